@@ -1,0 +1,187 @@
+#include "core/settings.h"
+
+#include "core/text.h"
+#include "platform/files.h"
+
+namespace orv {
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) { return AsciiLower(TrimBlanks(a)) == AsciiLower(TrimBlanks(b)); }
+
+// Section name of a "[name]" line, or nullopt.
+std::optional<std::string_view> SectionOf(std::string_view line) {
+  std::string_view t = TrimBlanks(line);
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') return t.substr(1, t.size() - 2);
+  return std::nullopt;
+}
+
+// Key and value of a "key=value" line.
+bool SplitKey(std::string_view line, std::string_view& key, std::string_view& value) {
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  key = TrimBlanks(line.substr(0, eq));
+  value = line.substr(eq + 1);
+  return !key.empty() && key.front() != ';';
+}
+
+}  // namespace
+
+IniFile IniFile::Parse(std::string_view text) {
+  IniFile ini;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ini.lines_.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return ini;
+}
+
+IniFile IniFile::Load(const std::filesystem::path& path) {
+  auto bytes = platform::ReadWholeFile(path);
+  if (!bytes) return {};
+  return Parse(Cp1251ToUtf8(*bytes));
+}
+
+std::optional<std::string> IniFile::Get(std::string_view section, std::string_view key) const {
+  bool inSection = false;
+  for (const auto& line : lines_) {
+    if (auto s = SectionOf(line)) {
+      inSection = SameName(*s, section);
+      continue;
+    }
+    std::string_view k, v;
+    if (inSection && SplitKey(line, k, v) && SameName(k, key)) return std::string(v);
+  }
+  return std::nullopt;
+}
+
+std::string IniFile::ReadString(std::string_view section, std::string_view key, std::string_view def) const {
+  auto v = Get(section, key);
+  return v ? *v : std::string(def);
+}
+
+int32_t IniFile::ReadInteger(std::string_view section, std::string_view key, int32_t def) const {
+  auto v = Get(section, key);
+  if (!v) return def;
+  auto n = ParseInt32(*v);
+  return n ? *n : def;
+}
+
+bool IniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
+  return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+TDateTime IniFile::ReadTime(std::string_view section, std::string_view key, TDateTime def) const {
+  auto v = Get(section, key);
+  if (!v) return def;
+  auto t = ParseTimeOfDay(*v);
+  return t ? *t : def;
+}
+
+void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  std::string entry = std::string(key) + "=" + std::string(value);
+  bool inSection = false;
+  size_t sectionEnd = lines_.size();
+  bool found = false;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (auto s = SectionOf(lines_[i])) {
+      if (inSection) {
+        sectionEnd = i;
+        break;
+      }
+      inSection = SameName(*s, section);
+      if (inSection) found = true;
+      continue;
+    }
+    std::string_view k, v;
+    if (inSection && SplitKey(lines_[i], k, v) && SameName(k, key)) {
+      lines_[i] = entry;
+      return;
+    }
+  }
+  if (!found) {
+    if (!lines_.empty() && !TrimBlanks(lines_.back()).empty()) lines_.emplace_back();
+    lines_.push_back("[" + std::string(section) + "]");
+    lines_.push_back(entry);
+    return;
+  }
+  // Insert after the last non-blank line of the section.
+  size_t at = sectionEnd;
+  while (at > 0 && TrimBlanks(lines_[at - 1]).empty()) --at;
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), entry);
+}
+
+void IniFile::WriteInteger(std::string_view section, std::string_view key, int32_t value) {
+  WriteString(section, key, std::to_string(value));
+}
+
+void IniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
+  WriteString(section, key, value ? "1" : "0");
+}
+
+void IniFile::WriteTime(std::string_view section, std::string_view key, TDateTime value) {
+  WriteString(section, key, FormatTime(value));
+}
+
+std::string IniFile::Text() const {
+  std::string out;
+  for (const auto& l : lines_) out += l + "\r\n";
+  return out;
+}
+
+bool IniFile::Save(const std::filesystem::path& path) const {
+  return !platform::WriteFileAtomically(path, Utf8ToCp1251(Text()),
+                                        Get("pwd", "pwd") ? platform::FileAccess::OwnerOnly : platform::FileAccess::Normal);
+}
+
+Settings Settings::Defaults(Host host) {
+  Settings s;
+  if (host == Host::LinuxService) s.Port_WebServ = 8077;
+  return s;
+}
+
+Settings Settings::Read(const IniFile& ini, Host host) {
+  Settings s = Defaults(host);
+  s.Inteval_Zasch = ini.ReadInteger("Zasch", "Inteval_Zasch", s.Inteval_Zasch);
+  s.Get_Zach_Par = ini.ReadBool("Zasch", "Get_Zach_Par", s.Get_Zach_Par);
+  s.Arhc_Period_Timeout = ini.ReadInteger("Arhc_Period_Timeout", "Arhc_Period_Timeout", s.Arhc_Period_Timeout);
+  s.Can_Arhc_period = ini.ReadBool("Can_Arhc_period", "Can_Arhc_period", s.Can_Arhc_period);
+  s.TimeArch = ini.ReadTime("Profil", "TimeArch", s.TimeArch);
+  s.CanArch_Profil_by_Timer = ini.ReadBool("Profil", "CanArch_Profil_by_Timer", s.CanArch_Profil_by_Timer);
+  s.Time_Sync_Time = ini.ReadTime("Time_Sync_Time", "Time_Sync_Time", s.Time_Sync_Time);
+  s.Can_Sync_Time = ini.ReadBool("Can_Sync_Time", "Can_Sync_Time", s.Can_Sync_Time);
+  s.Eday_opros_one_raz = ini.ReadBool("Eday_opros_one_raz", "Eday_opros_one_raz", s.Eday_opros_one_raz);
+  s.Calc_PQ_avg = ini.ReadBool("PQ_avg", "Calc_PQ_avg", s.Calc_PQ_avg);
+  s.Time_Integr_PQ_avg = ini.ReadInteger("PQ_avg", "Time_Integr_PQ_avg", s.Time_Integr_PQ_avg);
+  s.Timeout_Merc230 = ini.ReadInteger("Timeout_Merc230", "Timeout_Merc230", s.Timeout_Merc230);
+  s.Povtor_Zapros = ini.ReadInteger("Povtor_Zapros", "Povtor_Zapros", s.Povtor_Zapros);
+  s.Interval_oprosa_ch = ini.ReadInteger("Interval_oprosa_ch", "Interval_oprosa_ch", s.Interval_oprosa_ch);
+  s.Save_Obmen_v_File = ini.ReadBool("Save_Obmen_v_File", "Save_Obmen_v_File", s.Save_Obmen_v_File);
+  s.Group_Read_P_I_U = ini.ReadBool("Group_Read_P_I_U", "Group_Read_P_I_U", s.Group_Read_P_I_U);
+  s.P_S_Q_kVt = ini.ReadBool("P_S_Q_kVt", "P_S_Q_kVt", s.P_S_Q_kVt);
+  s.UseWebServer = ini.ReadBool("UseWebServer", "UseWebServer", s.UseWebServer);
+  s.Port_WebServ = ini.ReadInteger("Port_WebServ", "Port_WebServ", s.Port_WebServ);
+  s.Arch_To_bd_SQL = ini.ReadBool("Arch_To_bd_SQL", "Arch_To_bd_SQL", s.Arch_To_bd_SQL);
+  s.Interval_arch = ini.ReadInteger("Interval_arch", "Interval_arch", s.Interval_arch);
+  s.tcp_client_mode_perezpusk = ini.ReadBool("tcp_client_mode_perezpusk", "tcp_client_mode_perezpusk", s.tcp_client_mode_perezpusk);
+  s.tcp_client_mode_perezpusk_interval =
+      ini.ReadInteger("tcp_client_mode_perezpusk_interval", "tcp_client_mode_perezpusk_interval", s.tcp_client_mode_perezpusk_interval);
+  s.ProfilSeparator = ";";
+  if (host == Host::LinuxService) s.pwd = ini.ReadString("pwd", "pwd", "");
+  return s;
+}
+
+Settings Settings::Load(const std::filesystem::path& cnfIni, Host host) { return Read(IniFile::Load(cnfIni), host); }
+
+bool WriteSettingsKey(const std::filesystem::path& cnfIni, std::string_view section, std::string_view key,
+                      std::string_view value) {
+  IniFile ini = IniFile::Load(cnfIni);
+  ini.WriteString(section, key, value);
+  return ini.Save(cnfIni);
+}
+
+}  // namespace orv

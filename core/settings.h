@@ -1,0 +1,87 @@
+#pragma once
+// Program settings kept in cnf.ini, and the INI file routines that read and edit it.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/datetime.h"
+
+namespace orv {
+
+// An INI file held as its lines, so that writing one key keeps every other section, key and
+// comment as it was. Section and key names compare without case, as the Windows routines do.
+// Lines are kept in UTF-8; Load/Save convert from and to windows-1251.
+class IniFile {
+ public:
+  IniFile() = default;
+  // Reads a file; a missing or unreadable file gives an empty one.
+  static IniFile Load(const std::filesystem::path& path);
+  static IniFile Parse(std::string_view utf8Text);
+
+  std::optional<std::string> Get(std::string_view section, std::string_view key) const;
+  std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
+  // Decimal or 0x-hexadecimal; anything else gives the default.
+  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t def) const;
+  // True for any non-zero integer; a non-number gives the default.
+  bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+  // Time of day in the short time form; a text that is no time gives the default.
+  TDateTime ReadTime(std::string_view section, std::string_view key, TDateTime def) const;
+
+  void WriteString(std::string_view section, std::string_view key, std::string_view value);
+  void WriteInteger(std::string_view section, std::string_view key, int32_t value);
+  void WriteBool(std::string_view section, std::string_view key, bool value);
+  void WriteTime(std::string_view section, std::string_view key, TDateTime value);
+
+  std::string Text() const;  // UTF-8, lines ended by CR LF
+  // Writes the file (windows-1251) atomically; false when it could not be written.
+  bool Save(const std::filesystem::path& path) const;
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+enum class Host { WindowsProgram, LinuxService };
+
+// Every key of cnf.ini as a program-wide value.
+struct Settings {
+  int32_t Inteval_Zasch = 0;
+  bool Get_Zach_Par = false;
+  int32_t Arhc_Period_Timeout = 12;
+  bool Can_Arhc_period = false;
+  TDateTime TimeArch = EncodeTime(0, 0, 1);
+  bool CanArch_Profil_by_Timer = false;
+  std::string ProfilSeparator = ";";  // always ";" at start whatever the file says
+  TDateTime Time_Sync_Time = EncodeTime(1, 1, 1);
+  bool Can_Sync_Time = false;
+  bool Eday_opros_one_raz = false;
+  bool Calc_PQ_avg = true;
+  int32_t Time_Integr_PQ_avg = 3;
+  int32_t Timeout_Merc230 = 10;
+  int32_t Povtor_Zapros = 0;
+  int32_t Interval_oprosa_ch = 0;
+  bool Save_Obmen_v_File = false;
+  bool Group_Read_P_I_U = false;
+  bool P_S_Q_kVt = false;
+  bool UseWebServer = false;
+  int32_t Port_WebServ = 80;
+  bool Arch_To_bd_SQL = false;
+  int32_t Interval_arch = 10;
+  bool tcp_client_mode_perezpusk = false;
+  int32_t tcp_client_mode_perezpusk_interval = 10;
+  std::string pwd;  // password of the service's authenticated HTTP access; read by the service only
+
+  static Settings Defaults(Host host);
+  // Reads every key with its default. The Windows program neither reads `pwd` nor the separator.
+  static Settings Read(const IniFile& ini, Host host);
+  static Settings Load(const std::filesystem::path& cnfIni, Host host);
+};
+
+// Writes one key of cnf.ini, keeping everything else in the file (the dialogs' way of saving).
+// Files that hold the password are narrowed to their owner.
+bool WriteSettingsKey(const std::filesystem::path& cnfIni, std::string_view section, std::string_view key,
+                      std::string_view value);
+
+}  // namespace orv

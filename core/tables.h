@@ -1,0 +1,170 @@
+#pragma once
+// The program-wide tables of one host, owned by one object: meters, catalogue, value store and
+// descriptors, poll groups, telephones and transparent channels, with the item numbering.
+//
+// Threads (see README, "Concurrency"):
+//  - Values, qualities and time stamps of the store are relaxed atomics: the value-store update
+//    writes them while the web server, OPC UA and OPC DA read them without the update's lock.
+//  - The store's shape (its size and the descriptors' names, types and tag numbers) changes only
+//    under the store's exclusive lock, which Resize and Describe take. Every access by item
+//    number holds the shared lock; bulk readers take a ValueStore::Reader for their whole pass.
+//  - The catalogue is swapped whole (CatalogueHolder).
+//  - The meter table is written while polling is stopped; polling threads work on copies, and
+//    the request flags in the records are atomic (Shared<>).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/catalogue.h"
+#include "core/meter.h"
+#include "core/settings.h"
+
+namespace orv {
+
+// Item-number arithmetic, in one place.
+struct ItemNumbers {
+  static constexpr int32_t kTimeFixPar = 1;
+  static constexpr int32_t kZapretFixPar = 2;
+  static constexpr int32_t kCommand_To_FixPar = 3;
+  static constexpr int32_t kLifebit = 4;
+  static constexpr int32_t kFirstModemItem = 5;
+
+  // Status item of GSM modem i (1-based).
+  static constexpr int32_t Modem(int32_t i) { return kFirstModemItem + i - 1; }
+  // Parameter p of meter m; p = 0 is the meter's link alarm.
+  static constexpr int32_t Meter(int32_t m, int32_t p) { return m * kParamsPerMeter + p; }
+  // Branch identifier of meter m.
+  static constexpr int32_t MeterBranch(int32_t m) { return m * kParamsPerMeter; }
+  // Item of poll group g (1-based).
+  static constexpr int32_t Group(int32_t meterCount, int32_t g) { return (meterCount + 1) * kParamsPerMeter + g; }
+  // Alarm item of telephone group k (1-based).
+  static constexpr int32_t PhoneGroup(int32_t meterCount, int32_t pollGroupCount, int32_t k) {
+    return (meterCount + 1) * kParamsPerMeter + pollGroupCount + k;
+  }
+  // Store size once polling starts: room for every meter, the groups, modems and phone groups.
+  static constexpr int32_t StoreSizeForPolling(int32_t meterCount, int32_t pollGroupCount) {
+    return (meterCount + 5) * kParamsPerMeter + pollGroupCount;
+  }
+  static constexpr int32_t kInitialStoreSize = 4200;
+  static constexpr int32_t kInitialMeterTableSize = 3;
+};
+
+enum : uint16_t { kVtDouble = 5, kVtDate = 7, kVtString = 8, kVtBool = 11 };
+
+enum : int32_t { kQualityGood = 0, kQualityNoAnswer = 1, kQualityNoValueYet = 5 };
+
+// One item's descriptor (TIndent). Quality and Stamp_DateTime change while others read them.
+struct TIndent {
+  std::string Name;
+  std::string NamePC;
+  Shared<int32_t> Quality{0};
+  int32_t NomerPC = 0;
+  int32_t NomerPC_in_thread = 0;
+  int32_t Nomer_Th = 0;
+  uint16_t Maska = 0;
+  uint16_t vtDataType = 0;
+  uint16_t vtDataType_OPC_UA = 0;
+  bool in_work = false;
+  Shared<double> Stamp_DateTime{0.0};
+  int32_t Nomer_Tag = 0;
+  int32_t OPC_UA_nomer_tag = 0;
+};
+
+// Value_Array and Indent_Array under one lock for their shape.
+class ValueStore {
+ public:
+  // Shared access for a whole pass over the store; the shape cannot change while it lives.
+  class Reader {
+   public:
+    explicit Reader(const ValueStore& s) : s_(s), lock_(s.shape_) {}
+    int32_t Size() const { return static_cast<int32_t>(s_.values_.size()); }
+    bool Contains(int32_t item) const { return item >= 0 && item < Size(); }
+    double Value(int32_t item) const { return s_.values_.at(static_cast<size_t>(item)).load(); }
+    const TIndent& Indent(int32_t item) const { return s_.indents_.at(static_cast<size_t>(item)); }
+
+   private:
+    const ValueStore& s_;
+    std::shared_lock<std::shared_mutex> lock_;
+  };
+
+  // Writer of values and qualities: many may work at once, the shape stays fixed meanwhile.
+  class Writer {
+   public:
+    explicit Writer(ValueStore& s) : s_(s), lock_(s.shape_) {}
+    int32_t Size() const { return static_cast<int32_t>(s_.values_.size()); }
+    bool Contains(int32_t item) const { return item >= 0 && item < Size(); }
+    double Value(int32_t item) const { return s_.values_.at(static_cast<size_t>(item)).load(); }
+    void SetValue(int32_t item, double v) { s_.values_.at(static_cast<size_t>(item)).store(v); }
+    TIndent& Indent(int32_t item) { return s_.indents_.at(static_cast<size_t>(item)); }
+    int32_t Quality(int32_t item) const { return s_.indents_.at(static_cast<size_t>(item)).Quality.load(); }
+    void SetQuality(int32_t item, int32_t q) { s_.indents_.at(static_cast<size_t>(item)).Quality.store(q); }
+    void SetStamp(int32_t item, double t) { s_.indents_.at(static_cast<size_t>(item)).Stamp_DateTime.store(t); }
+
+   private:
+    ValueStore& s_;
+    std::shared_lock<std::shared_mutex> lock_;
+  };
+
+  // Exclusive access that may change the shape (size, descriptor texts and types).
+  class ShapeEditor {
+   public:
+    explicit ShapeEditor(ValueStore& s) : s_(s), lock_(s.shape_) {}
+    int32_t Size() const { return static_cast<int32_t>(s_.values_.size()); }
+    // New slots are zero-filled; existing ones keep their contents.
+    void Resize(int32_t items) {
+      s_.values_.resize(static_cast<size_t>(items));
+      s_.indents_.resize(static_cast<size_t>(items));
+    }
+    Shared<double>& Value(int32_t item) { return s_.values_.at(static_cast<size_t>(item)); }
+    TIndent& Indent(int32_t item) { return s_.indents_.at(static_cast<size_t>(item)); }
+
+   private:
+    ValueStore& s_;
+    std::unique_lock<std::shared_mutex> lock_;
+  };
+
+  explicit ValueStore(int32_t initialSize = ItemNumbers::kInitialStoreSize) { ShapeEditor(*this).Resize(initialSize); }
+  int32_t Size() const { return Reader(*this).Size(); }
+
+ private:
+  mutable std::shared_mutex shape_;
+  std::vector<Shared<double>> values_;
+  std::vector<TIndent> indents_;
+};
+
+// All program-wide tables of one host.
+class Tables {
+ public:
+  Tables();
+
+  Settings settings;                          // cnf.ini
+  CatalogueHolder catalogue;                  // Params_Array, Opros_DEV, Date_Last_opros
+  int32_t MeterCount = 0;
+  std::vector<TSET4TM> SET4TM_Array;          // meters at 1..MeterCount; index 0 and spares hold none
+  std::vector<TNomerTelefona> Telephones;     // parallel to SET4TM_Array
+  std::vector<TList_Of_Sootv> TransparentChannels;  // entries 0..count-1
+  std::vector<TGroup_oprosa> Group_Array;     // groups at 1..PollGroupCount; index 0 holds none
+  int32_t ModemCount = 0;
+  int32_t PhoneGroupCount = 0;
+  OpcUaSettings opcUa;
+  ValueStore store;                           // Value_Array and Indent_Array
+
+  int32_t PollGroupCount() const { return Group_Array.empty() ? 0 : static_cast<int32_t>(Group_Array.size()) - 1; }
+
+  // True when catalogue index `p` is 0 or among the first Kol_Params entries of meter m's poll list.
+  bool MeterHasParam(int32_t m, int32_t p) const;
+
+  // Sizes the meter table and the telephone table to MeterCount + 2 entries, keeping contents.
+  void SizeMeterTables(int32_t meterCount);
+  // Sizes the value store and descriptors for polling: (MeterCount + 5) * 1400 + PollGroupCount.
+  void SizeStoreForPolling();
+  // Fills the descriptors of meter m's items from the catalogue (name, meter name, type, in_work).
+  void DescribeMeterItems(int32_t m);
+};
+
+bool MeterHasParam(const TSET4TM& meter, int32_t p);
+
+}  // namespace orv

@@ -1,0 +1,49 @@
+#include "core/datetime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace orv;
+
+TEST(DateTime, DayNumbersMatchTheEpoch) {
+  EXPECT_EQ(EncodeDate(1899, 12, 30), 0.0);
+  EXPECT_EQ(EncodeDate(1900, 1, 1), 2.0);
+  EXPECT_EQ(EncodeDate(2024, 3, 14), 45365.0);
+  EXPECT_EQ(DecodeDateTime(45365.75), (CivilDateTime{2024, 3, 14, 18, 0, 0, 0}));
+  // Before the epoch the fraction still counts forward from midnight.
+  EXPECT_EQ(DecodeDateTime(-1.25), (CivilDateTime{1899, 12, 29, 6, 0, 0, 0}));
+  EXPECT_EQ(EncodeDateTime({1899, 12, 29, 6, 0, 0, 0}), -1.25);
+  // A day fraction written with 15 digits decodes to the exact second.
+  EXPECT_EQ(DecodeDateTime(0.0423726851851852), (CivilDateTime{1899, 12, 30, 1, 1, 1, 0}));
+  EXPECT_EQ(DayOfWeek(EncodeDate(2024, 3, 14)), 5);  // a Thursday
+}
+
+TEST(DateTime, TextForms) {
+  TDateTime t = EncodeDateTime({2024, 3, 5, 7, 8, 9, 45});
+  EXPECT_EQ(FormatDateTimeMs(t), "05.03.2024 07:08:09.045");
+  EXPECT_EQ(FormatDefaultDateTime(t), "05.03.2024 07:08:09");
+  EXPECT_EQ(FormatTime(t), "07:08:09");
+  EXPECT_EQ(FormatTimeHm(t), "07:08");
+  EXPECT_EQ(FormatIsoLocalZ(t), "2024-03-05T07:08:00Z");
+}
+
+TEST(DateTime, ParsesShortTimeForms) {
+  EXPECT_EQ(ParseTimeOfDay("01:01:01"), EncodeTime(1, 1, 1));
+  EXPECT_EQ(ParseTimeOfDay("1:01:01"), EncodeTime(1, 1, 1));
+  EXPECT_EQ(ParseTimeOfDay("23:59"), EncodeTime(23, 59, 0));
+  for (const char* bad : {"", "1", "25:00:00", "12:60", "ab:cd", "1:2:3:4", "12:00 PM"}) EXPECT_FALSE(ParseTimeOfDay(bad)) << bad;
+}
+
+TEST(DateTime, LocalConversionFollowsTheZone) {
+  setenv("TZ", "Europe/Moscow", 1);
+  tzset();
+  auto instant = InstantOfLocal(EncodeDateTime({2024, 1, 1, 3, 0, 0, 250}));
+  ASSERT_TRUE(instant);
+  // 03:00 in Moscow (UTC+3) is midnight UTC.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(instant->time_since_epoch()).count();
+  EXPECT_EQ(ms, 1704067200250LL);
+  EXPECT_EQ(LocalDateTimeOf(*instant), EncodeDateTime({2024, 1, 1, 3, 0, 0, 250}));
+  unsetenv("TZ");
+  tzset();
+}

@@ -1,0 +1,68 @@
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/text.h"
+#include "platform/files.h"
+
+using namespace orv;
+namespace fs = std::filesystem;
+
+TEST(Settings, FreshInstallationDefaults) {
+  fs::path missing = fs::temp_directory_path() / "orv_no_such_cnf.ini";
+  fs::remove(missing);
+  Settings win = Settings::Load(missing, Host::WindowsProgram);
+  Settings svc = Settings::Load(missing, Host::LinuxService);
+  EXPECT_TRUE(win.Calc_PQ_avg);
+  EXPECT_EQ(win.Time_Integr_PQ_avg, 3);
+  EXPECT_EQ(win.Port_WebServ, 80);
+  EXPECT_EQ(svc.Port_WebServ, 8077);
+  EXPECT_EQ(win.Timeout_Merc230, 10);
+  EXPECT_EQ(win.Arhc_Period_Timeout, 12);
+  EXPECT_EQ(win.Interval_arch, 10);
+  EXPECT_EQ(win.TimeArch, EncodeTime(0, 0, 1));
+  EXPECT_EQ(win.Time_Sync_Time, EncodeTime(1, 1, 1));
+  EXPECT_FALSE(win.UseWebServer || win.Can_Sync_Time || win.Save_Obmen_v_File || win.Arch_To_bd_SQL || win.P_S_Q_kVt ||
+               win.Group_Read_P_I_U || win.Eday_opros_one_raz || win.tcp_client_mode_perezpusk);
+  EXPECT_EQ(svc.pwd, "");
+}
+
+TEST(Settings, ValuesAndMalformedValues) {
+  IniFile ini = IniFile::Parse(
+      "[UseWebServer]\nUseWebServer=2\n"
+      "[Timeout_Merc230]\nTimeout_Merc230=fast\n"
+      "[PQ_avg]\nTime_Integr_PQ_avg=abc\nCalc_PQ_avg=0\n"
+      "[port_webserv]\nPORT_WEBSERV=0x1F90\n"
+      "[Time_Sync_Time]\nTime_Sync_Time=2:30:00\n"
+      "[Profil]\nTimeArch=noon\nProfilSeparator=,\n"
+      "[pwd]\npwd=s3cr=t\n");
+  Settings win = Settings::Read(ini, Host::WindowsProgram);
+  EXPECT_TRUE(win.UseWebServer);
+  EXPECT_EQ(win.Timeout_Merc230, 10);
+  EXPECT_EQ(win.Time_Integr_PQ_avg, 3);
+  EXPECT_FALSE(win.Calc_PQ_avg);
+  EXPECT_EQ(win.Port_WebServ, 8080);
+  EXPECT_EQ(win.Time_Sync_Time, EncodeTime(2, 30, 0));
+  EXPECT_EQ(win.TimeArch, EncodeTime(0, 0, 1));
+  EXPECT_EQ(win.ProfilSeparator, ";");
+  EXPECT_EQ(win.pwd, "");  // the Windows program never reads it
+  EXPECT_EQ(Settings::Read(ini, Host::LinuxService).pwd, "s3cr=t");
+}
+
+TEST(Settings, WritingOneKeyKeepsEverythingElse) {
+  fs::path f = fs::temp_directory_path() / "orv_cnf_write.ini";
+  const std::string original = "; comment\r\n[Other]\r\nx=1\r\n\r\n[PQ_avg]\r\nCalc_PQ_avg=1\r\nTime_Integr_PQ_avg=5\r\n\r\n[Tail]\r\ny=\xCF\xF0\xE8\xE2\xE5\xF2\r\n";
+  ASSERT_FALSE(platform::WriteFileAtomically(f, original));
+  ASSERT_TRUE(WriteSettingsKey(f, "PQ_avg", "Time_Integr_PQ_avg", "10"));
+  ASSERT_TRUE(WriteSettingsKey(f, "pq_avg", "New_Key", "7"));
+  ASSERT_TRUE(WriteSettingsKey(f, "UseWebServer", "UseWebServer", "1"));
+  EXPECT_EQ(platform::ReadWholeFile(f).value(),
+            "; comment\r\n[Other]\r\nx=1\r\n\r\n[PQ_avg]\r\nCalc_PQ_avg=1\r\nTime_Integr_PQ_avg=10\r\nNew_Key=7\r\n\r\n[Tail]\r\n"
+            "y=\xCF\xF0\xE8\xE2\xE5\xF2\r\n\r\n[UseWebServer]\r\nUseWebServer=1\r\n");
+  Settings s = Settings::Load(f, Host::WindowsProgram);
+  EXPECT_EQ(s.Time_Integr_PQ_avg, 10);
+  EXPECT_TRUE(s.UseWebServer);
+  EXPECT_EQ(IniFile::Load(f).ReadString("Tail", "y", ""), "Привет");
+}

@@ -1,0 +1,49 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace orv;
+
+TEST(Text, Cp1251RoundTripsEveryByte) {
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(Utf8ToCp1251(Cp1251ToUtf8(all)), all);
+  EXPECT_EQ(Cp1251ToUtf8("\xD1\xF7\xB8\xF2\xF7\xE8\xEA"), "Счётчик");
+  EXPECT_EQ(Utf8ToCp1251("№ €"), "\xB9 \x88");
+}
+
+TEST(Text, UnrepresentableAndMalformedUtf8BecomeQuestionMarks) {
+  EXPECT_EQ(Utf8ToCp1251("a\xE4\xB8\xAD" "b"), "a?b");   // a CJK character
+  EXPECT_EQ(Utf8ToCp1251("a\xC3"), "a?");                 // cut sequence
+}
+
+TEST(Text, GeneralFormatWith15Digits) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {3661.0 / 86400.0, "0.0423726851851852"},
+      {230.0, "230"},
+      {-5.0, "-5"},
+      {12.5, "12.5"},
+      {0.0001, "0.0001"},
+      {0.00001, "1E-5"},
+      {1.0 / 3.0, "0.333333333333333"},
+      {123456789012345.0, "123456789012345"},
+      {1e15, "1E15"},
+      {1e16, "1E16"},
+      {1.5e20, "1.5E20"},
+      {0.0, "0"},
+      {23000.0, "23000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatGeneral15(c.v), c.text) << c.v;
+}
+
+TEST(Text, IntegersDecimalOrHexOnly) {
+  EXPECT_EQ(ParseInt32(" 42 "), 42);
+  EXPECT_EQ(ParseInt32("-7"), -7);
+  EXPECT_EQ(ParseInt32("0x1F"), 31);
+  EXPECT_EQ(ParseInt32("$ff"), 255);
+  EXPECT_EQ(ParseInt32("0xFFFFFFFF"), -1);
+  for (const char* bad : {"", "abc", "12abc", "1.5", "0x", "99999999999"}) EXPECT_FALSE(ParseInt32(bad)) << bad;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// File helpers with the guarantees the data files need: whole-file replacement that a crash
+// can never leave half-written, and owner-only files for anything that holds a password.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace orv::platform {
+
+enum class FileAccess {
+  Normal,     // readable by everybody, as ordinary data files are
+  OwnerOnly,  // readable and writable by the owner only (files that hold passwords)
+};
+
+// Writes `bytes` to a temporary file beside `path` and renames it over `path`.
+// On failure `path` is untouched and the error is returned.
+std::error_code WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                                    FileAccess access = FileAccess::Normal);
+
+// Whole file as bytes; nullopt when it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
+
+// Narrows the permissions of an existing file to the owner (no-op where the host has no such bits).
+void RestrictToOwner(const std::filesystem::path& path);
+
+}  // namespace orv::platform

@@ -1,0 +1,55 @@
+#include "platform/localtime.h"
+
+namespace orv::platform {
+
+std::optional<std::tm> ToLocalTm(std::time_t t) {
+  std::tm out{};
+#ifdef _WIN32
+  if (localtime_s(&out, &t) != 0) return std::nullopt;
+#else
+  if (localtime_r(&t, &out) == nullptr) return std::nullopt;
+#endif
+  return out;
+}
+
+std::optional<std::time_t> FromLocalTm(std::tm tm) {
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) {
+    // -1 is also the valid instant 1969-12-31 23:59:59 UTC; tell the two apart by converting back.
+    auto back = ToLocalTm(t);
+    if (!back || back->tm_year != tm.tm_year || back->tm_mon != tm.tm_mon || back->tm_mday != tm.tm_mday)
+      return std::nullopt;
+  }
+  return t;
+}
+
+std::optional<std::tm> ToUtcTm(std::time_t t) {
+  std::tm out{};
+#ifdef _WIN32
+  if (gmtime_s(&out, &t) != 0) return std::nullopt;
+#else
+  if (gmtime_r(&t, &out) == nullptr) return std::nullopt;
+#endif
+  return out;
+}
+
+long UtcOffsetSeconds(std::time_t t) {
+  auto local = ToLocalTm(t);
+  auto utc = ToUtcTm(t);
+  if (!local || !utc) return 0;
+  // Compare the two broken-down forms as if both were UTC.
+  auto days = [](const std::tm& x) {
+    long y = x.tm_year + 1900L, m = x.tm_mon + 1;
+    y -= m <= 2;
+    long era = (y >= 0 ? y : y - 399) / 400;
+    long yoe = y - era * 400;
+    long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + x.tm_mday - 1;
+    long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe;
+  };
+  long dl = days(*local) * 86400L + local->tm_hour * 3600L + local->tm_min * 60L + local->tm_sec;
+  long du = days(*utc) * 86400L + utc->tm_hour * 3600L + utc->tm_min * 60L + utc->tm_sec;
+  return dl - du;
+}
+
+}  // namespace orv::platform

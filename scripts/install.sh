@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency on Debian 12. Safe to run again: it installs only
+# what is missing. Run as root (or through sudo).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config
+  libboost-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # Windows cross build and its tests
+  g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev wine wine64
+  # test peers
+  socat ser2net faketime curl procps nodejs npm
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Test peers from npm, pinned by the committed lockfile.
+if [ -f tools/npm/package-lock.json ] && [ ! -d tools/npm/node_modules ]; then
+  (cd tools/npm && npm ci --no-audit --no-fund)
+fi

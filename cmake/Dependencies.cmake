@@ -42,3 +42,12 @@ function(orv_add_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${T_LABELS}")
 endfunction()
+
+# Adds each listed sub-folder that has a CMakeLists.txt (parts of a module grow one folder at a time).
+macro(orv_optional_subdirs)
+  foreach(_sub ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_sub}/CMakeLists.txt)
+      add_subdirectory(${_sub})
+    endif()
+  endforeach()
+endmacro()

@@ -1,0 +1,63 @@
+#pragma once
+// The exchange log of one polling thread ("Thread<N>.txt") and the time-setting log
+// ("Timesync.txt"). Frames are always dumped through HexDumpMasked, so an open-channel password
+// never reaches either file.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/protocol/frames.h"
+
+namespace orv {
+
+class ExchangeLog {
+ public:
+  // `file` is usually ThreadLogName(n) relative to the current directory.
+  ExchangeLog(std::filesystem::path file, const Clock& clock);
+  static std::filesystem::path ThreadLogName(int threadNumber);
+
+  // Follows the setting Save_Obmen_v_File; nothing is written while it is off.
+  void SetEnabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
+  bool Enabled() const { return enabled_.load(std::memory_order_relaxed); }
+
+  // time + " -> " + dump; `frameOffset` as HexDumpMasked (8 for a gateway packet).
+  void Sent(ByteView frame, size_t frameOffset = 0);
+  // time + " <- " + dump.
+  void Received(ByteView bytes);
+  // time + " прозр. канал -> " + dump (a request forwarded from a transparent channel).
+  void Transparent(ByteView frame);
+  // time + `text` (the text carries its own leading blanks, e.g. " Start read ").
+  void Line(std::string_view text);
+  // Time of day as the log lines start ("hh:nn:ss").
+  std::string TimeText() const;
+  const std::filesystem::path& File() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+  const Clock& clock_;
+  std::atomic<bool> enabled_{false};
+};
+
+// "Timesync.txt": written whatever Save_Obmen_v_File says, but only during the first 92 hours
+// after the program started.
+class TimesyncLog {
+ public:
+  static constexpr int64_t kWindowMs = 92LL * 3600 * 1000;
+  // `programStartMs` is the clock's MonotonicMs() when the program started.
+  TimesyncLog(std::filesystem::path file, const Clock& clock, int64_t programStartMs);
+  bool Active() const;
+  // "Синхронизация времени hh:nn:ss -> " + dump
+  void Request(ByteView frame);
+  // "Ответ hh:nn:ss <- " + dump
+  void Answer(ByteView answer);
+
+ private:
+  std::filesystem::path file_;
+  const Clock& clock_;
+  int64_t startMs_;
+};
+
+}  // namespace orv

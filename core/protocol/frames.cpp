@@ -1,0 +1,131 @@
+#include "core/protocol/frames.h"
+
+#include <stdexcept>
+
+namespace orv {
+
+uint8_t XorChecksum(ByteView frame) {
+  uint8_t x = 0xFF;
+  for (uint8_t b : frame) x ^= b;
+  return x;
+}
+
+std::array<uint8_t, 2> Crc16Modbus(ByteView frame) {
+  uint16_t crc = 0xFFFF;
+  for (uint8_t b : frame) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+  }
+  return {static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)};
+}
+
+Bytes ChecksumBytes(uint8_t typeCrc, ByteView frame) {
+  if (typeCrc == kTypeCrcXor) return {XorChecksum(frame)};
+  if (typeCrc == kTypeCrcCrc16) {
+    auto c = Crc16Modbus(frame);
+    return {c[0], c[1]};
+  }
+  return {};
+}
+
+bool CheckAnswerChecksum(ByteView answer, uint8_t typeCrc) {
+  if (answer.size() < 3) return false;
+  // Kinds other than 1 and 2 append nothing, so they cut nothing either.
+  size_t n = (typeCrc == kTypeCrcXor || typeCrc == kTypeCrcCrc16) ? typeCrc : 0;
+  ByteView body = answer.first(answer.size() - n);
+  Bytes sum = ChecksumBytes(typeCrc, body);
+  return std::equal(sum.begin(), sum.end(), answer.begin() + static_cast<ptrdiff_t>(body.size()));
+}
+
+uint8_t ToBcd(int value) {
+  if (value < 0 || value > 99) return 0;
+  return static_cast<uint8_t>((value / 10) * 16 + value % 10);
+}
+
+namespace {
+constexpr char kHex[] = "0123456789ABCDEF";
+void AppendHex(std::string& out, uint8_t b) {
+  out += kHex[b >> 4];
+  out += kHex[b & 0xF];
+  out += ' ';
+}
+}  // namespace
+
+std::string HexDump(ByteView bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (uint8_t b : bytes) AppendHex(out, b);
+  return out;
+}
+
+std::string HexDumpMasked(ByteView bytes, size_t frameOffset) {
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  // The password follows the address and the request code; a short frame masks what it has.
+  bool openChannel = bytes.size() > frameOffset + 1 && bytes[frameOffset + 1] == kReqOpenChannel;
+  size_t first = frameOffset + 2, last = frameOffset + 2 + kPasswordLength;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (openChannel && i >= first && i < last)
+      out += "** ";
+    else
+      AppendHex(out, bytes[i]);
+  }
+  return out;
+}
+
+Bytes BuildFrame(uint8_t address, ByteView body, uint8_t typeCrc) {
+  Bytes f;
+  f.reserve(body.size() + 3);
+  f.push_back(address);
+  f.insert(f.end(), body.begin(), body.end());
+  Bytes sum = ChecksumBytes(typeCrc, f);
+  f.insert(f.end(), sum.begin(), sum.end());
+  return f;
+}
+
+Bytes LineTestFrame(uint8_t address, uint8_t typeCrc) {
+  const uint8_t body[] = {kReqLineTest};
+  return BuildFrame(address, body, typeCrc);
+}
+
+Bytes OpenChannelFrame(uint8_t address, std::string_view password, uint8_t typeCrc) {
+  if (password.size() != kPasswordLength) throw std::invalid_argument("open-channel password must have six characters");
+  Bytes body{kReqOpenChannel};
+  body.insert(body.end(), password.begin(), password.end());
+  return BuildFrame(address, body, typeCrc);
+}
+
+Bytes SetTimeFrame(uint8_t address, int seconds, int minutes, int hours, uint8_t typeCrc) {
+  const uint8_t body[] = {kReqWrite, 0x0D, ToBcd(seconds), ToBcd(minutes), ToBcd(hours)};
+  return BuildFrame(address, body, typeCrc);
+}
+
+Bytes BroadcastLatchFrame(uint8_t typeCrc) {
+  const uint8_t body[] = {kReqWrite, 0x08, 0x55, 0xAA, 0x33, 0xCC};
+  return BuildFrame(kBroadcastAddress, body, typeCrc);
+}
+
+Bytes VariantFrame(uint8_t address, uint8_t typeCrc) {
+  const uint8_t body[] = {kReqReadAux, 0x12};
+  return BuildFrame(address, body, typeCrc);
+}
+
+Bytes ParamFrame(uint8_t address, uint8_t requestCode, uint8_t paramByte, std::string_view parametry, uint8_t typeCrc) {
+  Bytes body{requestCode, paramByte};
+  body.insert(body.end(), parametry.begin(), parametry.end());
+  return BuildFrame(address, body, typeCrc);
+}
+
+Bytes ProfilePointerFrame(uint8_t address, int profile, uint8_t typeCrc) {
+  Bytes body{kReqReadAux, 0x04};
+  if (profile == 2) body.push_back(0x01);
+  return BuildFrame(address, body, typeCrc);
+}
+
+Bytes MemoryReadFrame(uint8_t address, uint8_t memory, uint16_t memAddress, uint8_t length, uint8_t typeCrc) {
+  const uint8_t body[] = {kReqReadMemory, memory, static_cast<uint8_t>(memAddress >> 8),
+                          static_cast<uint8_t>(memAddress & 0xFF), length};
+  return BuildFrame(address, body, typeCrc);
+}
+
+}  // namespace orv

@@ -1,0 +1,77 @@
+#pragma once
+// Meter frames: the two checksum kinds, the answer check, the request frames the polling code
+// sends, and the byte helpers (BCD, hex dump) the logs use.
+//
+// A frame is the meter address, the request code, the request's bytes and the checksum. The
+// meter record's TypeCRC says both the checksum kind and the number of checksum bytes:
+// 1 = one XOR byte, 2 = CRC-16 (low byte first), anything else = no checksum.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+constexpr uint8_t kBroadcastAddress = 0xFE;
+constexpr uint8_t kTypeCrcUnknown = 0;
+constexpr uint8_t kTypeCrcXor = 1;
+constexpr uint8_t kTypeCrcCrc16 = 2;
+
+// Request codes and parameter bytes the polling code sends.
+constexpr uint8_t kReqLineTest = 0x00;
+constexpr uint8_t kReqOpenChannel = 0x01;
+constexpr uint8_t kReqWrite = 0x03;
+constexpr uint8_t kReqReadMemory = 0x06;
+constexpr uint8_t kReqReadAux = 0x08;
+constexpr uint8_t kParamLatched = 0x14;  // parameter byte that asks for the latched value
+constexpr uint8_t kReqNeverSent = 0xFF;  // catalogue entries whose value comes from the settings
+constexpr size_t kPasswordLength = 6;
+
+uint8_t XorChecksum(ByteView frame);
+// CRC-16/MODBUS as the two bytes sent, low byte first.
+std::array<uint8_t, 2> Crc16Modbus(ByteView frame);
+// The checksum bytes a meter of kind `typeCrc` expects after `frame` (none for kinds other than 1, 2).
+Bytes ChecksumBytes(uint8_t typeCrc, ByteView frame);
+// An answer passes when it has at least 3 bytes and its last `typeCrc` bytes are the checksum of
+// the rest; with kind 0 (not yet known) every answer of 3 or more bytes passes.
+bool CheckAnswerChecksum(ByteView answer, uint8_t typeCrc);
+
+// 0..99 as packed BCD (59 -> 0x59); anything else 0.
+uint8_t ToBcd(int value);
+
+// "01 00 FE " : two upper-case hex digits and one blank per byte.
+std::string HexDump(ByteView bytes);
+// The same, except that a meter frame with request code 01 starting at `frameOffset` shows its
+// six password bytes as "** ". Every log dump of a frame goes through this, so the open-channel
+// password never reaches a file; `frameOffset` is where the meter frame starts inside a wrapper
+// (a gateway packet), 0 for a bare frame.
+std::string HexDumpMasked(ByteView bytes, size_t frameOffset = 0);
+
+// Frame = address + body + checksum of kind `typeCrc`.
+Bytes BuildFrame(uint8_t address, ByteView body, uint8_t typeCrc);
+
+// The requests of the polling code (each with its checksum).
+Bytes LineTestFrame(uint8_t address, uint8_t typeCrc);                                  // [a] 00
+// [a] 01 + the six password characters; the password must have exactly six bytes.
+Bytes OpenChannelFrame(uint8_t address, std::string_view password, uint8_t typeCrc);
+Bytes SetTimeFrame(uint8_t address, int seconds, int minutes, int hours, uint8_t typeCrc);  // [a] 03 0D ss nn hh
+Bytes BroadcastLatchFrame(uint8_t typeCrc);                                              // FE 03 08 55 AA 33 CC
+Bytes VariantFrame(uint8_t address, uint8_t typeCrc);                                    // [a] 08 12
+// A catalogue parameter: [a] KodZaprosa1 KodParametra2 Parametry... (`parametry` one byte per char).
+Bytes ParamFrame(uint8_t address, uint8_t requestCode, uint8_t paramByte, std::string_view parametry, uint8_t typeCrc);
+// Profile pointer: [a] 08 04 (profile 1) or [a] 08 04 01 (profile 2).
+Bytes ProfilePointerFrame(uint8_t address, int profile, uint8_t typeCrc);
+// One memory page: [a] 06 [memory] [addr high] [addr low] [length].
+Bytes MemoryReadFrame(uint8_t address, uint8_t memory, uint16_t memAddress, uint8_t length, uint8_t typeCrc);
+
+inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline ByteView AsBytes(std::string_view s) {
+  return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+}  // namespace orv

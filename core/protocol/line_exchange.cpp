@@ -1,0 +1,83 @@
+#include "core/protocol/line_exchange.h"
+
+namespace orv {
+
+LineExchange::LineExchange(LineTransport& transport, LineHooks hooks) : transport_(transport), hooks_(std::move(hooks)) {}
+
+bool LineExchange::HoldsOff() {
+  if (hooks_.reserveHoldsOff && hooks_.reserveHoldsOff()) {
+    transport_.Disconnect();
+    return true;
+  }
+  return false;
+}
+
+void LineExchange::ServeTransparent() {
+  if (!hooks_.takeTransparentRequest) return;
+  Clock& clock = *transport_.Context().clock;
+  auto request = hooks_.takeTransparentRequest();
+  if (!request) return;
+  int64_t lastTaken = clock.MonotonicMs();
+  while (true) {
+    if (request) {
+      lastTaken = clock.MonotonicMs();
+      sr_.clear();
+      Bytes answer = ForwardTransparent(*request, kTypeCrcUnknown);
+      if (!answer.empty() && hooks_.transparentAnswer) hooks_.transparentAnswer(answer);
+    }
+    clock.SleepFor(std::chrono::milliseconds(2), transport_.Context().stop);
+    if (hooks_.stopRequested && hooks_.stopRequested()) return;
+    request = hooks_.takeTransparentRequest();
+    int window = hooks_.transparentWindowMs ? hooks_.transparentWindowMs() : 0;
+    if (!request && clock.MonotonicMs() - lastTaken >= window) return;
+  }
+}
+
+bool LineExchange::SendFrame(ByteView frame) {
+  if (HoldsOff()) return false;
+  if (hooks_.stopRequested && hooks_.stopRequested()) return false;
+  ServeTransparent();
+  Bytes wrapped;
+  size_t offset = 0;
+  ByteView out = frame;
+  if (hooks_.wrap) {
+    wrapped = hooks_.wrap(frame);
+    out = wrapped;
+    offset = hooks_.wrappedFrameOffset;
+  }
+  bool sent = transport_.Send(out);
+  if (auto* log = transport_.Context().log) log->Sent(out, offset);
+  return sent;
+}
+
+const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
+  sr_.clear();
+  if (HoldsOff()) return sr_;
+  sr_ = transport_.Receive(typeCrc);
+  if (hooks_.unwrap && !sr_.empty()) sr_ = hooks_.unwrap(sr_);
+  if (auto* log = transport_.Context().log) log->Received(sr_);
+  return sr_;
+}
+
+Bytes LineExchange::ForwardTransparent(ByteView request, uint8_t typeCrc) {
+  if (request.empty()) return {};
+  if (auto* log = transport_.Context().log) log->Transparent(request);
+  // Forwarded unchanged: the outside tool speaks to the meter itself, gateway or not.
+  transport_.Send(request);
+  return ReceiveFrame(typeCrc);
+}
+
+bool LineExchange::ListenLineBusy(int windowMs) {
+  Clock& clock = *transport_.Context().clock;
+  int64_t start = clock.MonotonicMs();
+  size_t heard = 0;
+  while (clock.MonotonicMs() - start < windowMs) {
+    if (transport_.Context().stop && transport_.Context().stop->load()) break;
+    sr_ = transport_.Receive(kTypeCrcUnknown);
+    heard += sr_.size();
+    if (sr_.empty()) clock.SleepFor(std::chrono::milliseconds(10), transport_.Context().stop);
+  }
+  return heard >= 5;
+}
+
+}  // namespace orv

@@ -1,0 +1,190 @@
+// The TCP client transport to a serial-to-Ethernet converter. The only translation unit of the
+// protocol library that sees Asio.
+#include <utility>  // boost::asio::awaitable uses std::exchange without including it
+
+#include <boost/asio.hpp>
+#include <limits>
+
+#include "core/protocol/transport.h"
+
+namespace orv {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class TcpTransport final : public LineTransport {
+ public:
+  TcpTransport(std::string host, uint16_t port, TransportContext ctx)
+      : LineTransport(std::move(ctx)), host_(std::move(host)), port_(port), socket_(io_) {}
+  ~TcpTransport() override { Close(); }
+
+  bool Open() override {
+    if (!started_) {
+      started_ = true;
+      Connect();  // a failure is left to the reconnect rule of Receive
+      lastLifeMs_ = Now();
+    }
+    return true;
+  }
+  bool Setup(TSET4TM&, int) override { return true; }
+  void Close() override {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+  bool IsOpen() const override { return started_; }
+  void Disconnect() override { Close(); }
+  std::string Describe() const override { return host_; }
+
+  bool Send(ByteView frame) override {
+    if (!socket_.is_open()) return false;
+    if (frame.size() > ctx_.timings.MaxWriteBytes) return false;
+    DiscardInput();
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(frame.data(), frame.size()), ec);
+    bool ok = !ec;
+    if (ok) {
+      lastLifeMs_ = Now();
+    } else {
+      Log("  " + host_ + " ошибка отправки байт " + HexDumpMasked(frame));
+      Close();
+      lastLifeMs_ = std::numeric_limits<int64_t>::min() / 2;  // the next read reconnects at once
+    }
+    Sleep(ctx_.timings.TcpAfterWriteMs);
+    return ok;
+  }
+
+  Bytes Receive(uint8_t typeCrc) override {
+    const LineTimings& t = ctx_.timings;
+    Bytes answer;
+    if (!Sleep(t.TcpPreReadMs) || !Sleep(t.Timeout_Merc230)) return answer;
+    if (!socket_.is_open()) {
+      Reconnect();
+      return answer;
+    }
+    if (!ReadFirst(answer)) return answer;
+    if (!answer.empty() && !CheckAnswerChecksum(answer, typeCrc)) {
+      for (int wait : {t.IncompleteFirstWaitMs, t.IncompleteSecondWaitMs}) {
+        lastLifeMs_ = Now();
+        Log(" принят неполный пакет " + HexDump(answer));
+        if (!Sleep(t.Timeout_Merc230 + wait)) break;
+        if (!ReadAvailable(answer)) break;
+        if (CheckAnswerChecksum(answer, typeCrc)) break;
+      }
+    }
+    return answer;
+  }
+
+  void DiscardInput() override {
+    Bytes stale;
+    ReadAvailable(stale);
+  }
+
+ private:
+  int64_t Now() const { return ctx_.clock->MonotonicMs(); }
+
+  void Connect() {
+    Close();
+    boost::system::error_code result = asio::error::timed_out;
+    tcp::resolver resolver(io_);
+    boost::system::error_code ec;
+    auto endpoints = resolver.resolve(host_, std::to_string(port_), ec);
+    if (ec) return;
+    asio::async_connect(socket_, endpoints, [&result](const boost::system::error_code& e, const tcp::endpoint&) { result = e; });
+    RunFor(ctx_.timings.TcpConnectTimeoutMs);
+    if (result) Close();
+    else socket_.set_option(tcp::no_delay(true), ec);
+  }
+
+  // Not connected: wait, and after long silence drop and connect again.
+  void Reconnect() {
+    const LineTimings& t = ctx_.timings;
+    if (!Sleep(t.NotConnectedSleepMs)) return;
+    Log(" нет соединения c " + host_);
+    if (Now() - lastLifeMs_ <= t.ReconnectSilenceMs) return;
+    Log(" пробую убрать соединение  " + host_);
+    Close();
+    if (!Sleep(t.ReconnectPauseMs)) return;
+    Log(" пробую соединиться с  " + host_);
+    Connect();
+    lastLifeMs_ = Now();
+  }
+
+  // Runs the pending operation for at most `ms`, in slices so that a stop request ends it early.
+  // Completes (cancels) the operation when time runs out.
+  void RunFor(int ms) {
+    io_.restart();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!io_.stopped()) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero() || (ctx_.stop && ctx_.stop->load())) break;
+      io_.run_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
+    }
+    if (!io_.stopped()) {
+      boost::system::error_code ec;
+      socket_.cancel(ec);
+      io_.restart();
+      io_.run();
+    }
+  }
+
+  // Waits for the first bytes of the answer, then takes what has arrived. False on a read error
+  // (the connection is then closed).
+  bool ReadFirst(Bytes& answer) {
+    uint8_t buf[2048];
+    boost::system::error_code result = asio::error::timed_out;
+    size_t got = 0;
+    socket_.async_read_some(asio::buffer(buf, std::min(sizeof buf, ctx_.timings.ReadChunkBytes)),
+                            [&](const boost::system::error_code& e, size_t n) { result = e, got = n; });
+    RunFor(ctx_.timings.TcpReadTimeoutMs);
+    if (result == asio::error::operation_aborted || result == asio::error::timed_out) return true;  // silence
+    if (result) {
+      Log(" ошибка при чтении пакета от " + host_);
+      Close();
+      return false;
+    }
+    answer.insert(answer.end(), buf, buf + got);
+    boost::system::error_code ec;
+    size_t waiting = socket_.available(ec);
+    if (ctx_.log && ctx_.log->Enabled())
+      Log(" RecvBufferSize " + std::to_string(got - 1 + waiting) + "  " + HexDump(ByteView(buf, 1)));
+    return ReadAvailable(answer);
+  }
+
+  // Appends whatever has arrived without waiting.
+  bool ReadAvailable(Bytes& answer) {
+    if (!socket_.is_open()) return true;
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    uint8_t buf[2048];
+    while (true) {
+      size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        Log(" ошибка при чтении пакета от " + host_);
+        Close();
+        return false;
+      }
+      answer.insert(answer.end(), buf, buf + n);
+    }
+    socket_.non_blocking(false, ec);
+    return true;
+  }
+
+  std::string host_;
+  uint16_t port_;
+  asio::io_context io_;
+  tcp::socket socket_;
+  bool started_ = false;
+  int64_t lastLifeMs_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<LineTransport> MakeTcpTransport(std::string host, uint16_t port, TransportContext ctx) {
+  return std::make_unique<TcpTransport>(std::move(host), port, std::move(ctx));
+}
+
+}  // namespace orv

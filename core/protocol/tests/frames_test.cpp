@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "core/protocol/frames.h"
+
+namespace orv {
+namespace {
+
+TEST(Checksums, KnownValues) {
+  const Bytes f{0x01, 0x00};
+  EXPECT_EQ(XorChecksum(f), 0xFE);
+  EXPECT_EQ(Crc16Modbus(f), (std::array<uint8_t, 2>{0x00, 0x20}));
+  EXPECT_EQ(Crc16Modbus(AsBytes("123456789")), (std::array<uint8_t, 2>{0x37, 0x4B}));
+  EXPECT_EQ(XorChecksum({}), 0xFF);
+  EXPECT_EQ(Crc16Modbus({}), (std::array<uint8_t, 2>{0xFF, 0xFF}));
+}
+
+TEST(Checksums, AnswerCheck) {
+  struct Case {
+    Bytes answer;
+    uint8_t typeCrc;
+    bool passes;
+  } cases[] = {
+      {{0x01, 0x00}, 0, false},                    // two bytes never pass
+      {{0x01, 0xFE}, 1, false},
+      {{0x01, 0x00, 0xFE}, 1, true},               // XOR of 01 00
+      {{0x01, 0x00, 0xFF}, 1, false},
+      {BuildFrame(0x01, Bytes{}, 2), 2, true},     // 3 bytes: one byte plus two CRC bytes
+      {{0x01, 0x00, 0x20}, 2, false},              // the CRC of 01 00 after the wrong byte count
+      {{0x01, 0x00, 0x00, 0x20}, 2, true},
+      {{0x01, 0x00, 0x00, 0x21}, 2, false},
+      {{0x01, 0x02, 0x03}, 0, true},               // kind not known yet: any 3 bytes
+      {{0x01, 0x02, 0x03, 0x04, 0x05}, 0, true},
+      {{0x01, 0x02, 0x03}, 7, true},               // foreign kinds cut and append nothing
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckAnswerChecksum(c.answer, c.typeCrc), c.passes) << HexDump(c.answer) << int(c.typeCrc);
+  // A real answer passes with its own kind and fails with the other.
+  Bytes a = BuildFrame(0x11, Bytes{0x00, 0x59, 0xD8}, 2);
+  EXPECT_TRUE(CheckAnswerChecksum(a, 2));
+  EXPECT_FALSE(CheckAnswerChecksum(a, 1));
+}
+
+TEST(Frames, ToBcd) {
+  const std::pair<int, uint8_t> cases[] = {{0, 0x00}, {7, 0x07}, {23, 0x23}, {59, 0x59}, {99, 0x99}, {100, 0}, {-1, 0}};
+  for (auto [v, bcd] : cases) EXPECT_EQ(ToBcd(v), bcd) << v;
+}
+
+TEST(Frames, RequestFrames) {
+  auto withCrc = [](Bytes b) {
+    auto c = Crc16Modbus(b);
+    b.push_back(c[0]);
+    b.push_back(c[1]);
+    return b;
+  };
+  EXPECT_EQ(BroadcastLatchFrame(2), withCrc({0xFE, 0x03, 0x08, 0x55, 0xAA, 0x33, 0xCC}));
+  EXPECT_EQ(BroadcastLatchFrame(1), (Bytes{0xFE, 0x03, 0x08, 0x55, 0xAA, 0x33, 0xCC, XorChecksum(Bytes{0xFE, 0x03, 0x08, 0x55, 0xAA, 0x33, 0xCC})}));
+  EXPECT_EQ(LineTestFrame(1, 0), (Bytes{0x01, 0x00}));  // kind 0: no checksum at all
+  EXPECT_EQ(LineTestFrame(1, 1), (Bytes{0x01, 0x00, 0xFE}));
+  EXPECT_EQ(LineTestFrame(1, 2), (Bytes{0x01, 0x00, 0x00, 0x20}));
+  EXPECT_EQ(SetTimeFrame(5, 7, 23, 59, 0), (Bytes{0x05, 0x03, 0x0D, 0x07, 0x23, 0x59}));
+  EXPECT_EQ(OpenChannelFrame(5, "123456", 0), (Bytes{0x05, 0x01, '1', '2', '3', '4', '5', '6'}));
+  EXPECT_THROW(OpenChannelFrame(5, "12345", 0), std::invalid_argument);
+  EXPECT_EQ(VariantFrame(5, 0), (Bytes{0x05, 0x08, 0x12}));
+  EXPECT_EQ(ParamFrame(5, 0x08, 0x14, std::string("\x11\x00", 2), 0), (Bytes{0x05, 0x08, 0x14, 0x11, 0x00}));
+  EXPECT_EQ(ProfilePointerFrame(5, 1, 0), (Bytes{0x05, 0x08, 0x04}));
+  EXPECT_EQ(ProfilePointerFrame(5, 2, 0), (Bytes{0x05, 0x08, 0x04, 0x01}));
+  EXPECT_EQ(MemoryReadFrame(5, 0x03, 0x1230, 0x10, 0), (Bytes{0x05, 0x06, 0x03, 0x12, 0x30, 0x10}));
+}
+
+TEST(Frames, HexDumps) {
+  EXPECT_EQ(HexDump(Bytes{0x01, 0x00, 0xFE}), "01 00 FE ");
+  EXPECT_EQ(HexDump(Bytes{}), "");
+  struct Case {
+    Bytes bytes;
+    size_t offset;
+    std::string dump;
+  } cases[] = {
+      {OpenChannelFrame(0x2A, "secret", 1), 0, "2A 01 ** ** ** ** ** ** " + HexDump(Bytes{XorChecksum(OpenChannelFrame(0x2A, "secret", 0))})},
+      {OpenChannelFrame(0x2A, "000000", 2), 0, "2A 01 ** ** ** ** ** ** " + HexDump(ByteView(OpenChannelFrame(0x2A, "000000", 2)).last(2))},
+      {Bytes{0x2A, 0x01, 0x31, 0x32}, 0, "2A 01 ** ** "},           // a cut-off request still hides what it has
+      {Bytes{0x2A, 0x08, 0x31, 0x32}, 0, "2A 08 31 32 "},           // other requests dump as they are
+      {Bytes{0xAA, 0xBB, 0x2A, 0x01, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x77}, 2, "AA BB 2A 01 ** ** ** ** ** ** 77 "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HexDumpMasked(c.bytes, c.offset), c.dump);
+}
+
+}  // namespace
+}  // namespace orv

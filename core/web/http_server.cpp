@@ -1,0 +1,252 @@
+// The one translation unit that sees Boost.Beast and Boost.Asio.
+#include "core/web/http_server.h"
+
+// Boost 1.74 leans on <utility> without including it under C++20.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "core/text.h"
+#include "platform/files.h"
+
+namespace orv {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kIoTimeout = std::chrono::seconds(30);
+constexpr size_t kHeaderLimit = 16 * 1024;
+
+std::optional<std::string> BasicPassword(std::string_view header) {
+  header = TrimBlanks(header);
+  constexpr std::string_view kScheme = "basic ";
+  if (header.size() < kScheme.size() || AsciiLower(header.substr(0, kScheme.size())) != kScheme) return std::nullopt;
+  std::string_view encoded = TrimBlanks(header.substr(kScheme.size()));
+  std::string decoded(encoded.size() / 4 * 3 + 3, '\0');
+  auto [written, read] = beast::detail::base64::decode(decoded.data(), encoded.data(), encoded.size());
+  // Anything but padding after the decoded part makes the header malformed.
+  if (encoded.substr(read).find_first_not_of('=') != std::string_view::npos) return std::nullopt;
+  decoded.resize(written);
+  // "user:password", split at the first colon: the password may hold colons itself.
+  size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return decoded.substr(colon + 1);
+}
+
+HttpRequest RequestHead(const http::request<http::string_body>& r) {
+  HttpRequest req;
+  req.method = std::string(r.method_string());
+  std::string_view target(r.target().data(), r.target().size());
+  size_t q = target.find('?');
+  req.document = PercentDecode(target.substr(0, q), false);
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  auto auth = r.find(http::field::authorization);
+  if (auth != r.end()) req.password = BasicPassword(std::string_view(auth->value().data(), auth->value().size()));
+  return req;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, HttpHandler& handler, size_t maxBody)
+      : stream_(std::move(socket)), handler_(handler), maxBody_(maxBody) {}
+
+  void Start() { ReadHead(); }
+
+ private:
+  void ReadHead() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(maxBody_);
+    stream_.expires_after(kIoTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(beast::error_code ec) {
+    // An announced length beyond the cap is refused as soon as the head is known.
+    if (ec == http::error::body_limit) return Send(HttpResponse{413, "", "", "", {}, ""}, 11, true);
+    if (ec) return Close();
+    const auto& msg = parser_->get();
+    request_ = RequestHead(msg);
+    std::optional<HttpResponse> early;
+    try {
+      early = handler_.Screen(request_);
+    } catch (const std::exception&) {
+      early = HttpResponse{500, "", "", "", {}, ""};
+    }
+    if (early) return Send(std::move(*early), msg.version(), !parser_->is_done() || !msg.keep_alive());
+    if (parser_->is_done()) return OnBody({});
+    if (auto expect = msg.find(http::field::expect);
+        expect != msg.end() && AsciiLower(std::string_view(expect->value().data(), expect->value().size())) == "100-continue") {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, msg.version());
+      return http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code e, size_t) {
+        if (e) return self->Close();
+        self->ReadBody();
+      });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    stream_.expires_after(kIoTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    const unsigned version = parser_->get().version();
+    if (ec == http::error::body_limit) return Send(HttpResponse{413, "", "", "", {}, ""}, version, true);
+    if (ec) return Close();
+    request_.body = std::move(parser_->get().body());
+    HttpResponse response;
+    try {
+      response = handler_.Serve(request_);
+    } catch (const std::exception&) {
+      response = HttpResponse{500, "", "", "", {}, ""};
+    }
+    Send(std::move(response), version, !parser_->get().keep_alive());
+  }
+
+  void Send(HttpResponse r, unsigned version, bool close) {
+    if (!r.file.empty()) {
+      auto bytes = platform::ReadWholeFile(r.file);
+      if (bytes) {
+        r.body = std::move(*bytes);
+      } else {
+        r = HttpResponse{};
+        r.status = 404;
+      }
+    }
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), version);
+    if (!r.contentType.empty()) res->set(http::field::content_type, r.contentType);
+    if (!r.cacheControl.empty()) res->set(http::field::cache_control, r.cacheControl);
+    if (!r.authRealm.empty()) res->set(http::field::www_authenticate, "Basic realm=\"" + r.authRealm + "\"");
+    res->body() = std::move(r.body);
+    res->keep_alive(!close);
+    res->prepare_payload();
+    stream_.expires_after(kIoTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
+      if (ec || close) return self->Close();
+      self->ReadHead();
+    });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpHandler& handler_;
+  size_t maxBody_;
+  HttpRequest request_;
+};
+
+}  // namespace
+
+HttpResponse RespondToRoute(const WebRoute& route) {
+  HttpResponse r;
+  r.status = route.content.empty() ? 404 : 200;
+  if (r.status == 404) return r;
+  r.contentType = route.contentType == kTypeHtml ? std::string(kTypeHtml) + "; charset=windows-1251" : route.contentType;
+  r.cacheControl = route.cacheControl;
+  if (route.IsFile())
+    r.file = route.content;
+  else
+    r.body = route.content;
+  return r;
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  const size_t n = std::max(a.size(), b.size());
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+struct HttpServer::Impl {
+  Impl(HttpHandler& h, HttpServerOptions o) : handler(h), options(o), acceptor(ioc) {}
+
+  void Accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (!acceptor.is_open()) return;
+      if (!ec) std::make_shared<Session>(std::move(socket), handler, options.maxBodyBytes)->Start();
+      Accept();
+    });
+  }
+
+  HttpHandler& handler;
+  HttpServerOptions options;
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  std::vector<std::thread> threads;
+  std::atomic<uint16_t> port{0};
+};
+
+HttpServer::HttpServer(HttpHandler& handler, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(handler, options)) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+std::error_code HttpServer::Start(const std::string& address, uint16_t port) {
+  beast::error_code ec;
+  auto addr = net::ip::make_address(address, ec);
+  if (ec) return ec;
+  const tcp::endpoint endpoint(addr, port);
+  for (int attempt = 0; attempt < std::max(1, impl_->options.bindAttempts); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(impl_->options.bindRetryMs));
+    beast::error_code ignored;
+    if (impl_->acceptor.is_open()) impl_->acceptor.close(ignored);
+    impl_->acceptor.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (ec) continue;
+    impl_->acceptor.bind(endpoint, ec);
+    if (ec) continue;
+    impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+  }
+  if (ec) {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+    return ec;
+  }
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->Accept();
+  for (int i = 0; i < std::max(1, impl_->options.threads); ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  return {};
+}
+
+uint16_t HttpServer::Port() const { return impl_->port.load(); }
+
+void HttpServer::Stop() {
+  if (!impl_) return;
+  net::post(impl_->ioc, [this] {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+  });
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  impl_->threads.clear();
+}
+
+}  // namespace orv

@@ -1,0 +1,85 @@
+#pragma once
+// The HTTP server of the web interface, shared by both hosts. The network side lives in one
+// translation unit; callers see plain request and response records.
+//
+// A handler looks at every request twice: first at its head alone (so a request can be refused,
+// for instance for a wrong password, before its body is read), then at the whole request.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/web/web_pages.h"
+
+namespace orv {
+
+struct HttpRequest {
+  std::string method;     // "GET", "POST", ...
+  std::string document;   // the path, percent-decoded
+  std::string query;      // the raw text after '?'
+  // The password of a Basic authentication header; nullopt when the request carries none.
+  // The user name is not kept.
+  std::optional<std::string> password;
+  std::string body;       // empty while the head is screened
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string contentType;
+  std::string cacheControl;
+  std::string body;
+  // When set, the body is this file's bytes; a file that cannot be read gives 404.
+  std::filesystem::path file;
+  // When set, a Basic challenge with this realm goes out (with status 401).
+  std::string authRealm;
+};
+
+class HttpHandler {
+ public:
+  virtual ~HttpHandler() = default;
+  // Called with the head only. A response returned here is sent at once and the body is never
+  // read; nullopt lets the request through to Serve.
+  virtual std::optional<HttpResponse> Screen(const HttpRequest& head) = 0;
+  virtual HttpResponse Serve(const HttpRequest& request) = 0;
+};
+
+// The public pages for any method: RouteWebRequest and the answer every host gives to it
+// (200 or 404, cache control, windows-1251 charset for HTML, pictures as files).
+HttpResponse RespondToRoute(const WebRoute& route);
+
+// Compares two secrets in time that depends on their lengths only, never on where they differ.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+struct HttpServerOptions {
+  // Bodies beyond this size are refused (413). Large enough for a meter list of thousands of
+  // meters with full poll lists.
+  size_t maxBodyBytes = 64u << 20;
+  int threads = 4;
+  // Binding is retried: after a take-over the old process may hold the port for a moment.
+  int bindAttempts = 40;
+  int bindRetryMs = 250;
+};
+
+class HttpServer {
+ public:
+  HttpServer(HttpHandler& handler, HttpServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds (address reuse on, retried as the options say) and starts serving. Port 0 picks a
+  // free port (see Port()). Returns the error of the last attempt when binding never succeeded.
+  std::error_code Start(const std::string& address, uint16_t port);
+  uint16_t Port() const;
+  // Stops accepting and ends every connection; returns when the server's threads have ended.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orv

@@ -1,0 +1,170 @@
+#include "core/web/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+
+using namespace orv;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Sends raw bytes and returns everything the server answers until it closes or `waitMs` passes.
+std::string Exchange(uint16_t port, const std::string& request, int waitMs = 3000) {
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  net::write(s, net::buffer(request));
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  s.non_blocking(true);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code ec;
+    size_t n = s.read_some(net::buffer(buf), ec);
+    if (ec == net::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (ec) break;
+    answer.append(buf, n);
+  }
+  return answer;
+}
+
+int Status(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
+
+// Records what it saw; refuses POSTs at the head unless the password is "pa:ss".
+class Recorder : public HttpHandler {
+ public:
+  std::optional<HttpResponse> Screen(const HttpRequest& head) override {
+    std::lock_guard lock(mu);
+    heads.push_back(head);
+    if (head.method == "POST" && head.password != "pa:ss") return HttpResponse{401, "", "", "", {}, "Realm text "};
+    return std::nullopt;
+  }
+  HttpResponse Serve(const HttpRequest& req) override {
+    std::lock_guard lock(mu);
+    served.push_back(req);
+    HttpResponse r;
+    r.body = "got " + std::to_string(req.body.size());
+    if (req.document == "/file") r.file = "/nonexistent/for/sure";
+    return r;
+  }
+  std::mutex mu;
+  std::vector<HttpRequest> heads, served;
+};
+
+class Http : public ::testing::Test {
+ protected:
+  void Start(HttpServerOptions o = {}) {
+    server = std::make_unique<HttpServer>(handler, o);
+    ASSERT_FALSE(server->Start("127.0.0.1", 0));
+    port = server->Port();
+    ASSERT_NE(port, 0);
+  }
+  Recorder handler;
+  std::unique_ptr<HttpServer> server;
+  uint16_t port = 0;
+};
+
+TEST_F(Http, RequestPartsAndBasicPassword) {
+  Start();
+  struct Case {
+    std::string authorization;
+    std::optional<std::string> password;
+  } cases[] = {
+      {"", std::nullopt},
+      {"Authorization: Basic OnB3\r\n", "pw"},            // ":pw", empty user name
+      {"Authorization: basic dXNlcjpwYTpzcw==\r\n", "pa:ss"},  // split at the first colon only
+      {"Authorization: Basic bm9jb2xvbg==\r\n", std::nullopt},  // "nocolon"
+      {"Authorization: Basic !!!!\r\n", std::nullopt},
+      {"Authorization: Bearer OnB3\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization);
+    std::string answer = Exchange(port, "GET /a%20b/%2e%2e/c.css?p_ti=%D0+x HTTP/1.1\r\nHost: x\r\n" + c.authorization +
+                                            "Connection: close\r\n\r\n");
+    EXPECT_EQ(Status(answer), 200);
+    std::lock_guard lock(handler.mu);
+    ASSERT_FALSE(handler.served.empty());
+    const HttpRequest& r = handler.served.back();
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.document, "/a b/../c.css");  // decoded: the router refuses the climb
+    EXPECT_EQ(r.query, "p_ti=%D0+x");        // raw: the page decodes it
+    EXPECT_EQ(r.password, c.password);
+  }
+}
+
+TEST_F(Http, RefusalComesBeforeTheBodyIsRead) {
+  Start();
+  // Announces a large body and sends none of it: the answer must come from the head alone.
+  std::string answer = Exchange(port, "POST /cnf.ini HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", 2000);
+  EXPECT_EQ(Status(answer), 401);
+  EXPECT_NE(answer.find("WWW-Authenticate: Basic realm=\"Realm text \""), std::string::npos);
+  std::lock_guard lock(handler.mu);
+  EXPECT_TRUE(handler.served.empty());
+}
+
+TEST_F(Http, BodyCapKeepAliveAndFiles) {
+  HttpServerOptions o;
+  o.maxBodyBytes = 100;
+  Start(o);
+  const std::string auth = "Authorization: Basic OnBhOnNz\r\n";  // ":pa:ss"
+  EXPECT_EQ(Status(Exchange(port, "POST /x HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 101\r\nConnection: close\r\n\r\n" +
+                                      std::string(101, 'a'))),
+            413);
+  std::string ok = Exchange(port, "POST /x HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 100\r\nConnection: close\r\n\r\n" +
+                                      std::string(100, 'a'));
+  EXPECT_EQ(Status(ok), 200);
+  EXPECT_NE(ok.find("got 100"), std::string::npos);
+  // Two requests on one connection; the second names a file that does not exist.
+  std::string two = Exchange(port, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(two.find("HTTP/1.1 200"), 0u);
+  EXPECT_NE(two.find("HTTP/1.1 404"), std::string::npos);
+}
+
+TEST_F(Http, ExpectContinueGetsItsInterimAnswer) {
+  Start();
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  net::write(s, net::buffer(std::string("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: Basic OnBhOnNz\r\n"
+                                        "Expect: 100-continue\r\nContent-Length: 3\r\nConnection: close\r\n\r\n")));
+  std::string interim;
+  net::read_until(s, net::dynamic_buffer(interim), "\r\n\r\n");
+  EXPECT_EQ(interim.substr(0, 12), "HTTP/1.1 100");
+  net::write(s, net::buffer(std::string("abc")));
+  boost::system::error_code ec;
+  std::string rest;
+  net::read(s, net::dynamic_buffer(rest), ec);
+  EXPECT_NE((interim + rest).find("got 3"), std::string::npos);
+}
+
+TEST_F(Http, TakeOverOfThePortRightAfterTheOldServer) {
+  Start();
+  // A finished connection leaves the old server's side in TIME_WAIT.
+  EXPECT_EQ(Status(Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+  server->Stop();
+  server.reset();
+  HttpServerOptions once;
+  once.bindAttempts = 1;
+  HttpServer next(handler, once);
+  EXPECT_FALSE(next.Start("127.0.0.1", port));
+  // A port that stays taken fails after the attempts, with the error.
+  HttpServerOptions twice;
+  twice.bindAttempts = 2;
+  twice.bindRetryMs = 10;
+  HttpServer clash(handler, twice);
+  EXPECT_TRUE(clash.Start("127.0.0.1", port));
+}
+
+}  // namespace

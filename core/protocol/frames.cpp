@@ -110,10 +110,17 @@ Bytes VariantFrame(uint8_t address, uint8_t typeCrc) {
   return BuildFrame(address, body, typeCrc);
 }
 
+Bytes ParamBody(uint8_t requestCode, uint8_t paramByte, std::string_view parametry) {
+  Bytes body;
+  body.reserve(2 + parametry.size());
+  body.push_back(requestCode);
+  body.push_back(paramByte);
+  for (char c : parametry) body.push_back(static_cast<uint8_t>(c));
+  return body;
+}
+
 Bytes ParamFrame(uint8_t address, uint8_t requestCode, uint8_t paramByte, std::string_view parametry, uint8_t typeCrc) {
-  Bytes body{requestCode, paramByte};
-  body.insert(body.end(), parametry.begin(), parametry.end());
-  return BuildFrame(address, body, typeCrc);
+  return BuildFrame(address, ParamBody(requestCode, paramByte, parametry), typeCrc);
 }
 
 Bytes ProfilePointerFrame(uint8_t address, int profile, uint8_t typeCrc) {

@@ -64,6 +64,8 @@ Bytes BroadcastLatchFrame(uint8_t typeCrc);                                     
 Bytes VariantFrame(uint8_t address, uint8_t typeCrc);                                    // [a] 08 12
 // A catalogue parameter: [a] KodZaprosa1 KodParametra2 Parametry... (`parametry` one byte per char).
 Bytes ParamFrame(uint8_t address, uint8_t requestCode, uint8_t paramByte, std::string_view parametry, uint8_t typeCrc);
+// The body of that request (no address, no checksum): the key the simulator answers by.
+Bytes ParamBody(uint8_t requestCode, uint8_t paramByte, std::string_view parametry);
 // Profile pointer: [a] 08 04 (profile 1) or [a] 08 04 01 (profile 2).
 Bytes ProfilePointerFrame(uint8_t address, int profile, uint8_t typeCrc);
 // One memory page: [a] 06 [memory] [addr high] [addr low] [length].

@@ -1,0 +1,119 @@
+// meter_sim: simulated meters on a TCP port or a pseudo-terminal, for tests, benchmarks and demos.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "tools/meter_sim/servers.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+int Usage() {
+  std::cerr << "usage: meter_sim [--tcp PORT] [--bind ADDRESS] [--pty LINK] [--meter SPEC]...\n"
+               "  SPEC = ADDRESS[,xor|crc][,pw=PASSWORD][,variant=N][,closed]\n"
+               "  (closed: reads need the open-channel request first)\n"
+               "Prints \"tcp PORT\" and/or \"pty PATH\" once serving; ends on SIGINT or SIGTERM.\n";
+  return 2;
+}
+
+bool ParseMeter(const std::string& spec, orv::sim::SimMeter& m) {
+  size_t start = 0;
+  bool first = true;
+  while (start <= spec.size()) {
+    size_t comma = spec.find(',', start);
+    std::string part = spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (first) {
+      auto a = orv::ParseInt32(part);
+      if (!a || *a < 1 || *a > 253) return false;
+      m.address = static_cast<uint8_t>(*a);
+      first = false;
+    } else if (part == "xor") {
+      m.typeCrc = orv::kTypeCrcXor;
+    } else if (part == "crc") {
+      m.typeCrc = orv::kTypeCrcCrc16;
+    } else if (part == "closed") {
+      m.requireOpenChannel = true;
+    } else if (part.rfind("pw=", 0) == 0 && part.size() == 3 + orv::kPasswordLength) {
+      m.password = part.substr(3);
+    } else if (part.rfind("variant=", 0) == 0) {
+      auto v = orv::ParseInt32(part.substr(8));
+      if (!v || *v < 0 || *v > 255) return false;
+      m.variant = static_cast<uint8_t>(*v);
+    } else {
+      return false;
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return !first;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int tcpPort = -1;
+  std::string bind = "127.0.0.1", ptyLink;
+  bool pty = false;
+  auto catalogue = orv::BuildParamCatalogue({});
+  orv::sim::MeterSimulator sim;
+  int meters = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    bool hasValue = i + 1 < args.size();
+    if (a == "--tcp" && hasValue) {
+      auto p = orv::ParseInt32(args[++i]);
+      if (!p || *p < 0 || *p > 65535) return Usage();
+      tcpPort = *p;
+    } else if (a == "--bind" && hasValue) {
+      bind = args[++i];
+    } else if (a == "--pty" && hasValue) {
+      pty = true;
+      ptyLink = args[++i];
+    } else if (a == "--meter" && hasValue) {
+      orv::sim::SimMeter m;
+      if (!ParseMeter(args[++i], m)) {
+        std::cerr << "meter_sim: bad meter \"" << args[i] << "\"\n";
+        return Usage();
+      }
+      m.FillFromCatalogue(*catalogue);
+      sim.AddMeter(std::move(m));
+      ++meters;
+    } else {
+      return Usage();
+    }
+  }
+  if (tcpPort < 0 && !pty) return Usage();
+  if (meters == 0) {
+    orv::sim::SimMeter m;
+    m.FillFromCatalogue(*catalogue);
+    sim.AddMeter(std::move(m));
+  }
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  try {
+    std::unique_ptr<orv::sim::TcpMeterServer> tcp;
+    std::unique_ptr<orv::sim::PtyMeterServer> ptyServer;
+    if (tcpPort >= 0) {
+      tcp = std::make_unique<orv::sim::TcpMeterServer>(sim, static_cast<uint16_t>(tcpPort), bind);
+      std::cout << "tcp " << tcp->Port() << std::endl;
+    }
+    if (pty) {
+      ptyServer = std::make_unique<orv::sim::PtyMeterServer>(sim, ptyLink);
+      std::cout << "pty " << (ptyLink.empty() ? ptyServer->SlavePath() : ptyLink) << std::endl;
+    }
+    while (!g_stop) pause();
+  } catch (const std::exception& e) {
+    std::cerr << "meter_sim: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

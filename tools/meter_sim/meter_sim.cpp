@@ -1,0 +1,216 @@
+#include "tools/meter_sim/meter_sim.h"
+
+namespace orv::sim {
+
+namespace {
+
+Bytes Be(uint32_t v, int bytes) {
+  Bytes out;
+  for (int s = (bytes - 1) * 8; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+  return out;
+}
+
+// A plausible raw number for a three-byte value of the given formula kind.
+uint32_t SampleMagnitude(int kind) {
+  switch (kind) {
+    case 1: return 23000;  // 230.00 V
+    case 2: return 5000;   // 500.0 mA
+    case 3: return 1500;   // 1.5 kW (or W, by the scaling)
+    case 4: return 5000;   // 50.00 Hz
+    case 5: return 95;     // cos 0.95
+    default: return 100;
+  }
+}
+
+}  // namespace
+
+Bytes SimMeter::SampleData(const TSET4TMParams& e) {
+  switch (e.TypeAnswer) {
+    case 1: return Be(SampleMagnitude(e.TypeAnswerFormulaPeresch), 3);
+    case 2:
+    case 5: {
+      Bytes d;
+      for (uint32_t r : {2500000u, 1250u, 625000u, 2500u}) {
+        Bytes b = Be(r, 4);
+        d.insert(d.end(), b.begin(), b.end());
+      }
+      return d;
+    }
+    case 4: return {0x09, 0xC4, 0x00, 0x00, 0x01, 0xF4, 0x00, 0x00};
+    case 6: {
+      Bytes d;
+      for (int k = 0; k < 4; ++k) {
+        Bytes b = Be(SampleMagnitude(e.TypeAnswerFormulaPeresch), 3);
+        d.insert(d.end(), b.begin(), b.end());
+      }
+      return d;
+    }
+    case 3: return {0x00, 0x19, 0x00};  // 25 degrees
+    case 9: return {0x00, 0x07, 0x00};
+    case 7: return Be(12345678, 4);
+    case 16: {
+      Bytes d(51, 0);
+      d[3] = 0x00, d[4] = 0x78, d[5] = 30;     // P with a 30-minute period
+      d[10] = 0x00, d[11] = 0x3C, d[12] = 30;  // Q
+      d[13] = 30;
+      return d;
+    }
+    default: return Be(100, 3);
+  }
+}
+
+void SimMeter::FillFromCatalogue(const Catalogue& cat) {
+  for (const auto& e : cat.Params_Array) {
+    if (e.Name.empty() || e.KodZaprosa1 == kReqNeverSent) continue;
+    Bytes data = SampleData(e);
+    values[ParamBody(e.KodZaprosa1, e.KodParametra2, e.Parametry)] = data;
+    if (e.Can_Be_Zach) latched[ParamBody(e.KodZaprosa1, kParamLatched, e.Parametry)] = data;
+  }
+}
+
+void SimMeter::WriteMemory(uint8_t mem, uint16_t addr, ByteView bytes) {
+  auto& m = memory[mem];
+  for (uint8_t b : bytes) m[addr++] = b;
+}
+
+void MeterSimulator::AddMeter(SimMeter meter) {
+  std::lock_guard lock(mu_);
+  uint8_t a = meter.address;
+  meters_[a] = std::move(meter);
+}
+
+void MeterSimulator::WithMeter(uint8_t address, const std::function<void(SimMeter&)>& f) {
+  std::lock_guard lock(mu_);
+  f(meters_.at(address));
+}
+
+void MeterSimulator::InjectFault(Fault fault, int count) {
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < count; ++i) faults_.push_back(fault);
+}
+
+void MeterSimulator::ClearFaults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
+std::vector<Bytes> MeterSimulator::Received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+void MeterSimulator::ClearReceived() {
+  std::lock_guard lock(mu_);
+  received_.clear();
+}
+
+size_t MeterSimulator::ReceivedCount() const {
+  std::lock_guard lock(mu_);
+  return received_.size();
+}
+
+Reply MeterSimulator::Handle(ByteView frame) {
+  std::lock_guard lock(mu_);
+  received_.emplace_back(frame.begin(), frame.end());
+  if (frame.size() < 2) return {};
+  if (frame[0] == kBroadcastAddress) {
+    // Every meter whose checksum kind fits takes the latch; none answers.
+    const uint8_t latch[] = {kReqWrite, 0x08, 0x55, 0xAA, 0x33, 0xCC};
+    for (auto& [addr, m] : meters_) {
+      if (!CheckAnswerChecksum(frame, m.typeCrc)) continue;
+      ByteView body = frame.subspan(1, frame.size() - 1 - m.typeCrc);
+      if (std::equal(body.begin(), body.end(), std::begin(latch), std::end(latch))) {
+        for (auto& [key, data] : m.values) {
+          Bytes lk = key;
+          lk[1] = kParamLatched;
+          if (m.latched.count(lk)) m.latched[lk] = data;
+        }
+        ++m.latchCount;
+      }
+    }
+    return {};
+  }
+  auto it = meters_.find(frame[0]);
+  if (it == meters_.end()) return {};
+  SimMeter& m = it->second;
+  if (frame.size() < 2u + m.typeCrc || !CheckAnswerChecksum(frame, m.typeCrc)) return {};
+  ByteView body = frame.subspan(1, frame.size() - 1 - m.typeCrc);
+  if (body.empty()) return {};
+
+  Fault fault;
+  if (!faults_.empty()) {
+    fault = faults_.front();
+    faults_.pop_front();
+  }
+  if (fault.kind == FaultKind::Silence) return {};
+
+  Bytes data;
+  if (fault.kind == FaultKind::StatusOnly) {
+    data = {fault.status};
+  } else if (auto a = Answer(m, body)) {
+    data = std::move(*a);
+  } else {
+    return {};
+  }
+  Bytes reply = BuildFrame(m.address, data, m.typeCrc);
+  if (fault.kind == FaultKind::BadChecksum) reply.back() ^= 0x5A;
+  return {std::move(reply), fault};
+}
+
+std::optional<Bytes> MeterSimulator::Answer(SimMeter& m, ByteView body) {
+  if (m.hook)
+    if (auto r = m.hook(m, body)) return r;
+  const uint8_t code = body[0];
+  switch (code) {
+    case kReqLineTest:
+      return Bytes{kStatusOk};
+    case kReqOpenChannel: {
+      std::string pw(body.begin() + 1, body.end());
+      m.channelOpen = pw == m.password;
+      return Bytes{m.channelOpen ? kStatusOk : kStatusAccessDenied};
+    }
+    default:
+      break;
+  }
+  if (m.requireOpenChannel && !m.channelOpen) return Bytes{kStatusAccessDenied};
+  if (code == kReqWrite && body.size() == 5 && body[1] == 0x0D) {
+    auto fromBcd = [](uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); };
+    m.lastTimeSet = std::array<int, 3>{fromBcd(body[2]), fromBcd(body[3]), fromBcd(body[4])};
+    return Bytes{kStatusOk};
+  }
+  if (code == kReqReadAux && body.size() >= 2 && body[1] == 0x12) return Bytes{0x00, 0x00, m.variant, 0x00};
+  if (code == kReqReadAux && body.size() >= 2 && body[1] == 0x04) {
+    int p = body.size() >= 3 && body[2] == 0x01 ? 1 : 0;
+    Bytes d(9, 0);
+    d[0] = m.profileWrapped[p] ? 0x80 : 0x00;
+    d[5] = static_cast<uint8_t>(m.profilePointer[p] >> 8);
+    d[6] = static_cast<uint8_t>(m.profilePointer[p] & 0xFF);
+    return d;
+  }
+  if (code == kReqReadMemory && body.size() == 5) {
+    uint16_t addr = static_cast<uint16_t>((body[2] << 8) | body[3]);
+    Bytes d;
+    auto mem = m.memory.find(body[1]);
+    for (int i = 0; i < body[4]; ++i) {
+      uint16_t a = static_cast<uint16_t>(addr + i);
+      uint8_t v = 0xFF;
+      if (mem != m.memory.end()) {
+        auto f = mem->second.find(a);
+        if (f != mem->second.end()) v = f->second;
+      }
+      d.push_back(v);
+    }
+    return d;
+  }
+  Bytes key(body.begin(), body.end());
+  const auto& table = body.size() >= 2 && body[1] == kParamLatched ? m.latched : m.values;
+  if (auto f = table.find(key); f != table.end()) return f->second;
+  // Requests whose first parameter byte carries the month: answer as for any month.
+  for (const auto& [k, data] : table)
+    if (k.size() == key.size() && k.size() >= 3 && k[0] == key[0] && k[1] == key[1] &&
+        std::equal(k.begin() + 3, k.end(), key.begin() + 3))
+      return data;
+  return Bytes{kStatusBadRequest};
+}
+
+}  // namespace orv::sim

@@ -1,0 +1,113 @@
+#pragma once
+// A simulator of meters of the family, built from the protocol as the poller speaks it. It
+// serves one or more meter addresses on one line, over TCP or a pseudo-terminal, can inject
+// faults, and records every frame it received.
+//
+// The meter model is open for extension: memory pages are a map, and request codes the model
+// does not know can be answered by a hook (archives, profiles, last slice).
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/catalogue.h"
+#include "core/protocol/frames.h"
+
+namespace orv::sim {
+
+constexpr uint8_t kStatusOk = 0x00;
+constexpr uint8_t kStatusBadRequest = 0x01;
+constexpr uint8_t kStatusAccessDenied = 0x05;
+
+struct SimMeter;
+// Answers a request body (request code and what follows, no address or checksum) with the data
+// bytes of the reply, or nullopt to let the model answer.
+using RequestHook = std::function<std::optional<Bytes>(SimMeter&, ByteView body)>;
+
+struct SimMeter {
+  uint8_t address = 1;
+  uint8_t typeCrc = kTypeCrcCrc16;     // the meter's checksum kind (1 XOR, 2 CRC-16)
+  std::string password = "000000";
+  bool requireOpenChannel = false;     // refuse reads until the channel is opened with the password
+  uint8_t variant = 0x53;              // high nibble: the meter type the variant answer reports
+  std::chrono::seconds clockOffset{0}; // meter clock = host clock + offset; a set-time request moves it
+
+  // Current values: request body -> reply data bytes.
+  std::map<Bytes, Bytes> values;
+  // Latched values (parameter byte 14h), filled from `values` by the broadcast latch.
+  std::map<Bytes, Bytes> latched;
+  // Memory pages: memory number -> bytes by address (missing bytes read as FFh).
+  std::map<uint8_t, std::map<uint16_t, uint8_t>> memory;
+  // Profile pointers (profile 1 at [0]) and their wrap flags.
+  std::array<uint16_t, 2> profilePointer{};
+  std::array<bool, 2> profileWrapped{};
+  RequestHook hook;
+
+  // State the simulator keeps.
+  bool channelOpen = false;
+  int latchCount = 0;
+  std::optional<std::array<int, 3>> lastTimeSet;  // seconds, minutes, hours of the last set-time
+
+  // Fills `values` (and `latched` for entries that can be latched) with a plausible reply for
+  // every entry of the catalogue that is sent to meters.
+  void FillFromCatalogue(const Catalogue& catalogue);
+  // Reply data of a value of answer type `typeAnswer` (sizes as the decoder expects).
+  static Bytes SampleData(const TSET4TMParams& entry);
+  void WriteMemory(uint8_t mem, uint16_t addr, ByteView bytes);
+};
+
+enum class FaultKind {
+  None,
+  Silence,      // no reply at all
+  Late,         // the reply comes after `delayMs`
+  Pieces,       // the reply in `pieces` parts, `delayMs` apart
+  BadChecksum,  // the last byte of the reply is spoiled
+  StatusOnly,   // a status byte instead of the data
+  Drop,         // the connection is closed instead of replying (TCP)
+};
+
+struct Fault {
+  FaultKind kind = FaultKind::None;
+  int delayMs = 0;
+  int pieces = 2;
+  uint8_t status = kStatusBadRequest;
+};
+
+// What the line should do with one received frame.
+struct Reply {
+  Bytes bytes;           // empty = stay silent
+  Fault fault;           // how to deliver it
+};
+
+class MeterSimulator {
+ public:
+  MeterSimulator() = default;
+  void AddMeter(SimMeter meter);
+  // Runs `f` on a meter under the simulator's lock (tests change values while it serves).
+  void WithMeter(uint8_t address, const std::function<void(SimMeter&)>& f);
+  // The next `count` replies get `fault` (faults queue up in order).
+  void InjectFault(Fault fault, int count = 1);
+  void ClearFaults();
+
+  // One received frame in, the reply out. Silent on a bad checksum, a foreign address and a
+  // broadcast (which still latches).
+  Reply Handle(ByteView frame);
+
+  std::vector<Bytes> Received() const;
+  void ClearReceived();
+  size_t ReceivedCount() const;
+
+ private:
+  std::optional<Bytes> Answer(SimMeter& m, ByteView body);
+  mutable std::mutex mu_;
+  std::map<uint8_t, SimMeter> meters_;
+  std::deque<Fault> faults_;
+  std::vector<Bytes> received_;
+};
+
+}  // namespace orv::sim

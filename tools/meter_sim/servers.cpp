@@ -1,0 +1,178 @@
+#include "tools/meter_sim/servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace orv::sim {
+
+namespace {
+
+constexpr int kSettleMs = 5;  // a gap this long ends one incoming frame
+
+bool Readable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+// Sleeps in small steps so that Stop() is never held up.
+void Pause(int ms, const std::atomic<bool>& stop) {
+  for (int left = ms; left > 0 && !stop; left -= 10) ::usleep(static_cast<useconds_t>(std::min(left, 10) * 1000));
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads one frame: what arrives until the line has been quiet for kSettleMs. Returns false when
+// the peer has gone.
+bool ReadFrame(int fd, Bytes& frame) {
+  uint8_t buf[2048];
+  do {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    frame.insert(frame.end(), buf, buf + n);
+  } while (Readable(fd, kSettleMs));
+  return true;
+}
+
+// Delivers a reply as its fault says. False when the connection is to be dropped.
+bool Deliver(int fd, const Reply& r, const std::atomic<bool>& stop) {
+  if (r.fault.kind == FaultKind::Drop) return false;
+  if (r.bytes.empty()) return true;
+  if (r.fault.kind == FaultKind::Late) Pause(r.fault.delayMs, stop);
+  if (r.fault.kind == FaultKind::Pieces && r.fault.pieces > 1) {
+    size_t n = r.bytes.size(), parts = std::min<size_t>(static_cast<size_t>(r.fault.pieces), n), at = 0;
+    for (size_t i = 0; i < parts; ++i) {
+      size_t len = (n - at) / (parts - i);
+      if (i > 0) Pause(r.fault.delayMs, stop);
+      if (!WriteAll(fd, r.bytes.data() + at, len)) return false;
+      at += len;
+    }
+    return true;
+  }
+  return WriteAll(fd, r.bytes.data(), r.bytes.size());
+}
+
+}  // namespace
+
+TcpMeterServer::TcpMeterServer(MeterSimulator& sim, uint16_t port, std::string bindAddress) : sim_(sim) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, bindAddress.c_str(), &a.sin_addr) != 1) throw std::invalid_argument("bad bind address " + bindAddress);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 4) != 0) {
+    int e = errno;
+    ::close(listenFd_);
+    throw std::system_error(e, std::generic_category(), "bind/listen");
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { Run(); });
+}
+
+TcpMeterServer::~TcpMeterServer() { Stop(); }
+
+void TcpMeterServer::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+void TcpMeterServer::Run() {
+  int client = -1;
+  while (!stop_) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {client, POLLIN, 0}};
+    if (::poll(fds, client >= 0 ? 2 : 1, 20) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        if (client >= 0) ::close(client);  // a converter serves one master at a time
+        client = c;
+        int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ++connections_;
+      }
+      continue;
+    }
+    if (client >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      Bytes frame;
+      bool alive = ReadFrame(client, frame);
+      if (!frame.empty()) alive = Deliver(client, sim_.Handle(frame), stop_) && alive;
+      if (!alive) {
+        ::close(client);
+        client = -1;
+      }
+    }
+  }
+  if (client >= 0) ::close(client);
+}
+
+PtyMeterServer::PtyMeterServer(MeterSimulator& sim, std::string linkPath) : sim_(sim), linkPath_(std::move(linkPath)) {
+  char name[256] = {};
+  if (::openpty(&masterFd_, &slaveFd_, name, nullptr, nullptr) != 0)
+    throw std::system_error(errno, std::generic_category(), "openpty");
+  termios t{};
+  ::tcgetattr(slaveFd_, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(slaveFd_, TCSANOW, &t);
+  ::fcntl(masterFd_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slaveFd_, F_SETFD, FD_CLOEXEC);
+  slavePath_ = name;
+  if (!linkPath_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(linkPath_, ec);
+    std::filesystem::create_symlink(slavePath_, linkPath_, ec);
+    if (ec) throw std::system_error(ec, "symlink " + linkPath_);
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+PtyMeterServer::~PtyMeterServer() { Stop(); }
+
+void PtyMeterServer::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (masterFd_ >= 0) ::close(masterFd_);
+  if (slaveFd_ >= 0) ::close(slaveFd_);  // kept open so the master never sees the line hang up
+  masterFd_ = slaveFd_ = -1;
+  if (!linkPath_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(linkPath_, ec);
+  }
+}
+
+void PtyMeterServer::Run() {
+  while (!stop_) {
+    if (!Readable(masterFd_, 20)) continue;
+    Bytes frame;
+    ReadFrame(masterFd_, frame);
+    if (!frame.empty()) Deliver(masterFd_, sim_.Handle(frame), stop_);
+  }
+}
+
+}  // namespace orv::sim

@@ -1,0 +1,55 @@
+#pragma once
+// The simulator on a line: a listening TCP port on 127.0.0.1, or the master side of a
+// pseudo-terminal whose slave the poller opens as a serial device. Each runs its own thread.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tools/meter_sim/meter_sim.h"
+
+namespace orv::sim {
+
+class LineServer {
+ public:
+  virtual ~LineServer() = default;
+  virtual void Stop() = 0;
+};
+
+class TcpMeterServer final : public LineServer {
+ public:
+  // Binds 127.0.0.1:`port` (0 = any free port) and serves one connection at a time.
+  explicit TcpMeterServer(MeterSimulator& sim, uint16_t port = 0, std::string bindAddress = "127.0.0.1");
+  ~TcpMeterServer() override;
+  uint16_t Port() const { return port_; }
+  void Stop() override;
+  int Connections() const { return connections_.load(); }
+
+ private:
+  void Run();
+  MeterSimulator& sim_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+class PtyMeterServer final : public LineServer {
+ public:
+  // Opens a pseudo-terminal pair; `linkPath`, when given, becomes a symlink to the slave.
+  explicit PtyMeterServer(MeterSimulator& sim, std::string linkPath = "");
+  ~PtyMeterServer() override;
+  const std::string& SlavePath() const { return slavePath_; }
+  void Stop() override;
+
+ private:
+  void Run();
+  MeterSimulator& sim_;
+  int masterFd_ = -1, slaveFd_ = -1;
+  std::string slavePath_, linkPath_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace orv::sim

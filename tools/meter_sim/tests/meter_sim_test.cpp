@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "tools/meter_sim/meter_sim.h"
+
+namespace orv::sim {
+namespace {
+
+struct SimFixture : ::testing::Test {
+  MeterSimulator sim;
+  std::shared_ptr<const Catalogue> cat = BuildParamCatalogue({});
+  void SetUp() override {
+    SimMeter crc;
+    crc.address = 7;
+    crc.password = "s3cr3t";
+    crc.FillFromCatalogue(*cat);
+    sim.AddMeter(crc);
+    SimMeter x;
+    x.address = 9;
+    x.typeCrc = kTypeCrcXor;
+    x.requireOpenChannel = true;
+    x.FillFromCatalogue(*cat);
+    sim.AddMeter(x);
+  }
+  // The data bytes of a reply (no address, no checksum), or nullopt for silence.
+  std::optional<Bytes> Data(const Bytes& request, uint8_t typeCrc) {
+    Reply r = sim.Handle(request);
+    if (r.bytes.empty()) return std::nullopt;
+    EXPECT_TRUE(CheckAnswerChecksum(r.bytes, typeCrc));
+    EXPECT_EQ(r.bytes[0], request[0]);
+    return Bytes(r.bytes.begin() + 1, r.bytes.end() - typeCrc);
+  }
+};
+
+TEST_F(SimFixture, SilentWhereAMeterWouldBe) {
+  Bytes bad = LineTestFrame(7, kTypeCrcCrc16);
+  bad.back() ^= 1;
+  const Bytes silent[] = {
+      bad,                                  // bad checksum
+      LineTestFrame(7, kTypeCrcXor),        // the other kind of checksum
+      LineTestFrame(8, kTypeCrcCrc16),      // nobody at this address
+      BroadcastLatchFrame(kTypeCrcCrc16),   // broadcast
+      Bytes{0x07},                          // a lone byte
+  };
+  for (const auto& f : silent) EXPECT_FALSE(Data(f, kTypeCrcCrc16)) << HexDump(f);
+  EXPECT_EQ(sim.ReceivedCount(), std::size(silent));  // but it heard them all
+  EXPECT_EQ(Data(LineTestFrame(7, kTypeCrcCrc16), kTypeCrcCrc16), Bytes{kStatusOk});
+  EXPECT_EQ(Data(LineTestFrame(9, kTypeCrcXor), kTypeCrcXor), Bytes{kStatusOk});
+}
+
+TEST_F(SimFixture, ChannelPasswordAndRequests) {
+  const auto& voltage = (*cat)[1];  // any entry the catalogue sends
+  Bytes read = ParamFrame(9, voltage.KodZaprosa1, voltage.KodParametra2, voltage.Parametry, kTypeCrcXor);
+  EXPECT_EQ(Data(read, kTypeCrcXor), Bytes{kStatusAccessDenied});  // channel still closed
+  EXPECT_EQ(Data(OpenChannelFrame(9, "111111", kTypeCrcXor), kTypeCrcXor), Bytes{kStatusAccessDenied});
+  EXPECT_EQ(Data(OpenChannelFrame(9, "000000", kTypeCrcXor), kTypeCrcXor), Bytes{kStatusOk});
+  EXPECT_EQ(Data(read, kTypeCrcXor), SimMeter::SampleData(voltage));
+
+  EXPECT_EQ(Data(VariantFrame(7, 2), 2), (Bytes{0x00, 0x00, 0x53, 0x00}));
+  EXPECT_EQ(Data(SetTimeFrame(7, 5, 6, 23, 2), 2), Bytes{kStatusOk});
+  sim.WithMeter(7, [](SimMeter& m) { EXPECT_EQ(m.lastTimeSet, (std::array<int, 3>{5, 6, 23})); });
+  EXPECT_EQ(Data(ParamFrame(7, 0x08, 0x7F, "", 2), 2), Bytes{kStatusBadRequest});
+
+  // Memory pages and profile pointers.
+  sim.WithMeter(7, [](SimMeter& m) {
+    m.WriteMemory(3, 0x0100, Bytes{1, 2, 3});
+    m.profilePointer[1] = 0x1230;
+    m.profileWrapped[1] = true;
+  });
+  Bytes page = *Data(MemoryReadFrame(7, 3, 0x00FF, 0x10, 2), 2);
+  EXPECT_EQ(page.size(), 16u);
+  EXPECT_EQ(page[0], 0xFF);
+  EXPECT_EQ(page[1], 1);
+  EXPECT_EQ(page[3], 3);
+  Bytes ptr = *Data(ProfilePointerFrame(7, 2, 2), 2);
+  EXPECT_EQ(ptr[0] & 0x80, 0x80);
+  EXPECT_EQ(ptr[5] * 256 + ptr[6], 0x1230);
+
+  // A hook answers what the model does not know.
+  sim.WithMeter(7, [](SimMeter& m) {
+    m.hook = [](SimMeter&, ByteView body) -> std::optional<Bytes> {
+      if (body[0] == 0x0A) return Bytes{0xAB};
+      return std::nullopt;
+    };
+  });
+  EXPECT_EQ(Data(ParamFrame(7, 0x0A, 0x06, "", 2), 2), Bytes{0xAB});
+}
+
+TEST_F(SimFixture, BroadcastLatchCopiesCurrentValues) {
+  int latchable = 0;
+  for (int i = 0; i < kCatalogueSlots && !latchable; ++i)
+    if ((*cat)[i].Can_Be_Zach && (*cat)[i].KodZaprosa1 != kReqNeverSent) latchable = i;
+  ASSERT_GT(latchable, 0);
+  const auto& e = (*cat)[latchable];
+  Bytes key = ParamBody(e.KodZaprosa1, e.KodParametra2, e.Parametry);
+  sim.WithMeter(7, [&](SimMeter& m) { m.values[key] = Bytes{0x00, 0x00, 0x2A}; });
+  Bytes latched = ParamFrame(7, e.KodZaprosa1, kParamLatched, e.Parametry, 2);
+  EXPECT_NE(Data(latched, 2), (Bytes{0x00, 0x00, 0x2A}));
+  EXPECT_FALSE(Data(BroadcastLatchFrame(2), 2));
+  EXPECT_EQ(Data(latched, 2), (Bytes{0x00, 0x00, 0x2A}));
+  sim.WithMeter(7, [](SimMeter& m) { EXPECT_EQ(m.latchCount, 1); });
+  sim.WithMeter(9, [](SimMeter& m) { EXPECT_EQ(m.latchCount, 0); });  // XOR meter: not its checksum
+}
+
+TEST_F(SimFixture, FaultsApplyInOrder) {
+  sim.InjectFault({FaultKind::Silence});
+  sim.InjectFault({FaultKind::StatusOnly, 0, 2, 0x05});
+  sim.InjectFault({FaultKind::BadChecksum});
+  Bytes req = LineTestFrame(7, 2);
+  EXPECT_TRUE(sim.Handle(req).bytes.empty());
+  EXPECT_EQ(Data(req, 2), Bytes{0x05});
+  Reply bad = sim.Handle(req);
+  EXPECT_FALSE(CheckAnswerChecksum(bad.bytes, 2));
+  EXPECT_EQ(Data(req, 2), Bytes{kStatusOk});
+  // A fault is used only by a frame that gets a reply.
+  sim.InjectFault({FaultKind::Late, 50});
+  sim.Handle(LineTestFrame(8, 2));
+  EXPECT_EQ(sim.Handle(req).fault.kind, FaultKind::Late);
+}
+
+}  // namespace
+}  // namespace orv::sim

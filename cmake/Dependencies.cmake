@@ -23,8 +23,13 @@ if(CMAKE_CROSSCOMPILING)
   set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  add_library(GTest::gtest_main ALIAS gtest_main)
-  add_library(GTest::gmock ALIAS gmock)
+  # Debian's googletest sources define the GTest:: aliases themselves; older ones do not.
+  if(NOT TARGET GTest::gtest_main)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+  endif()
+  if(NOT TARGET GTest::gmock)
+    add_library(GTest::gmock ALIAS gmock)
+  endif()
 else()
   find_package(GTest REQUIRED)
 endif()
@@ -43,10 +48,25 @@ function(orv_add_test name)
                        PROPERTIES LABELS "${T_LABELS}")
 endfunction()
 
+# Folders left out of the Windows build: the Linux-only programs and test peers, and any portable
+# folder that does not cross-compile yet. Matched by folder name.
+set(ORV_CROSS_SKIP "linux_service;meter_sim;opcua_client" CACHE STRING
+    "Folders (by name) that the cross build leaves out")
+
+# True when folder `name` takes part in this build.
+function(orv_folder_wanted name out)
+  set(_want TRUE)
+  if(CMAKE_CROSSCOMPILING AND name IN_LIST ORV_CROSS_SKIP)
+    set(_want FALSE)
+  endif()
+  set(${out} ${_want} PARENT_SCOPE)
+endfunction()
+
 # Adds each listed sub-folder that has a CMakeLists.txt (parts of a module grow one folder at a time).
 macro(orv_optional_subdirs)
   foreach(_sub ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_sub}/CMakeLists.txt)
+    orv_folder_wanted(${_sub} _orv_wanted)
+    if(_orv_wanted AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_sub}/CMakeLists.txt)
       add_subdirectory(${_sub})
     endif()
   endforeach()

@@ -1,0 +1,45 @@
+#pragma once
+// History CSV files: the text rows the polling threads append for the history server, one file
+// per archived item (daily energy, monthly maxima, profile kinds).
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/protocol/text_lines.h"
+
+namespace orv {
+
+// Where the archive writers put their files, and how lines end.
+struct ArchivePlaces {
+  std::filesystem::path hdaDir = "HDA";     // history CSV files (relative to the working directory)
+  std::filesystem::path programDir = ".";   // home of the "profils" and "SQL" folders
+  std::filesystem::path workDir = ".";      // profile all-records files and exchange lists
+  LineEnd lineEnd = LineEnd::CrLf;
+};
+
+// A path from a UTF-8 text, also where the file system speaks UTF-16.
+std::filesystem::path PathFromUtf8(std::string_view utf8);
+
+// A meter or entry name may become part of a file name only when it cannot leave its folder.
+bool IsSafeFileNamePart(std::string_view name);
+
+// meterName + "_" + entryName + ".csv" (daily energy and maxima).
+std::filesystem::path HdaArchiveFile(const ArchivePlaces& places, std::string_view meterName, std::string_view entryName);
+// meterName + "_N_" + profile + "_" + kind + ".csv".
+std::filesystem::path HdaProfileFile(const ArchivePlaces& places, std::string_view meterName, int profile,
+                                     std::string_view kind);
+
+// The four profile kinds in record order: P+, P-, Q+, Q-.
+inline constexpr std::string_view kProfileKinds[4] = {"P_plus", "P_minus", "Q_plus", "Q_minus"};
+
+// One row: "VAL, yyyy-MM-ddTHH:mm:00Z,<value>,0x000400C0" (0x00040000 when bad).
+std::string HdaRow(int year, int month, int day, int hour, int minute, std::string_view value, bool good);
+
+// Value forms: general with 15 significant digits (energy, maxima) and fixed with `decimals`
+// decimals and at most `precision` significant digits (profiles: 6 and 10), scientific when the
+// integer part alone has more digits than `precision`.
+std::string FormatHdaGeneral(double v);
+std::string FormatFixedPrecision(double v, int decimals, int precision = 10);
+
+}  // namespace orv

@@ -25,7 +25,7 @@ struct TEdayCapture {
   TDateTime Unused = 0;  // a second date-time that nothing fills
   double Value = 0;
   int32_t CaptureFailed = 0;
-  bool Due = false;      // set by the main tick during 00:05, cleared by the poll that reads it
+  SharedFlag Due{false}; // set by the main tick during 00:05, cleared by the poll that reads it
 };
 
 // Power-averaging state of one averaged quantity (E_z slot).

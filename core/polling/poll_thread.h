@@ -1,0 +1,80 @@
+#pragma once
+// The polling thread of one line (TOpros_device): cycles over the line's meters, polls each
+// one's due parameters, runs the latch cycle when asked, and hands every value to the store.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "core/polling/thread_state.h"
+#include "core/protocol/decoder.h"
+#include "core/protocol/exchange_log.h"
+#include "core/protocol/line_exchange.h"
+#include "core/protocol/transport.h"
+
+namespace orv {
+
+class PollingEngine;
+
+class TOpros_device : public ThreadState {
+ public:
+  TOpros_device(PollingEngine& engine, int32_t number);
+  ~TOpros_device();
+
+  // Runs Execute on a thread of its own.
+  void Start();
+  // Asks the thread to end after the step it is in; sleeps and waits wake at once.
+  void RequestStop();
+  void Join();
+  bool Terminated() const { return stop_.load(); }
+
+  void Execute();
+  // One poll of meter Tekush_Nomer.
+  void PollMeter();
+  // Latches the line twice and reads every meter's latched averaged powers.
+  void RunLatchCycle();
+  void BroadcastLatchIfRequested();
+  void SyncMeterTime();
+
+  // Hands a value over to the store: parameter p (catalogue index or absolute item), its place
+  // in the poll list. Skipped once the thread is asked to end.
+  void HandOver(int32_t p, int32_t place, double value);
+  // One request and its answer, with the current meter's checksum kind.
+  Bytes Exchange(const Bytes& frame);
+  // Decodes an answer for the current meter; leaves Alarm, FlagError and the group buffers here.
+  double Decode(const Bytes& answer, int32_t p, int mode);
+  // Opens the port and sets it up for the current meter.
+  bool OpenAndSetup();
+  // Sleeps `ms`, waking early when the thread is asked to end; false then.
+  bool Sleep(int ms);
+
+  TSET4TM& Current() { return Meter(Tekush_Nomer); }
+  LineTransport* Transport() { return transport_.get(); }
+  PollingEngine& Engine() { return engine_; }
+
+  bool Now_reading_ComPort = false;
+  bool thread_GSM_Alarm = false;
+  int32_t Timeout_Profil = 0;
+  bool ComPortIsOpen = false;
+
+ private:
+  void ThreadStart();
+  void Cycle();
+  void PollMeters();
+  void RaiseLinkAlarmForLine();
+  void ReserveWait();
+  void Log(std::string_view text);
+  int Povtor() const;
+
+  PollingEngine& engine_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::unique_ptr<ExchangeLog> log_;
+  std::unique_ptr<TimesyncLog> timesync_;
+  std::unique_ptr<LineTransport> transport_;
+  std::unique_ptr<LineExchange> exchange_;
+  DecoderState decoder_;
+  int32_t nextMeter_ = 1;  // where the next cycle starts after a latch request cut one short
+};
+
+}  // namespace orv

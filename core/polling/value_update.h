@@ -1,0 +1,30 @@
+#pragma once
+// The value-store update: every value a polling thread decodes ends here.
+#include <atomic>
+#include <cstdint>
+
+#include "core/clock.h"
+#include "core/outputs.h"
+#include "core/polling/reserve_link.h"
+#include "core/polling/thread_state.h"
+#include "core/tables.h"
+
+namespace orv {
+
+struct UpdateEnv {
+  Tables& tables;
+  Clock& clock;
+  UaPublisher& ua;
+  ReserveLink& reserve;
+  const std::atomic<bool>& pollingActive;
+};
+
+// Stores `ValueNew` for parameter `GlobNomerPerem` (a catalogue index, or an absolute item
+// number above 1399) of meter `Tekush_Nomer` of thread `th`, with the quality the thread's last
+// exchange gives. Must run serialised with every other update (see ValueDispatcher).
+void UpdateValueStore(UpdateEnv& env, ThreadState& th, int32_t Tekush_Nomer, int32_t GlobNomerPerem, double ValueNew);
+
+// The change line the reserve servers get for an item.
+std::string ReserveChangeLine(int32_t item, double value, int32_t quality, TDateTime stamp, const std::string& name);
+
+}  // namespace orv

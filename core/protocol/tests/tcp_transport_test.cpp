@@ -1,0 +1,202 @@
+// The TCP transport and the line exchange against the meter simulator over loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/protocol/line_exchange.h"
+#include "core/text.h"
+#include "tools/meter_sim/servers.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using sim::Fault;
+using sim::FaultKind;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct TcpLine : ::testing::Test {
+  sim::MeterSimulator simulator;
+  std::unique_ptr<sim::TcpMeterServer> server;
+  fs::path logFile;
+  std::unique_ptr<ExchangeLog> log;
+  std::unique_ptr<LineTransport> transport;
+  ManualClock manual;
+
+  void SetUp() override {
+    sim::SimMeter m;
+    m.address = 7;
+    m.password = "s3cr3t";
+    simulator.AddMeter(m);
+    server = std::make_unique<sim::TcpMeterServer>(simulator);
+    logFile = fs::temp_directory_path() / ("orv_tcp_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt");
+    fs::remove(logFile);
+  }
+  void TearDown() override {
+    transport.reset();
+    server->Stop();
+    fs::remove(logFile);
+  }
+  // Real time with short waits, or the manual clock for the reconnect rule.
+  void Make(Clock& clock, uint16_t port = 0) {
+    log = std::make_unique<ExchangeLog>(logFile, clock);
+    log->SetEnabled(true);
+    TransportContext ctx;
+    ctx.clock = &clock;
+    ctx.log = log.get();
+    ctx.timings.TcpReadTimeoutMs = 250;
+    ctx.timings.IncompleteFirstWaitMs = 80;
+    ctx.timings.IncompleteSecondWaitMs = 120;
+    transport = MakeTcpTransport("127.0.0.1", port ? port : server->Port(), ctx);
+    ASSERT_TRUE(transport->Open());
+  }
+  std::string Log() { return Cp1251ToUtf8(ReadFile(logFile)); }
+};
+
+TEST_F(TcpLine, ExchangesAndLogsWithoutThePassword) {
+  Make(SystemClock::Instance());
+  LineExchange line(*transport, {});
+  ASSERT_TRUE(line.SendFrame(OpenChannelFrame(7, "s3cr3t", 2)));
+  EXPECT_EQ(line.ReceiveFrame(2), BuildFrame(7, Bytes{0x00}, 2));
+  ASSERT_TRUE(line.SendFrame(VariantFrame(7, 2)));
+  EXPECT_EQ(line.ReceiveFrame(2), BuildFrame(7, Bytes{0x00, 0x00, 0x53, 0x00}, 2));
+  std::string text = Log();
+  EXPECT_NE(text.find(" -> 07 01 ** ** ** ** ** ** "), std::string::npos) << text;
+  EXPECT_EQ(text.find("73 33 63 72 33 74"), std::string::npos) << text;  // "s3cr3t"
+  EXPECT_EQ(Count(text, " <- 07 "), 2u);
+  EXPECT_EQ(Count(text, " RecvBufferSize "), 2u);
+  EXPECT_EQ(simulator.ReceivedCount(), 2u);
+}
+
+TEST_F(TcpLine, FaultsOfTheMeter) {
+  Make(SystemClock::Instance());
+  const Bytes request = LineTestFrame(7, 2), good = BuildFrame(7, Bytes{0x00}, 2);
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool answered, passes;
+    size_t incompleteLines;
+  } cases[] = {
+      {"silence", {FaultKind::Silence}, false, false, 0},
+      {"reply in pieces", {FaultKind::Pieces, 40, 3}, true, true, 1},
+      {"bad checksum: read three times in all", {FaultKind::BadChecksum}, true, false, 2},
+      {"status only", {FaultKind::StatusOnly, 0, 2, 0x05}, true, true, 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove(logFile);
+    simulator.InjectFault(c.fault);
+    ASSERT_TRUE(transport->Send(request)) << c.what;
+    Bytes answer = transport->Receive(2);
+    EXPECT_EQ(!answer.empty(), c.answered) << c.what;
+    EXPECT_EQ(CheckAnswerChecksum(answer, 2), c.passes) << c.what << " " << HexDump(answer);
+    EXPECT_EQ(Count(Log(), " принят неполный пакет "), c.incompleteLines) << c.what;
+    if (c.fault.kind == FaultKind::Pieces) {
+      EXPECT_EQ(answer, good);
+    }
+  }
+}
+
+TEST_F(TcpLine, LateAnswerIsNeverTakenForTheNextOne) {
+  Make(SystemClock::Instance());
+  simulator.InjectFault({FaultKind::Late, 400});
+  ASSERT_TRUE(transport->Send(VariantFrame(7, 2)));
+  EXPECT_TRUE(transport->Receive(2).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the late answer is now waiting
+  ASSERT_TRUE(transport->Send(LineTestFrame(7, 2)));
+  EXPECT_EQ(transport->Receive(2), BuildFrame(7, Bytes{0x00}, 2));
+}
+
+TEST_F(TcpLine, DroppedConnectionReconnectsAfterSilence) {
+  Make(manual);
+  const Bytes request = LineTestFrame(7, 2), good = BuildFrame(7, Bytes{0x00}, 2);
+  simulator.InjectFault({FaultKind::Drop});
+  ASSERT_TRUE(transport->Send(request));
+  EXPECT_TRUE(transport->Receive(2).empty());
+  EXPECT_NE(Log().find(" ошибка при чтении пакета от 127.0.0.1"), std::string::npos);
+
+  // Not connected: nothing goes out, and a read within 25 s of the last sign of life only waits.
+  EXPECT_FALSE(transport->Send(request));
+  EXPECT_TRUE(transport->Receive(2).empty());
+  EXPECT_NE(Log().find(" нет соединения c 127.0.0.1"), std::string::npos);
+  EXPECT_EQ(server->Connections(), 1);
+
+  manual.Advance(std::chrono::seconds(25));
+  int64_t before = manual.MonotonicMs();
+  EXPECT_TRUE(transport->Receive(2).empty());
+  EXPECT_EQ(manual.MonotonicMs() - before, 8 + 10 + 800 + 2000);  // the waits ran on the injected clock
+  std::string text = Log();
+  EXPECT_NE(text.find(" пробую убрать соединение  127.0.0.1"), std::string::npos);
+  EXPECT_NE(text.find(" пробую соединиться с  127.0.0.1"), std::string::npos);
+  for (int i = 0; i < 100 && server->Connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server->Connections(), 2);
+  ASSERT_TRUE(transport->Send(request));
+  EXPECT_EQ(transport->Receive(2), good);
+}
+
+TEST_F(TcpLine, NoListenerIsNotAnError) {
+  uint16_t port = server->Port();
+  server->Stop();
+  Make(manual, port);
+  EXPECT_TRUE(transport->Open());
+  EXPECT_FALSE(transport->Send(LineTestFrame(7, 2)));
+  EXPECT_TRUE(transport->Receive(2).empty());
+  EXPECT_FALSE(transport->Send(Bytes(401, 0x07)));
+}
+
+TEST_F(TcpLine, TransparentRequestsGoFirst) {
+  Make(manual);
+  std::vector<Bytes> pending{LineTestFrame(7, 2), OpenChannelFrame(7, "s3cr3t", 2)};
+  std::vector<Bytes> answers;
+  LineHooks hooks;
+  hooks.takeTransparentRequest = [&]() -> std::optional<Bytes> {
+    if (pending.empty()) return std::nullopt;
+    Bytes b = pending.front();
+    pending.erase(pending.begin());
+    return b;
+  };
+  hooks.transparentAnswer = [&](const Bytes& a) { answers.push_back(a); };
+  hooks.transparentWindowMs = [] { return 500; };
+  LineExchange line(*transport, hooks);
+  int64_t start = manual.MonotonicMs();
+  ASSERT_TRUE(line.SendFrame(VariantFrame(7, 2)));
+  EXPECT_GE(manual.MonotonicMs() - start, 500);  // the line stayed with the channel for its window
+  EXPECT_EQ(line.ReceiveFrame(2), BuildFrame(7, Bytes{0x00, 0x00, 0x53, 0x00}, 2));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1], BuildFrame(7, Bytes{0x00}, 2));
+  auto received = simulator.Received();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[2], VariantFrame(7, 2));
+  std::string text = Log();
+  EXPECT_EQ(Count(text, " прозр. канал -> "), 2u);
+  EXPECT_NE(text.find(" прозр. канал -> 07 01 ** ** ** ** ** ** "), std::string::npos);
+}
+
+TEST_F(TcpLine, ReserveKeepsOffTheLine) {
+  Make(manual);
+  bool reserve = true;
+  LineHooks hooks;
+  hooks.reserveHoldsOff = [&] { return reserve; };
+  LineExchange line(*transport, hooks);
+  EXPECT_FALSE(line.SendFrame(LineTestFrame(7, 2)));
+  EXPECT_TRUE(line.ReceiveFrame(2).empty());
+  EXPECT_EQ(simulator.ReceivedCount(), 0u);
+}
+
+}  // namespace
+}  // namespace orv

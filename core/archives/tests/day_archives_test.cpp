@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/archives/meter_archives.h"
+#include "core/archives/tests/sim_link.h"
+#include "core/archives/tests/temp_dir.h"
+
+using namespace orv;
+using orv::testing::ReadFile;
+
+namespace {
+
+struct ArchiveFixture : ::testing::Test {
+  orv::testing::TempDir dir;
+  ManualClock clock;
+  sim::MeterSimulator sim;
+  std::shared_ptr<sim::ArchiveModel> model = std::make_shared<sim::ArchiveModel>();
+  orv::testing::SimLink link{sim, clock};
+  std::shared_ptr<const Catalogue> catalogue = BuildParamCatalogue({});
+  Settings settings = Settings::Defaults(Host::WindowsProgram);
+  ArchivePlaces places{dir.path() / "HDA", dir.path(), dir.path(), LineEnd::CrLf};
+  TSET4TM meter;
+  MeterArchives archives{link, *catalogue, settings, places};
+
+  ArchiveFixture() {
+    sim::SimMeter m;
+    m.address = 1;
+    m.typeCrc = kTypeCrcCrc16;
+    sim.AddMeter(m);
+    sim.WithMeter(1, [&](sim::SimMeter& s) { model->Attach(s); });
+    meter.Name = "M1";
+    meter.Adress = 1;
+    meter.TypeCRC = kTypeCrcCrc16;
+    meter.A_PostSchetch = 1250;
+    meter.Ki = meter.Ku = 1;
+    MeterArchives::ResetMeter(meter);
+  }
+  void Poll(std::initializer_list<int32_t> entries) {
+    meter.Kol_Params = 0;
+    for (int32_t p : entries) meter.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(++meter.Kol_Params)] = p;
+  }
+  void At(int y, int mo, int d, int h, int mi) { clock.SetLocal(EncodeDateTime({y, mo, d, h, mi, 0, 0})); }
+  std::string Csv(const std::string& entry) const { return ReadFile(places.hdaDir / ("M1_" + entry + ".csv")); }
+  // The frames the simulator received, as request bodies without address and checksum.
+  std::vector<Bytes> Requests() {
+    std::vector<Bytes> out;
+    for (const Bytes& f : sim.Received()) out.emplace_back(f.begin() + 1, f.end() - 2);
+    sim.ClearReceived();
+    return out;
+  }
+};
+
+std::string Rows(const std::vector<std::string>& rows) {
+  std::string s;
+  for (const auto& r : rows) s += r + "\r\n";
+  return s;
+}
+
+}  // namespace
+
+// Counts of 2500 * day give an energy equal to the day (A = 1250); A- stays 0.
+TEST_F(ArchiveFixture, ThirtyDayEnergyVisitsTheDaysBeforeToday) {
+  struct Case {
+    int y, mo, d;
+    std::vector<std::pair<int, int>> days;  // (month, day) visited in order
+  } cases[] = {{2024, 3, 15, {}}, {2023, 3, 15, {}}, {2024, 1, 10, {}}};
+  for (int day = 16; day <= 29; ++day) cases[0].days.push_back({2, day});
+  for (int day = 16; day <= 28; ++day) cases[1].days.push_back({2, day});
+  for (int day = 1; day <= 14; ++day) cases[0].days.push_back({3, day}), cases[1].days.push_back({3, day});
+  for (int day = 11; day <= 31; ++day) cases[2].days.push_back({12, day});
+  for (int day = 1; day <= 9; ++day) cases[2].days.push_back({1, day});
+  for (int day = 1; day <= 31; ++day) model->dayEnergy[{day, 0}] = {2500u * static_cast<uint32_t>(day), 0, 0, 0};
+  Poll({688, 697, 689});
+  for (const auto& c : cases) {
+    At(c.y, c.mo, c.d, 0, 30);
+    meter.First_opros_profil_E_before30[0] = true;  // a first read starts the files anew
+    ASSERT_TRUE(archives.ReadEnergy30Days(meter, 0, 0));
+    std::vector<std::string> plus, minus;
+    std::vector<Bytes> requests;
+    for (auto [mo, day] : c.days) {
+      const int y = mo > c.mo ? c.y - 1 : c.y;
+      char row[64];
+      std::snprintf(row, sizeof row, "VAL, %04d-%02d-%02dT00:00:00Z,%d,0x000400C0", y, mo, day, day);
+      plus.push_back(row);
+      std::snprintf(row, sizeof row, "VAL, %04d-%02d-%02dT00:00:00Z,0,0x000400C0", y, mo, day);
+      minus.push_back(row);
+      requests.push_back({0x0A, 0x06, static_cast<uint8_t>(day), 0x00, 0x0F, 0x00});
+    }
+    EXPECT_EQ(Requests(), requests) << c.y << "-" << c.mo;
+    EXPECT_EQ(Csv("Eday_tek_before30_A_plus_Tarif_Summ"), Rows(plus)) << c.y << "-" << c.mo;
+    EXPECT_EQ(Csv("Eday_tek_before30_A_minus_Tarif_Summ"), Rows(minus)) << c.y << "-" << c.mo;
+  }
+  EXPECT_FALSE(std::filesystem::exists(places.hdaDir / "M1_Eday_tek_before30_A_plus_Tarif_1.csv"));  // tariff 1 not read
+}
+
+TEST_F(ArchiveFixture, DispatcherReadsInFullOnceThenYesterdayOnly) {
+  for (int day = 1; day <= 31; ++day) model->dayEnergy[{day, 0}] = {2500u * static_cast<uint32_t>(day), 0, 0, 0};
+  model->dayEnergy.erase({3, 0});  // the meter has no archive for the 3rd: a status reply, skipped
+  Poll({688});
+  At(2024, 3, 5, 10, 0);
+  archives.ReadArchives(meter, false);
+  std::string full = Csv("Eday_tek_before30_A_plus_Tarif_Summ");
+  EXPECT_TRUE(full.starts_with("VAL, 2024-02-06T00:00:00Z,6,0x000400C0\r\n"));
+  EXPECT_TRUE(full.ends_with("VAL, 2024-03-02T00:00:00Z,2,0x000400C0\r\nVAL, 2024-03-04T00:00:00Z,4,0x000400C0\r\n"));
+  EXPECT_EQ(meter.Last_ReadEday_tek_before30[0], 5);
+  // Tariffs the meter does not poll are read too (their rows go nowhere).
+  EXPECT_EQ(meter.Last_ReadEday_tek_before30[8], 5);
+  Requests();
+
+  // Same day: nothing. Next day before minute 6: nothing; from minute 6 yesterday's row only.
+  archives.ReadArchives(meter, false);
+  At(2024, 3, 6, 0, 5);
+  archives.ReadArchives(meter, false);
+  EXPECT_EQ(Csv("Eday_tek_before30_A_plus_Tarif_Summ"), full);
+  At(2024, 3, 6, 0, 6);
+  archives.ReadArchives(meter, false);
+  EXPECT_EQ(Csv("Eday_tek_before30_A_plus_Tarif_Summ"), full + "VAL, 2024-03-05T00:00:00Z,5,0x000400C0\r\n");
+  // 1 March of a leap year writes 29 February.
+  At(2024, 3, 1, 0, 6);
+  full = Csv("Eday_tek_before30_A_plus_Tarif_Summ");
+  archives.ReadArchives(meter, false);
+  EXPECT_EQ(Csv("Eday_tek_before30_A_plus_Tarif_Summ"), full + "VAL, 2024-02-29T00:00:00Z,29,0x000400C0\r\n");
+}
+
+TEST_F(ArchiveFixture, MonthlyMaximaSkipTheCurrentMonthAndInvalidTimes) {
+  // Kind 0 (P+): code 13 and April hold maxima; April's evening has hour 24.
+  model->maxima[{13, 0}] = {sim::MaximumRecord(2023, 12, 5, 8, 30, 500, 30), sim::MaximumRecord(2023, 12, 5, 18, 0, 250, 0)};
+  model->maxima[{4, 0}] = {sim::MaximumRecord(2023, 4, 2, 9, 0, 1250, 60), sim::MaximumRecord(2023, 4, 2, 24, 0, 1, 60)};
+  model->maxima[{2, 0}] = {sim::MaximumRecord(2024, 2, 1, 7, 15, 2500, 15), sim::MaximumRecord(2024, 13, 1, 19, 0, 1, 60)};
+  Poll({1301, 1302});
+  At(2024, 3, 15, 12, 0);
+  // Only the energy reader makes the history folder: without it the rows are lost, quietly.
+  ASSERT_TRUE(archives.ReadMonthMaxima(meter, 0, 0));
+  EXPECT_FALSE(std::filesystem::exists(places.hdaDir));
+  Requests();
+  link.log.clear();
+  std::filesystem::create_directories(places.hdaDir);
+  ASSERT_TRUE(archives.ReadMonthMaxima(meter, 0, 0));
+  std::vector<int> codes;
+  for (const Bytes& r : Requests()) codes.push_back(r[2] - 0x10);
+  EXPECT_EQ(codes, (std::vector<int>{13, 4, 5, 6, 7, 8, 9, 10, 11, 12, 1, 2}));
+  // power = 60 / interval * v / (2 * 1250); interval 0 counts as 60.
+  EXPECT_EQ(Csv("Pmax_morning_P+"), Rows({"VAL, 2023-12-05T08:30:00Z,0.4,0x000400C0", "VAL, 2023-04-02T09:00:00Z,0.5,0x000400C0",
+                                         "VAL, 2024-02-01T07:15:00Z,4,0x000400C0"}));
+  EXPECT_EQ(Csv("Pmax_evening_P+"), Rows({"VAL, 2023-12-05T18:00:00Z,0.1,0x000400C0"}));
+  int invalid = 0;
+  for (const auto& l : link.log) invalid += l.starts_with(" Неверное время веченего максимума ");
+  EXPECT_EQ(invalid, 2);
+
+  // A later monthly read appends the previous month only.
+  ASSERT_TRUE(archives.ReadMonthMaxima(meter, 0, 2));
+  EXPECT_TRUE(Csv("Pmax_morning_P+").ends_with("VAL, 2024-02-01T07:15:00Z,4,0x000400C0\r\nVAL, 2024-02-01T07:15:00Z,4,0x000400C0\r\n"));
+}
+
+TEST_F(ArchiveFixture, LastSliceIsTheNewestDataRecord) {
+  Poll({1312, 1309});
+  meter.A_PostSchetch = 1000;
+  sim.WithMeter(1, [&](sim::SimMeter& s) {
+    sim::ArchiveModel::AppendProfileHour(s, 1, {2024, 3, 14, 12}, 30, {{1000, 0, 0, 10}, {2000, 0, 0, 20}});
+    sim::ArchiveModel::AppendProfileHour(s, 1, {2024, 3, 14, 13}, 30, {{3000, 0, 0, 30}});
+  });
+  // The first read after a start knows no interval yet: the newest data record is passed by,
+  // the newest header gives the interval, and the record before it is published.
+  archives.ReadLastSlice(meter, 1);
+  // value = v / 2000 * (60 / 30)
+  EXPECT_EQ(link.handed, (std::vector<std::tuple<int32_t, int32_t, double>>{{1312, 1, 0.02}, {1309, 2, 2.0}}));
+  link.handed.clear();
+  archives.ReadLastSlice(meter, 1);
+  EXPECT_EQ(link.handed, (std::vector<std::tuple<int32_t, int32_t, double>>{{1312, 1, 0.03}, {1309, 2, 3.0}}));
+  // A meter that polls no slice entry is not asked.
+  Requests();
+  Poll({1});
+  archives.ReadLastSlice(meter, 1);
+  EXPECT_TRUE(Requests().empty());
+}
+
+// Replies that stop short, or that carry fewer bytes than the record they stand for, are no
+// answers: nothing of them reaches a file or the store.
+TEST_F(ArchiveFixture, AnInterruptedOrShortReplyLeavesEveryFileAsItWas) {
+  Poll({688, 1301, 1309});
+  meter.ReadProfil1_HDA = true;
+  for (int day = 1; day <= 31; ++day) model->dayEnergy[{day, 0}] = {2500, 0, 0, 0};
+  for (int c = 1; c <= 13; ++c) model->maxima[{c, 0}] = {sim::MaximumRecord(2024, 1, 1, 1, 1, 1, 60), sim::MaximumRecord(2024, 1, 1, 1, 1, 1, 60)};
+  sim.WithMeter(1, [&](sim::SimMeter& s) { sim::ArchiveModel::AppendProfileHour(s, 1, {2024, 3, 14, 12}, 30, {{1, 2, 3, 4}}); });
+  std::filesystem::create_directories(places.hdaDir);
+  const std::vector<std::string> files{"Eday_tek_before30_A_plus_Tarif_Summ", "Pmax_morning_P+", "N_1_P_plus"};
+  for (const auto& f : files) std::ofstream(places.hdaDir / ("M1_" + f + ".csv")) << "old\r\n";
+  At(2024, 3, 15, 12, 0);
+
+  sim.InjectFault({sim::FaultKind::Pieces, 0, 2}, 100000);
+  archives.ReadArchives(meter, false);
+  archives.ReadLastSlice(meter, 1);
+  sim.ClearFaults();
+  // The meter answers in full but with fewer data bytes than a record, checksum and all.
+  sim.WithMeter(1, [&](sim::SimMeter& s) {
+    s.hook = [](sim::SimMeter&, ByteView body) -> std::optional<Bytes> {
+      if (body[0] == 0x08 && body[1] == 0x04) return Bytes{0, 0, 0, 0, 0, 0x01};  // pointer without its tail
+      return Bytes{1, 2, 3, 4, 5, 6, 7, 8};
+    };
+  });
+  archives.ReadArchives(meter, false);
+  archives.ReadLastSlice(meter, 1);
+  for (const auto& f : files) EXPECT_EQ(ReadFile(places.hdaDir / ("M1_" + f + ".csv")), "old\r\n") << f;
+  EXPECT_TRUE(link.handed.empty());
+  EXPECT_EQ(meter.Last_ReadEday_tek_before30[0], 0);  // the energy read stays due
+}

@@ -1,0 +1,280 @@
+#include "opc_hda/engine/csv_rows.h"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "core/datetime.h"
+#include "core/text.h"
+#include "opc_hda/engine/catalogue.h"
+#include "platform/localtime.h"
+
+namespace orv::hda {
+namespace {
+
+constexpr FileTime kTicksPerHour = 3600 * kTicksPerSecond;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view SkipSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view UpToSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && !IsSpace(s[i])) ++i;
+  return s.substr(0, i);
+}
+
+// Reads 1 to 9 decimal digits at `p`.
+bool Digits(std::string_view s, size_t& p, int& out) {
+  size_t start = p;
+  int v = 0;
+  while (p < s.size() && s[p] >= '0' && s[p] <= '9' && p - start < 9) v = v * 10 + (s[p++] - '0');
+  if (p == start || (p < s.size() && s[p] >= '0' && s[p] <= '9')) return false;
+  out = v;
+  return true;
+}
+
+bool Expect(std::string_view s, size_t& p, char c) {
+  if (p >= s.size() || s[p] != c) return false;
+  ++p;
+  return true;
+}
+
+// Parses a trimmed time text without blanks. `local` tells whether it closed with "Z".
+bool ParseTimeText(std::string_view s, CalendarTime& c, bool& local) {
+  size_t p = 0;
+  if (!Digits(s, p, c.year) || !Expect(s, p, '-') || !Digits(s, p, c.month) || !Expect(s, p, '-') || !Digits(s, p, c.day) ||
+      !Expect(s, p, 'T') || !Digits(s, p, c.hour) || !Expect(s, p, ':') || !Digits(s, p, c.minute) || !Expect(s, p, ':') ||
+      !Digits(s, p, c.second))
+    return false;
+  if (c.year < 1601 || c.year > 9999 || !IsValidDate(c.year, c.month, c.day) || c.hour > 23 || c.minute > 59 || c.second > 59)
+    return false;
+  c.millisecond = 0;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    size_t start = p;
+    int ms = 0;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      if (p - start < 3) ms = ms * 10 + (s[p] - '0');
+      ++p;
+    }
+    if (p == start) return false;
+    for (size_t n = p - start; n < 3; ++n) ms *= 10;
+    c.millisecond = ms;
+  }
+  std::string_view suffix = s.substr(p);
+  local = false;
+  if (suffix.empty()) return true;
+  if (suffix == "Z") {
+    local = true;
+    return true;
+  }
+  // An offset is read past, not applied.
+  return suffix[0] == '+' || suffix[0] == '-';
+}
+
+std::optional<FileTime> LocalToUtcUncached(FileTime localTicks) {
+  CalendarTime c = CalendarOf(localTicks);
+  std::tm tm{};
+  tm.tm_year = c.year - 1900;
+  tm.tm_mon = c.month - 1;
+  tm.tm_mday = c.day;
+  tm.tm_hour = c.hour;
+  tm.tm_min = c.minute;
+  tm.tm_sec = c.second;
+  tm.tm_isdst = -1;
+  FileTime wholeSeconds = localTicks - localTicks % kTicksPerSecond;
+  auto t = platform::FromLocalTm(tm);
+  // Outside what the C library can convert, the zone's standard offset stands in.
+  long offsetSeconds = t ? 0 : platform::UtcOffsetSeconds(86400);
+  FileTime utcWhole = t ? static_cast<FileTime>(*t) * kTicksPerSecond + kUnixEpochTicks : wholeSeconds - offsetSeconds * kTicksPerSecond;
+  return utcWhole + (localTicks - wholeSeconds);
+}
+
+
+}  // namespace
+
+std::optional<std::string_view> FieldReader::Next() {
+  if (done_) return std::nullopt;
+  const char* base = row_.data() + pos_;
+  const void* comma = std::memchr(base, ',', row_.size() - pos_);
+  if (!comma) {
+    done_ = true;
+    return row_.substr(pos_);
+  }
+  size_t len = static_cast<const char*>(comma) - base;
+  std::string_view f = row_.substr(pos_, len);
+  pos_ += len + 1;
+  if (pos_ == row_.size()) done_ = true;
+  return f;
+}
+
+std::optional<FileTime> LocalZone::ToUtc(FileTime localTicks) {
+  int64_t hour = localTicks / kTicksPerHour;
+  if (hour != cachedHour_) {
+    FileTime hourStart = hour * kTicksPerHour;
+    auto a = LocalToUtcUncached(hourStart);
+    auto b = LocalToUtcUncached(hourStart + kTicksPerHour - kTicksPerSecond);
+    if (!a || !b) return LocalToUtcUncached(localTicks);
+    FileTime offA = hourStart - *a;
+    FileTime offB = hourStart + kTicksPerHour - kTicksPerSecond - *b;
+    // A zone change inside this hour: convert every row of it on its own.
+    if (offA != offB) return LocalToUtcUncached(localTicks);
+    cachedHour_ = hour;
+    cachedOffset_ = offA;
+  }
+  return localTicks - cachedOffset_;
+}
+
+bool ParseRowTime(FieldReader& fields, FileTime& out, LocalZone* zone) {
+  auto field = fields.Next();
+  if (!field) return false;
+  std::string_view s = *field;
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  if (s.empty()) {
+    out = 0;
+    return true;
+  }
+  // The first blank inside stands for "T".
+  std::string copy;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (IsSpace(s[i])) {
+      copy.assign(s);
+      copy[i] = 'T';
+      s = copy;
+      break;
+    }
+  }
+  CalendarTime c;
+  bool local = false;
+  if (!ParseTimeText(s, c, local)) return false;
+  auto t = FileTimeOfCalendar(c);
+  if (!t) return false;
+  if (local) {
+    std::optional<FileTime> utc = zone ? zone->ToUtc(*t) : LocalToUtcUncached(*t);
+    if (!utc || *utc < 1) return false;
+    t = utc;
+  }
+  out = *t;
+  return true;
+}
+
+std::optional<double> ParseDoubleField(std::string_view field) {
+  std::string_view s = UpToSpace(SkipSpace(field));
+  if (s.empty()) return std::nullopt;
+  std::string_view body = s;
+  if (body[0] == '+') body.remove_prefix(1);
+  std::string_view digits = !body.empty() && body[0] == '-' ? body.substr(1) : body;
+  // A decimal number only: no "inf", "nan" or hexadecimal forms.
+  if (digits.empty() || !((digits[0] >= '0' && digits[0] <= '9') || digits[0] == '.')) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (ec != std::errc() || p != body.data() + body.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint32_t> ParseUnsignedField(std::string_view field) {
+  std::string_view s = UpToSpace(SkipSpace(field));
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  if (s.empty() || s[0] == '-' || s[0] == '+') return std::nullopt;
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+namespace {
+// The first field must be the keyword exactly, followed by a comma.
+bool Keyword(FieldReader& fields, std::string_view keyword) {
+  auto first = fields.Next();
+  return first && *first == keyword && !fields.AtEnd();
+}
+}  // namespace
+
+bool ParseValRow(std::string_view row, RawValue& out, LocalZone* zone) {
+  FieldReader fields(row);
+  if (!Keyword(fields, "VAL") || !ParseRowTime(fields, out.timestamp, zone)) return false;
+  auto valueField = fields.Next();
+  if (!valueField) {
+    out.value = 0.0;
+    out.quality = quality::kNoData;
+    return true;
+  }
+  auto value = ParseDoubleField(*valueField);
+  if (!value) return false;
+  out.value = *value;
+  auto qualityField = fields.Next();
+  if (!qualityField) {
+    out.quality = quality::kRawGood;
+    return true;
+  }
+  auto q = ParseUnsignedField(*qualityField);
+  if (!q) return false;
+  out.quality = *q;
+  return true;
+}
+
+bool ParseModRow(std::string_view row, ModifiedValue& out, LocalZone* zone) {
+  FieldReader fields(row);
+  if (!Keyword(fields, "MOD") || !ParseRowTime(fields, out.timestamp, zone)) return false;
+  auto valueField = fields.Next();
+  auto value = valueField ? ParseDoubleField(*valueField) : std::nullopt;
+  if (!value) return false;
+  auto qualityField = fields.Next();
+  auto q = qualityField ? ParseUnsignedField(*qualityField) : std::nullopt;
+  if (!q || !ParseRowTime(fields, out.modificationTime, zone)) return false;
+  out.value = *value;
+  out.quality = *q;
+  out.editType = edit::kInsert;
+  out.user.clear();
+  if (auto editField = fields.Next()) {
+    auto e = ParseUnsignedField(*editField);
+    if (!e) return false;
+    out.editType = *e;
+  }
+  if (auto userField = fields.Next()) out.user = Cp1251ToUtf8(*userField);
+  return true;
+}
+
+bool ParseAttRow(std::string_view row, AttributeValue& out, LocalZone* zone) {
+  FieldReader fields(row);
+  if (!Keyword(fields, "ATT") || !ParseRowTime(fields, out.timestamp, zone)) return false;
+  auto text = fields.Next();
+  auto idField = fields.Next();
+  if (!text || !idField) return false;
+  auto id = ParseUnsignedField(*idField);
+  if (!id) return false;
+  AttributeInfo info = OpcHdaLookupAttribute(*id);
+  if (info.name.empty()) return false;
+  Converted c = ChangeType(Variant(Cp1251ToUtf8(*text)), info.type);
+  if (c.error) return false;
+  out.attributeId = *id;
+  out.value = std::move(c.value);
+  return true;
+}
+
+bool ParseAnnRow(std::string_view row, Annotation& out, LocalZone* zone) {
+  FieldReader fields(row);
+  if (!Keyword(fields, "ANN") || !ParseRowTime(fields, out.timestamp, zone)) return false;
+  auto text = fields.Next();
+  if (!text) return false;
+  out.annotation = Cp1251ToUtf8(*text);
+  auto user = fields.Next();
+  if (!user) {
+    out.user.clear();
+    out.annotationTime = 0;
+    return true;
+  }
+  out.user = Cp1251ToUtf8(*user);
+  return ParseRowTime(fields, out.annotationTime, zone);
+}
+
+}  // namespace orv::hda

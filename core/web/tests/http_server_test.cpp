@@ -6,6 +6,8 @@
 
 #include <boost/asio.hpp>
 
+#include "core/web/tests/http_test_client.h"
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -17,30 +19,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// Sends raw bytes and returns everything the server answers until it closes or `waitMs` passes.
-std::string Exchange(uint16_t port, const std::string& request, int waitMs = 3000) {
-  net::io_context ioc;
-  tcp::socket s(ioc);
-  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  net::write(s, net::buffer(request));
-  std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  s.non_blocking(true);
-  char buf[4096];
-  while (std::chrono::steady_clock::now() < deadline) {
-    boost::system::error_code ec;
-    size_t n = s.read_some(net::buffer(buf), ec);
-    if (ec == net::error::would_block) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    if (ec) break;
-    answer.append(buf, n);
-  }
-  return answer;
-}
-
-int Status(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
+using orv::testing::HttpExchange;
+int Status(const std::string& answer) { return orv::testing::HttpStatus(answer); }
+std::string Exchange(uint16_t port, const std::string& request, int waitMs = 3000) { return HttpExchange(port, request, waitMs); }
 
 // Records what it saw; refuses POSTs at the head unless the password is "pa:ss".
 class Recorder : public HttpHandler {

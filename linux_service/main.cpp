@@ -1,0 +1,81 @@
+// orvantad: the Linux service. Without arguments it starts its standby and runs as the service;
+// with "-w" it is the standby, which waits until it is the only copy left and then does the same.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "core/protocol/text_lines.h"
+#include "linux_service/rpi_get_info.h"
+#include "linux_service/service.h"
+#include "linux_service/standby.h"
+
+using namespace orv;
+using namespace orv::svc;
+
+namespace {
+
+// Two forks and a new session; standard streams on /dev/null. The working directory is the
+// service directory, so the files the polling side opens by bare name stay with the service.
+void Detach(const std::string& workDir) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("Error forking the process");
+  if (pid > 0) {
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  if (::setsid() < 0) throw std::runtime_error("Impossible to create an independent session");
+  ::signal(SIGCHLD, SIG_IGN);  // children are reaped by the system; the standby is never waited for
+  if (!std::freopen("/dev/null", "r", stdin) || !std::freopen("/dev/null", "w", stdout)) {
+    // Nothing can be reported any more; the descriptors are set again below.
+  }
+  pid = ::fork();
+  if (pid < 0) throw std::runtime_error("Error forking the process");
+  if (pid > 0) ::_exit(0);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+    if (null > STDERR_FILENO) ::close(null);
+  }
+  ::umask(033);  // files that hold passwords are written owner-only whatever the mask
+  if (::chdir(workDir.c_str()) != 0 && ::chdir("/") != 0) {
+    // Without a working directory the bare-name files fail on their own; the service runs on.
+  }
+}
+
+bool SameFile(const std::string& a, const char* b) {
+  struct stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const ServicePaths paths = ServicePaths::Resolve(std::getenv(kHomeVariable));
+  SetHostLineEnd(LineEnd::Lf);
+  if (!SameFile(paths.ProgramPath, "/proc/self/exe"))
+    WriteLogLine(Log_WARNING, "not started as " + paths.ProgramPath + ": the standby watch will not recognise this copy");
+  if (argc > 1 && std::strcmp(argv[1], "-w") == 0) {
+    WaitUntilSoleInstance(paths.ProgramPath);
+  } else {
+    try {
+      StartWatchdog(paths.ProgramPath);
+    } catch (const std::exception& e) {
+      WriteLogLine(Log_ERROR, e.what());  // the service runs on without a standby
+    }
+  }
+  if (::getpid() == 1) return 0;
+  Detach(paths.WorkDir);
+
+  Service service(paths);
+  service.StartService();
+  service.RunMainLoop();
+  service.Finish();
+  return 0;
+}

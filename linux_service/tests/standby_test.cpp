@@ -1,0 +1,64 @@
+#include "linux_service/standby.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+using namespace orv::svc;
+
+extern char** environ;
+
+TEST(Standby, SoleInstanceDecision) {
+  const std::set<pid_t> copies = {123, 77};  // live copies of the program besides us
+  auto isCopy = [&](pid_t p) { return copies.count(p) > 0; };
+  struct Case {
+    std::vector<std::string> lines;
+    pid_t own;
+    bool sole;
+  } cases[] = {
+      {{"12"}, 12, true},
+      {{"12", "123"}, 12, false},     // another copy runs
+      {{"123"}, 12, false},           // our id is only a part of the listed one
+      {{"1234"}, 123, false},
+      {{"12", "555"}, 12, true},      // 555: a zombie or another program of the same name
+      {{"555", "12", ""}, 12, true},
+      {{}, 12, false},                // pgrep failed or printed nothing
+      {{"12 x"}, 12, false},
+      {{"123", "77"}, 77, false},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& l : c.lines) trace += l + ",";
+    EXPECT_EQ(IsSoleInstance(c.lines, c.own, isCopy), c.sole) << trace << " own " << c.own;
+  }
+  EXPECT_EQ(WatchedProcessName("/etc/orvhome/orvantad"), "orvantad");
+}
+
+TEST(Standby, LiveCopiesAreRunningProcessesOfThisProgramFile) {
+  EXPECT_TRUE(IsLiveCopyOfThisProgram(::getpid()));
+  // A live fork runs this program file.
+  pid_t alive = ::fork();
+  if (alive == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  // A fork that has ended and is not reaped yet is a zombie: it must not count.
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  // Another program.
+  pid_t other = -1;
+  char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("10"), nullptr};
+  ASSERT_EQ(posix_spawnp(&other, "sleep", nullptr, nullptr, argv, environ), 0);
+  ::usleep(100 * 1000);  // the zombie's end and the exec of sleep
+  EXPECT_TRUE(IsLiveCopyOfThisProgram(alive));
+  EXPECT_FALSE(IsLiveCopyOfThisProgram(zombie));
+  EXPECT_FALSE(IsLiveCopyOfThisProgram(other));
+  EXPECT_FALSE(IsLiveCopyOfThisProgram(999999999));  // no such process
+  for (pid_t p : {alive, other}) ::kill(p, SIGKILL);
+  for (pid_t p : {alive, zombie, other}) ::waitpid(p, nullptr, 0);
+}

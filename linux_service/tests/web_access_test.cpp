@@ -1,0 +1,153 @@
+#include "linux_service/web_access.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/web/tests/http_test_client.h"
+#include "platform/files.h"
+
+using namespace orv;
+using namespace orv::svc;
+using namespace orv::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class WebAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("orv_access_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "web");
+    Write(dir / "SET4TM.cfg", "0\r\n");
+    Write(dir / "cnf.ini", "[pwd]\r\npwd=s3cr:et\r\n");
+    Write(dir / "web" / "style.css", "b{}");
+    Write(dir / "outside.css", "secret");
+    tables.SizeMeterTables(1);
+    tables.SET4TM_Array[1].Name = "M1";
+    state.WebPassword = "s3cr:et";
+    state.Running = true;
+    handler = std::make_unique<TSubjdev_ext>(tables, state, dir);
+    server = std::make_unique<HttpServer>(*handler);
+    ASSERT_FALSE(server->Start("127.0.0.1", 0));
+  }
+  void TearDown() override {
+    server->Stop();
+    fs::remove_all(dir);
+  }
+  static void Write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+  static std::string Read(const fs::path& p) { return platform::ReadWholeFile(p).value_or("<missing>"); }
+  std::string Ask(const std::string& method, const std::string& target, const std::string& auth, const std::string& body = "") {
+    return HttpExchange(server->Port(), method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " +
+                                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  std::vector<std::string> Listing() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir;
+  Tables tables;
+  ServiceState state;
+  std::unique_ptr<TSubjdev_ext> handler;
+  std::unique_ptr<HttpServer> server;
+};
+
+TEST_F(WebAccess, DownloadsNeedThePassword) {
+  const std::string right = BasicAuthLine("s3cr:et");
+  struct Case {
+    std::string target, auth;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/test.cfg", right, 200, ""},
+      {"/test.cfg", BasicAuthLine("s3cr:eT"), 401, ""},
+      {"/test.cfg", BasicAuthLine("s3cr"), 401, ""},
+      {"/test.cfg", "", 401, ""},
+      {"/test.cfg", "Authorization: Basic " "dXNlcjpzM2NyOmV0" "\r\n", 200, ""},  // "user:s3cr:et": any user name
+      {"/SET4TM.cfg", right, 200, "0\r\n"},
+      {"/cnf.ini", right, 200, "[pwd]\r\npwd=s3cr:et\r\n"},
+      {"/cnf.ini", "", 401, ""},
+      {"/style.css", "", 200, "b{}"},
+      {"/titek.php", "", 200, ""},
+      {"/../outside.css", "", 404, ""},
+      {"/%2e%2e/outside.css", "", 404, ""},
+      {"/%2E%2E%2Foutside.css", "", 404, ""},
+      {"/..%5coutside.css", "", 404, ""},
+      {"/web/../../cnf.ini", right, 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.auth);
+    const std::string answer = Ask("GET", c.target, c.auth);
+    EXPECT_EQ(HttpStatus(answer), c.status);
+    if (c.status == 401) {
+      EXPECT_NE(answer.find("WWW-Authenticate: Basic realm=\"Marelio. Enter your password \""), std::string::npos);
+    }
+    if (c.target != "/titek.php") {
+      EXPECT_EQ(HttpBody(answer), c.body);
+    }
+  }
+  // A configuration file that does not exist.
+  fs::remove(dir / "SET4TM.cfg");
+  EXPECT_EQ(HttpStatus(Ask("GET", "/SET4TM.cfg", right)), 404);
+  // Without a password in cnf.ini nothing opens, not even with an empty one.
+  state.WebPassword.clear();
+  EXPECT_EQ(HttpStatus(Ask("GET", "/test.cfg", BasicAuthLine(""))), 401);
+  EXPECT_EQ(HttpStatus(Ask("GET", "/titek.php", "")), 200);
+}
+
+TEST_F(WebAccess, Uploads) {
+  const std::string right = BasicAuthLine("s3cr:et");
+  const auto before = Listing();
+  // Refused uploads store nothing and request nothing.
+  struct Refused {
+    std::string target, auth;
+    int status;
+  } refused[] = {
+      {"/cnf.ini", BasicAuthLine("wrong"), 401},
+      {"/cnf.ini", "", 401},
+      {"/other.cfg", right, 405},
+      {"/web/cnf.ini", right, 405},
+      {"/../cnf.ini", right, 405},
+      {"/%2e%2e/cnf.ini", right, 405},
+      {"/titek.php", right, 405},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(HttpStatus(Ask("POST", r.target, r.auth, "[pwd]\r\npwd=taken\r\n")), r.status);
+  }
+  EXPECT_EQ(Listing(), before);
+  EXPECT_FALSE(state.ReconfigureRequested.load());
+  EXPECT_EQ(HttpStatus(Ask("POST", "/test.cfg", right, "ignored")), 200);
+  EXPECT_EQ(Listing(), before);
+
+  // The meter list is replaced, owner-only, and the service goes on.
+  const std::string list = "1\r\n\xD1\xF7\xE5\xF2\xF7\xE8\xEA\r\n";  // windows-1251 bytes stay as sent
+  EXPECT_EQ(HttpStatus(Ask("POST", "/SET4TM.cfg", right, list)), 200);
+  EXPECT_EQ(Read(dir / "SET4TM.cfg"), list);
+  EXPECT_EQ(fs::status(dir / "SET4TM.cfg").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(state.ReconfigureRequested.load());
+  // An empty body is an empty file; cnf.ini asks for the reconfiguration.
+  EXPECT_EQ(HttpStatus(Ask("POST", "/cnf.ini", right, "")), 200);
+  EXPECT_EQ(Read(dir / "cnf.ini"), "");
+  EXPECT_TRUE(state.ReconfigureRequested.load());
+  EXPECT_EQ(Listing(), before);  // no temporary file left behind
+  // Once the service is ending nothing is served.
+  state.Running = false;
+  EXPECT_EQ(HttpStatus(Ask("GET", "/titek.php", "")), 503);
+}
+
+TEST_F(WebAccess, FailedUploadRequestsNothing) {
+  const std::string right = BasicAuthLine("s3cr:et");
+  fs::remove(dir / "cnf.ini");
+  fs::create_directory(dir / "cnf.ini");  // cannot be replaced by a file
+  EXPECT_EQ(HttpStatus(Ask("POST", "/cnf.ini", right, "[pwd]\r\n")), 500);
+  EXPECT_FALSE(state.ReconfigureRequested.load());
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#pragma once
+// The service's HTTP handler: the public pages of the web interface for everyone, and the two
+// configuration files behind Basic authentication for the remote configurator. An uploaded
+// cnf.ini asks the service to end; its standby then starts it again with the new files.
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "core/tables.h"
+#include "core/web/http_server.h"
+
+namespace orv::svc {
+
+inline constexpr const char* kAuthRealm = "Marelio. Enter your password ";
+
+// What the handler shares with the main loop.
+struct ServiceState {
+  std::atomic<bool> Running{false};               // requests are served only while it is set
+  std::atomic<bool> ReconfigureRequested{false};  // set by an upload of cnf.ini
+  std::string WebPassword;                        // set once at start, before the server starts
+};
+
+class TSubjdev_ext final : public HttpHandler {
+ public:
+  TSubjdev_ext(const Tables& tables, ServiceState& state, std::filesystem::path workDir);
+
+  // Everything but an authorised upload is answered from the head: a wrong password never gets
+  // its body read.
+  std::optional<HttpResponse> Screen(const HttpRequest& head) override;
+  // An authorised upload of SET4TM.cfg or cnf.ini.
+  HttpResponse Serve(const HttpRequest& request) override;
+
+  // Replaces workDir/<document> with the body (temporary file and rename, owner-only: both files
+  // hold passwords), one upload at a time; an upload of cnf.ini then asks for reconfiguration.
+  // Throws std::system_error when the file cannot be written (nothing is then requested).
+  void SaveUploadedFile(const HttpRequest& request);
+
+ private:
+  bool Authorised(const HttpRequest& head) const;
+  HttpResponse Challenge() const;
+
+  const Tables& tables_;
+  ServiceState& state_;
+  std::filesystem::path workDir_;
+  std::mutex uploadMu_;
+};
+
+}  // namespace orv::svc

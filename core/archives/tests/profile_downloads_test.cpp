@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/archives/sql_export.h"
+#include "core/archives/tests/archive_fixture.h"
+#include "core/text.h"
+
+using namespace orv;
+using orv::testing::ArchiveFixture;
+using orv::testing::ReadFile;
+using orv::testing::Rows;
+
+namespace {
+
+// With A = 1000 and a 30-minute interval a count v is a power of v / 1000.
+struct ProfileFixture : ArchiveFixture {
+  ProfileFixture() {
+    meter.A_PostSchetch = 1000;
+    std::filesystem::create_directories(places.hdaDir);
+  }
+  void Write(uint16_t address, const sim::ProfileBytes& record) {
+    sim.WithMeter(1, [&](sim::SimMeter& s) { s.WriteMemory(sim::ProfileMemory(1), address, record); });
+  }
+  void Pointer(uint16_t address, bool wrapped) {
+    sim.WithMeter(1, [&](sim::SimMeter& s) { sim::ArchiveModel::SetProfilePointer(s, 1, address, wrapped); });
+  }
+  // The page addresses of the page requests among the received frames.
+  std::vector<int> PagesRead() {
+    std::vector<int> pages;
+    for (const Bytes& r : Requests())
+      if (r[0] == 0x06) pages.push_back(r[2] * 256 + r[3]);
+    return pages;
+  }
+  static std::vector<int> Range(int from, int to) {
+    std::vector<int> v;
+    for (int a = from; a <= to; a += 16) v.push_back(a);
+    return v;
+  }
+};
+
+}  // namespace
+
+TEST_F(ProfileFixture, IncrementalDownloadWritesRowsPerRecordAndKind) {
+  Write(0x00, sim::ProfileHeaderRecord({2024, 3, 14, 13}, 30));
+  Write(0x08, sim::ProfileDataRecord({12500, 0, 3250, 1}));
+  Write(0x10, sim::ProfileDataRecord({0, 0, 0, 0}, true));  // empty: bad rows, the minute still moves
+  Write(0x18, sim::ProfileDataRecord({7, 7, 7, 7}));       // a third record of a 30-minute hour: skipped
+  Pointer(0x0100, false);
+  std::ofstream(places.hdaDir / "M1_N_1_P_plus.csv") << "from an earlier run\r\n";
+  meter.Profil1_HDA_from_user_name_file = (dir.path() / "mine").string();
+  meter.ProfilCountPeriod1[1] = 20;
+
+  // First call: 15 pages, 0000h..00E0h, within the portion of 20.
+  archives.DownloadProfile(meter, 1);
+  EXPECT_EQ(PagesRead(), Range(0x0000, 0x00E0));
+  EXPECT_EQ(ReadFile(places.hdaDir / "M1_N_1_P_plus.csv"),
+            Rows({"VAL, 2024-03-14T13:00:00Z,12.500000,0x000400C0", "VAL, 2024-03-14T13:30:00Z,0.000000,0x00040000"}));
+  EXPECT_EQ(ReadFile(places.hdaDir / "M1_N_1_Q_plus.csv"),
+            Rows({"VAL, 2024-03-14T13:00:00Z,3.250000,0x000400C0", "VAL, 2024-03-14T13:30:00Z,0.000000,0x00040000"}));
+  EXPECT_EQ(ReadFile(dir.path() / "mine.txt"),
+            Rows({"14.03.24 13:00;12.5000;0.0000;3.2500;0.0010;", "14.03.24 13:30;0.0000;0.0000;0.0000;0.0000;"}));
+
+  // Second call: nothing new below the pointer; the sweep is now measured against it.
+  sim.WithMeter(1, [&](sim::SimMeter& s) {
+    sim::ArchiveModel::AppendProfileHour(s, 1, {2024, 3, 14, 14}, 30, {{2000, 0, 0, 0}, {4000, 0, 0, 0}});
+  });
+  archives.DownloadProfile(meter, 1);
+  EXPECT_TRUE(PagesRead().empty());
+  EXPECT_EQ(meter.Adr_Tek_Sreza[1], 0x0118);
+  // Third call: on from page 15 (00F0h) up to the last whole page below the new pointer; the
+  // record at 0110h waits for the page to fill.
+  archives.DownloadProfile(meter, 1);
+  EXPECT_EQ(PagesRead(), Range(0x00F0, 0x0100));
+  EXPECT_TRUE(ReadFile(places.hdaDir / "M1_N_1_P_plus.csv").ends_with("30:00Z,0.000000,0x00040000\r\nVAL, 2024-03-14T14:00:00Z,2.000000,0x000400C0\r\n"));
+}
+
+TEST_F(ProfileFixture, IncrementalDownloadReadsTheOlderPartOfAWrappedRingFirst) {
+  Pointer(0x1230, true);
+  meter.ProfilCountPeriod1[1] = 20;
+  archives.DownloadProfile(meter, 1);
+  EXPECT_EQ(PagesRead(), Range(0x1240, 0x1240 + 19 * 16));
+  int calls = 1;
+  while (!meter.End_Of_perepoln_massiv[1] && calls < 400) {
+    PagesRead();
+    archives.DownloadProfile(meter, 1);
+    ++calls;
+  }
+  EXPECT_EQ(calls, 191);  // 3804 pages, 20 a call
+  // The call that reaches FFF0h goes on with the newer part from 0000h, 20 pages.
+  std::vector<int> last = Range(0x1240 + 190 * 20 * 16, 0xFFF0);
+  const auto newer = Range(0x0000, 19 * 16);
+  last.insert(last.end(), newer.begin(), newer.end());
+  EXPECT_EQ(PagesRead(), last);
+}
+
+TEST_F(ProfileFixture, WholeRingPagesFollowThePointer) {
+  struct Case {
+    uint16_t addr;
+    bool wrapped;
+    std::vector<int> pages;
+  } cases[] = {
+      {0x0100, false, Range(0x0000, 0x0100)},  // round(15.5) = 16: 17 pages
+      {0x0110, false, Range(0x0000, 0x0100)},  // round(16.5) = 16, halves go to the even side
+      {0x0004, false, {0x0000}},
+      {0x0100, true, {}},
+  };
+  cases[3].pages = Range(0x0110, 0xFFF0);  // the 4080th page would start at 10000h: never asked
+  const auto newer = Range(0x0000, 0x0100);
+  cases[3].pages.insert(cases[3].pages.end(), newer.begin(), newer.end());
+  for (const auto& c : cases) {
+    Pointer(c.addr, c.wrapped);
+    meter.MustGetProfil1 = true;
+    archives.ReadProfiles(meter);
+    EXPECT_EQ(PagesRead(), c.pages) << c.addr << " " << c.wrapped;
+    EXPECT_FALSE(meter.MustGetProfil1);
+  }
+}
+
+TEST_F(ProfileFixture, WholeRingStoresRecordsUpToThePointerOnly) {
+  // A 15-minute hour: the header at 00E8h, data records in slots 30 and 31 below 0100h and in
+  // slots 32 and 33 above it.
+  Write(0xE8, sim::ProfileHeaderRecord({2024, 3, 14, 13}, 15));
+  for (int k = 0; k < 4; ++k) Write(static_cast<uint16_t>(0xF0 + 8 * k), sim::ProfileDataRecord({500 * (k + 1), 0, 0, 0}));
+  for (auto [addr, lines] : std::vector<std::pair<uint16_t, std::string>>{
+           {0x0100, "14.03.24 13:00;1;0;0;0;\r\n14.03.24 13:15;2;0;0;0;\r\n"},
+           {0x0110, "14.03.24 13:00;1;0;0;0;\r\n14.03.24 13:15;2;0;0;0;\r\n14.03.24 13:30;3;0;0;0;\r\n"
+                    "14.03.24 13:45;4;0;0;0;\r\n"}}) {
+    Pointer(addr, false);
+    meter.MustGetProfil1 = true;
+    archives.ReadProfiles(meter);
+    EXPECT_EQ(ReadFile(dir.path() / "M1prN_1.txt"), orv::Utf8ToCp1251("Дата;Время;\"P+\";\"P-\";\"Q+\";\"Q-\";\r\n") + lines)
+        << addr;
+  }
+}
+
+TEST_F(ProfileFixture, MonthlyFilesGainOnlyDatesTheyDoNotHold) {
+  settings.Arch_To_bd_SQL = true;
+  Poll({682, 5});
+  const std::string caption = orv::Utf8ToCp1251("Дата;Время;\"P+\";\"P-\";\"Q+\";\"Q-\";\r\n");
+  sim.WithMeter(1, [&](sim::SimMeter& s) {
+    sim::ArchiveModel::AppendProfileHour(s, 1, {2024, 3, 13, 23}, 30, {{1000, 0, 0, 0}, {1500, 0, 0, 0}});
+    // The same hour recorded again: the later reading wins.
+    sim::ArchiveModel::AppendProfileHour(s, 1, {2024, 3, 13, 23}, 30, {{3000, 0, 0, 0}});
+    sim::ArchiveModel::AppendProfileHour(s, 1, {2024, 2, 29, 10}, 60, {{2000, 0, 0, 0}});
+  });
+  meter.MustGetProfil1 = true;
+  archives.ReadProfiles(meter);
+  const auto march = dir.path() / "profils" / "2024" / "03" / "M1_pr1.txt";
+  EXPECT_EQ(ReadFile(march), caption + "13.03.24 23:30;1.5;0;0;0;\r\n13.03.24 23:00;3;0;0;0;\r\n");
+  EXPECT_EQ(ReadFile(dir.path() / "profils" / "2024" / "02" / "M1_pr1.txt"), caption + "29.02.24 10:00;1;0;0;0;\r\n");
+
+  // A later download holding 13.03 and 14.03: only the lines of 14.03 are added.
+  sim.WithMeter(1, [&](sim::SimMeter& s) {
+    sim::ArchiveModel::AppendProfileHour(s, 1, {2024, 3, 14, 0}, 30, {{12500, 0, 3250, 0}, {2000, 0, 0, 0}});
+  });
+  meter.MustGetProfil1 = true;
+  archives.ReadProfiles(meter);
+  EXPECT_EQ(ReadFile(march), caption + "13.03.24 23:30;1.5;0;0;0;\r\n13.03.24 23:00;3;0;0;0;\r\n"
+                                       "14.03.24 00:00;12.5;0;3.25;0;\r\n14.03.24 00:30;2;0;0;0;\r\n");
+
+  // Every reading went to the loader, before duplicates were removed, in watts.
+  const std::string ti = ReadFile(SqlFolder(places) / "TI.TI$");
+  EXPECT_NE(ti.find("TI1min_M1\r\n1\r\n14.03.2024 00:00:01\r\nP_avg_plus\r\n12500.00\r\n0\r\n"), std::string::npos);
+  EXPECT_NE(ti.find("TI1min_M1\r\n1\r\n13.03.2024 23:00:01\r\nP_avg_plus\r\n1000.00\r\n0\r\n"), std::string::npos);
+  int kwt = 0;
+  for (const auto& e : std::filesystem::directory_iterator(SqlFolder(places))) kwt += e.path().extension() == ".kwt";
+  EXPECT_EQ(kwt, 4 + 6);
+}
+
+TEST_F(ProfileFixture, WholeRingRequestOutcomes) {
+  Pointer(0x0100, false);
+  Write(0x00, sim::ProfileHeaderRecord({2024, 3, 14, 13}, 30));
+  Write(0x08, sim::ProfileDataRecord({1000, 0, 0, 0}));
+  // A line that cannot be opened keeps the request for the next round.
+  link.open = false;
+  meter.MustGetProfil1 = true;
+  archives.ReadProfiles(meter);
+  EXPECT_TRUE(meter.MustGetProfil1);
+  EXPECT_TRUE(Requests().empty());
+  link.open = true;
+  // An interrupted pointer reply, or polling stopped during the read: the request is served,
+  // nothing is written.
+  sim.InjectFault({sim::FaultKind::Pieces, 0, 2});
+  archives.ReadProfiles(meter);
+  EXPECT_FALSE(meter.MustGetProfil1);
+  link.polling = false;
+  meter.MustGetProfil1 = true;
+  archives.ReadProfiles(meter);
+  EXPECT_FALSE(meter.MustGetProfil1);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "M1prN_1.txt"));
+  // Profile 2 only for meters that keep one; the request waits otherwise.
+  link.polling = true;
+  meter.MustGetProfil2 = true;
+  archives.ReadProfiles(meter);
+  EXPECT_TRUE(meter.MustGetProfil2);
+  meter.download_Profil_N_2 = true;
+  archives.ReadProfiles(meter);
+  EXPECT_FALSE(meter.MustGetProfil2);
+}

@@ -132,9 +132,9 @@ void TOpros_device::ThreadStart() {
     Meter(i).First_opros_profil[2] = true;
   }
 
-  log_ = std::make_unique<ExchangeLog>(ExchangeLog::ThreadLogName(Number_of_Thread), engine_.clock());
+  log_ = std::make_unique<ExchangeLog>(host.logDir / ExchangeLog::ThreadLogName(Number_of_Thread), engine_.clock());
   log_->SetEnabled(st.Save_Obmen_v_File);
-  timesync_ = std::make_unique<TimesyncLog>("Timesync.txt", engine_.clock(), engine_.ProgramStartMs());
+  timesync_ = std::make_unique<TimesyncLog>(host.logDir / "Timesync.txt", engine_.clock(), engine_.ProgramStartMs());
   TransportContext ctx;
   ctx.clock = host.clock;
   ctx.timings = host.timings;

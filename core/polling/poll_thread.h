@@ -29,6 +29,9 @@ class TOpros_device : public ThreadState {
   bool Terminated() const { return stop_.load(); }
 
   void Execute();
+  // The thread's start-up and one poll cycle, the two halves of Execute.
+  void ThreadStart();
+  void Cycle();
   // One poll of meter Tekush_Nomer.
   void PollMeter();
   // Latches the line twice and reads every meter's latched averaged powers.
@@ -58,8 +61,6 @@ class TOpros_device : public ThreadState {
   bool ComPortIsOpen = false;
 
  private:
-  void ThreadStart();
-  void Cycle();
   void PollMeters();
   void RaiseLinkAlarmForLine();
   void ReserveWait();

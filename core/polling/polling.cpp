@@ -126,7 +126,8 @@ std::string PollingEngine::StartPolling() {
     threads_ = std::move(made);
     threadCount_ = static_cast<int32_t>(threads_.size());
   }
-  for (auto& th : threads_) th->Start();
+  if (host_.startThreads)
+    for (auto& th : threads_) th->Start();
   pollingActive_ = true;
   if (host_.startOpcUaServer) host_.startOpcUaServer(tables_);
   threadsReady_ = true;

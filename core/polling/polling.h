@@ -40,12 +40,16 @@ struct PollingHost {
   ReserveLink* reserve = nullptr;      // none: main/reserve operation is off
   ArchiveHooks* archives = nullptr;    // none: no downloads
   std::filesystem::path dataDir;       // where SET4TM.val and E.val lie
+  std::filesystem::path logDir;        // exchange logs and Timesync.txt; empty: the current directory
   LineTimings timings;                 // Timeout_Merc230 is taken from the settings
   // Makes a line's transport; empty: TCP lines get the TCP client, others the serial port.
   std::function<std::unique_ptr<LineTransport>(const ThreadState&, TransportContext)> makeTransport;
   // Starting polling starts the OPC UA server, stopping stops it.
   std::function<void(Tables&)> startOpcUaServer;
   std::function<void(Tables&)> stopOpcUaServer;
+  // False: the threads are made but not started, and the caller drives them step by step
+  // (TOpros_device::ThreadStart, Cycle). For tests.
+  bool startThreads = true;
 };
 
 // One line of the distribution: its identity and its meters in table order.

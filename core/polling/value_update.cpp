@@ -33,7 +33,11 @@ class Update {
     const int32_t item = ItemNumbers::Meter(m, p);
     if (!w_.Contains(item)) return;
     const int typeAnswer = (*cat_)[p].TypeAnswer;
-    const bool groupKind = Catalogue::IsGroupKind(typeAnswer);
+    // An entry of a group layout without links (the transformer ratio taken from the settings)
+    // has nothing to fan out: its own value is stored.
+    const auto& links = (*cat_)[p].SsilkiNaDrugie;
+    const bool hasLinks = links[1] > 0 || links[2] > 0 || links[3] > 0 || links[4] > 0;
+    const bool groupKind = Catalogue::IsGroupKind(typeAnswer) && hasLinks;
 
     const double oldValue = w_.Value(item);
     const int32_t oldQuality = w_.Quality(item);

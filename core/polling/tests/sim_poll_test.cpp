@@ -1,0 +1,322 @@
+// The meter poll against simulated meters on a real loopback TCP line, cycle by cycle.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "core/polling/poll_thread.h"
+#include "core/polling/polling.h"
+#include "core/polling/tests/test_support.h"
+#include "tools/meter_sim/meter_sim.h"
+#include "tools/meter_sim/servers.h"
+
+using namespace orv;
+using namespace orv::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kUa = 13, kEsbr1 = 62, kEsbrAminus = 71, kKtt = 687, kEday = 206, kPavgPlus = 682;
+
+// The service's dispatcher, with a look at every hand-over after it ran.
+class WatchingDispatcher final : public ValueDispatcher {
+ public:
+  std::function<void()> after;
+  bool Run(const std::function<void()>& work, const std::atomic<bool>* stop) override {
+    bool ran = inner_.Run(work, stop);
+    if (after) after();
+    return ran;
+  }
+
+ private:
+  LockDispatcher inner_;
+};
+
+LineTimings FastTimings() {
+  LineTimings tm;
+  tm.TcpPreReadMs = 0;
+  tm.TcpAfterWriteMs = 0;
+  tm.TcpReadTimeoutMs = 150;  // silence is judged after this
+  tm.IncompleteFirstWaitMs = 5;
+  tm.IncompleteSecondWaitMs = 5;
+  tm.NotConnectedSleepMs = 5;
+  tm.ReconnectPauseMs = 5;
+  tm.TcpConnectTimeoutMs = 2000;
+  return tm;
+}
+
+class SimPoll : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cat = t.catalogue.Get();
+    t.settings.Timeout_Merc230 = 0;
+    t.settings.Interval_oprosa_ch = 0;
+    clock.SetLocal(EncodeDateTime({2026, 3, 1, 12, 0, 0}));
+    host.dispatcher = &dispatch;
+    host.clock = &clock;
+    host.timings = FastTimings();
+    host.startThreads = false;
+    logDir = fs::temp_directory_path() / ("orv_simpoll_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::create_directories(logDir);
+    host.logDir = logDir;
+    host.dataDir = logDir;
+  }
+  void TearDown() override {
+    engine.reset();
+    if (server) server->Stop();
+    fs::remove_all(logDir);
+  }
+
+  // A simulated meter and its record in the meter list (CRC-16, channel opened with the password).
+  TSET4TM& AddMeter(uint8_t address, std::initializer_list<int32_t> params, uint8_t simCrc = kTypeCrcCrc16) {
+    sim::SimMeter sm;
+    sm.address = address;
+    sm.typeCrc = simCrc;
+    sm.FillFromCatalogue(*cat);
+    sm.values[Body(kUa)] = {0x00, 0x59, 0xD8};  // 230.00 V
+    sm.values[Body(683)] = Bytes(16, 0x11);      // energy counters the averaged powers come from
+    sim.AddMeter(sm);
+    const int32_t m = t.MeterCount + 1;
+    t.SizeMeterTables(m);
+    SetMeter(t, m, "M" + std::to_string(m), params);
+    TSET4TM& r = t.SET4TM_Array[static_cast<size_t>(m)];
+    r.Adress = address;
+    r.Port = "127.0.0.1";
+    r.RTU_TCP = 1;
+    r.TypeCRC = kTypeCrcCrc16;
+    r.AutoOpenChan = true;
+    r.Password = "000000";
+    r.Ki = r.Ku = r.Kc = r.Ci = 1;
+    r.A_PostSchetch = 1250;
+    return r;
+  }
+  Bytes Body(int32_t p, uint8_t paramByte = 0) const {
+    const TSET4TMParams& e = (*cat)[p];
+    Bytes b{e.KodZaprosa1, paramByte ? paramByte : e.KodParametra2};
+    b.insert(b.end(), e.Parametry.begin(), e.Parametry.end());
+    return b;
+  }
+  TOpros_device& StartLine() {
+    server = std::make_unique<sim::TcpMeterServer>(sim);
+    for (int32_t m = 1; m <= t.MeterCount; ++m) t.SET4TM_Array[static_cast<size_t>(m)].PortTCP = server->Port();
+    engine = std::make_unique<PollingEngine>(t, host);
+    EXPECT_EQ(engine->StartPolling(), "");
+    TOpros_device* th = engine->Thread(1);
+    th->ThreadStart();
+    return *th;
+  }
+  // Addresses of the meters that got request `body`, in order.
+  std::vector<int> Requests(const Bytes& body) {
+    std::vector<int> who;
+    for (const Bytes& f : sim.Received())
+      if (f.size() >= body.size() + 1 && std::equal(body.begin(), body.end(), f.begin() + 1)) who.push_back(f[0]);
+    return who;
+  }
+  double Value(int32_t m, int32_t p) { return ValueStore::Reader(t.store).Value(ItemNumbers::Meter(m, p)); }
+  int32_t Quality(int32_t m, int32_t p) {
+    return ValueStore::Reader(t.store).Indent(ItemNumbers::Meter(m, p)).Quality.load();
+  }
+
+  Tables t;
+  std::shared_ptr<const Catalogue> cat;
+  ManualClock clock;
+  WatchingDispatcher dispatch;
+  PollingHost host;
+  sim::MeterSimulator sim;
+  std::unique_ptr<sim::TcpMeterServer> server;
+  std::unique_ptr<PollingEngine> engine;
+  fs::path logDir;
+};
+
+TEST_F(SimPoll, ValuesReachTheStore) {
+  AddMeter(1, {kUa, kEsbr1, kEsbrAminus, kKtt}).Ki = 40;
+  TOpros_device& th = StartLine();
+  th.Cycle();
+  EXPECT_EQ(Value(1, kUa), 230.0);
+  EXPECT_EQ(Quality(1, kUa), kQualityGood);
+  EXPECT_EQ(Quality(1, kEsbr1), kQualityGood);
+  EXPECT_EQ(Quality(1, kEsbrAminus), kQualityGood);
+  EXPECT_EQ(Requests(Body(kEsbr1)).size(), 1u) << "the linked entries come from the one group answer";
+  EXPECT_EQ(Value(1, kKtt), 40) << "taken from the meter record, never asked";
+  EXPECT_EQ(Quality(1, kKtt), kQualityGood);
+  EXPECT_EQ(Value(1, 0), 0.0);
+  EXPECT_EQ(Value(1, cat->Opros_DEV), 0.0);
+  EXPECT_EQ(Value(1, cat->Date_Last_opros), clock.NowLocal());
+  EXPECT_EQ(Requests({0x08, 0x12}).size(), 1u) << "the variant is read once";
+  th.Cycle();
+  EXPECT_EQ(Requests({0x08, 0x12}).size(), 1u);
+}
+
+TEST_F(SimPoll, PollPeriods) {
+  struct Case {
+    int32_t period;
+    uint16_t counterBefore;
+    std::vector<int> requestedInCycles;  // of cycles 1..16 after the counter
+  } cases[] = {
+      {5, 0, {1, 5, 10, 15}},
+      {0, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+      {5, 64998, {2, 3, 7, 12}},  // 64999, then 0 (all due), 1, 2 ... again
+  };
+  AddMeter(1, {kUa});
+  TOpros_device& th = StartLine();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.period);
+    th.Meter(1).Takt_Oprosa[1] = c.period;
+    th.Tek_Cicle_opros[1] = c.counterBefore;
+    std::vector<int> requested;
+    for (int cycle = 1; cycle <= 16; ++cycle) {
+      sim.ClearReceived();
+      th.Cycle();
+      if (!Requests(Body(kUa)).empty()) requested.push_back(cycle);
+    }
+    EXPECT_EQ(requested, c.requestedInCycles);
+  }
+}
+
+TEST_F(SimPoll, ChecksumDetection) {
+  struct Case {
+    const char* what;
+    bool present;
+    uint8_t simCrc;
+    uint8_t expCrc;
+    double expAlarm;
+  } cases[] = {
+      {"XOR meter", true, kTypeCrcXor, kTypeCrcXor, 0},
+      {"CRC-16 meter", true, kTypeCrcCrc16, kTypeCrcCrc16, 0},
+      {"no meter", false, kTypeCrcCrc16, kTypeCrcCrc16, 1},
+  };
+  for (const Case& c : cases) AddMeter(c.present ? static_cast<uint8_t>(t.MeterCount + 1) : 99, {kUa}, c.simCrc);
+  for (int32_t m = 1; m <= t.MeterCount; ++m) {
+    t.SET4TM_Array[static_cast<size_t>(m)].AutoCRC = true;
+    t.SET4TM_Array[static_cast<size_t>(m)].AutoOpenChan = false;
+    t.SET4TM_Array[static_cast<size_t>(m)].Adress = static_cast<uint8_t>(m);
+  }
+  TOpros_device& th = StartLine();
+  th.Cycle();
+  for (int32_t m = 1; m <= 3; ++m) {
+    const Case& c = cases[m - 1];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(th.Meter(m).TypeCRC, c.expCrc);
+    EXPECT_EQ(Value(m, 0), c.expAlarm);
+    EXPECT_EQ(Quality(m, kUa), c.expAlarm ? kQualityNoAnswer : kQualityGood);
+  }
+}
+
+TEST_F(SimPoll, Retries) {
+  struct Case {
+    int povtor, silences;
+    size_t requests;
+    int32_t quality;
+  } cases[] = {{0, 1, 1, kQualityNoAnswer}, {2, 2, 3, kQualityGood}, {2, 3, 3, kQualityNoAnswer}, {-1, 0, 0, kQualityNoAnswer /* unchanged */}};
+  AddMeter(1, {kUa}).AutoOpenChan = false;
+  TOpros_device& th = StartLine();
+  th.Cycle();  // the variant is read here
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.povtor);
+    t.settings.Povtor_Zapros = c.povtor;
+    sim.ClearReceived();
+    sim.ClearFaults();
+    sim.InjectFault({sim::FaultKind::Silence}, c.silences);
+    th.Cycle();
+    EXPECT_EQ(Requests(Body(kUa)).size(), c.requests);
+    EXPECT_EQ(Quality(1, kUa), c.quality);
+    EXPECT_EQ(Value(1, cat->Date_Last_opros), clock.NowLocal()) << "the poll still ends";
+  }
+}
+
+TEST_F(SimPoll, LinkAlarmRaisedAndCleared) {
+  AddMeter(1, {kUa});                              // opens its channel
+  AddMeter(2, {kUa}).AutoOpenChan = false;         // does not
+  TOpros_device& th = StartLine();
+  th.Cycle();
+  EXPECT_EQ(Value(1, 0), 0.0);
+  EXPECT_EQ(Value(2, 0), 0.0);
+
+  sim.InjectFault({sim::FaultKind::Silence}, 1000);
+  sim.ClearReceived();
+  th.Cycle();
+  EXPECT_EQ(Value(1, 0), 1.0);
+  EXPECT_EQ(Value(2, 0), 1.0) << "a silent meter without a channel step is shown unlinked too";
+  EXPECT_EQ(Quality(1, kUa), kQualityNoAnswer);
+  EXPECT_EQ(Requests(Body(kUa)), std::vector<int>{2}) << "nothing is asked of a meter that failed its channel";
+  EXPECT_EQ(th.Tek_Cicle_opros[1], 0);
+
+  sim.ClearFaults();
+  th.Meter(1).Takt_Oprosa[1] = 50;
+  sim.ClearReceived();
+  th.Cycle();
+  EXPECT_EQ(Value(1, 0), 0.0);
+  EXPECT_EQ(Value(2, 0), 0.0);
+  EXPECT_EQ(Quality(1, kUa), kQualityGood);
+  EXPECT_EQ(Requests(Body(kUa)), (std::vector<int>{1, 2})) << "meter 1 is polled in full after its failure";
+}
+
+TEST_F(SimPoll, LatchCycleReadsAveragedPowersAndTheCycleResumes) {
+  for (uint8_t a = 1; a <= 3; ++a) AddMeter(a, {kUa, kPavgPlus});
+  TOpros_device& th = StartLine();
+  th.Cycle();
+  sim.ClearReceived();
+  // The averaging mark comes while meter 1 is polled.
+  dispatch.after = [&] {
+    if (th.Tekush_Nomer == 1 && th.GlobalNomerOfParam == cat->Date_Last_opros) th.Zach_PQ = true;
+  };
+  th.Cycle();
+  dispatch.after = nullptr;
+  EXPECT_FALSE(th.Zach_PQ.load());
+  EXPECT_EQ(Requests(Body(kUa)), std::vector<int>{1});
+  EXPECT_EQ(Requests({0x03, 0x08, 0x55, 0xAA, 0x33, 0xCC}), (std::vector<int>{0xFE, 0xFE}));
+  EXPECT_EQ(Requests(Body(683, kParamLatched)), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(Quality(2, kPavgPlus), kQualityNoAnswer) << "one reading gives no average yet";
+
+  sim.ClearReceived();
+  th.Cycle();
+  EXPECT_EQ(Requests(Body(kUa)), (std::vector<int>{2, 3})) << "the tail of the line is polled";
+  th.Zach_PQ = true;
+  th.RunLatchCycle();
+  EXPECT_EQ(Quality(2, kPavgPlus), kQualityGood);
+}
+
+TEST_F(SimPoll, TimeSettingLatchOnRequestAndLatchedReads) {
+  AddMeter(1, {kUa});
+  AddMeter(2, {kUa});
+  TOpros_device& th = StartLine();
+  th.Meter(2).Must_sync_Time = true;
+  th.Meter(1).MustZachPar = true;
+  th.Meter(2).MustZachPar = true;
+  th.Meter(2).ReadZachPar = 1;
+  th.Cycle();
+  sim.WithMeter(2, [](sim::SimMeter& m) {
+    ASSERT_TRUE(m.lastTimeSet);
+    EXPECT_EQ(*m.lastTimeSet, (std::array<int, 3>{0, 0, 12}));
+  });
+  sim.WithMeter(1, [](sim::SimMeter& m) { EXPECT_FALSE(m.lastTimeSet); });
+  EXPECT_EQ(Requests({0x03, 0x08, 0x55, 0xAA, 0x33, 0xCC}).size(), 1u);
+  EXPECT_FALSE(th.Meter(2).MustZachPar);
+  EXPECT_FALSE(th.Meter(2).Must_sync_Time);
+  EXPECT_EQ(Requests(Body(kUa, kParamLatched)), std::vector<int>{2});
+
+  engine->ZapretFixPar = true;
+  sim.ClearReceived();
+  th.Cycle();
+  EXPECT_TRUE(Requests(Body(kUa, kParamLatched)).empty());
+  EXPECT_EQ(Requests(Body(kUa)), (std::vector<int>{1, 2}));
+}
+
+TEST_F(SimPoll, DailyRegistersAreReadWhenDue) {
+  t.settings.Eday_opros_one_raz = true;
+  AddMeter(1, {kEday});
+  TOpros_device& th = StartLine();
+  std::vector<size_t> asked;
+  for (CivilDateTime at : {CivilDateTime{2026, 3, 1, 23, 0, 0}, CivilDateTime{2026, 3, 2, 0, 1, 0},
+                           CivilDateTime{2026, 3, 2, 0, 5, 10}, CivilDateTime{2026, 3, 2, 0, 6, 0}}) {
+    clock.SetLocal(EncodeDateTime(at));
+    engine->ProcessMainTick();
+    sim.ClearReceived();
+    th.Cycle();
+    asked.push_back(Requests(Body(kEday)).size());
+  }
+  EXPECT_EQ(asked, (std::vector<size_t>{1, 0, 1, 0}));
+  EXPECT_NEAR(t.SET4TM_Array[1].Eday_before[kEday].CaptureTime, EncodeDateTime({2026, 3, 2, 0, 5, 10}), 1e-7);
+}
+
+}  // namespace

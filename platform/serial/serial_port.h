@@ -71,7 +71,7 @@ class PosixSerialTransport final : public LineTransport {
   bool Open() override;
   bool Setup(TSET4TM& meter, int timeoutProfil) override;
   void Close() override;
-  bool IsOpen() const override { return fd_ > 0; }
+  bool IsOpen() const override { return fd_ >= 0; }
   bool Send(ByteView frame) override;
   Bytes Receive(uint8_t typeCrc) override;
   void DiscardInput() override;
@@ -90,6 +90,7 @@ class PosixSerialTransport final : public LineTransport {
   int LastError() const { return lastError_; }
   const std::string& LastErrorDesc() const { return lastErrorDesc_; }
   int ApplyCount() const { return applyCount_; }
+  int Fhandle() const { return fd_; }
 
  private:
   std::string device_;

@@ -1,0 +1,197 @@
+// Serial lines of the service: POSIX terminal devices.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/serial/serial_port.h"
+
+namespace orv::platform {
+
+namespace {
+
+speed_t SpeedConstant(uint32_t rate) {
+  switch (rate) {
+    case 50: return B50;
+    case 75: return B75;
+    case 110: return B110;
+    case 134: return B134;
+    case 150: return B150;
+    case 200: return B200;
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 1800: return B1800;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    default: return B115200;
+  }
+}
+
+}  // namespace
+
+std::optional<termios> BuildTermios(const TDCB& d, int timeoutMerc230) {
+  auto rate = TerminalRateFor(d.BaudRate);
+  if (!rate) return std::nullopt;
+  termios t{};
+  ::cfmakeraw(&t);
+  // Modem lines ignored: the device needs no carrier to be read and written.
+  t.c_cflag |= CREAD | CLOCAL | HUPCL;
+  if (d.Flags & kDcbRtsHandshake) t.c_cflag |= CRTSCTS;
+  else t.c_cflag &= ~CRTSCTS;
+  if (d.Flags & kDcbXonOut) t.c_iflag |= IXON | IXOFF | IXANY;
+  else t.c_iflag &= ~(IXON | IXOFF | IXANY);
+  t.c_cflag &= ~CSIZE;
+  switch (d.ByteSize) {
+    case 5: t.c_cflag |= CS5; break;
+    case 6: t.c_cflag |= CS6; break;
+    case 7: t.c_cflag |= CS7; break;
+    default: t.c_cflag |= CS8; break;
+  }
+  t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
+  if (d.Flags & kDcbParity) {
+    t.c_cflag |= PARENB;
+    t.c_iflag |= INPCK;
+    switch (d.Parity) {
+      case 1: t.c_cflag |= PARODD; break;
+      case 3: t.c_cflag |= CMSPAR | PARODD; break;  // mark: the parity bit always 1
+      case 4: t.c_cflag |= CMSPAR; break;           // space: always 0
+      default: break;                               // even
+    }
+  }
+  if (d.StopBits > 0) t.c_cflag |= CSTOPB;
+  else t.c_cflag &= ~CSTOPB;
+  ::cfsetispeed(&t, SpeedConstant(*rate));
+  ::cfsetospeed(&t, SpeedConstant(*rate));
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = VtimeFor(timeoutMerc230);
+  return t;
+}
+
+PosixSerialTransport::PosixSerialTransport(std::string device, TransportContext ctx)
+    : LineTransport(std::move(ctx)), device_(std::move(device)) {}
+
+PosixSerialTransport::~PosixSerialTransport() { Close(); }
+
+bool PosixSerialTransport::Open() {
+  if (IsOpen()) return true;
+  // Opened without waiting for carrier detect, then switched back to blocking reads that VTIME governs.
+  fd_ = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  Log(" ComHandle " + std::to_string(fd_));
+  if (fd_ < 0) return false;
+  int fl = ::fcntl(fd_, F_GETFL);
+  if (fl != -1) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+  return true;
+}
+
+void PosixSerialTransport::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  appliedKey_.clear();
+}
+
+bool PosixSerialTransport::Setup(TSET4TM& meter, int) {
+  std::string key = PortSettingsKey(meter.skorost, meter.parity);
+  if (key == appliedKey_) return true;
+  appliedKey_ = key;
+  char parity = meter.parity.empty() ? '\0' : meter.parity[0];
+  uint32_t rate = meter.skorost > 0 ? static_cast<uint32_t>(meter.skorost) : 0;
+  ConfigurePort(rate, 8, parity, 0, false, false);
+  if (!TerminalRateFor(rate)) {
+    // Never applied, and not remembered, so the next set-up refuses it again.
+    appliedKey_.clear();
+    Log(" Error speed " + std::to_string(meter.skorost) + " is not supported");
+    return false;
+  }
+  return true;
+}
+
+int PosixSerialTransport::ConfigurePort(uint32_t rate, int dataBits, char parity, int stopBits, bool softwareFlow,
+                                        bool hardwareFlow) {
+  dcb_ = MakeDcb(rate, dataBits, parity, stopBits, softwareFlow, hardwareFlow);
+  return ApplyPortSettings();
+}
+
+bool PosixSerialTransport::BuildPortTermios() {
+  auto t = BuildTermios(dcb_, ctx_.timings.Timeout_Merc230);
+  if (!t) return false;
+  termios_ = *t;
+  return true;
+}
+
+int PosixSerialTransport::ApplyPortSettings() {
+  if (!BuildPortTermios()) {
+    errno = EINVAL;
+    SetPortError(-1);
+    return -1;
+  }
+  ++applyCount_;
+  int r = ::tcsetattr(fd_, TCSANOW, &termios_);
+  SetPortError(r);
+  // A refused attribute (a pseudo-terminal refuses parity) is logged, and the line goes on.
+  if (r != 0) Log(" Error " + lastErrorDesc_);
+  return r;
+}
+
+void PosixSerialTransport::SetPortError(int result) {
+  lastError_ = result == -1 ? errno : 0;
+  lastErrorDesc_ = PortErrorText(lastError_);
+}
+
+void PosixSerialTransport::DiscardInput() {
+  if (IsOpen()) ::tcflush(fd_, TCIFLUSH);
+}
+
+bool PosixSerialTransport::Send(ByteView frame) {
+  if (!IsOpen()) return false;
+  if (frame.size() > ctx_.timings.MaxWriteBytes) {
+    Log(" Error frame of " + std::to_string(frame.size()) + " bytes not sent");
+    return false;
+  }
+  DiscardInput();
+  ssize_t r = ::write(fd_, frame.data(), frame.size());
+  SetPortError(r < 0 ? -1 : 0);
+  if (lastErrorDesc_ != "OK") Log(" Error " + lastErrorDesc_);
+  return r == static_cast<ssize_t>(frame.size());
+}
+
+Bytes PosixSerialTransport::Receive(uint8_t typeCrc) {
+  const LineTimings& t = ctx_.timings;
+  Log(" Start read ");
+  Bytes sr;
+  if (!IsOpen()) return sr;
+  if (!Sleep(t.Timeout_Merc230)) return sr;
+  std::vector<uint8_t> buf(t.ReadChunkBytes);
+  while (true) {
+    // The counts are judged as unsigned, so a failed read (-1) shows as a huge number.
+    auto u = static_cast<uint32_t>(::read(fd_, buf.data(), buf.size()));
+    if (u > 50000) {
+      if (!Sleep(t.SerialRetrySleepMs)) break;
+      Log(" Wait " + std::to_string(u));
+      u = static_cast<uint32_t>(::read(fd_, buf.data(), buf.size()));
+    }
+    if (u > 2000) Log(" BytesRead " + std::to_string(u));
+    if (u > 45000) {
+      Log(" Bad DATA. sllep BytesRead=" + std::to_string(u));
+      Sleep(t.SerialBadDataSleepMs);
+      u = 0;
+    }
+    if (u >= 1 && u <= 1999) sr.insert(sr.end(), buf.begin(), buf.begin() + u);
+    if (u == 0 || sr.size() > 310 || u >= 311 || CheckAnswerChecksum(sr, typeCrc)) break;
+  }
+  return sr;
+}
+
+std::unique_ptr<LineTransport> MakeSerialTransport(std::string device, TransportContext ctx) {
+  return std::make_unique<PosixSerialTransport>(std::move(device), std::move(ctx));
+}
+
+}  // namespace orv::platform

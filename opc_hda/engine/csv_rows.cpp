@@ -46,10 +46,25 @@ bool Expect(std::string_view s, size_t& p, char c) {
 // Parses a trimmed time text without blanks. `local` tells whether it closed with "Z".
 bool ParseTimeText(std::string_view s, CalendarTime& c, bool& local) {
   size_t p = 0;
-  if (!Digits(s, p, c.year) || !Expect(s, p, '-') || !Digits(s, p, c.month) || !Expect(s, p, '-') || !Digits(s, p, c.day) ||
+  // The layout every writer uses, "yyyy-mm-ddThh:mm:ss", read without the general scanner.
+  static constexpr std::string_view kLayout = "dddd-dd-ddTdd:dd:dd";
+  bool fixed = s.size() >= kLayout.size() && (s.size() == kLayout.size() || !(s[kLayout.size()] >= '0' && s[kLayout.size()] <= '9'));
+  for (size_t i = 0; fixed && i < kLayout.size(); ++i)
+    fixed = kLayout[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == kLayout[i];
+  auto two = [&](size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); };
+  if (fixed) {
+    c.year = two(0) * 100 + two(2);
+    c.month = two(5);
+    c.day = two(8);
+    c.hour = two(11);
+    c.minute = two(14);
+    c.second = two(17);
+    p = kLayout.size();
+  } else if (!Digits(s, p, c.year) || !Expect(s, p, '-') || !Digits(s, p, c.month) || !Expect(s, p, '-') || !Digits(s, p, c.day) ||
       !Expect(s, p, 'T') || !Digits(s, p, c.hour) || !Expect(s, p, ':') || !Digits(s, p, c.minute) || !Expect(s, p, ':') ||
-      !Digits(s, p, c.second))
+      !Digits(s, p, c.second)) {
     return false;
+  }
   if (c.year < 1601 || c.year > 9999 || !IsValidDate(c.year, c.month, c.day) || c.hour > 23 || c.minute > 59 || c.second > 59)
     return false;
   c.millisecond = 0;
@@ -112,21 +127,34 @@ std::optional<std::string_view> FieldReader::Next() {
   return f;
 }
 
+std::optional<FileTime> LocalZone::UniformOffset(FileTime start, FileTime length) {
+  FileTime last = start + length - kTicksPerSecond;
+  auto a = LocalToUtcUncached(start);
+  auto b = LocalToUtcUncached(last);
+  if (!a || !b || start - *a != last - *b) return std::nullopt;
+  return start - *a;
+}
+
 std::optional<FileTime> LocalZone::ToUtc(FileTime localTicks) {
+  int64_t day = localTicks / kTicksPerDay;
+  if (day == cachedDay_) return localTicks - dayOffset_;
+  if (day != checkedDay_) {
+    checkedDay_ = day;
+    if (auto off = UniformOffset(day * kTicksPerDay, kTicksPerDay)) {
+      cachedDay_ = day;
+      dayOffset_ = *off;
+      return localTicks - *off;
+    }
+  }
   int64_t hour = localTicks / kTicksPerHour;
   if (hour != cachedHour_) {
-    FileTime hourStart = hour * kTicksPerHour;
-    auto a = LocalToUtcUncached(hourStart);
-    auto b = LocalToUtcUncached(hourStart + kTicksPerHour - kTicksPerSecond);
-    if (!a || !b) return LocalToUtcUncached(localTicks);
-    FileTime offA = hourStart - *a;
-    FileTime offB = hourStart + kTicksPerHour - kTicksPerSecond - *b;
     // A zone change inside this hour: convert every row of it on its own.
-    if (offA != offB) return LocalToUtcUncached(localTicks);
+    auto off = UniformOffset(hour * kTicksPerHour, kTicksPerHour);
+    if (!off) return LocalToUtcUncached(localTicks);
     cachedHour_ = hour;
-    cachedOffset_ = offA;
+    hourOffset_ = *off;
   }
-  return localTicks - cachedOffset_;
+  return localTicks - hourOffset_;
 }
 
 bool ParseRowTime(FieldReader& fields, FileTime& out, LocalZone* zone) {

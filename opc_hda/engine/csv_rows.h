@@ -23,8 +23,8 @@ class FieldReader {
   bool done_ = false;
 };
 
-// Local time of this host to UTC. Rows of one file mostly share their hour, so the offset of
-// an hour is kept when it is the same at both ends of that hour.
+// Local time of this host to UTC. Rows of one file mostly share their day, so the offset of a
+// day (or, on a day when the zone changes, of an hour) is kept when it is the same at both ends.
 class LocalZone {
  public:
   // `localTicks` counts 100 ns ticks since 1601-01-01 on the local calendar; nullopt when the
@@ -32,8 +32,9 @@ class LocalZone {
   std::optional<FileTime> ToUtc(FileTime localTicks);
 
  private:
-  int64_t cachedHour_ = -1;
-  FileTime cachedOffset_ = 0;
+  std::optional<FileTime> UniformOffset(FileTime start, FileTime length);
+  int64_t cachedDay_ = -1, checkedDay_ = -1, cachedHour_ = -1;
+  FileTime dayOffset_ = 0, hourOffset_ = 0;
 };
 
 // Reads the next field as a time: "yyyy-mm-ddThh:mm:ss[.fff]" (a blank may stand for "T"), UTC;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <numbers>
 
 #include "core/datetime.h"
@@ -241,16 +242,16 @@ bool COpcHdaItem::LoadDataFile(const std::string& fileName) {
   std::filesystem::path path = ctx_.dataFolder / std::filesystem::path(std::u8string(fileName.begin(), fileName.end()));
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::string text;
   in.seekg(0, std::ios::end);
   auto size = in.tellg();
   if (size < 0) return false;
-  text.resize(static_cast<size_t>(size));
   in.seekg(0, std::ios::beg);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
+  // Read into memory that is not zeroed first: the files reach tens of megabytes.
+  auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size) + 1);
+  in.read(buffer.get(), static_cast<std::streamsize>(size));
+  std::string_view text(buffer.get(), static_cast<size_t>(in.gcount()));
 
-  raw_.reserve(raw_.size() + text.size() / 40);
+  raw_.reserve(raw_.size() + text.size() / 48);
   LocalZone zone;
   auto parseLine = [&](std::string_view line) {
     if (line.size() < 3) return;

@@ -1,22 +1,68 @@
-// The polling side of the service. Until the polling engine is part of the build, the service
-// runs its loop, its web pages and its configuration transfer without polling.
+// The polling side of the service: the polling engine with the service's one lock, the value
+// files in the service directory and the history server's configuration.
+#include "core/archives/hda_config_xml.h"
+#include "core/polling/dispatcher.h"
+#include "core/polling/polling.h"
+#include "core/polling/value_files.h"
+#include "core/protocol/text_lines.h"
 #include "linux_service/service.h"
 
 namespace orv::svc {
+namespace fs = std::filesystem;
 
 namespace {
-class NoPolling final : public ServicePolling {
+
+class EnginePolling final : public ServicePolling {
  public:
-  void LoadValueFiles() override {}
-  void StartPolling() override {}
-  void StopPolling() override {}
-  void ProcessMainTick() override {}
-  void Timer_PQ_avgTimer() override {}
+  EnginePolling(Tables& tables, const ServicePaths& paths, Clock& clock)
+      : tables_(tables), dir_(paths.WorkDir), engine_(tables, Host(clock)) {}
+
+  void LoadValueFiles() override {
+    LoadValuesFile(dir_ / "SET4TM.val", tables_);
+    if (tables_.settings.Eday_opros_one_raz) LoadDailyEnergyFile(dir_ / "E.val", tables_);
+  }
+
+  void StartPolling() override {
+    if (std::string refused = engine_.StartPolling(); !refused.empty()) {
+      Log(refused);
+      return;
+    }
+    started_ = true;
+    if (auto ec = WriteHdaConfigXml(tables_, HdaConfigXmlPath(dir_))) Log(std::string(kHdaConfigFileName) + ": " + ec.message());
+  }
+
+  void StopPolling() override {
+    engine_.StopPolling();  // every polling thread has ended when this returns
+    if (!started_) return;  // nothing polled: the files on disk stay as they are
+    SaveValuesFile(dir_ / "SET4TM.val", tables_);
+    if (tables_.settings.Eday_opros_one_raz) SaveDailyEnergyFile(dir_ / "E.val", tables_);
+  }
+
+  void ProcessMainTick() override { engine_.ProcessMainTick(); }
+  void Timer_PQ_avgTimer() override { engine_.Timer_PQ_avgTimer(); }
+
+ private:
+  PollingHost Host(Clock& clock) {
+    PollingHost h;
+    h.host = orv::Host::LinuxService;
+    h.dispatcher = &dispatch_;
+    h.clock = &clock;
+    h.dataDir = dir_;
+    return h;
+  }
+  void Log(const std::string& text) const { AppendLineToFile(text, dir_ / "log_set4.txt"); }
+
+  Tables& tables_;
+  fs::path dir_;
+  LockDispatcher dispatch_;  // the service's one lock: every value is stored under it
+  PollingEngine engine_;
+  bool started_ = false;
 };
+
 }  // namespace
 
-std::unique_ptr<ServicePolling> MakeServicePolling(Tables&, const ServicePaths&, Clock&) {
-  return std::make_unique<NoPolling>();
+std::unique_ptr<ServicePolling> MakeServicePolling(Tables& tables, const ServicePaths& paths, Clock& clock) {
+  return std::make_unique<EnginePolling>(tables, paths, clock);
 }
 
 }  // namespace orv::svc

@@ -1,0 +1,260 @@
+// The service as it runs: real processes in a temporary service directory, a simulated meter on
+// loopback, HTTP on a free port. Every process the harness starts is ended by its id.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "core/meter_list_file.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "core/web/tests/http_test_client.h"
+#include "platform/files.h"
+#include "tools/meter_sim/meter_sim.h"
+#include "tools/meter_sim/servers.h"
+
+using namespace orv;
+using namespace orv::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+constexpr int32_t kUa = 13;
+
+uint16_t FreePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ok();
+}
+
+// Files under /proc report no size: read them to their end.
+std::string ProcText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Proc {
+  pid_t pid;
+  bool standby;  // started with "-w"
+};
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = fs::temp_directory_path() / ("orv_e2e_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home);
+    fs::create_directories(home / "web");
+    // The program lives in its service directory; a copy of its own, so that the watch of this
+    // test never meets the copies of another test running beside it.
+    fs::copy_file(ORVANTAD_BINARY, home / "orvantad");
+    struct stat st{};
+    ASSERT_EQ(::stat((home / "orvantad").c_str(), &st), 0);
+    exeIno = st.st_ino;
+    exeDev = st.st_dev;
+
+    cat = BuildParamCatalogue({});
+    sim::SimMeter sm;
+    sm.address = 1;
+    sm.typeCrc = kTypeCrcCrc16;
+    sm.FillFromCatalogue(*cat);
+    const TSET4TMParams& e = (*cat)[kUa];
+    Bytes body{e.KodZaprosa1, e.KodParametra2};
+    body.insert(body.end(), e.Parametry.begin(), e.Parametry.end());
+    sm.values[body] = {0x00, 0x59, 0xD8};  // 230.00 V
+    simulator.AddMeter(sm);
+    meterServer = std::make_unique<sim::TcpMeterServer>(simulator);
+
+    Tables t;
+    t.SizeMeterTables(1);
+    TSET4TM& m = t.SET4TM_Array[1];
+    m.Name = "Ввод 1";
+    m.Port = "127.0.0.1";
+    m.RTU_TCP = 1;
+    m.PortTCP = meterServer->Port();
+    m.Adress = 1;
+    m.TypeCRC = kTypeCrcCrc16;
+    m.AutoOpenChan = true;
+    m.Password = "000000";
+    m.Ki = m.Ku = m.Kc = m.Ci = 1;
+    m.A_PostSchetch = 1250;
+    m.Kol_Params = 1;
+    m.Numbers_Of_Params_Which_IN_Opros[1] = kUa;
+    m.Takt_Oprosa[1] = 1;
+    ASSERT_TRUE(SaveMeterListFile(home / "SET4TM.cfg", t));
+    port = FreePort();
+    ASSERT_TRUE(platform::ReadWholeFile(home / "SET4TM.cfg"));
+    ASSERT_TRUE(CnfIni(port, "Pa ss:1").Save(home / "cnf.ini"));
+  }
+
+  void TearDown() override {
+    // Standbys first, so that none of them takes over while the services end.
+    for (int round = 0; round < 50; ++round) {
+      auto procs = Copies();
+      if (procs.empty()) break;
+      for (bool standbys : {true, false})
+        for (const Proc& p : procs)
+          if (p.standby == standbys) ::kill(p.pid, SIGKILL);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(Copies().empty());
+    meterServer->Stop();
+    fs::remove_all(home);
+  }
+
+  static IniFile CnfIni(uint16_t webPort, const std::string& password) {
+    IniFile ini;
+    ini.WriteBool("UseWebServer", "UseWebServer", true);
+    ini.WriteInteger("Port_WebServ", "Port_WebServ", webPort);
+    ini.WriteString("pwd", "pwd", password);
+    return ini;
+  }
+
+  // Starts the program as a first start would; the launching process ends at once (it detaches).
+  void StartService() {
+    const std::string exe = (home / "orvantad").string();
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("ORVANTAD_HOME=", 0) != 0) env.push_back(*e);
+    env.push_back("ORVANTAD_HOME=" + home.string());
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  // The live processes that run this test's copy of the program.
+  std::vector<Proc> Copies() const {
+    std::vector<Proc> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      struct stat st{};
+      if (::stat((e.path() / "exe").c_str(), &st) != 0 || st.st_ino != exeIno || st.st_dev != exeDev) continue;
+      const std::string stat = ProcText(e.path() / "stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+      const std::string cmdline = ProcText(e.path() / "cmdline");
+      out.push_back({static_cast<pid_t>(std::stoi(name)), cmdline.find(std::string("\0-w", 3)) != std::string::npos});
+    }
+    return out;
+  }
+
+  std::string Get(uint16_t p, const std::string& target, const std::string& auth = "") {
+    return HttpExchange(p, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
+  }
+  std::string Post(uint16_t p, const std::string& target, const std::string& auth, const std::string& body) {
+    return HttpExchange(p, "POST " + target + " HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  bool Serving(uint16_t p) { return HttpStatus(Get(p, "/titek.php")) == 200; }
+  // A service and a standby, the service answering on `p`.
+  void ExpectRunning(uint16_t p) {
+    ASSERT_TRUE(WaitFor([&] { return Serving(p); }, 10s)) << "no web server on " << p;
+    ASSERT_TRUE(WaitFor([&] { return Copies().size() == 2; }, 5s)) << Copies().size() << " processes";
+  }
+  std::string ValuesPage(uint16_t p) { return Cp1251ToUtf8(HttpBody(Get(p, "/titek.php"))); }
+
+  fs::path home;
+  ino_t exeIno = 0;
+  dev_t exeDev = 0;
+  std::shared_ptr<const Catalogue> cat;
+  sim::MeterSimulator simulator;
+  std::unique_ptr<sim::TcpMeterServer> meterServer;
+  uint16_t port = 0;
+};
+
+TEST_F(Service, PollsServesAndReconfiguresThroughTheStandby) {
+  StartService();
+  ExpectRunning(port);
+  // The simulator's value reaches the values page.
+  ASSERT_TRUE(WaitFor([&] { return ValuesPage(port).find("<td>230.000</td>") != std::string::npos; }, 10s))
+      << ValuesPage(port);
+  EXPECT_NE(ValuesPage(port).find("<td>Ввод 1</td>"), std::string::npos);
+
+  // The password probe.
+  const std::string right = BasicAuthLine("Pa ss:1");
+  const std::string ok = Get(port, "/test.cfg", right);
+  EXPECT_EQ(HttpStatus(ok), 200);
+  EXPECT_EQ(HttpBody(ok), "");
+  for (const std::string& auth : {BasicAuthLine("Pa ss:2"), std::string()}) {
+    const std::string refused = Get(port, "/test.cfg", auth);
+    EXPECT_EQ(HttpStatus(refused), 401);
+    EXPECT_NE(refused.find("realm=\"Marelio. Enter your password \""), std::string::npos);
+  }
+
+  // Traversal probes find nothing and write nothing.
+  std::ofstream(home.parent_path() / ("orv_e2e_outside_" + std::to_string(::getpid()) + ".css")) << "x";
+  const std::string outside = "orv_e2e_outside_" + std::to_string(::getpid()) + ".css";
+  for (const std::string& probe : {"/../" + outside, "/%2e%2e/" + outside, "/%2E%2E%2F" + outside, "/..%5C" + outside,
+                                   "/web/../../" + outside, std::string("/%2e%2e/cnf.ini")}) {
+    EXPECT_EQ(HttpStatus(Get(port, probe)), 404) << probe;
+    EXPECT_EQ(HttpStatus(Post(port, probe, right, "[pwd]\r\npwd=evil\r\n")), 405) << probe;
+  }
+  fs::remove(home.parent_path() / outside);
+  EXPECT_EQ(platform::ReadWholeFile(home / "cnf.ini").value_or(""), Utf8ToCp1251(CnfIni(port, "Pa ss:1").Text()));
+
+  // A new cnf.ini with another port and password: the service ends, the standby takes over.
+  const auto before = Copies();
+  pid_t oldService = 0;
+  for (const Proc& p : before)
+    if (!p.standby) oldService = p.pid;
+  ASSERT_NE(oldService, 0);
+  const uint16_t newPort = FreePort();
+  EXPECT_EQ(HttpStatus(Post(port, "/cnf.ini", right, Utf8ToCp1251(CnfIni(newPort, "neu").Text()))), 200);
+  ASSERT_TRUE(WaitFor([&] { return ::kill(oldService, 0) != 0; }, 5s)) << "the old service still runs";
+  const std::string log = platform::ReadWholeFile(home / "log_service.txt").value_or("");
+  EXPECT_TRUE(std::regex_match(log, std::regex("\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d Reconfigure Service \n"
+                                               "\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d End stop \n")))
+      << log;
+  ExpectRunning(newPort);
+  for (const Proc& p : Copies()) EXPECT_NE(p.pid, oldService);
+  EXPECT_EQ(HttpStatus(Get(newPort, "/test.cfg", BasicAuthLine("neu"))), 200);
+  EXPECT_EQ(HttpStatus(Get(newPort, "/test.cfg", right)), 401);
+  EXPECT_FALSE(Serving(port));
+  // The uploaded file holds a password: owner-only.
+  EXPECT_EQ(fs::status(home / "cnf.ini").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Service, StandbyTakesOverAKilledService) {
+  StartService();
+  ExpectRunning(port);
+  pid_t service = 0;
+  for (const Proc& p : Copies())
+    if (!p.standby) service = p.pid;
+  ASSERT_NE(service, 0);
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return !Serving(port); }, 3s));
+  ExpectRunning(port);
+  for (const Proc& p : Copies()) EXPECT_NE(p.pid, service);
+}
+
+}  // namespace

@@ -5,6 +5,9 @@
 
 #include "core/polling/polling.h"
 #include "core/polling/value_update.h"
+#ifdef ORV_HAVE_SERIAL_PORT
+#include "platform/serial/serial_port.h"
+#endif
 
 namespace orv {
 
@@ -143,8 +146,14 @@ void TOpros_device::ThreadStart() {
   ctx.stop = &stop_;
   if (host.makeTransport) {
     transport_ = host.makeTransport(*this, ctx);
+  } else if (RTU_TCP_tcp_cl_mode) {
+    // TCP client mode lines are served by their listener, which this build does not have.
   } else if (RTU_TCP_Thread == 1) {
     transport_ = MakeTcpTransport(Host_Thread, static_cast<uint16_t>(Port_Thread), ctx);
+  } else {
+#ifdef ORV_HAVE_SERIAL_PORT
+    transport_ = platform::MakeSerialTransport(Port, ctx);
+#endif
   }
   LineHooks hooks;
   hooks.stopRequested = [this] { return stop_.load(); };

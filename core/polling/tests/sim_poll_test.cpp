@@ -320,3 +320,73 @@ TEST_F(SimPoll, DailyRegistersAreReadWhenDue) {
 }
 
 }  // namespace
+
+namespace {
+
+int ProcessThreads() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Real polling threads on both transports: a loopback TCP converter and a pseudo-terminal.
+TEST(PollingThreads, ValuesArriveOnBothTransportsAndStopLeavesNoThread) {
+  auto cat = BuildParamCatalogue({});
+  sim::MeterSimulator tcpSim, ptySim;
+  for (auto* s : {&tcpSim, &ptySim}) {
+    sim::SimMeter sm;
+    sm.address = 7;
+    sm.FillFromCatalogue(*cat);
+    sm.values[{0x08, 0x11, static_cast<uint8_t>((*cat)[kUa].Parametry[0])}] = {0x00, 0x59, 0xD8};
+    s->AddMeter(sm);
+  }
+  sim::TcpMeterServer tcp(tcpSim);
+  sim::PtyMeterServer pty(ptySim);
+
+  Tables t;
+  t.settings.Timeout_Merc230 = 20;
+  t.SizeMeterTables(2);
+  SetMeter(t, 1, "tcp", {kUa});
+  SetMeter(t, 2, "pty", {kUa});
+  for (int32_t m : {1, 2}) {
+    TSET4TM& r = t.SET4TM_Array[static_cast<size_t>(m)];
+    r.Adress = 7;
+    r.TypeCRC = kTypeCrcCrc16;
+    r.skorost = 9600;
+    r.parity = "N";
+    r.Ki = r.Ku = r.Kc = r.Ci = 1;
+  }
+  t.SET4TM_Array[1].Port = "127.0.0.1";
+  t.SET4TM_Array[1].RTU_TCP = 1;
+  t.SET4TM_Array[1].PortTCP = tcp.Port();
+  t.SET4TM_Array[2].Port = pty.SlavePath();
+
+  LockDispatcher dispatch;
+  PollingHost host;
+  host.dispatcher = &dispatch;
+  host.timings = FastTimings();
+  host.timings.TcpReadTimeoutMs = 500;
+  const int before = ProcessThreads();
+  PollingEngine engine(t, host);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      ValueStore::Writer w(t.store);
+      for (int32_t m : {1, 2})
+        if (w.Contains(ItemNumbers::Meter(m, kUa))) w.SetValue(ItemNumbers::Meter(m, kUa), 0);
+    }
+    ASSERT_EQ(engine.StartPolling(), "");
+    EXPECT_EQ(engine.PollThreadCount(), 2);
+    bool both = false;
+    for (int i = 0; i < 500 && !both; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ValueStore::Reader r(t.store);
+      both = r.Value(ItemNumbers::Meter(1, kUa)) == 230.0 && r.Value(ItemNumbers::Meter(2, kUa)) == 230.0;
+    }
+    EXPECT_TRUE(both);
+    engine.StopPolling();
+    EXPECT_EQ(ProcessThreads(), before);
+  }
+}
+
+}  // namespace

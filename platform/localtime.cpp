@@ -1,6 +1,21 @@
 #include "platform/localtime.h"
 
+#include <cstdlib>
+
 namespace orv::platform {
+
+void SetProcessTimeZone(const char* tz) {
+#ifdef _WIN32
+  _putenv_s("TZ", tz ? tz : "");
+  _tzset();
+#else
+  if (tz)
+    setenv("TZ", tz, 1);
+  else
+    unsetenv("TZ");
+  tzset();
+#endif
+}
 
 std::optional<std::tm> ToLocalTm(std::time_t t) {
   std::tm out{};

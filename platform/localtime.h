@@ -18,4 +18,8 @@ std::optional<std::tm> ToUtcTm(std::time_t t);
 // Offset of local time from UTC, in seconds, at the given UTC instant (east positive).
 long UtcOffsetSeconds(std::time_t t);
 
+// Makes the C library use time zone `tz` (a TZ value such as "UTC-3", which both hosts read as
+// three hours east of UTC), or the system's zone again for nullptr. For tests.
+void SetProcessTimeZone(const char* tz);
+
 }  // namespace orv::platform

@@ -21,6 +21,7 @@
 #include <oleauto.h>
 #include <ocidl.h>
 #include <olectl.h>
+#include <comcat.h>
 
 #else  // Linux
 

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Runs orvantad on a small demo directory: three simulated meters on a loopback TCP line, the
+# service with its standby, and the web interface. Ctrl-C stops everything and removes the
+# directory.
+#
+#   ./scripts/demo.sh            (after building into build/linux)
+#   BUILD=build/other WEB_PORT=8090 ./scripts/demo.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${BUILD:-build/linux}
+SERVICE_BIN=$BUILD/linux_service/orvantad
+SIM_BIN=$BUILD/tools/meter_sim/meter_sim
+for f in "$SERVICE_BIN" "$SIM_BIN"; do
+  if [ ! -x "$f" ]; then
+    echo "demo: $f is missing; build first: cmake -S . -B $BUILD -G Ninja && cmake --build $BUILD" >&2
+    exit 1
+  fi
+done
+
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+WEB_PORT=${WEB_PORT:-8077}
+while port_busy "$WEB_PORT"; do WEB_PORT=$((WEB_PORT + 1)); done
+PASSWORD=demo
+
+DEMO=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/orvanta-demo.XXXXXX")")
+SIM_PID=""
+
+# The service's processes: every live process that runs the demo's copy of the program.
+service_pids() {
+  local p
+  for p in $(pgrep -x orvantad || true); do
+    [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$DEMO/orvantad" ] || continue
+    grep -q '^State:[[:space:]]*Z' "/proc/$p/status" 2>/dev/null && continue
+    echo "$p"
+  done
+}
+
+cleanup() {
+  trap - EXIT INT TERM
+  echo
+  echo "Stopping the demo..."
+  # Standbys first (they were started with -w), then the service; repeat until none is left,
+  # since a standby may just be taking over.
+  local round p
+  for round in $(seq 1 50); do
+    local pids
+    pids=$(service_pids)
+    [ -z "$pids" ] && break
+    for p in $pids; do tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q -- ' -w' && kill -9 "$p" 2>/dev/null || true; done
+    for p in $pids; do kill -9 "$p" 2>/dev/null || true; done
+    sleep 0.1
+  done
+  [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null || true
+  rm -rf "$DEMO"
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
+
+cp "$SERVICE_BIN" "$DEMO/orvantad"
+cp -r linux_service/web "$DEMO/web"
+
+# The simulator prints "tcp PORT" once it listens.
+"$SIM_BIN" --tcp 0 --meter 1 --meter 2 --meter 3,xor >"$DEMO/meter_sim.out" 2>&1 &
+SIM_PID=$!
+for _ in $(seq 1 50); do grep -q '^tcp ' "$DEMO/meter_sim.out" && break; sleep 0.1; done
+SIM_PORT=$(awk '/^tcp /{print $2}' "$DEMO/meter_sim.out")
+[ -n "$SIM_PORT" ] || { echo "demo: the meter simulator did not start" >&2; cat "$DEMO/meter_sim.out" >&2; exit 1; }
+
+# SET4TM.cfg: three meters on the simulator's line, each polling a dozen parameters.
+PARAMS=(1 2 13 14 15 20 21 22 28 32 61 62)
+meter_list() {
+  local names=(Feeder1 Feeder2 Boiler) rus=("Ввод 1" "Ввод 2" "Котельная") crc=(2 2 1) i p
+  echo 3
+  for i in 0 1 2; do
+    # Name Port skorost Adress Password Kol_Params Ku Ki Kc Ci PeriodZasch parity DTR Timeout
+    # A_PostSchetch RTS AutoOpenChan AutoCRC Persent TypeCRC ReadZachPar, then the poll list.
+    printf '%s\n' "${names[$i]}" 127.0.0.1 9600 $((i + 1)) 000000 ${#PARAMS[@]} 1 1 1 1 0 None 0 100 \
+      1250 0 1 0 0 "${crc[$i]}" 0 "${PARAMS[@]}"
+  done
+  for i in 0 1 2; do echo 0; done               # download_Profil_N_2
+  for i in 0 1 2; do echo; done                 # telephone numbers
+  for i in 0 1 2; do echo 0; done               # Zapret_Avto_Opros
+  for i in 0 1 2; do echo; done                 # modem initialisation
+  for i in 0 1 2; do echo "${rus[$i]}"; done    # Rus_Name
+  for i in 0 1 2; do printf '1\n%s\n' "$SIM_PORT"; done  # RTU_TCP, PortTCP
+  for i in 0 1 2; do echo 0; done               # Virtual_com
+  for i in 0 1 2; do for p in "${PARAMS[@]}"; do echo 1; done; done  # poll periods
+  echo 0                                        # transparent channels
+  for i in 0 1 2; do printf '0\n0\n'; done      # history switches
+  for i in 0 1 2; do echo 0; done               # tcp_client_mode_c
+  for i in 0 1 2; do echo 0; done               # ignore_not_answer
+  printf '%s\n' 0 0 0 0 '' '' 0 0               # OPC UA: off
+  printf '%s\n' 10 1 3 0 0.0423726851851852 0 0 0 0  # copies of nine settings
+}
+meter_list | sed 's/$/\r/' | iconv -f UTF-8 -t CP1251 >"$DEMO/SET4TM.cfg"
+printf '[UseWebServer]\r\nUseWebServer=1\r\n[Port_WebServ]\r\nPort_WebServ=%s\r\n[pwd]\r\npwd=%s\r\n' \
+  "$WEB_PORT" "$PASSWORD" >"$DEMO/cnf.ini"
+chmod 600 "$DEMO/SET4TM.cfg" "$DEMO/cnf.ini"
+
+# The service detaches at once; its standby waits beside it.
+ORVANTAD_HOME="$DEMO" "$DEMO/orvantad"
+for _ in $(seq 1 100); do port_busy "$WEB_PORT" && break; sleep 0.1; done
+port_busy "$WEB_PORT" || { echo "demo: the service did not open its web port" >&2; exit 1; }
+
+cat <<EOF
+
+  Orvanta demo is running (service directory $DEMO).
+
+  Web interface:        http://127.0.0.1:$WEB_PORT/
+  Configuration pages:  http://127.0.0.1:$WEB_PORT/config.php
+  Configuration files:  curl -u ':$PASSWORD' http://127.0.0.1:$WEB_PORT/cnf.ini
+
+  Press Ctrl-C to stop.
+EOF
+while sleep 1; do
+  [ -n "$(service_pids)" ] || { echo "demo: the service has ended" >&2; exit 1; }
+done

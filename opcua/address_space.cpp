@@ -1,0 +1,250 @@
+#include "opcua/address_space.h"
+
+namespace ua {
+
+namespace {
+
+uint32_t DataTypeOfCode(int32_t code) {
+  switch (code) {
+    case kCodeBoolean: return id::Boolean;
+    case kCodeInt32: return id::Int32;
+    case kCodeDouble: return id::Double;
+    case kCodeDateTime: return id::DateTime;
+    default: return 0;
+  }
+}
+
+// Days from 1601-01-01 to 1899-12-30, the origin of day-based date-times.
+constexpr double kDaysTo1899 = 109205.0;
+constexpr double kTicksPerDay = 864000000000.0;
+
+// Parent of each reference type in the hierarchy this server knows.
+uint32_t ParentReference(uint32_t type) {
+  switch (type) {
+    case id::NonHierarchicalReferences: case id::HierarchicalReferences: return id::References;
+    case id::HasChild: case id::Organizes: case id::HasEventSource: return id::HierarchicalReferences;
+    case id::Aggregates: case id::HasSubtype: return id::HasChild;
+    case id::HasComponent: case id::HasProperty: return id::Aggregates;
+    case id::HasOrderedComponent: return id::HasComponent;
+    case id::HasNotifier: return id::HasEventSource;
+    case id::HasModellingRule: case id::HasEncoding: case id::HasDescription: case id::HasTypeDefinition:
+    case id::GeneratesEvent: return id::NonHierarchicalReferences;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+Variant SampleVariant(const VarSlot::Sample& s) {
+  switch (s.code) {
+    case kCodeBoolean: return Variant::Bool(s.i != 0);
+    case kCodeInt32: return Variant::Int32(s.i);
+    case kCodeDateTime: {
+      // Day-based date-times (UTC) become ticks; a value before 1601 shows as 1601.
+      double ticks = (s.d + kDaysTo1899) * kTicksPerDay;
+      return Variant::Time(ticks > 0 && ticks < 9.2e18 ? static_cast<DateTime>(ticks + 0.5) : 0);
+    }
+    default: return Variant::Double(s.d);
+  }
+}
+
+bool AddressSpace::IsReferenceOf(uint32_t type, uint32_t base, bool includeSubtypes) {
+  if (type == base) return true;
+  if (!includeSubtypes) return false;
+  for (uint32_t t = ParentReference(type); t; t = ParentReference(t))
+    if (t == base) return true;
+  return false;
+}
+
+AddressSpace::AddressSpace() : startTime_(NowTicks()) { BuildStandardNodes(); }
+
+Node& AddressSpace::Add(NodeId nid, NodeClass cls, const std::string& name, uint32_t typeDefinition) {
+  Node& n = nodes_.emplace_back();
+  n.id = std::move(nid);
+  n.cls = cls;
+  n.browseName = QualifiedName{n.id.ns, name};
+  n.displayName = name;
+  n.typeDefinition = typeDefinition;
+  index_[n.id] = &n;
+  if (typeDefinition) n.refs.push_back({id::HasTypeDefinition, true, Find(NodeId::Num(0, typeDefinition))});
+  return n;
+}
+
+void AddressSpace::Link(Node& from, uint32_t type, Node& to) {
+  from.refs.push_back({type, true, &to});
+  to.refs.push_back({type, false, &from});
+}
+
+Node& AddressSpace::AddStandardVariable(Node& parent, uint32_t refType, uint32_t num, const std::string& name,
+                                        uint32_t dataType, std::function<Variant()> value, int32_t valueRank) {
+  Node& v = Add(NodeId::Num(0, num), NodeClass::Variable, name,
+                refType == id::HasProperty ? id::PropertyType : id::BaseDataVariableType);
+  v.dataType = dataType;
+  v.valueRank = valueRank;
+  v.value = std::move(value);
+  Link(parent, refType, v);
+  return v;
+}
+
+void AddressSpace::BuildStandardNodes() {
+  // Types first, so that instances can point at them.
+  for (auto [num, name] : std::initializer_list<std::pair<uint32_t, const char*>>{
+           {id::BaseObjectType, "BaseObjectType"}, {id::FolderType, "FolderType"}, {id::ServerType, "ServerType"}}) {
+    Add(NodeId::Num(0, num), NodeClass::ObjectType, name, 0);
+  }
+  for (auto [num, name] : std::initializer_list<std::pair<uint32_t, const char*>>{
+           {id::BaseVariableType, "BaseVariableType"}, {id::BaseDataVariableType, "BaseDataVariableType"},
+           {id::PropertyType, "PropertyType"}, {id::ServerStatusType, "ServerStatusType"},
+           {id::BuildInfoType, "BuildInfoType"}}) {
+    Add(NodeId::Num(0, num), NodeClass::VariableType, name, 0).isAbstract = num == id::BaseVariableType;
+  }
+  for (auto [num, name] : std::initializer_list<std::pair<uint32_t, const char*>>{
+           {id::References, "References"}, {id::NonHierarchicalReferences, "NonHierarchicalReferences"},
+           {id::HierarchicalReferences, "HierarchicalReferences"}, {id::HasChild, "HasChild"},
+           {id::Organizes, "Organizes"}, {id::HasEventSource, "HasEventSource"},
+           {id::HasModellingRule, "HasModellingRule"}, {id::HasEncoding, "HasEncoding"},
+           {id::HasDescription, "HasDescription"}, {id::HasTypeDefinition, "HasTypeDefinition"},
+           {id::GeneratesEvent, "GeneratesEvent"}, {id::Aggregates, "Aggregates"}, {id::HasSubtype, "HasSubtype"},
+           {id::HasProperty, "HasProperty"}, {id::HasComponent, "HasComponent"}, {id::HasNotifier, "HasNotifier"},
+           {id::HasOrderedComponent, "HasOrderedComponent"}}) {
+    Node& r = Add(NodeId::Num(0, num), NodeClass::ReferenceType, name, 0);
+    r.isAbstract = num == id::References || num == id::NonHierarchicalReferences ||
+                   num == id::HierarchicalReferences || num == id::HasChild || num == id::Aggregates;
+  }
+  for (auto& n : nodes_) {
+    if (n.cls != NodeClass::ReferenceType) continue;
+    if (uint32_t parent = ParentReference(n.id.num)) Link(*Find(NodeId::Num(0, parent)), id::HasSubtype, n);
+  }
+  for (auto [num, name] : std::initializer_list<std::pair<uint32_t, const char*>>{
+           {id::Boolean, "Boolean"}, {id::Byte, "Byte"}, {id::Int32, "Int32"}, {id::UInt32, "UInt32"},
+           {id::Double, "Double"}, {id::String, "String"}, {id::DateTime, "DateTime"},
+           {id::LocalizedTextType, "LocalizedText"}, {id::BaseDataType, "BaseDataType"}, {id::UtcTime, "UtcTime"},
+           {id::ServerState, "ServerState"}, {id::ServerStatusDataType, "ServerStatusDataType"},
+           {id::BuildInfo, "BuildInfo"}}) {
+    Add(NodeId::Num(0, num), NodeClass::DataType, name, 0);
+  }
+
+  Node& root = Add(NodeId::Num(0, id::RootFolder), NodeClass::Object, "Root", id::FolderType);
+  Node& objects = Add(NodeId::Num(0, id::ObjectsFolder), NodeClass::Object, "Objects", id::FolderType);
+  Node& types = Add(NodeId::Num(0, id::TypesFolder), NodeClass::Object, "Types", id::FolderType);
+  Node& views = Add(NodeId::Num(0, id::ViewsFolder), NodeClass::Object, "Views", id::FolderType);
+  Link(root, id::Organizes, objects);
+  Link(root, id::Organizes, types);
+  Link(root, id::Organizes, views);
+
+  Node& server = Add(NodeId::Num(0, id::Server), NodeClass::Object, "Server", id::ServerType);
+  Link(objects, id::Organizes, server);
+  AddStandardVariable(server, id::HasProperty, id::NamespaceArray, "NamespaceArray", id::String,
+                      [] { return Variant::StrArray({"http://opcfoundation.org/UA/", kNamespaceUri}); }, 1);
+  AddStandardVariable(server, id::HasProperty, id::ServerArray, "ServerArray", id::String,
+                      [] { return Variant::StrArray({kNamespaceUri}); }, 1);
+  AddStandardVariable(server, id::HasProperty, id::ServiceLevel, "ServiceLevel", id::Byte,
+                      [] { return Variant::Byte(255); });
+
+  auto buildInfo = [] {
+    Encoder e;
+    e.Str(AddressSpace::kNamespaceUri);
+    e.Str("Orvanta");
+    e.Str("Orvanta OPC UA server");
+    e.Str("3.0");
+    e.Str("1");
+    e.I64(0);
+    return e.Buffer();
+  };
+  DateTime start = startTime_;
+  Node& status = AddStandardVariable(server, id::HasComponent, id::ServerStatus, "ServerStatus",
+                                     id::ServerStatusDataType, [start, buildInfo] {
+                                       Encoder e;
+                                       e.I64(start);
+                                       e.I64(NowTicks());
+                                       e.I32(0);  // Running
+                                       e.Buffer() += buildInfo();
+                                       e.U32(0);
+                                       e.Text("");
+                                       return Variant::Ext({NodeId::Num(0, id::ServerStatusEncoding), 1, e.Buffer()});
+                                     });
+  status.typeDefinition = id::ServerStatusType;
+  status.refs.front().target = Find(NodeId::Num(0, id::ServerStatusType));
+  AddStandardVariable(status, id::HasComponent, id::StartTime, "StartTime", id::UtcTime,
+                      [start] { return Variant::Time(start); });
+  AddStandardVariable(status, id::HasComponent, id::CurrentTime, "CurrentTime", id::UtcTime,
+                      [] { return Variant::Time(NowTicks()); });
+  AddStandardVariable(status, id::HasComponent, id::State, "State", id::ServerState, [] { return Variant::Int32(0); });
+  AddStandardVariable(status, id::HasComponent, id::BuildInfoNode, "BuildInfo", id::BuildInfo, [buildInfo] {
+    return Variant::Ext({NodeId::Num(0, id::BuildInfoEncoding), 1, buildInfo()});
+  });
+  AddStandardVariable(status, id::HasComponent, id::SecondsTillShutdown, "SecondsTillShutdown", id::UInt32,
+                      [] { return Variant::UInt32(0); });
+  AddStandardVariable(status, id::HasComponent, id::ShutdownReason, "ShutdownReason", id::LocalizedTextType,
+                      [] { return Variant::Text(""); });
+}
+
+Node* AddressSpace::Find(const NodeId& nid) const {
+  if (nid.ns == kNs && nid.kind == NodeId::Numeric) return FindTag(static_cast<int32_t>(nid.num));
+  auto it = index_.find(nid);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+void AddressSpace::Reserve(int32_t tags, int32_t groups) {
+  if (tags > 0 && static_cast<size_t>(tags) > byTag_.size()) {
+    byTag_.resize(static_cast<size_t>(tags));
+    slots_.resize(static_cast<size_t>(tags));
+  }
+  if (groups > 0) index_.reserve(index_.size() + static_cast<size_t>(groups));
+}
+
+bool AddressSpace::AddGroup(int32_t groupId, const std::string& name) {
+  NodeId nid = NodeId::Str(kNs, std::to_string(groupId));
+  if (name.empty() || index_.count(nid)) return false;
+  Node& folder = Add(std::move(nid), NodeClass::Object, name, id::FolderType);
+  Link(*Find(NodeId::Num(0, id::ObjectsFolder)), id::Organizes, folder);
+  return true;
+}
+
+bool AddressSpace::AddVariable(int32_t tag, int32_t typeCode, int32_t groupId, bool writable, const std::string& name) {
+  constexpr int32_t kMaxTag = 1 << 24;  // far above any meter list; bounds the tables
+  uint32_t dataType = DataTypeOfCode(typeCode);
+  Node* folder = Find(NodeId::Str(kNs, std::to_string(groupId)));
+  if (tag <= 0 || tag > kMaxTag || !dataType || !folder || name.empty() || FindTag(tag)) return false;
+  Reserve(tag + 1, 0);
+  Node& v = Add(NodeId::Num(kNs, static_cast<uint32_t>(tag)), NodeClass::Variable, name, id::BaseDataVariableType);
+  index_.erase(v.id);  // tags are found through byTag_
+  v.dataType = dataType;
+  v.tag = tag;
+  Link(*folder, id::Organizes, v);
+  auto slot = std::make_unique<VarSlot>();
+  slot->s.code = typeCode;
+  slot->writable = writable;
+  slots_[static_cast<size_t>(tag)] = std::move(slot);
+  byTag_[static_cast<size_t>(tag)] = &v;
+  return true;
+}
+
+bool AddressSpace::SetValue(int32_t tag, int32_t intValue, double doubleValue, uint32_t quality, DateTime source,
+                            DateTime server) {
+  VarSlot* slot = Slot(tag);
+  if (!slot) return false;
+  slot->Lock();
+  slot->s.i = intValue;
+  slot->s.d = doubleValue;
+  slot->s.status = quality;
+  slot->s.source = source;
+  slot->s.server = server;
+  ++slot->s.version;
+  slot->Unlock();
+  return true;
+}
+
+bool AddressSpace::SetQuality(int32_t tag, uint32_t quality, DateTime source, DateTime server) {
+  VarSlot* slot = Slot(tag);
+  if (!slot) return false;
+  slot->Lock();
+  slot->s.status = quality;
+  slot->s.source = source;
+  slot->s.server = server;
+  ++slot->s.version;
+  slot->Unlock();
+  return true;
+}
+
+}  // namespace ua

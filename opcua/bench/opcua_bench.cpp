@@ -1,0 +1,187 @@
+// Figures of the OPC UA server: the server-side cost of a 1000-value Read, reads over TCP from
+// several clients at once, and pushes per second with a subscription delivering them.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+
+#include "opcua/tcp_server.h"
+#include "opcua/tests/test_client.h"
+
+namespace {
+
+using namespace ua;
+
+constexpr int kTags = 1000;
+
+void Fill(AddressSpace& space) {
+  space.Reserve(kTags + 10, 2);
+  space.AddGroup(80001, "Meter");
+  for (int t = 5; t < 5 + kTags; ++t) {
+    space.AddVariable(t, kCodeDouble, 80001, false, "P" + std::to_string(t));
+    space.SetValue(t, t, t * 1.5, 0, NowTicks(), NowTicks());
+  }
+}
+
+std::string ReadOfAll() {
+  Encoder e;
+  e.F64(0);
+  e.U32(2);
+  e.I32(kTags);
+  for (int t = 5; t < 5 + kTags; ++t) {
+    e.Node(NodeId::Num(1, static_cast<uint32_t>(t)));
+    e.U32(kAttrValue);
+    e.Str("");
+    e.QName({});
+  }
+  return e.Buffer();
+}
+
+// The service layer alone: decode the request, read 1000 slots, encode the response.
+void BM_Read1000ServerSide(benchmark::State& state) {
+  struct Sink : ChannelLink {
+    size_t bytes = 0;
+    void Send(uint32_t, const std::string& body) override { bytes += body.size(); }
+    std::string EndpointUrl() const override { return {}; }
+  } sink;
+  AddressSpace space;
+  Fill(space);
+  ServerCore core(space, {});
+  // A session for the read: create and activate it through the same entry point.
+  struct Capture : ChannelLink {
+    std::string last;
+    void Send(uint32_t, const std::string& body) override { last = body; }
+    std::string EndpointUrl() const override { return {}; }
+  } capture;
+  auto request = [](uint32_t type, const NodeId& token, const std::string& fields) {
+    Encoder e;
+    e.Node(NodeId::Num(0, type));
+    e.Node(token);
+    e.I64(0);
+    e.U32(1);
+    e.U32(0);
+    e.Str("");
+    e.U32(0);
+    e.EmptyExt();
+    e.Buffer() += fields;
+    return e.Buffer();
+  };
+  Encoder cs;
+  for (int k = 0; k < 2; ++k) cs.Str("");
+  cs.Text("");
+  cs.I32(1);
+  cs.Str("");
+  cs.Str("");
+  cs.EmptyArray();
+  cs.Str("");
+  cs.Str("");
+  cs.Str("");
+  cs.Bytes("");
+  cs.Bytes("");
+  cs.F64(60000);
+  cs.U32(0);
+  core.OnRequest(capture, 1, request(id::CreateSessionRequest, {}, cs.Buffer()), NowTicks());
+  Decoder d(capture.last);
+  d.Node(); d.I64(); d.U32(); d.U32(); d.SkipDiagnostic(); d.StrArray(); d.Ext();
+  d.Node();
+  NodeId token = d.Node();
+  Encoder as;
+  as.Str(""); as.Bytes(""); as.EmptyArray(); as.EmptyArray(); as.EmptyExt(); as.Str(""); as.Bytes("");
+  core.OnRequest(capture, 2, request(id::ActivateSessionRequest, token, as.Buffer()), NowTicks());
+  // Responses of the read go to the sink bound to the session's channel: rebind by activating there.
+  core.OnRequest(sink, 3, request(id::ActivateSessionRequest, token, as.Buffer()), NowTicks());
+  std::string read = request(id::ReadRequest, token, ReadOfAll());
+  for (auto _ : state) core.OnRequest(sink, 4, read, NowTicks());
+  state.SetItemsProcessed(state.iterations() * kTags);
+  benchmark::DoNotOptimize(sink.bytes);
+}
+BENCHMARK(BM_Read1000ServerSide)->Unit(benchmark::kMicrosecond);
+
+// Whole round trips over loopback from several clients; CPU time is the server thread's.
+void BM_Read1000OverTcp(benchmark::State& state) {
+  AddressSpace space;
+  Fill(space);
+  TcpServer server(space, {});
+  server.Listen(0);
+  std::thread serving([&] { server.Run(); });
+  int clients = static_cast<int>(state.range(0));
+  std::string fields = ReadOfAll();
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+      threads.emplace_back([&] {
+        test::TestClient client(server.Port());
+        client.CreateSession();
+        client.ActivateAnonymous();
+        for (int k = 0; k < 50; ++k) client.Call(id::ReadRequest, fields);
+      });
+    for (auto& t : threads) t.join();
+  }
+  state.SetItemsProcessed(state.iterations() * clients * 50);  // reads
+  server.Stop();
+  serving.join();
+}
+BENCHMARK(BM_Read1000OverTcp)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Four threads push into 1000 tags while a subscription on all of them publishes every 50 ms;
+// the counter reports the notifications the client receives per second.
+void BM_PushesWithSubscription(benchmark::State& state) {
+  AddressSpace space;
+  Fill(space);
+  TcpServer server(space, {});
+  server.Listen(0);
+  std::thread serving([&] { server.Run(); });
+  test::TestClient client(server.Port());
+  client.CreateSession();
+  client.ActivateAnonymous();
+  Encoder cs;
+  cs.F64(50); cs.U32(1000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+  uint32_t subId = Decoder(client.Call(id::CreateSubscriptionRequest, cs.Buffer()).rest).U32();
+  Encoder mi;
+  mi.U32(subId); mi.U32(0); mi.I32(kTags);
+  for (int t = 5; t < 5 + kTags; ++t) {
+    mi.Node(NodeId::Num(1, static_cast<uint32_t>(t))); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
+    mi.U32(2); mi.U32(static_cast<uint32_t>(t)); mi.F64(50); mi.EmptyExt(); mi.U32(1); mi.Bool(true);
+  }
+  client.Call(id::CreateMonitoredItemsRequest, mi.Buffer());
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> notifications{0};
+  std::thread publisher([&] {
+    Encoder p;
+    p.I32(0);
+    while (!stop.load()) {
+      auto r = client.Call(id::PublishRequest, p.Buffer());
+      Decoder d(r.rest);
+      d.U32(); d.U32Array(); d.Bool(); d.U32(); d.I64();
+      size_t n = d.ArrayLength();
+      for (size_t k = 0; k < n; ++k) notifications += Decoder(d.Ext().body).ArrayLength();
+    }
+  });
+  uint64_t pushes = 0;
+  auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::vector<std::thread> pushers;
+    for (int w = 0; w < 4; ++w)
+      pushers.emplace_back([&, w] {
+        for (int k = 0; k < 250000; ++k) {
+          int tag = 5 + (k * 4 + w) % kTags;
+          space.SetValue(tag, k, k * 0.5, 0, NowTicks(), NowTicks());
+        }
+      });
+    for (auto& t : pushers) t.join();
+    pushes += 1000000;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop.store(true);
+  publisher.join();
+  state.counters["pushes_per_s"] = static_cast<double>(pushes) / seconds;
+  state.counters["notifications_per_s"] = static_cast<double>(notifications.load()) / (seconds + 0.2);
+  server.Stop();
+  serving.join();
+}
+BENCHMARK(BM_PushesWithSubscription)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,122 @@
+#pragma once
+// The services of the server above the secure channel: discovery, sessions, browsing, reads,
+// writes and subscriptions. It runs on the server's one thread; the transport hands it each
+// request body with the channel it came on, and calls Tick so that subscriptions publish.
+// Nothing here blocks or touches a socket, so tests can drive it with a manual time.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "opcua/address_space.h"
+
+namespace ua {
+
+struct ServerConfig {
+  bool passwordAccess = false;  // when on, only `user` with `password` may activate a session
+  std::string user;
+  std::string password;
+  std::function<void(int32_t tag)> onWrite;  // called after a client wrote a variable's value
+  uint32_t maxMessageSize = 16 * 1024 * 1024;
+  size_t maxSessions = 100;
+};
+
+// The secure channel a request came on, as the services see it.
+class ChannelLink {
+ public:
+  virtual ~ChannelLink() = default;
+  // Sends a response body (encoding id and message) as the answer to `requestId`.
+  virtual void Send(uint32_t requestId, const std::string& body) = 0;
+  virtual std::string EndpointUrl() const = 0;
+};
+
+// True when both byte strings are equal; the time taken depends only on their lengths.
+bool SameSecret(std::string_view a, std::string_view b);
+
+class ServerCore {
+ public:
+  ServerCore(AddressSpace& space, ServerConfig config);
+  ~ServerCore();
+
+  void OnRequest(ChannelLink& channel, uint32_t requestId, std::string_view body, DateTime now);
+  // The channel is gone: its queued publish requests are dropped, its sessions wait for another.
+  void OnChannelClosed(ChannelLink& channel);
+  // Samples monitored items, publishes due subscriptions and ends timed-out sessions.
+  void Tick(DateTime now);
+
+  size_t SessionCount() const { return sessions_.size(); }
+  // Encoding of the one endpoint (policy None) for the given URL.
+  void EncodeEndpoint(Encoder& e, const std::string& url) const;
+
+  struct Session;
+  struct Subscription;
+  struct MonitoredItem;
+
+ private:
+  struct RequestHeader {
+    NodeId authToken;
+    uint32_t handle = 0;
+    uint32_t timeoutHint = 0;
+  };
+  using Handler = void (ServerCore::*)(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+
+  void Respond(ChannelLink& ch, uint32_t requestId, uint32_t handle, uint32_t typeId, DateTime now,
+               const std::function<void(Encoder&)>& body, uint32_t result = status::Good);
+  void Fault(ChannelLink& ch, uint32_t requestId, uint32_t handle, uint32_t result, DateTime now);
+  void EncodeApplication(Encoder& e, const std::string& url) const;
+
+  void GetEndpoints(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void FindServers(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void CreateSession(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void ActivateSession(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void CloseSession(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void Browse(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void BrowseNext(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void TranslateBrowsePaths(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void Read(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void Write(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void CreateSubscription(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void ModifySubscription(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void SetPublishingMode(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void DeleteSubscriptions(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void Publish(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void Republish(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void CreateMonitoredItems(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void ModifyMonitoredItems(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void SetMonitoringMode(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void DeleteMonitoredItems(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+
+  // One attribute of a node as a data value; the status says why there is none.
+  void EncodeAttribute(Encoder& e, const Node* node, uint32_t attribute, uint32_t timestamps, DateTime now) const;
+  uint32_t SampleAttribute(const Node* node, uint32_t attribute, DataValue& out, DateTime now) const;
+  void EncodeBrowseResult(Encoder& e, Session& s, const std::vector<Reference>& refs, size_t from, uint32_t maxRefs,
+                          uint32_t resultMask);
+  uint32_t IdentityResult(const ExtensionObject& token) const;
+  uint32_t ParseFilter(const ExtensionObject& filter, uint32_t attribute, MonitoredItem& item) const;
+  void ApplyParameters(Decoder& d, Subscription& sub, MonitoredItem& item, double& samplingOut, uint32_t& queueOut);
+
+  void Sample(Subscription& sub, MonitoredItem& item, DateTime now, bool force);
+  bool PublishOne(Session& s, Subscription& sub, DateTime now, bool keepAlive);
+  void PublishCycle(Session& s, Subscription& sub, DateTime now);
+  void ServeLate(Session& s, DateTime now);
+  void AnswerPublishWithoutSubscriptions(Session& s, DateTime now);
+  void CloseSessionInternal(std::map<std::string, std::unique_ptr<Session>>::iterator it, DateTime now);
+  Subscription* FindSubscription(Session& s, uint32_t id);
+  NodeId RandomGuidNode();
+  std::string RandomBytes(size_t n);
+
+  AddressSpace& space_;
+  ServerConfig config_;
+  std::map<uint32_t, Handler> handlers_;
+  std::map<std::string, std::unique_ptr<Session>> sessions_;  // by authentication token bytes
+  uint32_t nextSubscriptionId_ = 1;
+  uint32_t nextContinuation_ = 1;
+  std::mt19937_64 random_;
+};
+
+}  // namespace ua

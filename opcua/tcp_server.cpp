@@ -1,0 +1,414 @@
+#include "opcua/tcp_server.h"
+
+#include <atomic>
+#include <utility>  // before Asio, whose headers use std::exchange without it
+#include <boost/asio.hpp>
+#include <deque>
+#include <map>
+#include <set>
+
+namespace ua {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kSymmetricOverhead = 24;  // header, channel id, token id, sequence header
+constexpr DateTime kTicksPerMs = 10000;
+constexpr DateTime kOpenWithin = 10000 * kTicksPerMs;  // a connection must open its channel in 10 s
+
+uint32_t NextChannelId() {
+  static std::atomic<uint32_t> next{0};
+  return ++next;
+}
+
+std::string Frame(const char* type, char chunk, const std::string& payload) {
+  Encoder e;
+  e.Buffer().append(type, 3);
+  e.U8(static_cast<uint8_t>(chunk));
+  e.U32(static_cast<uint32_t>(kHeaderSize + payload.size()));
+  e.Buffer() += payload;
+  return std::move(e.Buffer());
+}
+
+}  // namespace
+
+class Connection : public ChannelLink, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, ServerCore& core, const TransportLimits& limits, std::set<std::shared_ptr<Connection>>& registry)
+      : socket_(std::move(socket)), core_(core), limits_(limits), registry_(registry), opened_(NowTicks()) {}
+
+  void Start() {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    ReadHeader();
+  }
+
+  void Send(uint32_t requestId, const std::string& body) override {
+    if (closing_) return;
+    size_t maxPayload = sendBuffer_ - kSymmetricOverhead;
+    size_t chunks = (body.size() + maxPayload - 1) / maxPayload;
+    if ((peerMaxMessage_ && body.size() > peerMaxMessage_) || (peerMaxChunks_ && chunks > peerMaxChunks_)) {
+      // Too large for the client: answer with a fault that carries the request handle.
+      Decoder d(body);
+      d.Node();
+      d.I64();
+      uint32_t handle = d.U32();
+      Encoder f;
+      f.Node(NodeId::Num(0, id::ServiceFault));
+      f.I64(NowTicks());
+      f.U32(handle);
+      f.U32(status::BadResponseTooLarge);
+      f.NullDiagnostic();
+      f.EmptyArray();
+      f.EmptyExt();
+      Send(requestId, f.Buffer());
+      return;
+    }
+    for (size_t at = 0; at < body.size() || at == 0; at += maxPayload) {
+      size_t n = std::min(maxPayload, body.size() - at);
+      bool last = at + n >= body.size();
+      Encoder p;
+      p.U32(channelId_);
+      p.U32(tokenId_);
+      p.U32(NextSequence());
+      p.U32(requestId);
+      p.Buffer().append(body, at, n);
+      Queue(Frame("MSG", last ? 'F' : 'C', p.Buffer()));
+      if (last) break;
+    }
+  }
+
+  std::string EndpointUrl() const override { return endpointUrl_; }
+
+  // Periodic checks: a channel that is never opened or whose token ran out is closed.
+  void Check(DateTime now) {
+    if (closing_) return;
+    if (!channelId_ && now - opened_ > kOpenWithin) Close();
+    else if (channelId_ && now > tokenExpiry_) Close();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    closing_ = true;
+    core_.OnChannelClosed(*this);
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    registry_.erase(shared_from_this());
+  }
+
+ private:
+  uint32_t NextSequence() {
+    uint32_t s = sendSequence_++;
+    if (sendSequence_ > 4294966271u) sendSequence_ = 1;  // wraps below 1024 as the protocol allows
+    return s;
+  }
+
+  void Queue(std::string frame) {
+    bool idle = writes_.empty();
+    writes_.push_back(std::move(frame));
+    if (idle) WriteNext();
+  }
+
+  void WriteNext() {
+    auto self = shared_from_this();
+    asio::async_write(socket_, asio::buffer(writes_.front()), [this, self](boost::system::error_code ec, size_t) {
+      if (closed_) return;
+      if (ec) {
+        Close();
+        return;
+      }
+      writes_.pop_front();
+      if (!writes_.empty()) WriteNext();
+      else if (closing_) Close();
+    });
+  }
+
+  // Sends an Error message and closes once it is out.
+  void Fail(uint32_t code, const std::string& reason) {
+    if (closing_) return;
+    Encoder p;
+    p.U32(code);
+    p.Str(reason);
+    Queue(Frame("ERR", 'F', p.Buffer()));
+    closing_ = true;
+  }
+
+  void ReadHeader() {
+    auto self = shared_from_this();
+    asio::async_read(socket_, asio::buffer(header_), [this, self](boost::system::error_code ec, size_t) {
+      if (closed_) return;
+      if (ec) {
+        Close();
+        return;
+      }
+      uint32_t size;
+      std::memcpy(&size, header_ + 4, 4);
+      if (size < kHeaderSize + 4 || size > receiveBuffer_) {
+        Fail(status::BadTcpMessageTooLarge, "chunk size out of range");
+        return;
+      }
+      body_.resize(size - kHeaderSize);
+      asio::async_read(socket_, asio::buffer(body_), [this, self](boost::system::error_code ec2, size_t) {
+        if (closed_) return;
+        if (ec2) {
+          Close();
+          return;
+        }
+        try {
+          Handle();
+        } catch (const DecodeError&) {
+          Fail(status::BadDecodingError, "malformed message");
+        }
+        if (!closing_) ReadHeader();
+      });
+    });
+  }
+
+  void Handle() {
+    std::string type(header_, 3);
+    char chunk = header_[3];
+    Decoder d(body_);
+    if (type == "HEL") {
+      if (helloDone_ || chunk != 'F') return Fail(status::BadTcpMessageTypeInvalid, "unexpected hello");
+      uint32_t version = d.U32();
+      uint32_t peerReceive = d.U32();
+      uint32_t peerSend = d.U32();
+      peerMaxMessage_ = d.U32();
+      peerMaxChunks_ = d.U32();
+      endpointUrl_ = d.Str();
+      (void)version;  // every version down to 0 speaks what this server speaks
+      if (peerReceive < 8192 || peerSend < 8192 || endpointUrl_.size() > 4096)
+        return Fail(status::BadTcpInternalError, "buffer sizes below 8192");
+      receiveBuffer_ = std::min(limits_.receiveBuffer, peerSend);
+      sendBuffer_ = std::min(limits_.sendBuffer, peerReceive);
+      helloDone_ = true;
+      Encoder p;
+      p.U32(0);
+      p.U32(receiveBuffer_);
+      p.U32(sendBuffer_);
+      p.U32(limits_.maxMessage);
+      p.U32(limits_.maxChunks);
+      Queue(Frame("ACK", 'F', p.Buffer()));
+      return;
+    }
+    if (!helloDone_) return Fail(status::BadTcpMessageTypeInvalid, "hello expected");
+    if (type == "OPN") return OpenChannel(chunk, d);
+    if (type != "MSG" && type != "CLO") return Fail(status::BadTcpMessageTypeInvalid, "unknown message type");
+    uint32_t channel = d.U32();
+    uint32_t token = d.U32();
+    if (!channelId_ || channel != channelId_) return Fail(status::BadSecureChannelIdInvalid, "unknown channel");
+    if (token == tokenId_) {
+      previousTokenId_ = 0;
+    } else if (!(previousTokenId_ && token == previousTokenId_)) {
+      return Fail(status::BadSecureChannelTokenUnknown, "unknown token");
+    }
+    uint32_t seq = d.U32();
+    uint32_t requestId = d.U32();
+    if (!CheckSequence(seq)) return;
+    if (type == "CLO") {
+      Close();
+      return;
+    }
+    std::string& partial = partial_[requestId];
+    if (chunk == 'A') {
+      partial_.erase(requestId);
+      return;
+    }
+    if (partial.size() + d.Left() > limits_.maxMessage || ++chunkCount_[requestId] > limits_.maxChunks)
+      return Fail(status::BadTcpMessageTooLarge, "request too large");
+    partial.append(d.Pos(), d.Left());
+    if (chunk == 'C') return;
+    if (chunk != 'F') return Fail(status::BadTcpMessageTypeInvalid, "unknown chunk type");
+    std::string message = std::move(partial);
+    partial_.erase(requestId);
+    chunkCount_.erase(requestId);
+    auto self = shared_from_this();  // a handler may close this connection
+    core_.OnRequest(*this, requestId, message, NowTicks());
+  }
+
+  bool CheckSequence(uint32_t seq) {
+    bool ok = !haveSequence_ || seq == lastSequence_ + 1 || (lastSequence_ > 4294966271u && seq < 1024);
+    if (!ok) {
+      Fail(status::BadSequenceNumberInvalid, "sequence number out of order");
+      return false;
+    }
+    haveSequence_ = true;
+    lastSequence_ = seq;
+    return true;
+  }
+
+  void OpenChannel(char chunk, Decoder& d) {
+    if (chunk != 'F') return Fail(status::BadTcpMessageTypeInvalid, "chunked open request");
+    uint32_t channel = d.U32();
+    std::string policy = d.Str();
+    d.Bytes();
+    d.Bytes();
+    if (policy != kPolicyNone) return Fail(status::BadSecurityPolicyRejected, "only security policy None is offered");
+    uint32_t seq = d.U32();
+    uint32_t requestId = d.U32();
+    if (!CheckSequence(seq)) return;
+    NodeId type = d.Node();
+    if (!(type == NodeId::Num(0, id::OpenSecureChannelRequest))) return Fail(status::BadTcpMessageTypeInvalid, "open request expected");
+    d.Node();
+    d.I64();
+    uint32_t handle = d.U32();
+    d.U32();
+    d.Str();
+    d.U32();
+    d.Ext();
+    d.U32();  // client protocol version
+    uint32_t requestType = d.U32();
+    uint32_t mode = d.U32();
+    d.Bytes();
+    uint32_t lifetime = d.U32();
+    if (mode != 1) return Fail(status::BadSecurityModeRejected, "only security mode None is offered");
+    bool issue = requestType == 0;
+    if ((issue && channelId_) || (!issue && (requestType != 1 || !channelId_ || channel != channelId_)))
+      return Fail(status::BadRequestTypeInvalid, "open request does not fit the channel");
+    if (issue) {
+      channelId_ = NextChannelId();
+      tokenId_ = 1;
+    } else {
+      previousTokenId_ = tokenId_;
+      ++tokenId_;
+    }
+    DateTime now = NowTicks();
+    uint32_t revised = std::clamp<uint32_t>(lifetime, 1000, 3600000);
+    tokenExpiry_ = now + static_cast<DateTime>(revised) * kTicksPerMs * 5 / 4;
+    Encoder p;
+    p.U32(channelId_);
+    p.Str(kPolicyNone);
+    p.Bytes("");
+    p.Bytes("");
+    p.U32(NextSequence());
+    p.U32(requestId);
+    p.Node(NodeId::Num(0, id::OpenSecureChannelResponse));
+    p.I64(now);
+    p.U32(handle);
+    p.U32(status::Good);
+    p.NullDiagnostic();
+    p.EmptyArray();
+    p.EmptyExt();
+    p.U32(0);
+    p.U32(channelId_);
+    p.U32(tokenId_);
+    p.I64(now);
+    p.U32(revised);
+    p.Bytes("");
+    Queue(Frame("OPN", 'F', p.Buffer()));
+  }
+
+  tcp::socket socket_;
+  ServerCore& core_;
+  const TransportLimits& limits_;
+  std::set<std::shared_ptr<Connection>>& registry_;
+  DateTime opened_;
+  char header_[kHeaderSize] = {};
+  std::string body_;
+  std::deque<std::string> writes_;
+  bool closing_ = false, closed_ = false;
+  bool helloDone_ = false;
+  uint32_t receiveBuffer_ = 65536, sendBuffer_ = 8192;
+  uint32_t peerMaxMessage_ = 0, peerMaxChunks_ = 0;
+  std::string endpointUrl_;
+  uint32_t channelId_ = 0, tokenId_ = 0, previousTokenId_ = 0;
+  DateTime tokenExpiry_ = 0;
+  uint32_t sendSequence_ = 1;
+  bool haveSequence_ = false;
+  uint32_t lastSequence_ = 0;
+  std::map<uint32_t, std::string> partial_;
+  std::map<uint32_t, uint32_t> chunkCount_;
+};
+
+struct TcpServer::Impl {
+  Impl(AddressSpace& space, ServerConfig config, TransportLimits l)
+      : core(space, std::move(config)), limits(l), acceptor(io), timer(io) {}
+
+  void Accept() {
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (!acceptor.is_open()) return;
+      if (!ec) {
+        auto c = std::make_shared<Connection>(std::move(socket), core, limits, connections);
+        connections.insert(c);
+        c->Start();
+      }
+      Accept();
+    });
+  }
+
+  void Tick() {
+    timer.expires_after(std::chrono::milliseconds(limits.tickMs));
+    timer.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      if (stop.load()) {
+        Shutdown();
+        return;
+      }
+      DateTime now = NowTicks();
+      core.Tick(now);
+      std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
+      for (auto& c : all) c->Check(now);
+      Tick();
+    });
+  }
+
+  void Shutdown() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
+    for (auto& c : all) c->Close();
+    io.stop();
+  }
+
+  ServerCore core;
+  TransportLimits limits;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  asio::steady_timer timer;
+  std::set<std::shared_ptr<Connection>> connections;
+  std::atomic<bool> stop{false};
+};
+
+TcpServer::TcpServer(AddressSpace& space, ServerConfig config, TransportLimits limits)
+    : impl_(std::make_unique<Impl>(space, std::move(config), limits)) {}
+
+TcpServer::~TcpServer() = default;
+
+void TcpServer::Listen(uint16_t port) {
+  boost::system::error_code ec;
+  auto& a = impl_->acceptor;
+  // Both address families where the host allows it, so "localhost" works either way.
+  a.open(tcp::v6(), ec);
+  if (!ec) a.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(tcp::endpoint(tcp::v6(), port), ec);
+  if (ec) {
+    a.close(ec);
+    a.open(tcp::v4());
+    a.set_option(tcp::acceptor::reuse_address(true));
+    a.bind(tcp::endpoint(tcp::v4(), port), ec);
+    if (ec) throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " + ec.message());
+  }
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " + ec.message());
+}
+
+uint16_t TcpServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void TcpServer::Run() {
+  if (impl_->stop.load()) return;
+  impl_->Accept();
+  impl_->Tick();
+  impl_->io.run();
+}
+
+void TcpServer::Stop() { impl_->stop.store(true); }
+bool TcpServer::StopRequested() const { return impl_->stop.load(); }
+
+}  // namespace ua

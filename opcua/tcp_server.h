@@ -1,0 +1,42 @@
+#pragma once
+// The network side of the server: the UA TCP transport (Hello, Acknowledge, Error, chunks) and
+// the secure channel with security policy None, over Boost.Asio. All connections and all
+// service work run on the thread that calls Run(); pushes into the address space may come from
+// any thread meanwhile.
+#include <cstdint>
+#include <memory>
+
+#include "opcua/server_core.h"
+
+namespace ua {
+
+struct TransportLimits {
+  uint32_t receiveBuffer = 65536;   // largest chunk we accept
+  uint32_t sendBuffer = 65536;      // largest chunk we send
+  uint32_t maxMessage = 16 * 1024 * 1024;
+  uint32_t maxChunks = 4096;
+  uint32_t tickMs = 20;             // cadence of publishing, sampling and time-outs
+};
+
+class TcpServer {
+ public:
+  TcpServer(AddressSpace& space, ServerConfig config, TransportLimits limits = {});
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // Binds all interfaces on `port` (0: a free port); throws std::runtime_error on failure.
+  void Listen(uint16_t port);
+  uint16_t Port() const;
+  // Serves until Stop() is called; then closes every connection and returns.
+  void Run();
+  // May be called from any thread, before or during Run().
+  void Stop();
+  bool StopRequested() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ua

@@ -1,0 +1,416 @@
+// The server over real loopback sockets, driven by a hand-framed client.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "opcua/tcp_server.h"
+#include "opcua/tests/test_client.h"
+
+namespace ua {
+namespace {
+
+using test::TestClient;
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void Start(ServerConfig config = {}, TransportLimits limits = {}) {
+    space.Reserve(20, 2);
+    ASSERT_TRUE(space.AddGroup(80001, "Meter"));
+    ASSERT_TRUE(space.AddVariable(5, kCodeBoolean, 80001, true, "Opros_DEV"));
+    ASSERT_TRUE(space.AddVariable(6, kCodeDouble, 80001, false, "Power"));
+    ASSERT_TRUE(space.AddVariable(7, kCodeInt32, 80001, true, "Counter"));
+    config.onWrite = [this](int32_t tag) { writes.push_back(tag); };
+    server = std::make_unique<TcpServer>(space, std::move(config), limits);
+    server->Listen(0);
+    thread = std::thread([this] { server->Run(); });
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::unique_ptr<TestClient> Session() {
+    auto c = std::make_unique<TestClient>(server->Port());
+    c->CreateSession();
+    EXPECT_EQ(c->ActivateAnonymous(), status::Good);
+    return c;
+  }
+  static std::string ReadFields(const std::vector<std::pair<NodeId, uint32_t>>& nodes, uint32_t ts = 2) {
+    Encoder e;
+    e.F64(0);
+    e.U32(ts);
+    e.I32(static_cast<int32_t>(nodes.size()));
+    for (auto& [n, attr] : nodes) {
+      e.Node(n);
+      e.U32(attr);
+      e.Str("");
+      e.QName({});
+    }
+    return e.Buffer();
+  }
+  static std::vector<DataValue> Values(const std::string& rest) {
+    Decoder d(rest);
+    std::vector<DataValue> out(d.ArrayLength());
+    for (auto& v : out) v = d.Value();
+    return out;
+  }
+  static std::string WriteFields(const NodeId& n, const Variant& v, uint32_t attr = kAttrValue) {
+    Encoder e;
+    e.I32(1);
+    e.Node(n);
+    e.U32(attr);
+    e.Str("");
+    DataValue dv;
+    dv.mask = DataValue::kHasValue;
+    dv.value = v;
+    e.Value(dv);
+    return e.Buffer();
+  }
+  static uint32_t FirstResult(const std::string& rest) {
+    Decoder d(rest);
+    EXPECT_EQ(d.I32(), 1);
+    return d.U32();
+  }
+
+  AddressSpace space;
+  std::unique_ptr<TcpServer> server;
+  std::thread thread;
+  std::vector<int32_t> writes;  // touched only on the server thread until it is joined
+};
+
+TEST_F(ServerFixture, ReadsPushedValuesStatusAndBothTimeStamps) {
+  Start();
+  space.SetValue(6, 12, 12.5, 0, 1000, 2000);
+  space.SetValue(5, 1, 1.0, 0, 3000, 3000);
+  auto c = Session();
+  auto r = c->Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue},
+                                               {NodeId::Num(1, 5), kAttrValue},
+                                               {NodeId::Num(1, 7), kAttrValue},
+                                               {NodeId::Num(1, 99), kAttrValue},
+                                               {NodeId::Num(1, 6), kAttrDataType},
+                                               {NodeId::Num(1, 6), kAttrEventNotifier},
+                                               {NodeId::Num(0, id::State), kAttrValue}}));
+  ASSERT_EQ(r.serviceResult, status::Good);
+  auto v = Values(r.rest);
+  ASSERT_EQ(v.size(), 7u);
+  EXPECT_EQ(v[0].value.d, 12.5);
+  EXPECT_EQ(v[0].sourceTime, 1000);
+  EXPECT_EQ(v[0].serverTime, 2000);
+  EXPECT_EQ(v[1].value.type, kBoolean);
+  EXPECT_TRUE(v[1].value.b);
+  EXPECT_EQ(v[2].status, status::BadWaitingForInitialData);
+  EXPECT_EQ(v[3].status, status::BadNodeIdUnknown);
+  EXPECT_EQ(v[4].value.type, kNodeId);
+  EXPECT_EQ(v[5].status, status::BadAttributeIdInvalid);
+  EXPECT_EQ(v[6].value.i, 0);  // Running
+
+  space.SetQuality(6, kQualityBad, 4000, 4000);
+  v = Values(c->Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}}, 0)).rest);
+  EXPECT_EQ(v[0].status, kQualityBad);
+  EXPECT_EQ(v[0].value.d, 12.5) << "a bad quality keeps the value";
+  EXPECT_EQ(v[0].mask & DataValue::kHasServerTime, 0) << "source time stamps only, as asked";
+}
+
+TEST_F(ServerFixture, WritesReachTheCallbackOnlyForWritableVariablesOfTheRightType) {
+  Start();
+  auto c = Session();
+  struct Case {
+    const char* name;
+    NodeId node;
+    Variant value;
+    uint32_t attr;
+    uint32_t expected;
+  } cases[] = {
+      {"boolean to a writable boolean", NodeId::Num(1, 5), Variant::Bool(false), kAttrValue, status::Good},
+      {"int32 to a writable int32", NodeId::Num(1, 7), Variant::Int32(-3), kAttrValue, status::Good},
+      {"double to a read-only variable", NodeId::Num(1, 6), Variant::Double(1), kAttrValue, status::BadNotWritable},
+      {"int32 to a boolean", NodeId::Num(1, 5), Variant::Int32(1), kAttrValue, status::BadTypeMismatch},
+      {"display name", NodeId::Num(1, 5), Variant::Text("x"), kAttrDisplayName, status::BadNotWritable},
+      {"unknown node", NodeId::Num(1, 77), Variant::Bool(true), kAttrValue, status::BadNodeIdUnknown},
+      {"standard node", NodeId::Num(0, id::State), Variant::Int32(1), kAttrValue, status::BadNotWritable},
+  };
+  for (const auto& cs : cases) {
+    auto r = c->Call(id::WriteRequest, WriteFields(cs.node, cs.value, cs.attr));
+    EXPECT_EQ(FirstResult(r.rest), cs.expected) << cs.name;
+  }
+  c.reset();
+  server->Stop();
+  thread.join();
+  EXPECT_EQ(writes, (std::vector<int32_t>{5, 7}));
+  EXPECT_EQ(space.Slot(7)->writtenInt, -3);
+  EXPECT_FALSE(space.Slot(5)->writtenBool);
+}
+
+TEST_F(ServerFixture, PasswordAccessAdmitsOnlyTheConfiguredUser) {
+  ServerConfig config;
+  config.passwordAccess = true;
+  config.user = "operator";
+  config.password = "s3cret";
+  Start(config);
+  struct Case {
+    const char* user;
+    const char* password;
+    uint32_t expected;
+  } cases[] = {{"operator", "s3cret", status::Good},
+               {"operator", "s3cre", status::BadUserAccessDenied},
+               {"operator", "s3cret!", status::BadUserAccessDenied},
+               {"Operator", "s3cret", status::BadUserAccessDenied}};
+  for (const auto& cs : cases) {
+    TestClient c(server->Port());
+    c.CreateSession();
+    EXPECT_EQ(c.ActivateUser(cs.user, cs.password), cs.expected) << cs.user << "/" << cs.password;
+  }
+  TestClient anonymous(server->Port());
+  anonymous.CreateSession();
+  EXPECT_EQ(anonymous.ActivateAnonymous(), status::BadIdentityTokenInvalid);
+  auto r = anonymous.Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}}));
+  EXPECT_EQ(r.serviceResult, status::BadSessionNotActivated);
+}
+
+TEST_F(ServerFixture, BrowseWithContinuationPointsWalksAllReferences) {
+  Start();
+  auto c = Session();
+  auto browse = [&](uint32_t maxRefs) {
+    Encoder e;
+    e.Node(NodeId{});
+    e.I64(0);
+    e.U32(0);
+    e.U32(maxRefs);
+    e.I32(1);
+    e.Node(NodeId::Str(1, "80001"));
+    e.U32(0);
+    e.Node(NodeId::Num(0, id::HierarchicalReferences));
+    e.Bool(true);
+    e.U32(0);
+    e.U32(0x3F);
+    return c->Call(id::BrowseRequest, e.Buffer());
+  };
+  auto names = [](Decoder& d, std::string& point) {
+    std::vector<std::string> out;
+    EXPECT_EQ(d.U32(), status::Good);
+    point = d.Bytes();
+    size_t n = d.ArrayLength();
+    for (size_t k = 0; k < n; ++k) {
+      d.Node();
+      d.Bool();
+      d.Expanded();
+      out.push_back(d.QName().name);
+      d.Text();
+      d.U32();
+      d.Expanded();
+    }
+    return out;
+  };
+  std::string point;
+  auto r = browse(2);
+  Decoder d(r.rest);
+  ASSERT_EQ(d.I32(), 1);
+  auto first = names(d, point);
+  EXPECT_EQ(first, (std::vector<std::string>{"Opros_DEV", "Power"}));
+  ASSERT_FALSE(point.empty());
+  Encoder next;
+  next.Bool(false);
+  next.I32(1);
+  next.Bytes(point);
+  r = c->Call(id::BrowseNextRequest, next.Buffer());
+  Decoder d2(r.rest);
+  ASSERT_EQ(d2.I32(), 1);
+  EXPECT_EQ(names(d2, point), (std::vector<std::string>{"Counter"}));
+  EXPECT_TRUE(point.empty());
+  r = c->Call(id::BrowseNextRequest, next.Buffer());
+  EXPECT_EQ(FirstResult(r.rest), status::BadContinuationPointInvalid) << "a used point is gone";
+}
+
+TEST_F(ServerFixture, TranslatesBrowsePathsFromObjects) {
+  Start();
+  auto c = Session();
+  auto translate = [&](std::vector<QualifiedName> path) {
+    Encoder e;
+    e.I32(1);
+    e.Node(NodeId::Num(0, id::ObjectsFolder));
+    e.I32(static_cast<int32_t>(path.size()));
+    for (auto& q : path) {
+      e.Node(NodeId::Num(0, id::HierarchicalReferences));
+      e.Bool(false);
+      e.Bool(true);
+      e.QName(q);
+    }
+    auto r = c->Call(id::TranslateBrowsePathsRequest, e.Buffer());
+    Decoder d(r.rest);
+    EXPECT_EQ(d.I32(), 1);
+    uint32_t result = d.U32();
+    NodeId target;
+    if (d.ArrayLength()) target = d.Expanded().id;
+    return std::make_pair(result, target);
+  };
+  EXPECT_EQ(translate({{1, "Meter"}, {1, "Power"}}), std::make_pair(status::Good, NodeId::Num(1, 6)));
+  EXPECT_EQ(translate({{0, "Server"}, {0, "ServerStatus"}, {0, "State"}}),
+            std::make_pair(status::Good, NodeId::Num(0, id::State)));
+  EXPECT_EQ(translate({{1, "Meter"}, {1, "Nothing"}}).first, status::BadNoMatch);
+  EXPECT_EQ(translate({}).first, status::BadNothingToDo);
+}
+
+TEST_F(ServerFixture, SubscriptionDeliversPushedChangesKeepAlivesAndRepublish) {
+  Start();
+  auto c = Session();
+  Encoder cs;
+  cs.F64(50);
+  cs.U32(300);
+  cs.U32(2);
+  cs.U32(0);
+  cs.Bool(true);
+  cs.U8(0);
+  auto r = c->Call(id::CreateSubscriptionRequest, cs.Buffer());
+  ASSERT_EQ(r.serviceResult, status::Good);
+  uint32_t subId = Decoder(r.rest).U32();
+
+  Encoder mi;
+  mi.U32(subId);
+  mi.U32(0);
+  mi.I32(2);
+  for (uint32_t tag : {6u, 99u}) {
+    mi.Node(NodeId::Num(1, tag));
+    mi.U32(kAttrValue);
+    mi.Str("");
+    mi.QName({});
+    mi.U32(2);
+    mi.U32(tag);  // client handle
+    mi.F64(50);
+    mi.EmptyExt();
+    mi.U32(10);
+    mi.Bool(true);
+  }
+  r = c->Call(id::CreateMonitoredItemsRequest, mi.Buffer());
+  Decoder md(r.rest);
+  ASSERT_EQ(md.I32(), 2);
+  EXPECT_EQ(md.U32(), status::Good);
+  md.U32(); md.F64(); md.U32(); md.Ext();
+  EXPECT_EQ(md.U32(), status::BadNodeIdUnknown);
+
+  // Publish answers: decode (sequence, handles and values) of each.
+  auto publish = [&](std::vector<std::pair<uint32_t, uint32_t>> acks) {
+    Encoder p;
+    p.I32(static_cast<int32_t>(acks.size()));
+    for (auto [s, q] : acks) {
+      p.U32(s);
+      p.U32(q);
+    }
+    auto resp = c->Call(id::PublishRequest, p.Buffer());
+    EXPECT_EQ(resp.serviceResult, status::Good);
+    Decoder d(resp.rest);
+    EXPECT_EQ(d.U32(), subId);
+    d.U32Array();
+    d.Bool();
+    uint32_t seq = d.U32();
+    d.I64();
+    std::vector<double> values;
+    size_t n = d.ArrayLength();
+    for (size_t k = 0; k < n; ++k) {
+      ExtensionObject x = d.Ext();
+      Decoder b(x.body);
+      size_t items = b.ArrayLength();
+      for (size_t j = 0; j < items; ++j) {
+        EXPECT_EQ(b.U32(), 6u);
+        DataValue dv = b.Value();
+        values.push_back(dv.status ? -1.0 : dv.value.d);
+      }
+    }
+    std::vector<uint32_t> ackResults = d.U32Array();
+    return std::make_tuple(seq, values, ackResults);
+  };
+  auto [seq1, first, acks1] = publish({});
+  EXPECT_EQ(first, std::vector<double>{-1.0}) << "the initial value: no push yet";
+  space.SetValue(6, 0, 1.25, 0, 1, 1);
+  space.SetValue(6, 0, 2.5, 0, 2, 2);
+  auto [seq2, second, acks2] = publish({{subId, seq1}});
+  EXPECT_EQ(second, (std::vector<double>{2.5})) << "sampled: the newest of two quick pushes";
+  EXPECT_EQ(seq2, seq1 + 1);
+  EXPECT_EQ(acks2, std::vector<uint32_t>{status::Good});
+  auto [seq3, keepAlive, acks3] = publish({{subId, seq1}});
+  EXPECT_TRUE(keepAlive.empty()) << "no change: a keep-alive";
+  EXPECT_EQ(seq3, seq2 + 1) << "a keep-alive shows the next sequence number";
+  EXPECT_EQ(acks3, std::vector<uint32_t>{status::BadSequenceNumberUnknown});
+
+  Encoder rp;
+  rp.U32(subId);
+  rp.U32(seq2);
+  r = c->Call(id::RepublishRequest, rp.Buffer());
+  EXPECT_EQ(r.serviceResult, status::Good);
+  rp = Encoder();
+  rp.U32(subId);
+  rp.U32(seq1);
+  EXPECT_EQ(c->Call(id::RepublishRequest, rp.Buffer()).serviceResult, status::BadMessageNotAvailable);
+
+  Encoder del;
+  del.I32(1);
+  del.U32(subId);
+  r = c->Call(id::DeleteSubscriptionsRequest, del.Buffer());
+  EXPECT_EQ(FirstResult(r.rest), status::Good);
+  Encoder none;
+  none.I32(0);
+  EXPECT_EQ(c->Call(id::PublishRequest, none.Buffer()).serviceResult, status::BadNoSubscription);
+}
+
+TEST_F(ServerFixture, TransportNegotiatesChunksRenewsAndRejectsBadFrames) {
+  TransportLimits limits;
+  Start({}, limits);
+  // A small receive buffer forces a large response into several chunks.
+  TestClient small(server->Port(), true, 8192);
+  small.CreateSession();
+  ASSERT_EQ(small.ActivateAnonymous(), status::Good);
+  std::vector<std::pair<NodeId, uint32_t>> many(2000, {NodeId::Num(1, 6), kAttrBrowseName});
+  auto r = small.Call(id::ReadRequest, ReadFields(many));
+  EXPECT_EQ(r.serviceResult, status::Good);
+  EXPECT_EQ(Values(r.rest).size(), 2000u);
+  EXPECT_GT(small.chunksOfLastResponse, 1u);
+
+  // Renewing gives a new token; requests under it are served.
+  uint32_t oldToken = small.tokenId;
+  small.OpenChannel(1);
+  EXPECT_EQ(small.tokenId, oldToken + 1);
+  EXPECT_EQ(small.Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}})).serviceResult, status::Good);
+
+  struct Case {
+    const char* name;
+    std::string frame;
+  } cases[] = {
+      {"unknown message type", std::string("XYZF\x0c\x00\x00\x00\x00\x00\x00\x00", 12)},
+      {"chunk larger than negotiated", std::string("MSGF\xff\xff\xff\x00", 8)},
+      {"message on an unknown channel", std::string("MSGF\x18\x00\x00\x00\x63\x00\x00\x00\x01\x00\x00\x00"
+                                                    "\x01\x00\x00\x00\x01\x00\x00\x00", 24)},
+  };
+  for (const auto& cs : cases) {
+    TestClient c(server->Port());
+    c.SendRaw(cs.frame);
+    auto [type, body] = c.ReceiveChunk();
+    EXPECT_EQ(type, "ERRF") << cs.name;
+    EXPECT_TRUE(c.Closed()) << cs.name;
+  }
+  // A policy other than None is refused.
+  TestClient plain(server->Port(), false);
+  Encoder e;
+  e.U32(0);
+  e.Str("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+  e.Bytes("");
+  e.Bytes("");
+  e.U32(1);
+  e.U32(1);
+  Encoder size;
+  size.U32(static_cast<uint32_t>(8 + e.Size()));
+  plain.SendRaw("OPNF" + size.Buffer() + e.Buffer());
+  auto [type, body] = plain.ReceiveChunk();
+  EXPECT_EQ(type, "ERRF");
+  EXPECT_EQ(Decoder(body).U32(), status::BadSecurityPolicyRejected);
+}
+
+TEST_F(ServerFixture, UnknownServicesGetAFaultAndTheSessionStaysUsable) {
+  Start();
+  auto c = Session();
+  EXPECT_EQ(c->Call(560 /* RegisterNodes */, std::string(4, '\xff')).typeId, id::ServiceFault);
+  auto r = c->Call(id::ReadRequest, std::string("\x00\x00", 2));  // cut short
+  EXPECT_EQ(r.typeId, id::ServiceFault);
+  EXPECT_EQ(r.serviceResult, status::BadDecodingError);
+  EXPECT_EQ(c->Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}})).serviceResult, status::Good);
+}
+
+}  // namespace
+}  // namespace ua

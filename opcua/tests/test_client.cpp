@@ -1,0 +1,208 @@
+#include "opcua/tests/test_client.h"
+
+#include <utility>  // before Asio, whose headers use std::exchange without it
+#include <boost/asio.hpp>
+#include <stdexcept>
+
+#include "opcua/ua_ids.h"
+
+namespace ua::test {
+
+using boost::asio::ip::tcp;
+
+struct TestClient::Impl {
+  boost::asio::io_context io;
+  tcp::socket socket{io};
+};
+
+TestClient::TestClient(uint16_t port, bool open, uint32_t receiveBuffer) : impl_(std::make_unique<Impl>()) {
+  impl_->socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  impl_->socket.set_option(tcp::no_delay(true));
+  Encoder e;
+  e.U32(0);
+  e.U32(receiveBuffer);
+  e.U32(65536);
+  e.U32(0);
+  e.U32(0);
+  e.Str("opc.tcp://127.0.0.1:" + std::to_string(port));
+  std::string frame = "HELF";
+  Encoder size;
+  size.U32(static_cast<uint32_t>(8 + e.Size()));
+  SendRaw(frame + size.Buffer() + e.Buffer());
+  auto [type, body] = ReceiveChunk();
+  if (type != "ACKF") throw std::runtime_error("no acknowledge: " + type);
+  if (open) OpenChannel();
+}
+
+TestClient::~TestClient() = default;
+
+void TestClient::SendRaw(const std::string& bytes) { boost::asio::write(impl_->socket, boost::asio::buffer(bytes)); }
+
+std::pair<std::string, std::string> TestClient::ReceiveChunk() {
+  char header[8];
+  boost::asio::read(impl_->socket, boost::asio::buffer(header));
+  uint32_t size;
+  std::memcpy(&size, header + 4, 4);
+  std::string body(size - 8, '\0');
+  boost::asio::read(impl_->socket, boost::asio::buffer(body));
+  return {std::string(header, 4), body};
+}
+
+bool TestClient::Closed() {
+  char c;
+  boost::system::error_code ec;
+  impl_->socket.read_some(boost::asio::buffer(&c, 1), ec);
+  return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+}
+
+void TestClient::OpenChannel(uint32_t requestType, uint32_t lifetimeMs) {
+  Encoder e;
+  e.U32(channelId);
+  e.Str("http://opcfoundation.org/UA/SecurityPolicy#None");
+  e.Bytes("");
+  e.Bytes("");
+  e.U32(sequence_++);
+  e.U32(requestId_++);
+  e.Node(NodeId::Num(0, id::OpenSecureChannelRequest));
+  e.Node(NodeId{});
+  e.I64(NowTicks());
+  e.U32(handle_++);
+  e.U32(0);
+  e.Str("");
+  e.U32(10000);
+  e.EmptyExt();
+  e.U32(0);
+  e.U32(requestType);
+  e.U32(1);
+  e.Bytes("");
+  e.U32(lifetimeMs);
+  Encoder size;
+  size.U32(static_cast<uint32_t>(8 + e.Size()));
+  SendRaw("OPNF" + size.Buffer() + e.Buffer());
+  auto [type, body] = ReceiveChunk();
+  if (type != "OPNF") throw std::runtime_error("channel not opened: " + type + " " + std::to_string(Decoder(body).U32()));
+  Decoder d(body);
+  d.U32();
+  d.Str();
+  d.Bytes();
+  d.Bytes();
+  d.U32();
+  d.U32();
+  d.Node();
+  d.I64();
+  d.U32();
+  if (uint32_t result = d.U32()) throw std::runtime_error("open refused " + std::to_string(result));
+  d.U8();
+  d.StrArray();
+  d.Ext();
+  d.U32();
+  channelId = d.U32();
+  tokenId = d.U32();
+}
+
+uint32_t TestClient::SendRequest(uint32_t typeId, const std::string& fields) {
+  uint32_t rid = requestId_++;
+  Encoder e;
+  e.U32(channelId);
+  e.U32(tokenId);
+  e.U32(sequence_++);
+  e.U32(rid);
+  e.Node(NodeId::Num(0, typeId));
+  e.Node(authToken);
+  e.I64(NowTicks());
+  e.U32(handle_++);
+  e.U32(0);
+  e.Str("");
+  e.U32(0);
+  e.EmptyExt();
+  e.Buffer() += fields;
+  Encoder size;
+  size.U32(static_cast<uint32_t>(8 + e.Size()));
+  SendRaw("MSGF" + size.Buffer() + e.Buffer());
+  return rid;
+}
+
+TestClient::Response TestClient::Receive() {
+  std::string body;
+  chunksOfLastResponse = 0;
+  for (;;) {
+    auto [type, chunk] = ReceiveChunk();
+    if (type.substr(0, 3) == "ERR") {
+      Decoder d(chunk);
+      throw std::runtime_error("server error " + std::to_string(d.U32()));
+    }
+    ++chunksOfLastResponse;
+    body.append(chunk, 16, std::string::npos);
+    if (type == "MSGF") break;
+  }
+  Decoder d(body);
+  Response r;
+  r.typeId = d.Node().num;
+  d.I64();
+  d.U32();
+  r.serviceResult = d.U32();
+  d.SkipDiagnostic();
+  d.StrArray();
+  d.Ext();
+  r.rest.assign(d.Pos(), d.Left());
+  return r;
+}
+
+TestClient::Response TestClient::Call(uint32_t typeId, const std::string& fields) {
+  SendRequest(typeId, fields);
+  return Receive();
+}
+
+void TestClient::CreateSession() {
+  Encoder e;
+  e.Str("urn:test");
+  e.Str("urn:test");
+  e.Text("test");
+  e.I32(1);
+  e.Str("");
+  e.Str("");
+  e.EmptyArray();
+  e.Str("");
+  e.Str("opc.tcp://127.0.0.1");
+  e.Str("test session");
+  e.Bytes(std::string(32, 'n'));
+  e.Bytes("");
+  e.F64(60000);
+  e.U32(0);
+  Response r = Call(id::CreateSessionRequest, e.Buffer());
+  if (r.serviceResult) throw std::runtime_error("session refused");
+  Decoder d(r.rest);
+  d.Node();
+  authToken = d.Node();
+}
+
+namespace {
+std::string ActivateFields(const ExtensionObject& token) {
+  Encoder e;
+  e.Str("");
+  e.Bytes("");
+  e.EmptyArray();
+  e.EmptyArray();
+  e.Ext(token);
+  e.Str("");
+  e.Bytes("");
+  return e.Buffer();
+}
+}  // namespace
+
+uint32_t TestClient::ActivateAnonymous() {
+  Encoder t;
+  t.Str("anonymous");
+  return Call(id::ActivateSessionRequest, ActivateFields({NodeId::Num(0, id::AnonymousIdentityToken), 1, t.Buffer()})).serviceResult;
+}
+
+uint32_t TestClient::ActivateUser(const std::string& user, const std::string& password) {
+  Encoder t;
+  t.Str("username");
+  t.Str(user);
+  t.Bytes(password);
+  t.Str("");
+  return Call(id::ActivateSessionRequest, ActivateFields({NodeId::Num(0, id::UserNameIdentityToken), 1, t.Buffer()})).serviceResult;
+}
+
+}  // namespace ua::test

@@ -1,0 +1,53 @@
+#pragma once
+// A minimal blocking client for tests and the benchmark: hello, an open channel with policy
+// None, and service calls framed by hand, so a test sees exactly what the server sends.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "opcua/ua_codec.h"
+
+namespace ua::test {
+
+class TestClient {
+ public:
+  struct Response {
+    uint32_t typeId = 0;
+    uint32_t serviceResult = 0;
+    std::string rest;  // the body after the response header
+  };
+
+  // Connects and says hello; with `open` also opens the secure channel.
+  explicit TestClient(uint16_t port, bool open = true, uint32_t receiveBuffer = 65536);
+  ~TestClient();
+
+  // Sends raw bytes; receives one whole chunk as (type with chunk letter, body after the header).
+  void SendRaw(const std::string& bytes);
+  std::pair<std::string, std::string> ReceiveChunk();
+  // True when the server closed the connection (reads nothing more).
+  bool Closed();
+
+  void OpenChannel(uint32_t requestType = 0, uint32_t lifetimeMs = 60000);
+  // Sends a request of `typeId` with `fields` after the request header; waits for its response,
+  // reassembling chunks.
+  Response Call(uint32_t typeId, const std::string& fields);
+  // Sends a request without waiting; Receive takes the next whole response.
+  uint32_t SendRequest(uint32_t typeId, const std::string& fields);
+  Response Receive();
+
+  // CreateSession and ActivateSession; Activate returns the service result.
+  void CreateSession();
+  uint32_t ActivateAnonymous();
+  uint32_t ActivateUser(const std::string& user, const std::string& password);
+
+  uint32_t channelId = 0, tokenId = 0;
+  uint32_t chunksOfLastResponse = 0;
+  NodeId authToken;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  uint32_t sequence_ = 1, requestId_ = 1, handle_ = 1;
+};
+
+}  // namespace ua::test

@@ -1,0 +1,92 @@
+#pragma once
+// Numeric identifiers of namespace 0 that this server uses, and the status codes it answers with.
+#include <cstdint>
+
+namespace ua {
+
+namespace id {
+// Binary encodings of the service messages.
+constexpr uint32_t ServiceFault = 397;
+constexpr uint32_t FindServersRequest = 422, FindServersResponse = 425;
+constexpr uint32_t GetEndpointsRequest = 428, GetEndpointsResponse = 431;
+constexpr uint32_t OpenSecureChannelRequest = 446, OpenSecureChannelResponse = 449;
+constexpr uint32_t CloseSecureChannelRequest = 452;
+constexpr uint32_t CreateSessionRequest = 461, CreateSessionResponse = 464;
+constexpr uint32_t ActivateSessionRequest = 467, ActivateSessionResponse = 470;
+constexpr uint32_t CloseSessionRequest = 473, CloseSessionResponse = 476;
+constexpr uint32_t BrowseRequest = 527, BrowseResponse = 530;
+constexpr uint32_t BrowseNextRequest = 533, BrowseNextResponse = 536;
+constexpr uint32_t TranslateBrowsePathsRequest = 554, TranslateBrowsePathsResponse = 557;
+constexpr uint32_t ReadRequest = 631, ReadResponse = 634;
+constexpr uint32_t WriteRequest = 673, WriteResponse = 676;
+constexpr uint32_t CreateMonitoredItemsRequest = 751, CreateMonitoredItemsResponse = 754;
+constexpr uint32_t ModifyMonitoredItemsRequest = 763, ModifyMonitoredItemsResponse = 766;
+constexpr uint32_t SetMonitoringModeRequest = 769, SetMonitoringModeResponse = 772;
+constexpr uint32_t DeleteMonitoredItemsRequest = 781, DeleteMonitoredItemsResponse = 784;
+constexpr uint32_t CreateSubscriptionRequest = 787, CreateSubscriptionResponse = 790;
+constexpr uint32_t ModifySubscriptionRequest = 793, ModifySubscriptionResponse = 796;
+constexpr uint32_t SetPublishingModeRequest = 799, SetPublishingModeResponse = 802;
+constexpr uint32_t PublishRequest = 826, PublishResponse = 829;
+constexpr uint32_t RepublishRequest = 832, RepublishResponse = 835;
+constexpr uint32_t DeleteSubscriptionsRequest = 847, DeleteSubscriptionsResponse = 850;
+// Encodings of structures inside extension objects.
+constexpr uint32_t AnonymousIdentityToken = 321, UserNameIdentityToken = 324;
+constexpr uint32_t DataChangeFilter = 724;
+constexpr uint32_t DataChangeNotification = 811, StatusChangeNotification = 820;
+constexpr uint32_t BuildInfoEncoding = 340, ServerStatusEncoding = 864;
+
+// Nodes.
+constexpr uint32_t Boolean = 1, Byte = 3, Int32 = 6, UInt32 = 7, Double = 11, String = 12, DateTime = 13;
+constexpr uint32_t LocalizedTextType = 21, BaseDataType = 24, UtcTime = 294;
+constexpr uint32_t ServerState = 852, ServerStatusDataType = 862, BuildInfo = 338;
+constexpr uint32_t References = 31, NonHierarchicalReferences = 32, HierarchicalReferences = 33, HasChild = 34,
+                   Organizes = 35, HasEventSource = 36, HasModellingRule = 37, HasEncoding = 38, HasDescription = 39,
+                   HasTypeDefinition = 40, GeneratesEvent = 41, Aggregates = 44, HasSubtype = 45, HasProperty = 46,
+                   HasComponent = 47, HasNotifier = 48, HasOrderedComponent = 49;
+constexpr uint32_t BaseObjectType = 58, FolderType = 61, BaseVariableType = 62, BaseDataVariableType = 63,
+                   PropertyType = 68, ServerType = 2004, ServerStatusType = 2138, BuildInfoType = 3051;
+constexpr uint32_t RootFolder = 84, ObjectsFolder = 85, TypesFolder = 86, ViewsFolder = 87;
+constexpr uint32_t Server = 2253, ServerArray = 2254, NamespaceArray = 2255, ServerStatus = 2256,
+                   StartTime = 2257, CurrentTime = 2258, State = 2259, BuildInfoNode = 2260, ServiceLevel = 2267,
+                   SecondsTillShutdown = 2992, ShutdownReason = 2993;
+}  // namespace id
+
+namespace status {
+constexpr uint32_t Good = 0;
+constexpr uint32_t BadUnexpectedError = 0x80010000, BadInternalError = 0x80020000, BadEncodingLimitsExceeded = 0x80080000,
+                   BadDecodingError = 0x80070000, BadTimeout = 0x800A0000, BadServiceUnsupported = 0x800B0000,
+                   BadShutdown = 0x800C0000, BadNothingToDo = 0x800F0000, BadTooManyOperations = 0x80100000,
+                   BadSecurityChecksFailed = 0x80130000, BadIdentityTokenInvalid = 0x80200000,
+                   BadIdentityTokenRejected = 0x80210000, BadSecureChannelIdInvalid = 0x80220000,
+                   BadSessionIdInvalid = 0x80250000, BadSessionClosed = 0x80260000, BadSessionNotActivated = 0x80270000,
+                   BadSubscriptionIdInvalid = 0x80280000, BadTimestampsToReturnInvalid = 0x802B0000,
+                   BadWaitingForInitialData = 0x80320000, BadNodeIdInvalid = 0x80330000, BadNodeIdUnknown = 0x80340000,
+                   BadAttributeIdInvalid = 0x80350000, BadIndexRangeInvalid = 0x80360000, BadIndexRangeNoData = 0x80370000,
+                   BadDataEncodingInvalid = 0x80380000, BadNotWritable = 0x803B0000,
+                   BadMonitoringModeInvalid = 0x80410000, BadMonitoredItemIdInvalid = 0x80420000,
+                   BadMonitoredItemFilterUnsupported = 0x80440000, BadFilterNotAllowed = 0x80450000,
+                   BadContinuationPointInvalid = 0x804A0000, BadNoContinuationPoints = 0x804B0000,
+                   BadReferenceTypeIdInvalid = 0x804C0000, BadBrowseDirectionInvalid = 0x804D0000,
+                   BadRequestTypeInvalid = 0x80530000, BadSecurityModeRejected = 0x80540000,
+                   BadSecurityPolicyRejected = 0x80550000, BadTooManySessions = 0x80560000,
+                   BadBrowseNameInvalid = 0x80600000, BadNoMatch = 0x806F0000, BadMaxAgeInvalid = 0x80700000,
+                   BadTypeMismatch = 0x80740000, BadTooManySubscriptions = 0x80770000,
+                   BadTooManyPublishRequests = 0x80780000, BadNoSubscription = 0x80790000,
+                   BadSequenceNumberUnknown = 0x807A0000, BadMessageNotAvailable = 0x807B0000,
+                   BadTcpMessageTypeInvalid = 0x807E0000, BadTcpSecureChannelUnknown = 0x807F0000,
+                   BadTcpMessageTooLarge = 0x80800000, BadTcpInternalError = 0x80820000,
+                   BadSecureChannelClosed = 0x80860000, BadSecureChannelTokenUnknown = 0x80870000,
+                   BadSequenceNumberInvalid = 0x80880000, BadResponseTooLarge = 0x80B90000,
+                   BadProtocolVersionUnsupported = 0x80BE0000, BadTooManyMonitoredItems = 0x80DB0000,
+                   BadUserAccessDenied = 0x801F0000;
+}  // namespace status
+
+// Attribute ids.
+enum Attribute : uint32_t {
+  kAttrNodeId = 1, kAttrNodeClass, kAttrBrowseName, kAttrDisplayName, kAttrDescription, kAttrWriteMask,
+  kAttrUserWriteMask, kAttrIsAbstract, kAttrSymmetric, kAttrInverseName, kAttrContainsNoLoops, kAttrEventNotifier,
+  kAttrValue, kAttrDataType, kAttrValueRank, kAttrArrayDimensions, kAttrAccessLevel, kAttrUserAccessLevel,
+  kAttrMinimumSamplingInterval, kAttrHistorizing
+};
+
+}  // namespace ua

@@ -29,6 +29,6 @@ if ((${#missing[@]})); then
 fi
 
 # Test peers from npm, pinned by the committed lockfile.
-if [ -f tools/npm/package-lock.json ] && [ ! -d tools/npm/node_modules ]; then
-  (cd tools/npm && npm ci --no-audit --no-fund)
+if [ -f tools/opcua_client/package-lock.json ] && [ ! -d tools/opcua_client/node_modules ]; then
+  (cd tools/opcua_client && npm ci --no-audit --no-fund)
 fi

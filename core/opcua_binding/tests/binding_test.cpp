@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <cstdlib>
+#include <ctime>
+
+#include "core/opcua_binding/tests/binding_fixture.h"
+
+namespace orv {
+namespace {
+
+using test::UaBindingFixture;
+
+int FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
+  return a.local_endpoint().port();
+}
+
+TEST(UaNames, TransliterationGivesNamesTheLibraryAccepts) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"1-й счётчик", "n-i_scetcik"},
+      {"Счётчик (ТП-5)", "Scetcik__TP-5)"},
+      {"ЁЖЩЯ ёжщя", "EGSA_egsa"},
+      {"a!@#$%^&*(/,.<>?:;'\"`b", "a____________________b"},
+      {"9", "n"},
+      {"x-y)z", "x-y)z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TranslitToLatin(c.in), c.out) << c.in;
+  // What has no single byte becomes "_"; Latin-1 letters keep their byte; names stop at 99.
+  EXPECT_EQ(UaNameBytes("№5 é"), std::string("_5 \xE9"));
+  EXPECT_EQ(UaNameBytes(std::string(150, 'a')).size(), 99u);
+}
+
+TEST(UaTags, TwoMetersPollingThreeAndOneParameters) {
+  UaBindingFixture f;
+  auto cat = f.tables.catalogue.Get();
+  EXPECT_EQ(AssignUaTagNumbers(f.tables), 14);
+  struct Case {
+    int32_t m, p, tag;
+    uint16_t type;
+  } cases[] = {
+      {1, 0, 5, kVtBool},         {1, f.params[0], 6, kVtDouble}, {1, f.params[1], 7, kVtDouble},
+      {1, f.params[2], 8, kVtDouble}, {1, cat->Opros_DEV, 9, kVtBool}, {1, cat->Date_Last_opros, 10, kVtDate},
+      {2, 0, 11, kVtBool},        {2, f.params[0], 12, kVtDouble}, {2, f.params[1], 0, 0},
+      {2, cat->Opros_DEV, 13, kVtBool}, {2, cat->Date_Last_opros, 14, kVtDate},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.Tag(c.m, c.p), c.tag) << "meter " << c.m << " item " << c.p;
+    if (c.tag) {
+      EXPECT_EQ(f.Indent(f.Item(c.m, c.p)).vtDataType_OPC_UA, c.type) << "meter " << c.m << " item " << c.p;
+    }
+  }
+  Tables empty;
+  EXPECT_EQ(AssignUaTagNumbers(empty), 4);
+}
+
+TEST(UaTime, LocalTimeInUtcPlus3ConvertsToTicks) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Etc/GMT-3", 1);  // POSIX sign: three hours east of UTC
+  tzset();
+  EXPECT_EQ(DateTimeToUaTicks(EncodeDateTime({2024, 1, 1, 3, 0, 0, 250})), 133485408002500000LL);
+  EXPECT_EQ(DateTimeToUaTicks(EncodeDateTime({1969, 12, 31, 23, 59, 59, 0})), 116444736000000000LL - (3 * 3600 + 1) * 10000000LL);
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(UaTypeOfVarType(kVtDate), kUaDateTime);
+  EXPECT_EQ(UaTypeOfVarType(kVtBool), kUaBoolean);
+  EXPECT_EQ(UaTypeOfVarType(kVtDouble), kUaDouble);
+}
+
+TEST(UaBinding, MissingLibrarySwitchesOpcUaOffForThisRunOnly) {
+  UaBindingFixture f;
+  f.tables.opcUa.Enabled = true;
+  OpcUaBinding ua(f.tables, "/nonexistent-folder", f.Access());
+  ua.StartOpcUaServer();
+  EXPECT_TRUE(ua.OffForThisRun());
+  EXPECT_FALSE(ua.Running());
+  EXPECT_FALSE(ua.Active());
+  EXPECT_TRUE(f.tables.opcUa.Enabled) << "the setting saved with the meter list stays on";
+  ua.PushValue(f.Indent(f.Item(1, 0)), 1);  // dropped, no crash
+}
+
+TEST(UaBinding, ClientWritesSwitchPollingOfTheMeterOnlyThroughOprosDev) {
+  UaBindingFixture f;
+  auto cat = f.tables.catalogue.Get();
+  AssignUaTagNumbers(f.tables);
+  OpcUaBinding ua(f.tables, ORV_UA_LIBRARY_DIR, f.Access());
+  struct Case {
+    const char* name;
+    int32_t tag;
+    int32_t value;
+    std::vector<std::pair<int32_t, bool>> log;  // whole log after the write
+  } cases[] = {
+      {"0 stops meter 1", f.Tag(1, cat->Opros_DEV), 0, {{1, true}}},
+      {"another parameter changes nothing", f.Tag(1, f.params[0]), 1, {{1, true}}},
+      {"1 resumes meter 1", f.Tag(1, cat->Opros_DEV), 1, {{1, true}, {1, false}}},
+      {"meter 2 is polled on request only", f.Tag(2, cat->Opros_DEV), 0, {{1, true}, {1, false}}},
+      {"unknown tag", 999, 0, {{1, true}, {1, false}}},
+  };
+  for (const auto& c : cases) {
+    ua.ApplyUaWrite(c.tag, c.value, c.value);
+    EXPECT_EQ(f.writeLog, c.log) << c.name;
+  }
+}
+
+TEST(UaBinding, StartsServesAndStopsAgainAndAgain) {
+  UaBindingFixture f;
+  f.tables.opcUa.Enabled = true;
+  f.tables.opcUa.Port = FreePort();
+  OpcUaBinding ua(f.tables, ORV_UA_LIBRARY_DIR, f.Access());
+  for (int round = 0; round < 3; ++round) {
+    ua.StartOpcUaServer();
+    ASSERT_TRUE(ua.Running()) << ua.LastError();
+    EXPECT_TRUE(ua.Active());
+    ASSERT_EQ(ua.Groups().size(), 6u);
+    EXPECT_EQ(ua.Groups()[1].Name, "n-i_scetcik");
+    EXPECT_EQ(ua.Groups()[2].Name, "Scetcik__TP-5)");
+    EXPECT_EQ(ua.Groups()[3].Name, "lifebit");
+    EXPECT_EQ(ua.Groups()[3].index1, 80003);
+    // Pushes from several threads while it runs, and a stop that comes at once (round 1).
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < 3; ++t)
+      pushers.emplace_back([&] {
+        for (int k = 0; k < 2000; ++k) {
+          ua.PushValue(f.Indent(f.Item(1, f.params[0])), k);
+          ua.PushBad(f.Indent(f.Item(1, f.params[1])));
+          ua.PushLifebit(k % 60);
+        }
+      });
+    if (round == 1) ua.StopOpcUaServer();
+    for (auto& p : pushers) p.join();
+    ua.StopOpcUaServer();
+    EXPECT_FALSE(ua.Running());
+    EXPECT_FALSE(ua.Active());
+  }
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,222 @@
+// A real OPC UA client (the Node.js test peer) against our library, driven by the binding
+// with a small value store filled by hand.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/opcua_binding/tests/binding_fixture.h"
+
+namespace orv {
+namespace {
+
+using Findings = std::map<std::string, std::string>;
+
+int FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
+  return a.local_endpoint().port();
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Runs the client peer with a certificate folder of its own and collects its "UA key=value" lines.
+class ClientPeer {
+ public:
+  ClientPeer(const std::string& scenario, int port, const std::string& options) {
+    home_ = std::filesystem::temp_directory_path() / ("orv-ua-client-" + std::to_string(getpid()));
+    std::filesystem::create_directories(home_);
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      setenv("HOME", home_.c_str(), 1);
+      setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+      std::string endpoint = "opc.tcp://127.0.0.1:" + std::to_string(port);
+      std::string script = std::string(ORV_UA_CLIENT_DIR) + "/ua_scenarios.js";
+      execl(ORV_NODE, ORV_NODE, script.c_str(), scenario.c_str(), endpoint.c_str(), options.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+  }
+  ~ClientPeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_) fclose(out_);
+  }
+  // Reads lines until `key` appears or the peer ends.
+  Findings ReadUntil(const std::string& key) {
+    char line[8192];
+    while (out_ && fgets(line, sizeof line, out_)) {
+      std::string s(line);
+      if (s.rfind("UA ", 0) != 0) continue;
+      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+      auto eq = s.find('=');
+      if (eq == std::string::npos) continue;
+      findings_[s.substr(3, eq - 3)] = s.substr(eq + 1);
+      if (s.substr(3, eq - 3) == key) break;
+    }
+    return findings_;
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+  int Wait() {
+    int status = 0;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  Findings findings_;
+};
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= s.size()) {
+    size_t next = s.find(sep, at);
+    if (next == std::string::npos) next = s.size();
+    out.push_back(s.substr(at, next - at));
+    at = next + 1;
+  }
+  return out;
+}
+
+class RealClient : public ::testing::Test, public test::UaBindingFixture {
+ protected:
+  void Start(bool passwordAccess) {
+    tables.opcUa.Enabled = true;
+    tables.opcUa.WritesAllowed = true;
+    tables.opcUa.PasswordAccess = passwordAccess;
+    tables.opcUa.UserName = "оператор";
+    tables.opcUa.Password = "pä55wörd";
+    tables.opcUa.Port = FreePort();
+    ua = std::make_unique<OpcUaBinding>(tables, ORV_UA_LIBRARY_DIR, Access());
+    ua->StartOpcUaServer();
+    ASSERT_TRUE(ua->Running()) << ua->LastError();
+  }
+  void TearDown() override {
+    stop = true;
+    if (pusher.joinable()) pusher.join();
+    if (ua) ua->StopOpcUaServer();
+  }
+  std::unique_ptr<OpcUaBinding> ua;
+  std::thread pusher;
+  std::atomic<bool> stop{false};
+};
+
+TEST_F(RealClient, AnonymousClientBrowsesReadsWritesSubscribesAndOutlivesAVanishedClient) {
+  Start(false);
+  auto cat = tables.catalogue.Get();
+  const int32_t counterTag = Tag(1, params[2]);
+  const TDateTime lastPoll = EncodeDateTime({2024, 5, 6, 7, 8, 9, 0});
+  int64_t before = NowMs();
+  ua->PushValue(Indent(Item(1, params[0])), 12.5);
+  ua->PushValue(Indent(Item(1, params[1])), 7);
+  ua->PushBad(Indent(Item(1, params[1])));
+  ua->PushValue(Indent(Item(1, cat->Date_Last_opros)), lastPoll);
+  ua->PushLifebit(42);
+  int64_t after = NowMs();
+  pusher = std::thread([&] {
+    for (int k = 0; !stop; ++k) {
+      ua->PushValue(Indent(Item(1, params[2])), 1000 + k);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+
+  // A client that vanishes mid-session, with a subscription running.
+  {
+    ClientPeer victim("victim", tables.opcUa.Port, "{}");
+    ASSERT_EQ(victim.ReadUntil("ready")["ready"], "1");
+    victim.Kill();
+  }
+
+  const int32_t t6 = Tag(1, params[0]), t7 = Tag(1, params[1]), t9 = Tag(1, cat->Opros_DEV),
+                t10 = Tag(1, cat->Date_Last_opros), t13 = Tag(2, cat->Opros_DEV);
+  std::string options = "{\"read\":[" + std::to_string(t6) + "," + std::to_string(t7) + "," + std::to_string(t10) +
+                        ",4],\"write\":[[" + std::to_string(t9) + ",\"Boolean\",false],[" + std::to_string(t9) +
+                        ",\"Boolean\",true],[" + std::to_string(t13) + ",\"Boolean\",false],[" + std::to_string(t6) +
+                        ",\"Double\",1],[" + std::to_string(t9) + ",\"Int32\",1]],\"subscribe\":" +
+                        std::to_string(counterTag) + ",\"tokenLifetime\":1200}";
+  ClientPeer client("main", tables.opcUa.Port, options);
+  Findings f = client.ReadUntil("done");
+  EXPECT_EQ(client.Wait(), 0) << f["error"];
+  EXPECT_EQ(f["done"], "1") << f["error"];
+  EXPECT_EQ(f.count("connection_lost"), 0u);
+
+  std::vector<std::string> folders = Split(f["browse.objects"], '|');
+  for (const char* name : {"n-i_scetcik", "Scetcik__TP-5)", "lifebit", "Server"})
+    EXPECT_NE(std::find(folders.begin(), folders.end(), name), folders.end()) << name << " in " << f["browse.objects"];
+  std::vector<std::string> vars = Split(f["browse.n-i_scetcik"], '|');
+  EXPECT_EQ(vars.size(), 6u) << f["browse.n-i_scetcik"];
+  EXPECT_NE(std::find(vars.begin(), vars.end(), "Opros_DEV@ns=1;i=" + std::to_string(t9)), vars.end());
+  EXPECT_EQ(f["browse.lifebit"], "lifebit@ns=1;i=4");
+
+  auto key = [](int32_t tag, const char* what) { return "read." + std::to_string(tag) + "." + what; };
+  EXPECT_EQ(f[key(t6, "value")], "12.5");
+  EXPECT_EQ(f[key(t6, "status")], "0");
+  int64_t source = std::stoll(f[key(t6, "source")]);
+  EXPECT_GE(source, before - 1);
+  EXPECT_LE(source, after + 1);
+  EXPECT_EQ(f[key(t6, "server")], f[key(t6, "source")]);
+  EXPECT_EQ(f[key(t7, "status")], std::to_string(0x80000000u)) << "bad as pushed";
+  EXPECT_EQ(f[key(t7, "value")], "7") << "a bad push keeps the value";
+  EXPECT_EQ(f[key(t10, "value")], std::to_string((DateTimeToUaTicks(lastPoll) - 116444736000000000LL) / 10000));
+  EXPECT_EQ(f[key(4, "value")], "42");
+  EXPECT_EQ(f["server.state"], "0");
+  EXPECT_NE(f["server.namespaces"].find("urn:orvanta:opcua3"), std::string::npos);
+
+  auto wkey = [](int32_t tag, const char* type, const char* value) {
+    return "write." + std::to_string(tag) + "." + type + "." + value;
+  };
+  EXPECT_EQ(f[wkey(t9, "Boolean", "false")], "Good");
+  EXPECT_EQ(f[wkey(t9, "Boolean", "true")], "Good");
+  EXPECT_EQ(f[wkey(t13, "Boolean", "false")], "Good");
+  EXPECT_EQ(f[wkey(t6, "Double", "1")], "BadNotWritable");
+  EXPECT_EQ(f[wkey(t9, "Int32", "1")], "BadTypeMismatch");
+  {
+    std::lock_guard lock(logLock);
+    EXPECT_EQ(writeLog, (std::vector<std::pair<int32_t, bool>>{{1, true}, {1, false}}))
+        << "meter 1 stopped and resumed; meter 2, polled on request only, untouched";
+  }
+
+  std::vector<std::string> values = Split(f["sub.values"], ',');
+  ASSERT_GE(values.size(), 3u) << f["sub.values"];
+  for (size_t k = 1; k < values.size(); ++k) EXPECT_LT(std::stod(values[k - 1]), std::stod(values[k])) << f["sub.values"];
+
+  EXPECT_GE(std::stoi(f["renew.count"]), 1);
+  EXPECT_EQ(f["renew.read"], "Good");
+}
+
+TEST_F(RealClient, PasswordAccessAdmitsTheConfiguredUserOnly) {
+  Start(true);
+  ClientPeer client("password", tables.opcUa.Port, "{\"user\":\"оператор\",\"password\":\"pä55wörd\"}");
+  Findings f = client.ReadUntil("done");
+  EXPECT_EQ(client.Wait(), 0) << f["error"];
+  EXPECT_EQ(f["user.right"], "ok:Good");
+  EXPECT_EQ(f["user.wrong"].rfind("refused", 0), 0u) << f["user.wrong"];
+  EXPECT_EQ(f["user.anonymous"].rfind("refused", 0), 0u) << f["user.anonymous"];
+}
+
+}  // namespace
+}  // namespace orv

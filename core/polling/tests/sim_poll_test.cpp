@@ -131,7 +131,9 @@ class SimPoll : public ::testing::Test {
 TEST_F(SimPoll, ValuesReachTheStore) {
   AddMeter(1, {kUa, kEsbr1, kEsbrAminus, kKtt}).Ki = 40;
   TOpros_device& th = StartLine();
+  th.Meter(1).Must_Opros_Data = true;  // an automatically polled meter in a poll group
   th.Cycle();
+  EXPECT_FALSE(th.Meter(1).Must_Opros_Data) << "its group can finish";
   EXPECT_EQ(Value(1, kUa), 230.0);
   EXPECT_EQ(Quality(1, kUa), kQualityGood);
   EXPECT_EQ(Quality(1, kEsbr1), kQualityGood);

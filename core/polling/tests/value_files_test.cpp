@@ -62,6 +62,7 @@ TEST_F(ValueFiles, ValuesSurviveARestart) {
   Put(a, ItemNumbers::Meter(2, 13), 99, kQualityGood);  // polled automatically: not kept
   Put(a, LastPoll(a, 1), 46000.5, kQualityGood);
   Put(a, LastPoll(a, 2), 0, kQualityGood);
+  Put(a, LastPoll(a, 3), 46001.25, kQualityGood);
   ASSERT_TRUE(SaveValuesFile(dir / "SET4TM.val", a));
 
   auto text = platform::ReadWholeFile(dir / "SET4TM.val");
@@ -80,6 +81,7 @@ TEST_F(ValueFiles, ValuesSurviveARestart) {
   EXPECT_EQ(r.Value(LastPoll(b, 1)), 46000.5);
   EXPECT_EQ(r.Indent(LastPoll(b, 1)).Quality.load(), kQualityGood);
   EXPECT_EQ(r.Indent(LastPoll(b, 2)).Quality.load(), kQualityNoAnswer) << "never polled";
+  EXPECT_EQ(r.Value(LastPoll(b, 3)), 46001.25) << "beyond the start-up size of the store";
 }
 
 TEST_F(ValueFiles, AFileOfAnotherMeterListLoadsNothingItCannotPlace) {

@@ -1,0 +1,84 @@
+// The downloads as the meter poll runs them: real polling thread, simulated meter on loopback TCP.
+#include "core/archives/polling_archives.h"
+
+#include <gtest/gtest.h>
+
+#include "core/archives/tests/temp_dir.h"
+#include "core/polling/poll_thread.h"
+#include "core/polling/polling.h"
+#include "tools/meter_sim/archive_model.h"
+#include "tools/meter_sim/servers.h"
+
+using namespace orv;
+using orv::testing::ReadFile;
+
+TEST(PollingArchives, AMeterPollReadsEnergySliceAndProfileIntoFilesAndStore) {
+  orv::testing::TempDir dir;
+  Tables t;
+  ManualClock clock;
+  clock.SetLocal(EncodeDateTime({2024, 3, 15, 12, 0, 0, 0}));
+  sim::MeterSimulator sim;
+  auto model = std::make_shared<sim::ArchiveModel>();
+  for (int day = 1; day <= 31; ++day) model->dayEnergy[{day, 0}] = {2500u * static_cast<uint32_t>(day), 0, 0, 0};
+  sim::SimMeter sm;
+  sm.address = 7;
+  sm.typeCrc = kTypeCrcCrc16;
+  sim::ArchiveModel::AppendProfileHour(sm, 1, {2024, 3, 15, 10}, 30, {{1250, 0, 0, 0}, {2500, 0, 0, 0}});
+  sim::ArchiveModel::AppendProfileHour(sm, 1, {2024, 3, 15, 11}, 30, {{3750, 0, 0, 0}});
+  sim::ArchiveModel::AppendProfileHour(sm, 1, {2024, 3, 15, 12}, 30, {{5000, 0, 0, 0}});
+  sim.AddMeter(sm);
+  sim.WithMeter(7, [&](sim::SimMeter& m) { model->Attach(m); });
+  sim::TcpMeterServer server(sim);
+
+  t.SizeMeterTables(1);
+  TSET4TM& m = t.SET4TM_Array[1];
+  m.Name = "M1";
+  m.NomerPC = 1;
+  m.Adress = 7;
+  m.Port = "127.0.0.1";
+  m.PortTCP = server.Port();
+  m.RTU_TCP = 1;
+  m.TypeCRC = kTypeCrcCrc16;
+  m.Ki = m.Ku = 1;
+  m.A_PostSchetch = 1250;
+  m.ReadProfil1_HDA = true;
+  for (int32_t p : {688, 1309}) {
+    ++m.Kol_Params;
+    m.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(m.Kol_Params)] = p;
+    m.Takt_Oprosa[static_cast<size_t>(m.Kol_Params)] = 1000;
+  }
+  t.settings.Timeout_Merc230 = 0;
+
+  ArchivePlaces places = ArchivePlacesFor(Host::LinuxService, dir.path());
+  places.hdaDir = dir.path() / "HDA";
+  ArchiveDownloads downloads(places);
+  LockDispatcher dispatch;
+  PollingHost host;
+  host.dispatcher = &dispatch;
+  host.clock = &clock;
+  host.archives = &downloads;
+  host.startThreads = false;
+  host.logDir = dir.path();
+  host.dataDir = dir.path();
+  host.timings.TcpPreReadMs = host.timings.TcpAfterWriteMs = 0;
+  host.timings.TcpReadTimeoutMs = 150;
+  host.timings.IncompleteFirstWaitMs = host.timings.IncompleteSecondWaitMs = 5;
+  {
+    PollingEngine engine(t, host);
+    ASSERT_EQ(engine.StartPolling(), "");
+    TOpros_device& th = *engine.Thread(1);
+    th.ThreadStart();
+    th.Cycle();  // the first cycle: counter 1, so archives and the last slice both run
+    engine.StopPolling();
+  }
+  server.Stop();
+
+  const std::string energy = ReadFile(places.hdaDir / "M1_Eday_tek_before30_A_plus_Tarif_Summ.csv");
+  EXPECT_TRUE(energy.starts_with("VAL, 2024-02-16T00:00:00Z,16,0x000400C0\n"));
+  EXPECT_TRUE(energy.ends_with("VAL, 2024-03-14T00:00:00Z,14,0x000400C0\n"));
+  // The newest data record (12:00) is passed by on the first read; 11:00 is the last slice.
+  EXPECT_DOUBLE_EQ(ValueStore::Reader(t.store).Value(ItemNumbers::Meter(1, 1309)), 3.0);
+  EXPECT_EQ(ReadFile(places.hdaDir / "M1_N_1_P_plus.csv"),
+            "VAL, 2024-03-15T10:00:00Z,1.000000,0x000400C0\nVAL, 2024-03-15T10:30:00Z,2.000000,0x000400C0\n"
+            "VAL, 2024-03-15T11:00:00Z,3.000000,0x000400C0\n");
+}

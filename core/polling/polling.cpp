@@ -228,36 +228,13 @@ void PollingEngine::RunGroups(TDateTime now) {
   }
 }
 
-void PollingEngine::StartGroupPoll(int32_t g, int32_t item) {
-  std::lock_guard lock(threadsMu_);
-  if (g < 1 || g > tables_.PollGroupCount()) return;
-  TGroup_oprosa& grp = tables_.Group_Array[static_cast<size_t>(g)];
-  grp.Must_opros = true;
-  grp.DEVs_Nums.resize(grp.DEVs.size());
-  grp.Thread_Nums.resize(grp.DEVs.size());
-  auto cat = tables_.catalogue.Get();
-  for (size_t k = 0; k < grp.DEVs.size(); ++k) {
-    for (int32_t m = 1; m <= tables_.MeterCount; ++m) {
-      TSET4TM& meter = tables_.SET4TM_Array[static_cast<size_t>(m)];
-      if (meter.Name != grp.DEVs[k]) continue;
-      meter.Must_Opros_Data = true;
-      grp.DEVs_Nums[k] = m;
-      grp.Thread_Nums[k] = meter.Nomer_Thread_;
-      if (TOpros_device* th = Thread(meter.Nomer_Thread_)) {
-        if (meter.NomerPC_in_thread >= 1 && meter.NomerPC_in_thread <= th->Kol_Devices_In_Thread)
-          th->Meter(meter.NomerPC_in_thread).Must_Opros_Data = true;
-        th->Must_opros_thread = true;
-        th->Must_End_Opros = false;
-      }
-      ValueStore::Writer w(tables_.store);
-      const int32_t dev = ItemNumbers::Meter(m, cat->Opros_DEV);
-      if (w.Contains(dev)) w.SetValue(dev, 1.0);
-    }
-  }
-  grp.Nom_OPC_Perem = item;
-}
+void PollingEngine::StartGroupPoll(int32_t g, int32_t item) { WalkGroup(g, item, true); }
 
-void PollingEngine::StopGroupPoll(int32_t g, int32_t item) {
+// Stopping walks the members as starting does, but takes back their requests; the group stays
+// running, so the next main tick finishes it and resets its items.
+void PollingEngine::StopGroupPoll(int32_t g, int32_t item) { WalkGroup(g, item, false); }
+
+void PollingEngine::WalkGroup(int32_t g, int32_t item, bool start) {
   std::lock_guard lock(threadsMu_);
   if (g < 1 || g > tables_.PollGroupCount()) return;
   TGroup_oprosa& grp = tables_.Group_Array[static_cast<size_t>(g)];
@@ -274,12 +251,13 @@ void PollingEngine::StopGroupPoll(int32_t g, int32_t item) {
       grp.Thread_Nums[k] = meter.Nomer_Thread_;
       if (TOpros_device* th = Thread(meter.Nomer_Thread_)) {
         if (meter.NomerPC_in_thread >= 1 && meter.NomerPC_in_thread <= th->Kol_Devices_In_Thread)
-          th->Meter(meter.NomerPC_in_thread).Must_Opros_Data = false;
-        th->Must_End_Opros = true;
+          th->Meter(meter.NomerPC_in_thread).Must_Opros_Data = start;
+        if (start) th->Must_opros_thread = true;
+        th->Must_End_Opros = !start;
       }
       ValueStore::Writer w(tables_.store);
       const int32_t dev = ItemNumbers::Meter(m, cat->Opros_DEV);
-      if (w.Contains(dev)) w.SetValue(dev, 0.0);
+      if (w.Contains(dev)) w.SetValue(dev, start ? 1.0 : 0.0);
     }
   }
   grp.Nom_OPC_Perem = item;

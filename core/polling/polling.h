@@ -113,6 +113,7 @@ class PollingEngine {
   void SetInitialQualities();
   void SaveValueFiles();
   void RunGroups(TDateTime now);
+  void WalkGroup(int32_t g, int32_t item, bool start);
 
   Tables& tables_;
   PollingHost host_;

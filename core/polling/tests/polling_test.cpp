@@ -180,6 +180,15 @@ TEST_F(Engine, ScheduledGroupStartsAndFinishes) {
   EXPECT_FALSE(t.Group_Array[1].Must_opros);
   EXPECT_EQ(Value(groupItem), 0.0);
   EXPECT_EQ(Quality(groupItem), kQualityGood);
+
+  // Started and stopped by an OPC client through the group's item.
+  e.StartGroupPoll(1, groupItem);
+  e.StopGroupPoll(1, groupItem);
+  EXPECT_FALSE(th->Meter(2).Must_Opros_Data);
+  EXPECT_TRUE(th->Must_End_Opros.load());
+  EXPECT_EQ(Value(opros), 0.0);
+  TickAt({2026, 3, 1, 7, 31, 0});
+  EXPECT_FALSE(t.Group_Array[1].Must_opros);
 }
 
 TEST_F(Engine, MeterTablesBeyondTheLimitsAreRefused) {

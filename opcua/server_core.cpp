@@ -473,6 +473,24 @@ void ServerCore::EncodeAttribute(Encoder& e, const Node* n, uint32_t attribute, 
     e.U32(status::BadNodeIdUnknown);
     return;
   }
+  // The values of the tags, the bulk of all reads, go straight from the slot to the wire.
+  if (attribute == kAttrValue && n->tag > 0) {
+    VarSlot::Sample s = space_.Slot(n->tag)->Load();
+    uint8_t mask = DataValue::kHasValue | (s.status ? DataValue::kHasStatus : 0) |
+                   (ts == kSource || ts == kBoth ? DataValue::kHasSourceTime : 0) |
+                   (ts == kServer || ts == kBoth ? DataValue::kHasServerTime : 0);
+    e.U8(mask);
+    switch (s.code) {
+      case kCodeBoolean: e.U8(kBoolean); e.Bool(s.i != 0); break;
+      case kCodeInt32: e.U8(kInt32); e.I32(s.i); break;
+      case kCodeDateTime: e.U8(kDateTime); e.I64(SampleVariant(s).i); break;
+      default: e.U8(kDouble); e.F64(s.d); break;
+    }
+    if (mask & DataValue::kHasStatus) e.U32(s.status);
+    if (mask & DataValue::kHasSourceTime) e.I64(s.source);
+    if (mask & DataValue::kHasServerTime) e.I64(s.server);
+    return;
+  }
   // The structured attributes are written straight from the node.
   bool isVariable = n->cls == NodeClass::Variable;
   switch (attribute) {

@@ -72,12 +72,15 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
       size_t n = std::min(maxPayload, body.size() - at);
       bool last = at + n >= body.size();
       Encoder p;
+      p.Buffer().reserve(kSymmetricOverhead + n);
+      p.Buffer().append(last ? "MSGF" : "MSGC", 4);
+      p.U32(static_cast<uint32_t>(kSymmetricOverhead + n));
       p.U32(channelId_);
       p.U32(tokenId_);
       p.U32(NextSequence());
       p.U32(requestId);
       p.Buffer().append(body, at, n);
-      Queue(Frame("MSG", last ? 'F' : 'C', p.Buffer()));
+      Queue(std::move(p.Buffer()));
       if (last) break;
     }
   }
@@ -215,9 +218,16 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
       Close();
       return;
     }
+    if (chunk == 'F' && !partial_.count(requestId)) {
+      // A request in one chunk, the usual case, is served from the receive buffer.
+      auto self = shared_from_this();  // a handler may close this connection
+      core_.OnRequest(*this, requestId, std::string_view(d.Pos(), d.Left()), NowTicks());
+      return;
+    }
     std::string& partial = partial_[requestId];
     if (chunk == 'A') {
       partial_.erase(requestId);
+      chunkCount_.erase(requestId);
       return;
     }
     if (partial.size() + d.Left() > limits_.maxMessage || ++chunkCount_[requestId] > limits_.maxChunks)

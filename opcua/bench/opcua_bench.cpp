@@ -2,6 +2,11 @@
 // several clients at once, and pushes per second with a subscription delivering them.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <time.h>
+
 #include <atomic>
 #include <thread>
 
@@ -97,27 +102,50 @@ void BM_Read1000ServerSide(benchmark::State& state) {
 }
 BENCHMARK(BM_Read1000ServerSide)->Unit(benchmark::kMicrosecond);
 
-// Whole round trips over loopback from several clients; CPU time is the server thread's.
+double ThreadCpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Whole round trips over loopback from several client processes at once; server_us_per_read is the CPU
+// time of the server's thread divided by the reads it answered.
 void BM_Read1000OverTcp(benchmark::State& state) {
   AddressSpace space;
   Fill(space);
   TcpServer server(space, {});
   server.Listen(0);
-  std::thread serving([&] { server.Run(); });
+  std::atomic<clockid_t> serverClock{0};
+  std::atomic<bool> clockKnown{false};
+  std::thread serving([&] {
+    clockid_t c;
+    pthread_getcpuclockid(pthread_self(), &c);
+    serverClock = c;
+    clockKnown = true;
+    server.Run();
+  });
+  while (!clockKnown) std::this_thread::yield();
+  double cpuBefore = ThreadCpuSeconds(serverClock);
   int clients = static_cast<int>(state.range(0));
   std::string fields = ReadOfAll();
   for (auto _ : state) {
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c)
-      threads.emplace_back([&] {
+    std::vector<pid_t> children;
+    for (int c = 0; c < clients; ++c) {
+      pid_t pid = fork();
+      if (pid == 0) {
         test::TestClient client(server.Port());
         client.CreateSession();
         client.ActivateAnonymous();
         for (int k = 0; k < 50; ++k) client.Call(id::ReadRequest, fields);
-      });
-    for (auto& t : threads) t.join();
+        _exit(0);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) waitpid(pid, nullptr, 0);
   }
   state.SetItemsProcessed(state.iterations() * clients * 50);  // reads
+  double reads = static_cast<double>(state.iterations()) * clients * 50;
+  state.counters["server_us_per_read"] = (ThreadCpuSeconds(serverClock) - cpuBefore) * 1e6 / reads;
   server.Stop();
   serving.join();
 }

@@ -56,11 +56,17 @@ TEST(HdaAggregates, ResampleIntervalsForwardBackwardAndCut) {
   for (const auto& c : cases) {
     ItemValues v;
     ASSERT_EQ(item.ReadProcessed(c.start, c.end, c.interval, agg::kCount, v), result::kOk) << c.what;
+    EXPECT_EQ(v.aggregate, agg::kCount);
     EXPECT_EQ(v.timestamps, c.times) << c.what;
     EXPECT_EQ(v.qualities, c.qualities) << c.what;
     ASSERT_EQ(v.size(), c.counts.size()) << c.what;
     for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(std::get<double>(v.values[i]), c.counts[i]) << c.what << " #" << i;
   }
+  // A cut interval without values still says it has no data, rather than "partial" with a 0.
+  ItemValues average;
+  item.ReadProcessed(At(10, 0), At(11, 0), 25 * kTicksPerMinute, agg::kAverage, average);
+  EXPECT_EQ(average.qualities, (std::vector<uint32_t>{G, G, 0x00200000}));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(average.values[2]));
 }
 
 // Values 1, 2, 3 at 10:00, 10:20, 10:40 over the interval 10:00 to 11:00, all good; one

@@ -115,6 +115,15 @@ TEST(HdaItem, ArchivingItemsGrowUpToNow) {
   item.RefreshData();
   EXPECT_EQ(item.RawValues().size(), 6u);
   EXPECT_EQ(item.LastRawTime(), At(10, 45, 2));
+
+  // A file that ended a year ago: no more simulated values than one read may return, not 31
+  // million.
+  f.folder.Write("Old.csv", "VAL,2023-05-01T10:45:00,1\n");
+  COpcHdaItem old("Old", f.Context());
+  ASSERT_TRUE(old.Read(archiving));
+  old.RefreshData();
+  EXPECT_EQ(old.RawValues().size(), 1u + 200001u);
+  EXPECT_EQ(old.LastRawTime(), At(10, 45, 2));
 }
 
 TEST(HdaItem, LoadsRowsInTimeOrderAndSkipsARowStillBeingWritten) {

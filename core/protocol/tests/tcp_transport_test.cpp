@@ -187,6 +187,23 @@ TEST_F(TcpLine, TransparentRequestsGoFirst) {
   EXPECT_NE(text.find(" прозр. канал -> 07 01 ** ** ** ** ** ** "), std::string::npos);
 }
 
+TEST_F(TcpLine, WrappedOpenChannelIsMaskedToo) {
+  Make(manual);
+  LineHooks hooks;
+  hooks.wrap = [](ByteView frame) {  // an 8-byte header before the frame, a sum byte after it
+    Bytes packet(frame.size() + 9, 0x55);
+    const uint8_t header[] = {0xA1, 0xA2, 0xA3, 0x01, 0x00, static_cast<uint8_t>(frame.size()), 0x00, 0x01};
+    std::copy(std::begin(header), std::end(header), packet.begin());
+    std::copy(frame.begin(), frame.end(), packet.begin() + 8);
+    return packet;
+  };
+  LineExchange line(*transport, hooks);
+  line.SendFrame(OpenChannelFrame(7, "s3cr3t", 2));
+  std::string text = Log();
+  EXPECT_NE(text.find(" -> A1 A2 A3 01 00 0A 00 01 07 01 ** ** ** ** ** ** "), std::string::npos) << text;
+  EXPECT_EQ(text.find("73 33 63"), std::string::npos) << text;
+}
+
 TEST_F(TcpLine, ReserveKeepsOffTheLine) {
   Make(manual);
   bool reserve = true;

@@ -85,7 +85,7 @@ class ComObject : public Interfaces... {
 
   template <class T, class... Args>
   static ComPtr<T> Make(Args&&... args) {
-    static_assert(std::is_base_of_v<ComObject, T>);
+    static_assert(std::is_base_of_v<IUnknown, T>);
     T* obj = new (std::nothrow) T(std::forward<Args>(args)...);
     return ComPtr<T>::Adopt(obj);  // starts with one reference
   }

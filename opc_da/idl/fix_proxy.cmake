@@ -1,0 +1,46 @@
+# Mends the proxy that widl generates: for an [out] parameter that points to a string or to an
+# array of strings, widl's stubless tables name the pointee instead of the parameter's own
+# reference pointer, so the string never crosses (the client gets a null pointer). Such a
+# parameter is pointed back at the reference pointer, as is done for every other [out] pointer.
+# Arguments: -DIN=<generated proxy> -DOUT=<mended proxy>
+file(READ ${IN} text)
+
+# Reference pointers [allocated_on_stack][pointer_deref] right before their pointee (offset 2),
+# and object pointers right before theirs: pointee offset -> pointer offset.
+string(REGEX MATCHALL "/\\* [0-9]+ \\([^)\n]*\\) \\*/\n[ \t]+0x11, 0x14,[^\n]*\n[ \t]+NdrFcShort\\(0x2\\)," refs "${text}")
+foreach(r IN LISTS refs)
+  string(REGEX MATCH "^/\\* ([0-9]+) " _ "${r}")
+  math(EXPR target "${CMAKE_MATCH_1} + 4")
+  set(ref_${target} ${CMAKE_MATCH_1})
+endforeach()
+string(REGEX MATCHALL "/\\* [0-9]+ \\([^)\n]*\\) \\*/\n[ \t]+0x13, 0x0,[^\n]*\n[ \t]+NdrFcShort\\(0x2\\)," ops "${text}")
+foreach(o IN LISTS ops)
+  string(REGEX MATCH "^/\\* ([0-9]+) " _ "${o}")
+  math(EXPR target "${CMAKE_MATCH_1} + 4")
+  set(op_${target} ${CMAKE_MATCH_1})
+endforeach()
+
+set(fixed 0)
+string(REGEX MATCHALL "/\\* flags: [^\n]*srv size[^\n]*\n[^\n]*\n[ \t]+NdrFcShort\\(0x[0-9a-f]+\\),[ \t]*/\\* type offset = [0-9]+ \\*/"
+       params "${text}")
+list(REMOVE_DUPLICATES params)
+foreach(p IN LISTS params)
+  string(REGEX MATCH "type offset = ([0-9]+) " _ "${p}")
+  set(x ${CMAKE_MATCH_1})
+  set(to "")
+  if(DEFINED ref_${x})
+    set(to ${ref_${x}})
+  elseif(DEFINED op_${x} AND DEFINED ref_${op_${x}})
+    set(to ${ref_${op_${x}}})
+  endif()
+  if(to STREQUAL "")
+    continue()
+  endif()
+  math(EXPR hex "${to}" OUTPUT_FORMAT HEXADECIMAL)
+  string(REGEX REPLACE "NdrFcShort\\(0x[0-9a-f]+\\),([ \t]*)/\\* type offset = [0-9]+ \\*/$"
+         "NdrFcShort(${hex}),\\1/* type offset = ${to} (mended) */" mended "${p}")
+  string(REPLACE "${p}" "${mended}" text "${text}")
+  math(EXPR fixed "${fixed} + 1")
+endforeach()
+message(STATUS "proxy: ${fixed} string parameters mended")
+file(WRITE ${OUT} "${text}")

@@ -22,7 +22,8 @@ ServicePaths ServicePaths::Resolve(const char* home) {
   return p;
 }
 
-Service::Service(ServicePaths paths, Clock& clock) : paths_(std::move(paths)), clock_(clock) {}
+Service::Service(ServicePaths paths, Clock& clock, HttpServerOptions webOptions)
+    : paths_(std::move(paths)), clock_(clock), webOptions_(webOptions) {}
 
 Service::~Service() {
   if (WebServer) WebServer->Stop();
@@ -60,7 +61,7 @@ void Service::StartWebServer() {
   const int32_t port = tables_.settings.Port_WebServ;
   if (port < 1 || port > 65535) return;  // no server, as with the Windows program: silently
   handler_ = std::make_unique<TSubjdev_ext>(tables_, state_, fs::path(paths_.WorkDir));
-  WebServer = std::make_unique<HttpServer>(*handler_);
+  WebServer = std::make_unique<HttpServer>(*handler_, webOptions_);
   if (auto ec = WebServer->Start("0.0.0.0", static_cast<uint16_t>(port))) {
     LogSet4("Web Serv Error " + ec.message());
     WebServer.reset();

@@ -45,7 +45,7 @@ std::unique_ptr<ServicePolling> MakeServicePolling(Tables& tables, const Service
 // One run of the service, from StartService to the end of stopping.
 class Service {
  public:
-  Service(ServicePaths paths, Clock& clock = SystemClock::Instance());
+  Service(ServicePaths paths, Clock& clock = SystemClock::Instance(), HttpServerOptions webOptions = {});
   ~Service();
 
   // Settings, meter list, value files, catalogue; polling and the web server when meters exist.
@@ -69,6 +69,7 @@ class Service {
 
   ServicePaths paths_;
   Clock& clock_;
+  HttpServerOptions webOptions_;
   Tables tables_;
   ServiceState state_;
   std::unique_ptr<ServicePolling> polling_;

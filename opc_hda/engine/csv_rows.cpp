@@ -93,20 +93,11 @@ bool ParseTimeText(std::string_view s, CalendarTime& c, bool& local) {
 
 std::optional<FileTime> LocalToUtcUncached(FileTime localTicks) {
   CalendarTime c = CalendarOf(localTicks);
-  std::tm tm{};
-  tm.tm_year = c.year - 1900;
-  tm.tm_mon = c.month - 1;
-  tm.tm_mday = c.day;
-  tm.tm_hour = c.hour;
-  tm.tm_min = c.minute;
-  tm.tm_sec = c.second;
-  tm.tm_isdst = -1;
-  FileTime wholeSeconds = localTicks - localTicks % kTicksPerSecond;
-  auto t = platform::FromLocalTm(tm);
+  FileTime belowMs = localTicks % kTicksPerMs;
+  if (auto instant = InstantOfLocal(EncodeDateTime({c.year, c.month, c.day, c.hour, c.minute, c.second, c.millisecond})))
+    return FileTimeOf(*instant) + belowMs;
   // Outside what the C library can convert, the zone's standard offset stands in.
-  long offsetSeconds = t ? 0 : platform::UtcOffsetSeconds(86400);
-  FileTime utcWhole = t ? static_cast<FileTime>(*t) * kTicksPerSecond + kUnixEpochTicks : wholeSeconds - offsetSeconds * kTicksPerSecond;
-  return utcWhole + (localTicks - wholeSeconds);
+  return localTicks - platform::UtcOffsetSeconds(86400) * kTicksPerSecond;
 }
 
 

@@ -163,6 +163,7 @@ uint16_t VarType(const Variant& v) {
 
 Converted ChangeType(const Variant& in, uint16_t target) {
   if (VarType(in) == target) return {in};
+  if (FromNumber(Number{}, target).error == result::kBadVarType) return {{}, result::kBadVarType};
   return std::visit(
       [target](const auto& x) -> Converted {
         using T = std::decay_t<decltype(x)>;

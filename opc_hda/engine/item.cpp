@@ -112,50 +112,38 @@ bool COpcHdaItem::Read(std::span<const ItemAttributeElement> children) {
     if (id < 0) return false;
     auto value = ReadXmlValue(child.xsiType.value_or("xsd:string"), child.text);
     if (!value) return false;
-    auto text = [&](std::string& field) {
-      if (auto* s = std::get_if<std::string>(&*value)) return field = *s, true;
-      return false;
-    };
-    auto real = [&](double& field) {
-      if (auto* d = std::get_if<double>(&*value)) return field = *d, true;
-      return false;
-    };
-    auto flag = [&](bool& field) {
-      if (auto* b = std::get_if<bool>(&*value)) return field = *b, true;
-      return false;
-    };
-    auto ticks = [&](int64_t& field) {
-      if (auto* l = std::get_if<int64_t>(&*value)) return field = *l, true;
-      return false;
+    // Every field takes a value of its own type only.
+    auto take = [&](auto& field) {
+      using T = std::decay_t<decltype(field)>;
+      const T* typed = std::get_if<T>(&*value);
+      if (typed) field = *typed;
+      return typed != nullptr;
     };
     bool ok = true;
     switch (static_cast<uint32_t>(id)) {
       case attr::kDataType: attrs_.dataType = VarType(*value); break;
-      case attr::kItemId: ok = text(attrs_.itemIdLeaf); break;
-      case attr::kDescription: ok = text(attrs_.description); break;
-      case attr::kEngUnits: ok = text(attrs_.engUnits); break;
+      case attr::kItemId: ok = take(attrs_.itemIdLeaf); break;
+      case attr::kDescription: ok = take(attrs_.description); break;
+      case attr::kEngUnits: ok = take(attrs_.engUnits); break;
       case attr::kDeriveEquation:
-        ok = text(attrs_.deriveEquation);
+        ok = take(attrs_.deriveEquation);
         if (ok) ParseDeriveEquation(attrs_.deriveEquation);
         break;
-      case attr::kNodeName: ok = text(attrs_.nodeName); break;
-      case attr::kProcessName: ok = text(attrs_.processName); break;
-      case attr::kSourceName: ok = text(attrs_.sourceName); break;
-      case attr::kSourceType: ok = text(attrs_.sourceType); break;
-      case attr::kNormalMaximum: ok = real(attrs_.normalMaximum); break;
-      case attr::kNormalMinimum: ok = real(attrs_.normalMinimum); break;
-      case attr::kMaxTimeInterval: ok = ticks(attrs_.maxTimeInterval); break;
-      case attr::kMinTimeInterval: ok = ticks(attrs_.minTimeInterval); break;
-      case attr::kExceptionDeviation: ok = real(attrs_.exceptionDeviation); break;
-      case attr::kExceptionDevType:
-        if (auto* s = std::get_if<int16_t>(&*value)) attrs_.exceptionDevType = *s;
-        else ok = false;
-        break;
-      case attr::kLowEntryLimit: ok = real(attrs_.lowEntryLimit); break;
-      case attr::kHighEntryLimit: ok = real(attrs_.highEntryLimit); break;
-      case attr::kArchiving: ok = flag(attrs_.archiving); break;
-      case attr::kStepped: ok = flag(attrs_.stepped); break;
-      case attr::kUncertainValues: ok = flag(attrs_.uncertainValues); break;
+      case attr::kNodeName: ok = take(attrs_.nodeName); break;
+      case attr::kProcessName: ok = take(attrs_.processName); break;
+      case attr::kSourceName: ok = take(attrs_.sourceName); break;
+      case attr::kSourceType: ok = take(attrs_.sourceType); break;
+      case attr::kNormalMaximum: ok = take(attrs_.normalMaximum); break;
+      case attr::kNormalMinimum: ok = take(attrs_.normalMinimum); break;
+      case attr::kMaxTimeInterval: ok = take(attrs_.maxTimeInterval); break;
+      case attr::kMinTimeInterval: ok = take(attrs_.minTimeInterval); break;
+      case attr::kExceptionDeviation: ok = take(attrs_.exceptionDeviation); break;
+      case attr::kExceptionDevType: ok = take(attrs_.exceptionDevType); break;
+      case attr::kLowEntryLimit: ok = take(attrs_.lowEntryLimit); break;
+      case attr::kHighEntryLimit: ok = take(attrs_.highEntryLimit); break;
+      case attr::kArchiving: ok = take(attrs_.archiving); break;
+      case attr::kStepped: ok = take(attrs_.stepped); break;
+      case attr::kUncertainValues: ok = take(attrs_.uncertainValues); break;
       default: additional_[static_cast<uint32_t>(id)] = *value; break;
     }
     if (!ok) return false;

@@ -1,5 +1,7 @@
 #include "opc_hda/engine/csv_rows.h"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "opc_hda/engine/catalogue.h"
@@ -71,6 +73,29 @@ TEST(HdaCsvRows, LocalTimesFollowTheZoneWithAndWithoutTheCache) {
     EXPECT_EQ(cached.timestamp, At(7, minute));
     EXPECT_EQ(direct.timestamp, cached.timestamp);
   }
+}
+
+TEST(HdaCsvRows, TheZoneCacheAgreesAcrossDaylightSavingChanges) {
+  ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  LocalZone zone;
+  for (int day : {30, 31}) {
+    for (int month : {3, 10}) {
+      for (int minute = 0; minute < 24 * 60; minute += 10) {
+        char row[64];
+        std::snprintf(row, sizeof row, "VAL,2024-%02d-%02dT%02d:%02d:00Z,1", month, day - (month == 10 ? 4 : 0), minute / 60, minute % 60);
+        RawValue cached, direct;
+        ASSERT_TRUE(ParseValRow(row, cached, &zone)) << row;
+        ASSERT_TRUE(ParseValRow(row, direct)) << row;
+        EXPECT_EQ(cached.timestamp, direct.timestamp) << row;
+      }
+    }
+  }
+#ifndef _WIN32
+  // Summer time in this zone is UTC+2.
+  RawValue summer;
+  ASSERT_TRUE(ParseValRow("VAL,2024-07-01T12:00:00Z,1", summer, &zone));
+  EXPECT_EQ(summer.timestamp, Utc(2024, 7, 1, 10));
+#endif
 }
 
 TEST(HdaCsvRows, ModAttAndAnnRows) {

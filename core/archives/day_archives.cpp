@@ -100,6 +100,10 @@ void MeterArchives::WriteRow(const TSET4TM& meter, const std::filesystem::path& 
 }
 
 void MeterArchives::ReadArchives(TSET4TM& m, bool lineAlarm) {
+  // Made here, before the maxima and profile rows, not only by the energy reader: otherwise the
+  // first round after an installation would lose them (and the maxima of a whole month).
+  std::error_code ec;
+  std::filesystem::create_directories(places_.hdaDir, ec);
   const CivilDateTime now = DecodeDateTime(link_.Now());
   const bool energy = PollsAnyOf(m, kEnergyFirst, kEnergyLast);
   if (energy) {

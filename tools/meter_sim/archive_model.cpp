@@ -1,5 +1,7 @@
 #include "tools/meter_sim/archive_model.h"
 
+#include <cmath>
+
 namespace orv::sim {
 
 namespace {
@@ -49,10 +51,8 @@ void ArchiveModel::SetProfilePointer(SimMeter& m, int profile, uint16_t pointer,
 
 void ArchiveModel::Attach(SimMeter& m) {
   auto previous = m.hook;
-  std::weak_ptr<ArchiveModel> self = weak_from_this();
-  m.hook = [self, previous](SimMeter& meter, ByteView body) -> std::optional<Bytes> {
-    if (auto model = self.lock())
-      if (auto r = model->Answer(body)) return r;
+  m.hook = [self = shared_from_this(), previous](SimMeter& meter, ByteView body) -> std::optional<Bytes> {
+    if (auto r = self->Answer(body)) return r;
     return previous ? previous(meter, body) : std::nullopt;
   };
 }
@@ -76,6 +76,31 @@ std::optional<Bytes> ArchiveModel::Answer(ByteView body) {
     return d;
   }
   return std::nullopt;
+}
+
+void FillSampleArchives(SimMeter& m, TDateTime nowLocal) {
+  auto model = std::make_shared<ArchiveModel>();
+  const CivilDateTime now = DecodeDateTime(nowLocal);
+  for (int day = 1; day <= 31; ++day)
+    for (int t = 0; t <= 8; ++t) {
+      const uint32_t base = static_cast<uint32_t>(day) * 25000u / static_cast<uint32_t>(t + 1);
+      model->dayEnergy[{day, t}] = {base, base / 10, base / 2, base / 20};
+    }
+  for (int code = 1; code <= 13; ++code) {
+    const int month = code == 13 ? now.month : code;
+    const int year = month >= now.month ? now.year - 1 : now.year;
+    for (int k = 0; k < 4; ++k)
+      model->maxima[{code, k}] = {MaximumRecord(year, month, 10, 8, 30, 400 + 10 * code + k, 30),
+                                  MaximumRecord(year, month, 10, 19, 0, 600 + 10 * code + k, 30)};
+  }
+  model->Attach(m);
+  // Hour by hour up to the last completed one.
+  const double firstHour = std::floor(nowLocal * 24) / 24 - 2.0;
+  for (int h = 0; h < 48; ++h) {
+    const CivilDateTime at = DecodeDateTime(firstHour + h / 24.0 + 1.0 / 86400);
+    const int v = 1000 + 50 * at.hour;
+    ArchiveModel::AppendProfileHour(m, 1, {at.year, at.month, at.day, at.hour}, 30, {{v, v / 20, v / 2, 0}, {v + 25, v / 20, v / 2, 0}});
+  }
 }
 
 }  // namespace orv::sim

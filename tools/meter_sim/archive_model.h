@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "core/datetime.h"
 #include "tools/meter_sim/meter_sim.h"
 
 namespace orv::sim {
@@ -48,12 +48,17 @@ class ArchiveModel : public std::enable_shared_from_this<ArchiveModel> {
   // Moves a profile's pointer (and wrap flag) without writing.
   static void SetProfilePointer(SimMeter& m, int profile, uint16_t pointer, bool wrapped);
 
-  // Answers the day-energy and maxima requests of meter `m` from this model.
+  // Answers the day-energy and maxima requests of meter `m` from this model, which the meter's
+  // request hook keeps alive.
   void Attach(SimMeter& m);
 
  private:
   std::optional<Bytes> Answer(ByteView body);
 };
+
+// A month of plausible archives for a demo meter: 31 days of energy for every tariff, maxima of
+// every month, and profile 1 with 30-minute records for the two days before `nowLocal`.
+void FillSampleArchives(SimMeter& m, TDateTime nowLocal);
 
 // Memory numbers of the two profile arrays.
 constexpr uint8_t ProfileMemory(int profile) { return profile == 2 ? 0x08 : 0x03; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "tools/meter_sim/archive_model.h"
 #include "tools/meter_sim/servers.h"
 
 namespace {
@@ -18,8 +19,9 @@ void OnSignal(int) { g_stop = 1; }
 
 int Usage() {
   std::cerr << "usage: meter_sim [--tcp PORT] [--bind ADDRESS] [--pty LINK] [--meter SPEC]...\n"
-               "  SPEC = ADDRESS[,xor|crc][,pw=PASSWORD][,variant=N][,closed]\n"
-               "  (closed: reads need the open-channel request first)\n"
+               "  SPEC = ADDRESS[,xor|crc][,pw=PASSWORD][,variant=N][,closed][,archives]\n"
+               "  (closed: reads need the open-channel request first;\n"
+               "   archives: the meter keeps sample day energy, maxima and a load profile)\n"
                "Prints \"tcp PORT\" and/or \"pty PATH\" once serving; ends on SIGINT or SIGTERM.\n";
   return 2;
 }
@@ -41,6 +43,8 @@ bool ParseMeter(const std::string& spec, orv::sim::SimMeter& m) {
       m.typeCrc = orv::kTypeCrcCrc16;
     } else if (part == "closed") {
       m.requireOpenChannel = true;
+    } else if (part == "archives") {
+      orv::sim::FillSampleArchives(m, orv::LocalDateTimeOf(std::chrono::system_clock::now()));
     } else if (part.rfind("pw=", 0) == 0 && part.size() == 3 + orv::kPasswordLength) {
       m.password = part.substr(3);
     } else if (part.rfind("variant=", 0) == 0) {

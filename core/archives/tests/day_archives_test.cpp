@@ -80,11 +80,6 @@ TEST_F(ArchiveFixture, MonthlyMaximaSkipTheCurrentMonthAndInvalidTimes) {
   model->maxima[{2, 0}] = {sim::MaximumRecord(2024, 2, 1, 7, 15, 2500, 15), sim::MaximumRecord(2024, 13, 1, 19, 0, 1, 60)};
   Poll({1301, 1302});
   At(2024, 3, 15, 12, 0);
-  // Only the energy reader makes the history folder: without it the rows are lost, quietly.
-  ASSERT_TRUE(archives.ReadMonthMaxima(meter, 0, 0));
-  EXPECT_FALSE(std::filesystem::exists(places.hdaDir));
-  Requests();
-  link.log.clear();
   std::filesystem::create_directories(places.hdaDir);
   ASSERT_TRUE(archives.ReadMonthMaxima(meter, 0, 0));
   std::vector<int> codes;
@@ -154,4 +149,27 @@ TEST_F(ArchiveFixture, AnInterruptedOrShortReplyLeavesEveryFileAsItWas) {
   for (const auto& f : files) EXPECT_EQ(ReadFile(places.hdaDir / ("M1_" + f + ".csv")), "old\r\n") << f;
   EXPECT_TRUE(link.handed.empty());
   EXPECT_EQ(meter.Last_ReadEday_tek_before30[0], 0);  // the energy read stays due
+}
+
+// The demo meter of the simulator program (meter SPEC ",archives") answers every archive; the
+// first round after an installation (no history folder yet) writes maxima and profile rows too.
+TEST_F(ArchiveFixture, SampleArchivesOfADemoMeterReadBack) {
+  ASSERT_FALSE(std::filesystem::exists(places.hdaDir));
+  At(2024, 3, 15, 12, 40);
+  sim.WithMeter(1, [&](sim::SimMeter& s) {
+    s.hook = nullptr;
+    sim::FillSampleArchives(s, clock.NowLocal());
+  });
+  Poll({688, 1301, 1309, 1310, 1311, 1312});
+  meter.ReadProfil1_HDA = true;
+  archives.ReadArchives(meter, false);
+  archives.ReadLastSlice(meter, 1);
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  EXPECT_EQ(lines(Csv("Eday_tek_before30_A_plus_Tarif_Summ")), 28);
+  EXPECT_EQ(lines(Csv("Pmax_morning_P+")), 12);
+  EXPECT_EQ(link.handed.size(), 4u);
+  // 20 pages a round: 40 records, two files' worth of rows from 13 March 12:00 on.
+  const std::string profile = ReadFile(places.hdaDir / "M1_N_1_P_plus.csv");
+  EXPECT_EQ(lines(profile), 26);
+  EXPECT_TRUE(profile.starts_with("VAL, 2024-03-13T12:00:00Z,"));
 }

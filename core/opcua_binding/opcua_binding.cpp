@@ -158,13 +158,14 @@ int64_t DateTimeToUaTicks(TDateTime local) {
   tm.tm_min = c.minute;
   tm.tm_sec = c.second;
   tm.tm_isdst = -1;
-  // Seconds of the UTC instant; a local time the C library cannot place is taken as UTC.
+  // Seconds of the UTC instant. A local time the C library cannot place (some cannot go before
+  // 1970) takes the zone's offset of early 1970.
   int64_t seconds;
   if (auto t = platform::FromLocalTm(tm)) {
     seconds = static_cast<int64_t>(*t);
   } else {
     seconds = (DaysFromCivil(c.year, c.month, c.day) - DaysFromCivil(1970, 1, 1)) * 86400 + c.hour * 3600 +
-              c.minute * 60 + c.second;
+              c.minute * 60 + c.second - platform::UtcOffsetSeconds(86400);
   }
   return seconds * 10000000 + static_cast<int64_t>(c.millisecond) * 10000 + kUnixEpochTicks;
 }

@@ -58,16 +58,26 @@ TEST(UaTags, TwoMetersPollingThreeAndOneParameters) {
   EXPECT_EQ(AssignUaTagNumbers(empty), 4);
 }
 
+// Sets the zone of local time for this process (TZ in the POSIX form both C libraries read);
+// an empty zone restores the host's own.
+void SetZone(const std::string& tz) {
+#if defined(_WIN32)
+  _putenv_s("TZ", tz.c_str());
+  _tzset();
+#else
+  if (tz.empty()) unsetenv("TZ");
+  else setenv("TZ", tz.c_str(), 1);
+  tzset();
+#endif
+}
+
 TEST(UaTime, LocalTimeInUtcPlus3ConvertsToTicks) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
-  setenv("TZ", "Etc/GMT-3", 1);  // POSIX sign: three hours east of UTC
-  tzset();
+  SetZone("GMT-3");  // POSIX sign: three hours east of UTC
   EXPECT_EQ(DateTimeToUaTicks(EncodeDateTime({2024, 1, 1, 3, 0, 0, 250})), 133485408002500000LL);
   EXPECT_EQ(DateTimeToUaTicks(EncodeDateTime({1969, 12, 31, 23, 59, 59, 0})), 116444736000000000LL - (3 * 3600 + 1) * 10000000LL);
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
-  tzset();
+  SetZone(saved);
   EXPECT_EQ(UaTypeOfVarType(kVtDate), kUaDateTime);
   EXPECT_EQ(UaTypeOfVarType(kVtBool), kUaBoolean);
   EXPECT_EQ(UaTypeOfVarType(kVtDouble), kUaDouble);

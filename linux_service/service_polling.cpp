@@ -1,7 +1,11 @@
-// The polling side of the service: the polling engine with the service's one lock, the value
-// files in the service directory and the history server's configuration.
+// The polling side of the service: the polling engine with the service's one lock, OPC UA
+// through the library in the service directory, the archive downloads, the value files and the
+// history server's configuration.
 #include "core/archives/hda_config_xml.h"
+#include "core/archives/polling_archives.h"
+#include "core/opcua_binding/opcua_binding.h"
 #include "core/polling/dispatcher.h"
+#include "core/polling/poll_thread.h"
 #include "core/polling/polling.h"
 #include "core/polling/value_files.h"
 #include "core/protocol/text_lines.h"
@@ -15,7 +19,17 @@ namespace {
 class EnginePolling final : public ServicePolling {
  public:
   EnginePolling(Tables& tables, const ServicePaths& paths, Clock& clock)
-      : tables_(tables), dir_(paths.WorkDir), engine_(tables, Host(clock)) {}
+      : tables_(tables),
+        dir_(paths.WorkDir),
+        ua_(tables, dir_, [this](int32_t th, int32_t place, const std::function<void(TSET4TM&)>& change) {
+          TOpros_device* t = engine_.Thread(th);
+          if (t && place >= 1 && place <= t->Kol_Devices_In_Thread) change(t->Meter(place));
+        }),
+        archives_(ArchivePlacesFor(orv::Host::LinuxService, dir_)),
+        engine_(tables, Host(clock)) {
+    // Without the library OPC UA is off for this run; polling and the web go on.
+    if (!ua_.LoadOpcUaLibrary(dir_) && tables.opcUa.Enabled) Log("OPC UA: " + ua_.LastError());
+  }
 
   void LoadValueFiles() override {
     LoadValuesFile(dir_ / "SET4TM.val", tables_);
@@ -48,6 +62,10 @@ class EnginePolling final : public ServicePolling {
     h.dispatcher = &dispatch_;
     h.clock = &clock;
     h.dataDir = dir_;
+    h.ua = &ua_;
+    h.archives = &archives_;
+    h.startOpcUaServer = [this](Tables&) { ua_.StartOpcUaServer(); };
+    h.stopOpcUaServer = [this](Tables&) { ua_.StopOpcUaServer(); };
     return h;
   }
   void Log(const std::string& text) const { AppendLineToFile(text, dir_ / "log_set4.txt"); }
@@ -55,6 +73,8 @@ class EnginePolling final : public ServicePolling {
   Tables& tables_;
   fs::path dir_;
   LockDispatcher dispatch_;  // the service's one lock: every value is stored under it
+  OpcUaBinding ua_;
+  ArchiveDownloads archives_;
   PollingEngine engine_;
   bool started_ = false;
 };

@@ -21,6 +21,11 @@ done
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 WEB_PORT=${WEB_PORT:-8077}
 while port_busy "$WEB_PORT"; do WEB_PORT=$((WEB_PORT + 1)); done
+UA_PORT=${UA_PORT:-16680}
+while port_busy "$UA_PORT" || [ "$UA_PORT" = "$WEB_PORT" ]; do UA_PORT=$((UA_PORT + 1)); done
+UA_LIB=$BUILD/opcua/libopcua3.so
+UA_ON=0
+[ -f "$UA_LIB" ] && UA_ON=1
 PASSWORD=demo
 
 DEMO=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/orvanta-demo.XXXXXX")")
@@ -58,6 +63,7 @@ trap cleanup EXIT
 trap 'exit 0' INT TERM
 
 cp "$SERVICE_BIN" "$DEMO/orvantad"
+[ "$UA_ON" = 1 ] && cp "$UA_LIB" "$DEMO/"
 cp -r linux_service/web "$DEMO/web"
 
 # The simulator prints "tcp PORT" once it listens.
@@ -90,7 +96,7 @@ meter_list() {
   for i in 0 1 2; do printf '0\n0\n'; done      # history switches
   for i in 0 1 2; do echo 0; done               # tcp_client_mode_c
   for i in 0 1 2; do echo 0; done               # ignore_not_answer
-  printf '%s\n' 0 0 0 0 '' '' 0 0               # OPC UA: off
+  printf '%s\n' "$UA_ON" 0 0 "$UA_PORT" '' '' 0 0  # OPC UA: on when the library is built
   printf '%s\n' 10 1 3 0 0.0423726851851852 0 0 0 0  # copies of nine settings
 }
 meter_list | sed 's/$/\r/' | iconv -f UTF-8 -t CP1251 >"$DEMO/SET4TM.cfg"
@@ -110,6 +116,7 @@ cat <<EOF
   Web interface:        http://127.0.0.1:$WEB_PORT/
   Configuration pages:  http://127.0.0.1:$WEB_PORT/config.php
   Configuration files:  curl -u ':$PASSWORD' http://127.0.0.1:$WEB_PORT/cnf.ini
+$( [ "$UA_ON" = 1 ] && echo "  OPC UA:               opc.tcp://127.0.0.1:$UA_PORT" )
 
   Press Ctrl-C to stop.
 EOF

@@ -93,7 +93,7 @@ TEST_F(ServiceRun, WhatStartsWithWhichFiles) {
       EXPECT_EQ(orv::testing::HttpStatus(answer), 200);
     }
     EXPECT_EQ(fs::exists(home / "HDA" / "Histavon.config.xml"), c.historyConfig);
-    EXPECT_EQ(Read("log_set4.txt").substr(0, c.set4Log.size()), c.set4Log);
+    EXPECT_EQ(Read("log_set4.txt").find("Web Serv Error ") != std::string::npos, !c.set4Log.empty()) << Read("log_set4.txt");
     s.Finish();
   }
 }

@@ -14,6 +14,13 @@ namespace {
 
 constexpr FileTime kTicksPerHour = 3600 * kTicksPerSecond;
 
+// Days since 1601-01-01 of a date that exists.
+std::optional<int64_t> DaysOfDate(int year, int month, int day) {
+  auto t = FileTimeOfCalendar({year, month, 0, day, 0, 0, 0, 0});
+  if (!t) return std::nullopt;
+  return *t / kTicksPerDay;
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string_view SkipSpace(std::string_view s) {
@@ -44,15 +51,21 @@ bool Expect(std::string_view s, size_t& p, char c) {
 }
 
 // Parses a trimmed time text without blanks. `local` tells whether it closed with "Z".
+// The layout every writer uses, "yyyy-mm-ddThh:mm:ss", read without the general scanner.
+constexpr std::string_view kLayout = "dddd-dd-ddTdd:dd:dd";
+
+bool FixedLayout(std::string_view s) {
+  if (s.size() < kLayout.size() || (s.size() > kLayout.size() && s[kLayout.size()] >= '0' && s[kLayout.size()] <= '9'))
+    return false;
+  for (size_t i = 0; i < kLayout.size(); ++i)
+    if (kLayout[i] == 'd' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != kLayout[i]) return false;
+  return true;
+}
+
 bool ParseTimeText(std::string_view s, CalendarTime& c, bool& local) {
   size_t p = 0;
-  // The layout every writer uses, "yyyy-mm-ddThh:mm:ss", read without the general scanner.
-  static constexpr std::string_view kLayout = "dddd-dd-ddTdd:dd:dd";
-  bool fixed = s.size() >= kLayout.size() && (s.size() == kLayout.size() || !(s[kLayout.size()] >= '0' && s[kLayout.size()] <= '9'));
-  for (size_t i = 0; fixed && i < kLayout.size(); ++i)
-    fixed = kLayout[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == kLayout[i];
   auto two = [&](size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); };
-  if (fixed) {
+  if (FixedLayout(s)) {
     c.year = two(0) * 100 + two(2);
     c.month = two(5);
     c.day = two(8);
@@ -65,8 +78,7 @@ bool ParseTimeText(std::string_view s, CalendarTime& c, bool& local) {
       !Digits(s, p, c.second)) {
     return false;
   }
-  if (c.year < 1601 || c.year > 9999 || !IsValidDate(c.year, c.month, c.day) || c.hour > 23 || c.minute > 59 || c.second > 59)
-    return false;
+  if (c.year < 1601 || c.year > 9999 || c.hour > 23 || c.minute > 59 || c.second > 59) return false;
   c.millisecond = 0;
   if (p < s.size() && s[p] == '.') {
     ++p;
@@ -118,7 +130,17 @@ std::optional<std::string_view> FieldReader::Next() {
   return f;
 }
 
-std::optional<FileTime> LocalZone::UniformOffset(FileTime start, FileTime length) {
+std::optional<int64_t> RowTimeCache::DaysOf(int year, int month, int day) {
+  if (year != lastYear_ || month != lastMonth_ || day != lastDay_) {
+    lastYear_ = year;
+    lastMonth_ = month;
+    lastDay_ = day;
+    lastDays_ = DaysOfDate(year, month, day);
+  }
+  return lastDays_;
+}
+
+std::optional<FileTime> RowTimeCache::UniformOffset(FileTime start, FileTime length) {
   FileTime last = start + length - kTicksPerSecond;
   auto a = LocalToUtcUncached(start);
   auto b = LocalToUtcUncached(last);
@@ -126,7 +148,7 @@ std::optional<FileTime> LocalZone::UniformOffset(FileTime start, FileTime length
   return start - *a;
 }
 
-std::optional<FileTime> LocalZone::ToUtc(FileTime localTicks) {
+std::optional<FileTime> RowTimeCache::ToUtc(FileTime localTicks) {
   int64_t day = localTicks / kTicksPerDay;
   if (day == cachedDay_) return localTicks - dayOffset_;
   if (day != checkedDay_) {
@@ -148,7 +170,7 @@ std::optional<FileTime> LocalZone::ToUtc(FileTime localTicks) {
   return localTicks - hourOffset_;
 }
 
-bool ParseRowTime(FieldReader& fields, FileTime& out, LocalZone* zone) {
+bool ParseRowTime(FieldReader& fields, FileTime& out, RowTimeCache* cache) {
   auto field = fields.Next();
   if (!field) return false;
   std::string_view s = *field;
@@ -158,27 +180,30 @@ bool ParseRowTime(FieldReader& fields, FileTime& out, LocalZone* zone) {
     out = 0;
     return true;
   }
-  // The first blank inside stands for "T".
+  // The first blank inside stands for "T" (it cannot change how the writers' layout reads).
   std::string copy;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (IsSpace(s[i])) {
-      copy.assign(s);
-      copy[i] = 'T';
-      s = copy;
-      break;
+  if (!FixedLayout(s)) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (IsSpace(s[i])) {
+        copy.assign(s);
+        copy[i] = 'T';
+        s = copy;
+        break;
+      }
     }
   }
   CalendarTime c;
   bool local = false;
   if (!ParseTimeText(s, c, local)) return false;
-  auto t = FileTimeOfCalendar(c);
-  if (!t) return false;
+  std::optional<int64_t> days = cache ? cache->DaysOf(c.year, c.month, c.day) : DaysOfDate(c.year, c.month, c.day);
+  if (!days) return false;
+  FileTime t = *days * kTicksPerDay + (((c.hour * 60LL + c.minute) * 60 + c.second) * 1000 + c.millisecond) * kTicksPerMs;
   if (local) {
-    std::optional<FileTime> utc = zone ? zone->ToUtc(*t) : LocalToUtcUncached(*t);
+    std::optional<FileTime> utc = cache ? cache->ToUtc(t) : LocalToUtcUncached(t);
     if (!utc || *utc < 1) return false;
-    t = utc;
+    t = *utc;
   }
-  out = *t;
+  out = t;
   return true;
 }
 
@@ -197,6 +222,9 @@ std::optional<double> ParseDoubleField(std::string_view field) {
 }
 
 std::optional<uint32_t> ParseUnsignedField(std::string_view field) {
+  // The two qualities the Windows program writes, on every row.
+  if (field == "0x000400C0") return 0x000400C0;
+  if (field == "0x00040000") return 0x00040000;
   std::string_view s = UpToSpace(SkipSpace(field));
   int base = 10;
   if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
@@ -218,9 +246,9 @@ bool Keyword(FieldReader& fields, std::string_view keyword) {
 }
 }  // namespace
 
-bool ParseValRow(std::string_view row, RawValue& out, LocalZone* zone) {
+bool ParseValRow(std::string_view row, RawValue& out, RowTimeCache* cache) {
   FieldReader fields(row);
-  if (!Keyword(fields, "VAL") || !ParseRowTime(fields, out.timestamp, zone)) return false;
+  if (!Keyword(fields, "VAL") || !ParseRowTime(fields, out.timestamp, cache)) return false;
   auto valueField = fields.Next();
   if (!valueField) {
     out.value = 0.0;
@@ -241,15 +269,15 @@ bool ParseValRow(std::string_view row, RawValue& out, LocalZone* zone) {
   return true;
 }
 
-bool ParseModRow(std::string_view row, ModifiedValue& out, LocalZone* zone) {
+bool ParseModRow(std::string_view row, ModifiedValue& out, RowTimeCache* cache) {
   FieldReader fields(row);
-  if (!Keyword(fields, "MOD") || !ParseRowTime(fields, out.timestamp, zone)) return false;
+  if (!Keyword(fields, "MOD") || !ParseRowTime(fields, out.timestamp, cache)) return false;
   auto valueField = fields.Next();
   auto value = valueField ? ParseDoubleField(*valueField) : std::nullopt;
   if (!value) return false;
   auto qualityField = fields.Next();
   auto q = qualityField ? ParseUnsignedField(*qualityField) : std::nullopt;
-  if (!q || !ParseRowTime(fields, out.modificationTime, zone)) return false;
+  if (!q || !ParseRowTime(fields, out.modificationTime, cache)) return false;
   out.value = *value;
   out.quality = *q;
   out.editType = edit::kInsert;
@@ -263,9 +291,9 @@ bool ParseModRow(std::string_view row, ModifiedValue& out, LocalZone* zone) {
   return true;
 }
 
-bool ParseAttRow(std::string_view row, AttributeValue& out, LocalZone* zone) {
+bool ParseAttRow(std::string_view row, AttributeValue& out, RowTimeCache* cache) {
   FieldReader fields(row);
-  if (!Keyword(fields, "ATT") || !ParseRowTime(fields, out.timestamp, zone)) return false;
+  if (!Keyword(fields, "ATT") || !ParseRowTime(fields, out.timestamp, cache)) return false;
   auto text = fields.Next();
   auto idField = fields.Next();
   if (!text || !idField) return false;
@@ -280,9 +308,9 @@ bool ParseAttRow(std::string_view row, AttributeValue& out, LocalZone* zone) {
   return true;
 }
 
-bool ParseAnnRow(std::string_view row, Annotation& out, LocalZone* zone) {
+bool ParseAnnRow(std::string_view row, Annotation& out, RowTimeCache* cache) {
   FieldReader fields(row);
-  if (!Keyword(fields, "ANN") || !ParseRowTime(fields, out.timestamp, zone)) return false;
+  if (!Keyword(fields, "ANN") || !ParseRowTime(fields, out.timestamp, cache)) return false;
   auto text = fields.Next();
   if (!text) return false;
   out.annotation = Cp1251ToUtf8(*text);
@@ -293,7 +321,7 @@ bool ParseAnnRow(std::string_view row, Annotation& out, LocalZone* zone) {
     return true;
   }
   out.user = Cp1251ToUtf8(*user);
-  return ParseRowTime(fields, out.annotationTime, zone);
+  return ParseRowTime(fields, out.annotationTime, cache);
 }
 
 }  // namespace orv::hda

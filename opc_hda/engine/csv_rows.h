@@ -23,16 +23,21 @@ class FieldReader {
   bool done_ = false;
 };
 
-// Local time of this host to UTC. Rows of one file mostly share their day, so the offset of a
-// day (or, on a day when the zone changes, of an hour) is kept when it is the same at both ends.
-class LocalZone {
+// Speeds up reading the times of one file, whose rows mostly share their date: keeps the day
+// number of the last date, and the offset of local time of this host from UTC for a local day
+// (or, on a day when the zone changes, for an hour) when it is the same at both ends.
+class RowTimeCache {
  public:
+  // Days since 1601-01-01 of a date; nullopt when the date does not exist.
+  std::optional<int64_t> DaysOf(int year, int month, int day);
   // `localTicks` counts 100 ns ticks since 1601-01-01 on the local calendar; nullopt when the
   // instant lies before 1601 UTC.
   std::optional<FileTime> ToUtc(FileTime localTicks);
 
  private:
   std::optional<FileTime> UniformOffset(FileTime start, FileTime length);
+  int lastYear_ = 0, lastMonth_ = 0, lastDay_ = 0;
+  std::optional<int64_t> lastDays_;
   int64_t cachedDay_ = -1, checkedDay_ = -1, cachedHour_ = -1;
   FileTime dayOffset_ = 0, hourOffset_ = 0;
 };
@@ -40,12 +45,12 @@ class LocalZone {
 // Reads the next field as a time: "yyyy-mm-ddThh:mm:ss[.fff]" (a blank may stand for "T"), UTC;
 // with a closing "Z" local time; "+" or "-" and anything after it is ignored. An empty field is
 // time 0. False when the field is missing or is no such time.
-bool ParseRowTime(FieldReader& fields, FileTime& out, LocalZone* zone = nullptr);
+bool ParseRowTime(FieldReader& fields, FileTime& out, RowTimeCache* cache = nullptr);
 
-bool ParseValRow(std::string_view row, RawValue& out, LocalZone* zone = nullptr);
-bool ParseModRow(std::string_view row, ModifiedValue& out, LocalZone* zone = nullptr);
-bool ParseAttRow(std::string_view row, AttributeValue& out, LocalZone* zone = nullptr);
-bool ParseAnnRow(std::string_view row, Annotation& out, LocalZone* zone = nullptr);
+bool ParseValRow(std::string_view row, RawValue& out, RowTimeCache* cache = nullptr);
+bool ParseModRow(std::string_view row, ModifiedValue& out, RowTimeCache* cache = nullptr);
+bool ParseAttRow(std::string_view row, AttributeValue& out, RowTimeCache* cache = nullptr);
+bool ParseAnnRow(std::string_view row, Annotation& out, RowTimeCache* cache = nullptr);
 
 // Number fields: leading white space skipped, the number ends at the first white space.
 std::optional<double> ParseDoubleField(std::string_view field);

@@ -240,22 +240,22 @@ bool COpcHdaItem::LoadDataFile(const std::string& fileName) {
   std::string_view text(buffer.get(), static_cast<size_t>(in.gcount()));
 
   raw_.reserve(raw_.size() + text.size() / 48);
-  LocalZone zone;
+  RowTimeCache cache;
   auto parseLine = [&](std::string_view line) {
     if (line.size() < 3) return;
     std::string_view kind = line.substr(0, 3);
     if (kind == "VAL") {
       RawValue r;
-      if (ParseValRow(line, r, &zone)) raw_.push_back(r);
+      if (ParseValRow(line, r, &cache)) raw_.push_back(r);
     } else if (kind == "MOD") {
       ModifiedValue m;
-      if (ParseModRow(line, m, &zone)) modified_.push_back(std::move(m));
+      if (ParseModRow(line, m, &cache)) modified_.push_back(std::move(m));
     } else if (kind == "ATT") {
       AttributeValue a;
-      if (ParseAttRow(line, a, &zone)) attributeRecords_.push_back(std::move(a));
+      if (ParseAttRow(line, a, &cache)) attributeRecords_.push_back(std::move(a));
     } else if (kind == "ANN") {
       Annotation a;
-      if (ParseAnnRow(line, a, &zone)) annotations_.push_back(std::move(a));
+      if (ParseAnnRow(line, a, &cache)) annotations_.push_back(std::move(a));
     }
   };
   const char* data = text.data();

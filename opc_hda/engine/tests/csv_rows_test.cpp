@@ -64,11 +64,11 @@ TEST(HdaCsvRows, ValRowsAsTheServerAcceptsThem) {
 
 TEST(HdaCsvRows, LocalTimesFollowTheZoneWithAndWithoutTheCache) {
   ScopedTz tz("MSK-3");
-  LocalZone zone;
+  RowTimeCache cache;
   for (int minute : {0, 30, 59}) {
     RawValue cached, direct;
     std::string row = "VAL,2024-05-01T10:" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) + ":00Z,1";
-    ASSERT_TRUE(ParseValRow(row, cached, &zone));
+    ASSERT_TRUE(ParseValRow(row, cached, &cache));
     ASSERT_TRUE(ParseValRow(row, direct));
     EXPECT_EQ(cached.timestamp, At(7, minute));
     EXPECT_EQ(direct.timestamp, cached.timestamp);
@@ -77,14 +77,14 @@ TEST(HdaCsvRows, LocalTimesFollowTheZoneWithAndWithoutTheCache) {
 
 TEST(HdaCsvRows, TheZoneCacheAgreesAcrossDaylightSavingChanges) {
   ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
-  LocalZone zone;
+  RowTimeCache cache;
   for (int day : {30, 31}) {
     for (int month : {3, 10}) {
       for (int minute = 0; minute < 24 * 60; minute += 10) {
         char row[64];
         std::snprintf(row, sizeof row, "VAL,2024-%02d-%02dT%02d:%02d:00Z,1", month, day - (month == 10 ? 4 : 0), minute / 60, minute % 60);
         RawValue cached, direct;
-        ASSERT_TRUE(ParseValRow(row, cached, &zone)) << row;
+        ASSERT_TRUE(ParseValRow(row, cached, &cache)) << row;
         ASSERT_TRUE(ParseValRow(row, direct)) << row;
         EXPECT_EQ(cached.timestamp, direct.timestamp) << row;
       }
@@ -93,7 +93,7 @@ TEST(HdaCsvRows, TheZoneCacheAgreesAcrossDaylightSavingChanges) {
 #ifndef _WIN32
   // Summer time in this zone is UTC+2.
   RawValue summer;
-  ASSERT_TRUE(ParseValRow("VAL,2024-07-01T12:00:00Z,1", summer, &zone));
+  ASSERT_TRUE(ParseValRow("VAL,2024-07-01T12:00:00Z,1", summer, &cache));
   EXPECT_EQ(summer.timestamp, Utc(2024, 7, 1, 10));
 #endif
 }

@@ -42,7 +42,7 @@ TEST(PollingArchives, AMeterPollReadsEnergySliceAndProfileIntoFilesAndStore) {
   m.Ki = m.Ku = 1;
   m.A_PostSchetch = 1250;
   m.ReadProfil1_HDA = true;
-  for (int32_t p : {688, 1309}) {
+  for (int32_t p : {688, 1309, 13}) {
     ++m.Kol_Params;
     m.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(m.Kol_Params)] = p;
     m.Takt_Oprosa[static_cast<size_t>(m.Kol_Params)] = 1000;
@@ -68,6 +68,7 @@ TEST(PollingArchives, AMeterPollReadsEnergySliceAndProfileIntoFilesAndStore) {
     ASSERT_EQ(engine.StartPolling(), "");
     TOpros_device& th = *engine.Thread(1);
     th.ThreadStart();
+    sim.InjectFault({sim::FaultKind::Silence}, 2);  // the variant and entry 13 go unanswered
     th.Cycle();  // the first cycle: counter 1, so archives and the last slice both run
     engine.StopPolling();
   }
@@ -78,6 +79,9 @@ TEST(PollingArchives, AMeterPollReadsEnergySliceAndProfileIntoFilesAndStore) {
   EXPECT_TRUE(energy.ends_with("VAL, 2024-03-14T00:00:00Z,14,0x000400C0\n"));
   // The newest data record (12:00) is passed by on the first read; 11:00 is the last slice.
   EXPECT_DOUBLE_EQ(ValueStore::Reader(t.store).Value(ItemNumbers::Meter(1, 1309)), 3.0);
+  EXPECT_EQ(ValueStore::Reader(t.store).Indent(ItemNumbers::Meter(1, 13)).Quality.load(), kQualityNoAnswer);
+  // Good, although the parameter polled before it was left unanswered.
+  EXPECT_EQ(ValueStore::Reader(t.store).Indent(ItemNumbers::Meter(1, 1309)).Quality.load(), kQualityGood);
   EXPECT_EQ(ReadFile(places.hdaDir / "M1_N_1_P_plus.csv"),
             "VAL, 2024-03-15T10:00:00Z,1.000000,0x000400C0\nVAL, 2024-03-15T10:30:00Z,2.000000,0x000400C0\n"
             "VAL, 2024-03-15T11:00:00Z,3.000000,0x000400C0\n");

@@ -15,6 +15,19 @@ double ShortAnswer(ByteView answer, DecoderState& s) {
   return 0;
 }
 
+// Group answers need `minLength` bytes and a meter constant; false when the answer ends here.
+bool GroupUsable(ByteView answer, size_t minLength, const TSET4TM& m, DecoderState& s) {
+  if (answer.size() < minLength) {
+    ShortAnswer(answer, s);
+    return false;
+  }
+  if (m.A_PostSchetch == 0) {
+    s.Alarm = true;
+    return false;
+  }
+  return true;
+}
+
 double PeriodMinutes(uint8_t b) { return b == 0 ? 60.0 : static_cast<double>(b); }
 
 }  // namespace
@@ -61,11 +74,7 @@ double DecodeAnswer(ByteView a, const TSET4TMParams& e, TSET4TM& m, int mode, bo
     case 2:
     case 5: {
       s.E_peresch1000 = {};
-      if (a.size() < 18) return ShortAnswer(a, s);
-      if (m.A_PostSchetch == 0) {
-        s.Alarm = true;
-        return 0;
-      }
+      if (!GroupUsable(a, 18, m, s)) return 0;
       const double a2 = 2.0 * m.A_PostSchetch;
       for (size_t k = 0; k < 4; ++k) {
         double reg = Be32(a, 1 + 4 * k);
@@ -75,21 +84,13 @@ double DecodeAnswer(ByteView a, const TSET4TMParams& e, TSET4TM& m, int mode, bo
       return 0;
     }
     case 4: {
-      if (a.size() < 10) return ShortAnswer(a, s);
-      if (m.A_PostSchetch == 0) {
-        s.Alarm = true;
-        return 0;
-      }
+      if (!GroupUsable(a, 10, m, s)) return 0;
       for (size_t k = 0; k < 4; ++k) s.E_peresch[k] = Be16(a, 1 + 2 * k) / (2.0 * m.A_PostSchetch) * ku * ki;
       return 0;
     }
     case 6: {
       s.E_peresch1000 = {};
-      if (a.size() < 15) return ShortAnswer(a, s);
-      if (m.A_PostSchetch == 0) {
-        s.Alarm = true;
-        return 0;
-      }
+      if (!GroupUsable(a, 15, m, s)) return 0;
       for (size_t k = 0; k < 4; ++k) {
         size_t i = 1 + 3 * k;
         s.E_peresch[k] = ScaleThreeByte(ReadThreeByte(a[i], a[i + 1], a[i + 2]), e, m, P_S_Q_kVt);

@@ -55,9 +55,13 @@ bool ReadFrame(int fd, Bytes& frame) {
 }
 
 // Delivers a reply as its fault says. False when the connection is to be dropped.
-bool Deliver(int fd, const Reply& r, const std::atomic<bool>& stop) {
+bool Deliver(int fd, const Reply& r, const std::atomic<bool>& stop, std::atomic<int>& replies) {
   if (r.fault.kind == FaultKind::Drop) return false;
   if (r.bytes.empty()) return true;
+  struct Count {
+    std::atomic<int>& n;
+    ~Count() { ++n; }
+  } count{replies};
   if (r.fault.kind == FaultKind::Late) Pause(r.fault.delayMs, stop);
   if (r.fault.kind == FaultKind::Pieces && r.fault.pieces > 1) {
     size_t n = r.bytes.size(), parts = std::min<size_t>(static_cast<size_t>(r.fault.pieces), n), at = 0;
@@ -73,6 +77,15 @@ bool Deliver(int fd, const Reply& r, const std::atomic<bool>& stop) {
 }
 
 }  // namespace
+
+bool LineServer::WaitForReplies(int count, std::chrono::milliseconds timeout) const {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (replies_.load() < count) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    ::usleep(2000);
+  }
+  return true;
+}
 
 TcpMeterServer::TcpMeterServer(MeterSimulator& sim, uint16_t port, std::string bindAddress) : sim_(sim) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -122,7 +135,7 @@ void TcpMeterServer::Run() {
     if (client >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       Bytes frame;
       bool alive = ReadFrame(client, frame);
-      if (!frame.empty()) alive = Deliver(client, sim_.Handle(frame), stop_) && alive;
+      if (!frame.empty()) alive = Deliver(client, sim_.Handle(frame), stop_, replies_) && alive;
       if (!alive) {
         ::close(client);
         client = -1;
@@ -171,7 +184,7 @@ void PtyMeterServer::Run() {
     if (!Readable(masterFd_, 20)) continue;
     Bytes frame;
     ReadFrame(masterFd_, frame);
-    if (!frame.empty()) Deliver(masterFd_, sim_.Handle(frame), stop_);
+    if (!frame.empty()) Deliver(masterFd_, sim_.Handle(frame), stop_, replies_);
   }
 }
 

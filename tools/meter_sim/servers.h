@@ -2,6 +2,7 @@
 // The simulator on a line: a listening TCP port on 127.0.0.1, or the master side of a
 // pseudo-terminal whose slave the poller opens as a serial device. Each runs its own thread.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,13 @@ class LineServer {
  public:
   virtual ~LineServer() = default;
   virtual void Stop() = 0;
+  // Replies written so far (a test waits for a late one this way instead of sleeping a guess).
+  int RepliesSent() const { return replies_.load(); }
+  // Waits up to `timeout` until RepliesSent() reaches `count`.
+  bool WaitForReplies(int count, std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
+
+ protected:
+  std::atomic<int> replies_{0};
 };
 
 class TcpMeterServer final : public LineServer {

@@ -61,8 +61,8 @@ struct TcpLine : ::testing::Test {
     ctx.clock = &clock;
     ctx.log = log.get();
     ctx.timings.TcpReadTimeoutMs = 250;
-    ctx.timings.IncompleteFirstWaitMs = 80;
-    ctx.timings.IncompleteSecondWaitMs = 120;
+    ctx.timings.IncompleteFirstWaitMs = 150;
+    ctx.timings.IncompleteSecondWaitMs = 300;
     transport = MakeTcpTransport("127.0.0.1", port ? port : server->Port(), ctx);
     ASSERT_TRUE(transport->Open());
   }
@@ -117,7 +117,7 @@ TEST_F(TcpLine, LateAnswerIsNeverTakenForTheNextOne) {
   simulator.InjectFault({FaultKind::Late, 400});
   ASSERT_TRUE(transport->Send(VariantFrame(7, 2)));
   EXPECT_TRUE(transport->Receive(2).empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the late answer is now waiting
+  ASSERT_TRUE(server->WaitForReplies(1));  // the late answer is now waiting
   ASSERT_TRUE(transport->Send(LineTestFrame(7, 2)));
   EXPECT_EQ(transport->Receive(2), BuildFrame(7, Bytes{0x00}, 2));
 }

@@ -161,7 +161,7 @@ TEST_F(PtyLine, LateAnswerIsDiscardedBeforeTheNextRequest) {
   simulator.InjectFault({sim::FaultKind::Late, 500});
   ASSERT_TRUE(port->Send(VariantFrame(3, kTypeCrcXor)));
   EXPECT_TRUE(port->Receive(kTypeCrcXor).empty());  // VTIME 0.3 s passes first
-  ::usleep(400 * 1000);
+  ASSERT_TRUE(pty->WaitForReplies(1));
   ASSERT_TRUE(port->Send(LineTestFrame(3, kTypeCrcXor)));
   EXPECT_EQ(port->Receive(kTypeCrcXor), BuildFrame(3, Bytes{0x00}, kTypeCrcXor));
 }

@@ -100,7 +100,11 @@ void TestClient::OpenChannel(uint32_t requestType, uint32_t lifetimeMs) {
   tokenId = d.U32();
 }
 
-uint32_t TestClient::SendRequest(uint32_t typeId, const std::string& fields) {
+void TestClient::CloseChannel() {
+  SendRequest(id::CloseSecureChannelRequest, "", "CLOF");
+}
+
+uint32_t TestClient::SendRequest(uint32_t typeId, const std::string& fields, const char* frameType) {
   uint32_t rid = requestId_++;
   Encoder e;
   e.U32(channelId);
@@ -118,7 +122,7 @@ uint32_t TestClient::SendRequest(uint32_t typeId, const std::string& fields) {
   e.Buffer() += fields;
   Encoder size;
   size.U32(static_cast<uint32_t>(8 + e.Size()));
-  SendRaw("MSGF" + size.Buffer() + e.Buffer());
+  SendRaw(frameType + size.Buffer() + e.Buffer());
   return rid;
 }
 

@@ -28,11 +28,13 @@ class TestClient {
   bool Closed();
 
   void OpenChannel(uint32_t requestType = 0, uint32_t lifetimeMs = 60000);
+  // Sends CloseSecureChannel; the server then closes the connection.
+  void CloseChannel();
   // Sends a request of `typeId` with `fields` after the request header; waits for its response,
   // reassembling chunks.
   Response Call(uint32_t typeId, const std::string& fields);
   // Sends a request without waiting; Receive takes the next whole response.
-  uint32_t SendRequest(uint32_t typeId, const std::string& fields);
+  uint32_t SendRequest(uint32_t typeId, const std::string& fields, const char* frameType = "MSGF");
   Response Receive();
 
   // CreateSession and ActivateSession; Activate returns the service result.

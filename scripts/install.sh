@@ -11,7 +11,7 @@ PACKAGES=(
   # Windows cross build and its tests
   g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev wine wine64
   # test peers
-  socat ser2net faketime curl procps
+  socat ser2net faketime curl procps tshark
 )
 # Node.js for the test peers: the machine's own when it has one, Debian's otherwise.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

@@ -350,6 +350,173 @@ TEST_F(ServerFixture, SubscriptionDeliversPushedChangesKeepAlivesAndRepublish) {
   EXPECT_EQ(c->Call(id::PublishRequest, none.Buffer()).serviceResult, status::BadNoSubscription);
 }
 
+TEST_F(ServerFixture, PublishingAndMonitoringModesFiltersAndTheirErrors) {
+  Start();
+  auto c = Session();
+  Encoder cs;
+  cs.F64(1);  // below the floor: revised to 50 ms
+  cs.U32(300);
+  cs.U32(1);
+  cs.U32(0);
+  cs.Bool(true);
+  cs.U8(0);
+  auto r = c->Call(id::CreateSubscriptionRequest, cs.Buffer());
+  Decoder sd(r.rest);
+  uint32_t subId = sd.U32();
+  EXPECT_EQ(sd.F64(), 50.0);
+  space.SetValue(6, 0, 10, 0, 1, 1);
+  auto parameters = [](Encoder& e, uint32_t handle, double deadband) {
+    e.U32(handle);
+    e.F64(50);
+    if (deadband > 0) {
+      Encoder f;
+      f.U32(1);  // status and value
+      f.U32(1);  // absolute deadband
+      f.F64(deadband);
+      e.Ext({NodeId::Num(0, id::DataChangeFilter), 1, f.Buffer()});
+    } else {
+      e.EmptyExt();
+    }
+    e.U32(5);
+    e.Bool(true);
+  };
+  Encoder mi;
+  mi.U32(subId);
+  mi.U32(2);
+  mi.I32(1);
+  mi.Node(NodeId::Num(1, 6));
+  mi.U32(kAttrValue);
+  mi.Str("");
+  mi.QName({});
+  mi.U32(2);
+  parameters(mi, 1, 0);
+  r = c->Call(id::CreateMonitoredItemsRequest, mi.Buffer());
+  Decoder md(r.rest);
+  md.I32();
+  ASSERT_EQ(md.U32(), status::Good);
+  uint32_t itemId = md.U32();
+
+  // Values carried by the next publish answer (empty for a keep-alive).
+  auto publish = [&] {
+    Encoder p;
+    p.I32(0);
+    auto resp = c->Call(id::PublishRequest, p.Buffer());
+    Decoder d(resp.rest);
+    d.U32(); d.U32Array(); d.Bool(); d.U32(); d.I64();
+    std::vector<double> values;
+    size_t n = d.ArrayLength();
+    for (size_t k = 0; k < n; ++k) {
+      ExtensionObject x = d.Ext();
+      Decoder b(x.body);
+      size_t items = b.ArrayLength();
+      for (size_t j = 0; j < items; ++j) {
+        b.U32();
+        values.push_back(b.Value().value.d);
+      }
+    }
+    return values;
+  };
+  auto call = [&](uint32_t type, const std::function<void(Encoder&)>& fields) {
+    Encoder e;
+    fields(e);
+    return c->Call(type, e.Buffer());
+  };
+  EXPECT_EQ(publish(), std::vector<double>{10});
+
+  // Publishing off: changes wait, keep-alives go on; on again: the change arrives.
+  call(id::SetPublishingModeRequest, [&](Encoder& e) { e.Bool(false); e.U32Array({subId}); });
+  space.SetValue(6, 0, 11, 0, 2, 2);
+  EXPECT_TRUE(publish().empty());
+  call(id::SetPublishingModeRequest, [&](Encoder& e) { e.Bool(true); e.U32Array({subId}); });
+  EXPECT_EQ(publish(), std::vector<double>{11});
+
+  // Disabled: nothing; reporting again: the current value at once.
+  call(id::SetMonitoringModeRequest, [&](Encoder& e) { e.U32(subId); e.U32(0); e.U32Array({itemId}); });
+  space.SetValue(6, 0, 12, 0, 3, 3);
+  EXPECT_TRUE(publish().empty());
+  call(id::SetMonitoringModeRequest, [&](Encoder& e) { e.U32(subId); e.U32(2); e.U32Array({itemId}); });
+  EXPECT_EQ(publish(), std::vector<double>{12});
+
+  // An absolute deadband of 1: a step of 0.5 stays back, a step of 2 is reported.
+  r = call(id::ModifyMonitoredItemsRequest, [&](Encoder& e) {
+    e.U32(subId);
+    e.U32(2);
+    e.I32(2);
+    e.U32(itemId);
+    parameters(e, 1, 1.0);
+    e.U32(999);
+    parameters(e, 2, 0);
+  });
+  Decoder mm(r.rest);
+  mm.I32();
+  EXPECT_EQ(mm.U32(), status::Good);
+  mm.F64(); mm.U32(); mm.Ext();
+  EXPECT_EQ(mm.U32(), status::BadMonitoredItemIdInvalid);
+  space.SetValue(6, 0, 12.5, 0, 4, 4);
+  EXPECT_TRUE(publish().empty());
+  space.SetValue(6, 0, 14.5, 0, 5, 5);
+  EXPECT_EQ(publish(), std::vector<double>{14.5});
+
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::function<void(Encoder&)> fields;
+    uint32_t expected;
+  } errors[] = {
+      {"modify an unknown subscription", id::ModifySubscriptionRequest,
+       [](Encoder& e) { e.U32(777); e.F64(100); e.U32(30); e.U32(3); e.U32(0); e.U8(0); }, status::BadSubscriptionIdInvalid},
+      {"mode of an unknown subscription", id::SetMonitoringModeRequest,
+       [](Encoder& e) { e.U32(777); e.U32(2); e.U32Array({1}); }, status::BadSubscriptionIdInvalid},
+      {"an invalid monitoring mode", id::SetMonitoringModeRequest,
+       [&](Encoder& e) { e.U32(subId); e.U32(7); e.U32Array({itemId}); }, status::BadMonitoringModeInvalid},
+      {"delete items of an unknown subscription", id::DeleteMonitoredItemsRequest,
+       [](Encoder& e) { e.U32(777); e.U32Array({1}); }, status::BadSubscriptionIdInvalid},
+      {"republish of an unknown subscription", id::RepublishRequest,
+       [](Encoder& e) { e.U32(777); e.U32(1); }, status::BadSubscriptionIdInvalid},
+  };
+  for (const auto& cs2 : errors) EXPECT_EQ(call(cs2.type, cs2.fields).serviceResult, cs2.expected) << cs2.name;
+
+  r = call(id::DeleteMonitoredItemsRequest, [&](Encoder& e) { e.U32(subId); e.U32Array({itemId, itemId}); });
+  Decoder dm(r.rest);
+  EXPECT_EQ(dm.U32Array(), (std::vector<uint32_t>{status::Good, status::BadMonitoredItemIdInvalid}));
+}
+
+TEST(UaDiscovery, OffersPolicyNoneWithTheTokenThatIsAccepted) {
+  for (bool password : {false, true}) {
+    AddressSpace own;
+    ServerConfig config;
+    config.passwordAccess = password;
+    TcpServer local(own, config);
+    local.Listen(0);
+    std::thread serving([&] { local.Run(); });
+    struct Stopper {
+      TcpServer& s;
+      std::thread& t;
+      ~Stopper() { s.Stop(); t.join(); }
+    } stopper{local, serving};
+    TestClient c(local.Port());
+    Encoder ge;
+    ge.Str("opc.tcp://127.0.0.1:1/x");
+    ge.EmptyArray();
+    ge.EmptyArray();
+    auto r = c.Call(id::GetEndpointsRequest, ge.Buffer());
+    Decoder d(r.rest);
+    ASSERT_EQ(d.I32(), 1);
+    EXPECT_EQ(d.Str(), "opc.tcp://127.0.0.1:1/x");
+    d.Str(); d.Str(); d.Text(); d.I32(); d.Str(); d.Str(); d.StrArray();  // application
+    d.Bytes();
+    EXPECT_EQ(d.U32(), 1u);  // security mode None
+    EXPECT_EQ(d.Str(), "http://opcfoundation.org/UA/SecurityPolicy#None");
+    ASSERT_EQ(d.I32(), 1);
+    d.Str();
+    EXPECT_EQ(d.U32(), password ? 1u : 0u) << "user name or anonymous token";
+    r = c.Call(id::FindServersRequest, ge.Buffer());
+    Decoder fs(r.rest);
+    ASSERT_EQ(fs.I32(), 1);
+    EXPECT_EQ(fs.Str(), AddressSpace::kNamespaceUri);
+  }
+}
+
 TEST_F(ServerFixture, TransportNegotiatesChunksRenewsAndRejectsBadFrames) {
   TransportLimits limits;
   Start({}, limits);

@@ -130,7 +130,7 @@ TEST_F(ArchiveFixture, AnInterruptedOrShortReplyLeavesEveryFileAsItWas) {
   sim.WithMeter(1, [&](sim::SimMeter& s) { sim::ArchiveModel::AppendProfileHour(s, 1, {2024, 3, 14, 12}, 30, {{1, 2, 3, 4}}); });
   std::filesystem::create_directories(places.hdaDir);
   const std::vector<std::string> files{"Eday_tek_before30_A_plus_Tarif_Summ", "Pmax_morning_P+", "N_1_P_plus"};
-  for (const auto& f : files) std::ofstream(places.hdaDir / ("M1_" + f + ".csv")) << "old\r\n";
+  for (const auto& f : files) std::ofstream(places.hdaDir / ("M1_" + f + ".csv"), std::ios::binary) << "old\r\n";
   At(2024, 3, 15, 12, 0);
 
   sim.InjectFault({sim::FaultKind::Pieces, 0, 2}, 100000);

@@ -47,7 +47,7 @@ TEST_F(ProfileFixture, IncrementalDownloadWritesRowsPerRecordAndKind) {
   Write(0x10, sim::ProfileDataRecord({0, 0, 0, 0}, true));  // empty: bad rows, the minute still moves
   Write(0x18, sim::ProfileDataRecord({7, 7, 7, 7}));       // a third record of a 30-minute hour: skipped
   Pointer(0x0100, false);
-  std::ofstream(places.hdaDir / "M1_N_1_P_plus.csv") << "from an earlier run\r\n";
+  std::ofstream(places.hdaDir / "M1_N_1_P_plus.csv", std::ios::binary) << "from an earlier run\r\n";
   meter.Profil1_HDA_from_user_name_file = (dir.path() / "mine").string();
   meter.ProfilCountPeriod1[1] = 20;
 

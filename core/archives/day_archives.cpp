@@ -112,6 +112,7 @@ void MeterArchives::ReadArchives(TSET4TM& m, bool lineAlarm) {
   }
   if (PollsAnyOf(m, kPmaxFirst, kPmaxLast) &&
       (m.First_opros_Pmax || (m.Last_ReadP_Maximum[0] != now.month && now.minute >= 7))) {
+    // ReadMounthMaximumP[k][0] of the record, kept flat as [k * 2].
     for (size_t k = 0; k < 4; ++k) m.ReadMounthMaximumP[k * 2] = true;
   }
   if (lineAlarm) return;

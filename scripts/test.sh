@@ -16,3 +16,17 @@ cmake --build build/tsan -j "$JOBS" --target "${TSAN_TESTS[@]##*/}"
 for t in "${TSAN_TESTS[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/$t"
 done
+
+# Windows build (mingw-w64), its tests under wine in a prefix of its own. One wineserver is kept
+# for the whole run, so no test pays wine's start-up; it is ended however the run ends.
+cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw.cmake
+cmake --build build/windows -j "$JOBS"
+export WINEPREFIX="$PWD/build/windows/wine-prefix" WINEDEBUG=-all WINEARCH=win64
+unset DISPLAY
+rm -rf "$WINEPREFIX"
+wineboot -i >/dev/null 2>&1
+wineserver -w  # wineboot returns before the prefix is ready
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wineserver -p
+wine cmd /c exit 0 >/dev/null 2>&1
+ctest --test-dir build/windows --output-on-failure -j "$JOBS" --timeout 300

@@ -217,8 +217,12 @@ std::error_code HttpServer::Start(const std::string& address, uint16_t port) {
     if (impl_->acceptor.is_open()) impl_->acceptor.close(ignored);
     impl_->acceptor.open(endpoint.protocol(), ec);
     if (ec) continue;
+#ifndef _WIN32
+    // Lets a new service bind while connections of the old one linger in TIME_WAIT. Windows
+    // binds over TIME_WAIT anyway, and there the option would let a second server share the port.
     impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (ec) continue;
+#endif
     impl_->acceptor.bind(endpoint, ec);
     if (ec) continue;
     impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);

@@ -425,7 +425,9 @@ void TOpros_device::BroadcastLatchIfRequested() {
     Exchange(BroadcastLatchFrame(Current().TypeCRC));
     std::this_thread::yield();
   }
-  for (int32_t i = 1; i <= Kol_Devices_In_Thread; ++i) Meter(i).MustZachPar = false;
+  // Runs after every parameter: look before storing, so quiet lines write nothing.
+  for (int32_t i = 1; i <= Kol_Devices_In_Thread; ++i)
+    if (Meter(i).MustZachPar) Meter(i).MustZachPar = false;
 }
 
 void TOpros_device::SyncMeterTime() {

@@ -199,6 +199,11 @@ TEST_F(Service, PollsServesAndReconfiguresThroughTheStandby) {
   ASSERT_TRUE(WaitFor([&] { return ValuesPage(port).find("<td>230.000</td>") != std::string::npos; }, 10s))
       << ValuesPage(port);
   EXPECT_NE(ValuesPage(port).find("<td>Ввод 1</td>"), std::string::npos);
+  // Detached, the service works in its own directory: the files it opens by bare name stay there.
+  for (const Proc& p : Copies()) {
+    if (p.standby) continue;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(p.pid) + "/cwd"), fs::canonical(home));
+  }
 
   // The password probe.
   const std::string right = BasicAuthLine("Pa ss:1");

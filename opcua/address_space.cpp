@@ -222,29 +222,14 @@ bool AddressSpace::AddVariable(int32_t tag, int32_t typeCode, int32_t groupId, b
 
 bool AddressSpace::SetValue(int32_t tag, int32_t intValue, double doubleValue, uint32_t quality, DateTime source,
                             DateTime server) {
-  VarSlot* slot = Slot(tag);
-  if (!slot) return false;
-  slot->Lock();
-  slot->s.i = intValue;
-  slot->s.d = doubleValue;
-  slot->s.status = quality;
-  slot->s.source = source;
-  slot->s.server = server;
-  ++slot->s.version;
-  slot->Unlock();
-  return true;
+  return Update(tag, quality, source, server, [&](VarSlot::Sample& s) {
+    s.i = intValue;
+    s.d = doubleValue;
+  });
 }
 
 bool AddressSpace::SetQuality(int32_t tag, uint32_t quality, DateTime source, DateTime server) {
-  VarSlot* slot = Slot(tag);
-  if (!slot) return false;
-  slot->Lock();
-  slot->s.status = quality;
-  slot->s.source = source;
-  slot->s.server = server;
-  ++slot->s.version;
-  slot->Unlock();
-  return true;
+  return Update(tag, quality, source, server, [](VarSlot::Sample&) {});
 }
 
 }  // namespace ua

@@ -114,6 +114,19 @@ class AddressSpace {
   Node& AddStandardVariable(Node& parent, uint32_t refType, uint32_t num, const std::string& name, uint32_t dataType,
                             std::function<Variant()> value, int32_t valueRank = -1);
   void BuildStandardNodes();
+  template <typename F>
+  bool Update(int32_t tag, uint32_t quality, DateTime source, DateTime server, F&& setValue) {
+    VarSlot* slot = Slot(tag);
+    if (!slot) return false;
+    slot->Lock();
+    setValue(slot->s);
+    slot->s.status = quality;
+    slot->s.source = source;
+    slot->s.server = server;
+    ++slot->s.version;
+    slot->Unlock();
+    return true;
+  }
 
   std::deque<Node> nodes_;
   std::unordered_map<NodeId, Node*, NodeIdHash> index_;

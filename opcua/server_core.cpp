@@ -172,6 +172,20 @@ void ServerCore::Respond(ChannelLink& ch, uint32_t requestId, uint32_t handle, u
   ch.Send(requestId, e.Buffer());
 }
 
+bool ServerCore::CheckOperationCount(ChannelLink& ch, uint32_t requestId, uint32_t handle, size_t n, DateTime now) {
+  if (n > 0 && n <= kMaxOperations) return true;
+  Fault(ch, requestId, handle, n ? status::BadTooManyOperations : status::BadNothingToDo, now);
+  return false;
+}
+
+void ServerCore::RespondResults(ChannelLink& ch, uint32_t requestId, uint32_t handle, uint32_t typeId, DateTime now,
+                                const std::vector<uint32_t>& results) {
+  Respond(ch, requestId, handle, typeId, now, [&](Encoder& e) {
+    e.U32Array(results);
+    e.EmptyArray();
+  });
+}
+
 void ServerCore::Fault(ChannelLink& ch, uint32_t requestId, uint32_t handle, uint32_t result, DateTime now) {
   Respond(ch, requestId, handle, id::ServiceFault, now, nullptr, result);
 }
@@ -579,10 +593,7 @@ void ServerCore::Read(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Dec
 
 void ServerCore::Write(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session*, DateTime now) {
   size_t n = d.ArrayLength(8);
-  if (n == 0 || n > kMaxOperations) {
-    Fault(ch, rid, h.handle, n ? status::BadTooManyOperations : status::BadNothingToDo, now);
-    return;
-  }
+  if (!CheckOperationCount(ch, rid, h.handle, n, now)) return;
   std::vector<uint32_t> results;
   results.reserve(n);
   for (size_t k = 0; k < n; ++k) {
@@ -644,10 +655,7 @@ void ServerCore::Write(ChannelLink& ch, uint32_t rid, const RequestHeader& h, De
     space_.SetValue(node->tag, asInt, asDouble, status::Good, now, now);
     results.push_back(status::Good);
   }
-  Respond(ch, rid, h.handle, id::WriteResponse, now, [&](Encoder& e) {
-    e.U32Array(results);
-    e.EmptyArray();
-  });
+  RespondResults(ch, rid, h.handle, id::WriteResponse, now, results);
 }
 
 // ---- browsing ----
@@ -692,10 +700,7 @@ void ServerCore::Browse(ChannelLink& ch, uint32_t rid, const RequestHeader& h, D
   d.U32();
   uint32_t maxRefs = d.U32();
   size_t n = d.ArrayLength(8);
-  if (n == 0 || n > kMaxOperations) {
-    Fault(ch, rid, h.handle, n ? status::BadTooManyOperations : status::BadNothingToDo, now);
-    return;
-  }
+  if (!CheckOperationCount(ch, rid, h.handle, n, now)) return;
   Respond(ch, rid, h.handle, id::BrowseResponse, now, [&](Encoder& e) {
     e.I32(static_cast<int32_t>(n));
     for (size_t k = 0; k < n; ++k) {
@@ -767,10 +772,7 @@ void ServerCore::BrowseNext(ChannelLink& ch, uint32_t rid, const RequestHeader& 
 void ServerCore::TranslateBrowsePaths(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session*,
                                       DateTime now) {
   size_t n = d.ArrayLength(6);
-  if (n == 0 || n > kMaxOperations) {
-    Fault(ch, rid, h.handle, n ? status::BadTooManyOperations : status::BadNothingToDo, now);
-    return;
-  }
+  if (!CheckOperationCount(ch, rid, h.handle, n, now)) return;
   Respond(ch, rid, h.handle, id::TranslateBrowsePathsResponse, now, [&](Encoder& e) {
     e.I32(static_cast<int32_t>(n));
     for (size_t k = 0; k < n; ++k) {
@@ -894,10 +896,7 @@ void ServerCore::SetPublishingMode(ChannelLink& ch, uint32_t rid, const RequestH
     if (sub) sub->enabled = enabled;
     results.push_back(sub ? status::Good : status::BadSubscriptionIdInvalid);
   }
-  Respond(ch, rid, h.handle, id::SetPublishingModeResponse, now, [&](Encoder& e) {
-    e.U32Array(results);
-    e.EmptyArray();
-  });
+  RespondResults(ch, rid, h.handle, id::SetPublishingModeResponse, now, results);
 }
 
 void ServerCore::AnswerPublishWithoutSubscriptions(Session& s, DateTime now) {
@@ -916,10 +915,7 @@ void ServerCore::DeleteSubscriptions(ChannelLink& ch, uint32_t rid, const Reques
   }
   std::vector<uint32_t> results;
   for (uint32_t subId : ids) results.push_back(s->subscriptions.erase(subId) ? status::Good : status::BadSubscriptionIdInvalid);
-  Respond(ch, rid, h.handle, id::DeleteSubscriptionsResponse, now, [&](Encoder& e) {
-    e.U32Array(results);
-    e.EmptyArray();
-  });
+  RespondResults(ch, rid, h.handle, id::DeleteSubscriptionsResponse, now, results);
   AnswerPublishWithoutSubscriptions(*s, now);
 }
 
@@ -974,6 +970,14 @@ void ServerCore::Republish(ChannelLink& ch, uint32_t rid, const RequestHeader& h
 
 // ---- monitored items ----
 
+uint32_t ServerCore::ParseFilterSafely(const ExtensionObject& filter, uint32_t attribute, MonitoredItem& item) const {
+  try {
+    return ParseFilter(filter, attribute, item);
+  } catch (const DecodeError&) {
+    return status::BadMonitoredItemFilterUnsupported;
+  }
+}
+
 uint32_t ServerCore::ParseFilter(const ExtensionObject& filter, uint32_t attribute, MonitoredItem& item) const {
   item.trigger = kStatusValue;
   item.deadband = 0;
@@ -992,13 +996,30 @@ uint32_t ServerCore::ParseFilter(const ExtensionObject& filter, uint32_t attribu
   return status::Good;
 }
 
-void ServerCore::ApplyParameters(Decoder& d, Subscription& sub, MonitoredItem& item, double& samplingOut,
-                                 uint32_t& queueOut) {
-  item.clientHandle = d.U32();
+ServerCore::MonitoringParameters ServerCore::ReadParameters(Decoder& d, const Subscription& sub) {
+  MonitoringParameters p;
+  p.clientHandle = d.U32();
   double sampling = d.F64();
-  item.samplingMs = std::isnan(sampling) || sampling < 0 ? sub.publishingMs : std::max(sampling, kMinSamplingMs);
-  samplingOut = item.samplingMs;
-  (void)queueOut;
+  p.samplingMs = std::isnan(sampling) || sampling < 0 ? sub.publishingMs : std::max(sampling, kMinSamplingMs);
+  p.filter = d.Ext();
+  p.queueSize = std::clamp<uint32_t>(d.U32(), 1, kMaxQueueSize);
+  p.discardOldest = d.Bool();
+  return p;
+}
+
+void ServerCore::RespondItemResults(ChannelLink& ch, uint32_t requestId, uint32_t handle, uint32_t typeId, DateTime now,
+                                    const std::vector<ItemResult>& results, bool withIds) {
+  Respond(ch, requestId, handle, typeId, now, [&](Encoder& e) {
+    e.I32(static_cast<int32_t>(results.size()));
+    for (const ItemResult& r : results) {
+      e.U32(r.status);
+      if (withIds) e.U32(r.id);
+      e.F64(r.sampling);
+      e.U32(r.queue);
+      e.EmptyExt();
+    }
+    e.EmptyArray();
+  });
 }
 
 void ServerCore::Sample(Subscription& sub, MonitoredItem& item, DateTime now, bool force) {
@@ -1042,27 +1063,29 @@ void ServerCore::Sample(Subscription& sub, MonitoredItem& item, DateTime now, bo
   item.queue.push_back(std::move(dv));
 }
 
-void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
-                                      DateTime now) {
+ServerCore::Subscription* ServerCore::ItemsRequest(ChannelLink& ch, uint32_t rid, uint32_t handle, Decoder& d,
+                                                  Session& s, DateTime now, uint32_t& ts, size_t& n) {
   uint32_t subId = d.U32();
-  uint32_t ts = d.U32();
-  size_t n = d.ArrayLength(8);
-  Subscription* sub = FindSubscription(*s, subId);
+  ts = d.U32();
+  n = d.ArrayLength(8);
+  Subscription* sub = FindSubscription(s, subId);
   uint32_t result = !sub ? status::BadSubscriptionIdInvalid
                     : ts > kNeither ? status::BadTimestampsToReturnInvalid
                     : n == 0 ? status::BadNothingToDo
                     : n > kMaxOperations ? status::BadTooManyOperations
                     : status::Good;
-  if (result != status::Good) {
-    Fault(ch, rid, h.handle, result, now);
-    return;
-  }
-  struct Created {
-    uint32_t status, id;
-    double sampling;
-    uint32_t queue;
-  };
-  std::vector<Created> created;
+  if (result == status::Good) return sub;
+  Fault(ch, rid, handle, result, now);
+  return nullptr;
+}
+
+void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
+                                      DateTime now) {
+  uint32_t ts = 0;
+  size_t n = 0;
+  Subscription* sub = ItemsRequest(ch, rid, h.handle, d, *s, now, ts, n);
+  if (!sub) return;
+  std::vector<ItemResult> created;
   for (size_t k = 0; k < n; ++k) {
     MonitoredItem item;
     NodeId nid = d.Node();
@@ -1070,13 +1093,11 @@ void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
     std::string range = d.Str();
     d.QName();
     item.mode = d.U32();
-    double sampling = 0;
-    uint32_t queue = 0;
-    ApplyParameters(d, *sub, item, sampling, queue);
-    ExtensionObject filter = d.Ext();
-    uint32_t queueSize = d.U32();
-    item.discardOldest = d.Bool();
-    item.queueSize = std::clamp<uint32_t>(queueSize, 1, kMaxQueueSize);
+    MonitoringParameters p = ReadParameters(d, *sub);
+    item.clientHandle = p.clientHandle;
+    item.samplingMs = p.samplingMs;
+    item.queueSize = p.queueSize;
+    item.discardOldest = p.discardOldest;
     item.timestamps = ts;
     item.node = space_.Find(nid);
     DataValue probe;
@@ -1087,13 +1108,7 @@ void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
                       : item.mode > kReporting ? status::BadMonitoringModeInvalid
                       : sub->items.size() >= kMaxItemsPerSubscription ? status::BadTooManyMonitoredItems
                                                                       : status::Good;
-    if (status == status::Good) {
-      try {
-        status = ParseFilter(filter, item.attribute, item);
-      } catch (const DecodeError&) {
-        status = status::BadMonitoredItemFilterUnsupported;
-      }
-    }
+    if (status == status::Good) status = ParseFilterSafely(p.filter, item.attribute, item);
     if (status != status::Good) {
       created.push_back({status, 0, 0, 0});
       continue;
@@ -1103,83 +1118,42 @@ void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
     created.push_back({status::Good, item.id, item.samplingMs, item.queueSize});
     sub->items.emplace(item.id, std::move(item));
   }
-  Respond(ch, rid, h.handle, id::CreateMonitoredItemsResponse, now, [&](Encoder& e) {
-    e.I32(static_cast<int32_t>(created.size()));
-    for (const Created& c : created) {
-      e.U32(c.status);
-      e.U32(c.id);
-      e.F64(c.sampling);
-      e.U32(c.queue);
-      e.EmptyExt();
-    }
-    e.EmptyArray();
-  });
+  RespondItemResults(ch, rid, h.handle, id::CreateMonitoredItemsResponse, now, created, true);
 }
 
 void ServerCore::ModifyMonitoredItems(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
                                       DateTime now) {
-  uint32_t subId = d.U32();
-  uint32_t ts = d.U32();
-  size_t n = d.ArrayLength(8);
-  Subscription* sub = FindSubscription(*s, subId);
-  uint32_t result = !sub ? status::BadSubscriptionIdInvalid
-                    : ts > kNeither ? status::BadTimestampsToReturnInvalid
-                    : n == 0 ? status::BadNothingToDo
-                    : status::Good;
-  if (result != status::Good) {
-    Fault(ch, rid, h.handle, result, now);
-    return;
-  }
-  struct Modified {
-    uint32_t status;
-    double sampling;
-    uint32_t queue;
-  };
-  std::vector<Modified> modified;
+  uint32_t ts = 0;
+  size_t n = 0;
+  Subscription* sub = ItemsRequest(ch, rid, h.handle, d, *s, now, ts, n);
+  if (!sub) return;
+  std::vector<ItemResult> modified;
   for (size_t k = 0; k < n; ++k) {
     uint32_t itemId = d.U32();
-    MonitoredItem probe;
-    double sampling = 0;
-    uint32_t queue = 0;
-    ApplyParameters(d, *sub, probe, sampling, queue);
-    ExtensionObject filter = d.Ext();
-    uint32_t queueSize = d.U32();
-    bool discardOldest = d.Bool();
+    MonitoringParameters p = ReadParameters(d, *sub);
     auto it = sub->items.find(itemId);
     if (it == sub->items.end()) {
-      modified.push_back({status::BadMonitoredItemIdInvalid, 0, 0});
+      modified.push_back({status::BadMonitoredItemIdInvalid, 0, 0, 0});
       continue;
     }
     MonitoredItem& item = it->second;
-    uint32_t status = status::BadMonitoredItemFilterUnsupported;
-    try {
-      status = ParseFilter(filter, item.attribute, probe);
-    } catch (const DecodeError&) {
-    }
+    MonitoredItem probe;  // the filter lands here first, so a bad one changes nothing
+    uint32_t status = ParseFilterSafely(p.filter, item.attribute, probe);
     if (status != status::Good) {
-      modified.push_back({status, 0, 0});
+      modified.push_back({status, 0, 0, 0});
       continue;
     }
-    item.clientHandle = probe.clientHandle;
-    item.samplingMs = probe.samplingMs;
+    item.clientHandle = p.clientHandle;
+    item.samplingMs = p.samplingMs;
     item.trigger = probe.trigger;
     item.deadband = probe.deadband;
     item.timestamps = ts;
-    item.discardOldest = discardOldest;
-    item.queueSize = std::clamp<uint32_t>(queueSize, 1, kMaxQueueSize);
+    item.discardOldest = p.discardOldest;
+    item.queueSize = p.queueSize;
     while (item.queue.size() > item.queueSize) item.queue.pop_front();
-    modified.push_back({status::Good, item.samplingMs, item.queueSize});
+    modified.push_back({status::Good, 0, item.samplingMs, item.queueSize});
   }
-  Respond(ch, rid, h.handle, id::ModifyMonitoredItemsResponse, now, [&](Encoder& e) {
-    e.I32(static_cast<int32_t>(modified.size()));
-    for (const Modified& m : modified) {
-      e.U32(m.status);
-      e.F64(m.sampling);
-      e.U32(m.queue);
-      e.EmptyExt();
-    }
-    e.EmptyArray();
-  });
+  RespondItemResults(ch, rid, h.handle, id::ModifyMonitoredItemsResponse, now, modified, false);
 }
 
 void ServerCore::SetMonitoringMode(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
@@ -1214,10 +1188,7 @@ void ServerCore::SetMonitoringMode(ChannelLink& ch, uint32_t rid, const RequestH
     }
     results.push_back(status::Good);
   }
-  Respond(ch, rid, h.handle, id::SetMonitoringModeResponse, now, [&](Encoder& e) {
-    e.U32Array(results);
-    e.EmptyArray();
-  });
+  RespondResults(ch, rid, h.handle, id::SetMonitoringModeResponse, now, results);
 }
 
 void ServerCore::DeleteMonitoredItems(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
@@ -1231,10 +1202,7 @@ void ServerCore::DeleteMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
   }
   std::vector<uint32_t> results;
   for (uint32_t itemId : ids) results.push_back(sub->items.erase(itemId) ? status::Good : status::BadMonitoredItemIdInvalid);
-  Respond(ch, rid, h.handle, id::DeleteMonitoredItemsResponse, now, [&](Encoder& e) {
-    e.U32Array(results);
-    e.EmptyArray();
-  });
+  RespondResults(ch, rid, h.handle, id::DeleteMonitoredItemsResponse, now, results);
 }
 
 // ---- publishing ----
@@ -1351,7 +1319,9 @@ void ServerCore::Tick(DateTime now) {
     if (!s.publishQueue.empty()) s.lastUse = now;  // a client waiting on publish is alive
     for (auto sit = s.subscriptions.begin(); sit != s.subscriptions.end();) {
       Subscription& sub = *sit->second;
-      if (now >= sub.nextSample) {
+      // Items are sampled on their own cadence and always right before a publishing cycle,
+      // so a message never misses a push that came before it.
+      if (now >= sub.nextSample || now >= sub.nextPublish) {
         double every = sub.publishingMs;
         for (auto& [itemId, item] : sub.items) {
           every = std::min(every, item.samplingMs);

@@ -98,7 +98,26 @@ class ServerCore {
                           uint32_t resultMask);
   uint32_t IdentityResult(const ExtensionObject& token) const;
   uint32_t ParseFilter(const ExtensionObject& filter, uint32_t attribute, MonitoredItem& item) const;
-  void ApplyParameters(Decoder& d, Subscription& sub, MonitoredItem& item, double& samplingOut, uint32_t& queueOut);
+  uint32_t ParseFilterSafely(const ExtensionObject& filter, uint32_t attribute, MonitoredItem& item) const;
+  struct MonitoringParameters {
+    uint32_t clientHandle = 0;
+    double samplingMs = 0;
+    ExtensionObject filter;
+    uint32_t queueSize = 1;
+    bool discardOldest = true;
+  };
+  MonitoringParameters ReadParameters(Decoder& d, const Subscription& sub);
+  struct ItemResult {
+    uint32_t status, id;
+    double sampling;
+    uint32_t queue;
+  };
+  void RespondItemResults(ChannelLink& ch, uint32_t requestId, uint32_t handle, uint32_t typeId, DateTime now,
+                          const std::vector<ItemResult>& results, bool withIds);
+  // False, with a fault sent, for no operations or too many.
+  bool CheckOperationCount(ChannelLink& ch, uint32_t requestId, uint32_t handle, size_t n, DateTime now);
+  void RespondResults(ChannelLink& ch, uint32_t requestId, uint32_t handle, uint32_t typeId, DateTime now,
+                      const std::vector<uint32_t>& results);
 
   void Sample(Subscription& sub, MonitoredItem& item, DateTime now, bool force);
   bool PublishOne(Session& s, Subscription& sub, DateTime now, bool keepAlive);
@@ -107,6 +126,9 @@ class ServerCore {
   void AnswerPublishWithoutSubscriptions(Session& s, DateTime now);
   void CloseSessionInternal(std::map<std::string, std::unique_ptr<Session>>::iterator it, DateTime now);
   Subscription* FindSubscription(Session& s, uint32_t id);
+  // The head of a request on a subscription's items; nullptr, with a fault sent, when it is wrong.
+  Subscription* ItemsRequest(ChannelLink& ch, uint32_t rid, uint32_t handle, Decoder& d, Session& s, DateTime now,
+                             uint32_t& ts, size_t& n);
   NodeId RandomGuidNode();
   std::string RandomBytes(size_t n);
 

@@ -149,24 +149,16 @@ int32_t UaTypeOfVarType(uint16_t varType) {
 }
 
 int64_t DateTimeToUaTicks(TDateTime local) {
-  CivilDateTime c = DecodeDateTime(local);
-  std::tm tm{};
-  tm.tm_year = c.year - 1900;
-  tm.tm_mon = c.month - 1;
-  tm.tm_mday = c.day;
-  tm.tm_hour = c.hour;
-  tm.tm_min = c.minute;
-  tm.tm_sec = c.second;
-  tm.tm_isdst = -1;
-  // Seconds of the UTC instant. A local time the C library cannot place (some cannot go before
-  // 1970) takes the zone's offset of early 1970.
-  int64_t seconds;
-  if (auto t = platform::FromLocalTm(tm)) {
-    seconds = static_cast<int64_t>(*t);
-  } else {
-    seconds = (DaysFromCivil(c.year, c.month, c.day) - DaysFromCivil(1970, 1, 1)) * 86400 + c.hour * 3600 +
-              c.minute * 60 + c.second - platform::UtcOffsetSeconds(86400);
+  if (auto instant = InstantOfLocal(local)) {
+    using namespace std::chrono;
+    // Whole seconds of the UTC instant plus the milliseconds of the local time.
+    return duration_cast<milliseconds>(instant->time_since_epoch()).count() * 10000 + kUnixEpochTicks;
   }
+  // A local time the C library cannot place (some cannot go before 1970) takes the zone's
+  // offset of early 1970.
+  CivilDateTime c = DecodeDateTime(local);
+  int64_t seconds = (DaysFromCivil(c.year, c.month, c.day) - DaysFromCivil(1970, 1, 1)) * 86400 + c.hour * 3600 +
+                    c.minute * 60 + c.second - platform::UtcOffsetSeconds(86400);
   return seconds * 10000000 + static_cast<int64_t>(c.millisecond) * 10000 + kUnixEpochTicks;
 }
 

@@ -2,6 +2,8 @@
 // loopback, HTTP on a free port. Every process the harness starts is ended by its id.
 #include <gtest/gtest.h>
 
+#include "linux_service/tests/test_dir.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -64,10 +66,7 @@ struct Proc {
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = fs::temp_directory_path() / ("orv_e2e_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home);
-    fs::create_directories(home / "web");
+    home = orv::testing::FreshTestDir("orv_e2e_");
     // The program lives in its service directory; a copy of its own, so that the watch of this
     // test never meets the copies of another test running beside it.
     fs::copy_file(ORVANTAD_BINARY, home / "orvantad");

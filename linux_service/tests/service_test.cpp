@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "linux_service/tests/test_dir.h"
+
 #include <boost/asio.hpp>
 #include <regex>
 #include <thread>
@@ -21,10 +23,7 @@ namespace {
 class ServiceRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = fs::temp_directory_path() / ("orv_svc_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home);
-    fs::create_directories(home);
+    home = orv::testing::FreshTestDir("orv_svc_");
     clock.SetLocal(EncodeDateTime({2024, 3, 7, 9, 5, 4}));
   }
   void TearDown() override { fs::remove_all(home); }

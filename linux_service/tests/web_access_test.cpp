@@ -1,6 +1,8 @@
 #include "linux_service/web_access.h"
 
 #include <gtest/gtest.h>
+
+#include "linux_service/tests/test_dir.h"
 #include <sys/stat.h>
 
 #include <fstream>
@@ -18,10 +20,7 @@ namespace {
 class WebAccess : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("orv_access_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir / "web");
+    dir = orv::testing::FreshTestDir("orv_access_");
     Write(dir / "SET4TM.cfg", "0\r\n");
     Write(dir / "cnf.ini", "[pwd]\r\npwd=s3cr:et\r\n");
     Write(dir / "web" / "style.css", "b{}");

@@ -5,20 +5,19 @@
 # Arguments: -DIN=<generated proxy> -DOUT=<mended proxy>
 file(READ ${IN} text)
 
-# Reference pointers [allocated_on_stack][pointer_deref] right before their pointee (offset 2),
-# and object pointers right before theirs: pointee offset -> pointer offset.
-string(REGEX MATCHALL "/\\* [0-9]+ \\([^)\n]*\\) \\*/\n[ \t]+0x11, 0x14,[^\n]*\n[ \t]+NdrFcShort\\(0x2\\)," refs "${text}")
-foreach(r IN LISTS refs)
-  string(REGEX MATCH "^/\\* ([0-9]+) " _ "${r}")
-  math(EXPR target "${CMAKE_MATCH_1} + 4")
-  set(ref_${target} ${CMAKE_MATCH_1})
-endforeach()
-string(REGEX MATCHALL "/\\* [0-9]+ \\([^)\n]*\\) \\*/\n[ \t]+0x13, 0x0,[^\n]*\n[ \t]+NdrFcShort\\(0x2\\)," ops "${text}")
-foreach(o IN LISTS ops)
-  string(REGEX MATCH "^/\\* ([0-9]+) " _ "${o}")
-  math(EXPR target "${CMAKE_MATCH_1} + 4")
-  set(op_${target} ${CMAKE_MATCH_1})
-endforeach()
+# Pointers right before their pointee (offset 2), by the pointee's offset: reference pointers
+# [allocated_on_stack][pointer_deref] (0x11, 0x14) as ref_<offset>, object pointers (0x13, 0x0)
+# as op_<offset>.
+function(collect prefix code)
+  string(REGEX MATCHALL "/\\* [0-9]+ \\([^)\n]*\\) \\*/\n[ \t]+${code},[^\n]*\n[ \t]+NdrFcShort\\(0x2\\)," found "${text}")
+  foreach(entry IN LISTS found)
+    string(REGEX MATCH "^/\\* ([0-9]+) " _ "${entry}")
+    math(EXPR target "${CMAKE_MATCH_1} + 4")
+    set(${prefix}_${target} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  endforeach()
+endfunction()
+collect(ref "0x11, 0x14")
+collect(op "0x13, 0x0")
 
 set(fixed 0)
 string(REGEX MATCHALL "/\\* flags: [^\n]*srv size[^\n]*\n[^\n]*\n[ \t]+NdrFcShort\\(0x[0-9a-f]+\\),[ \t]*/\\* type offset = [0-9]+ \\*/"

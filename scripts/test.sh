@@ -21,7 +21,8 @@ done
 # for the whole run, so no test pays wine's start-up; it is ended however the run ends.
 cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw.cmake
 cmake --build build/windows -j "$JOBS"
-export WINEPREFIX="$PWD/build/windows/wine-prefix" WINEDEBUG=-all WINEARCH=win64
+# No .NET or HTML engine is wanted: the prefix must not try to fetch them.
+export WINEPREFIX="$PWD/build/windows/wine-prefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY
 rm -rf "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1

@@ -226,20 +226,31 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
     }
     std::string& partial = partial_[requestId];
     if (chunk == 'A') {
-      partial_.erase(requestId);
-      chunkCount_.erase(requestId);
+      DropPartial(requestId);
       return;
     }
-    if (partial.size() + d.Left() > limits_.maxMessage || ++chunkCount_[requestId] > limits_.maxChunks)
+    // All unfinished requests of a connection together stay within one message's limit.
+    if (partialBytes_ + d.Left() > limits_.maxMessage || ++chunkCount_[requestId] > limits_.maxChunks)
       return Fail(status::BadTcpMessageTooLarge, "request too large");
     partial.append(d.Pos(), d.Left());
+    partialBytes_ += d.Left();
     if (chunk == 'C') return;
     if (chunk != 'F') return Fail(status::BadTcpMessageTypeInvalid, "unknown chunk type");
-    std::string message = std::move(partial);
-    partial_.erase(requestId);
-    chunkCount_.erase(requestId);
+    std::string message;
+    message.swap(partial);
+    partialBytes_ -= message.size();
+    DropPartial(requestId);
     auto self = shared_from_this();  // a handler may close this connection
     core_.OnRequest(*this, requestId, message, NowTicks());
+  }
+
+  void DropPartial(uint32_t requestId) {
+    auto it = partial_.find(requestId);
+    if (it != partial_.end()) {
+      partialBytes_ -= it->second.size();
+      partial_.erase(it);
+    }
+    chunkCount_.erase(requestId);
   }
 
   bool CheckSequence(uint32_t seq) {
@@ -334,6 +345,7 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
   uint32_t lastSequence_ = 0;
   std::map<uint32_t, std::string> partial_;
   std::map<uint32_t, uint32_t> chunkCount_;
+  size_t partialBytes_ = 0;
 };
 
 struct TcpServer::Impl {

@@ -520,6 +520,13 @@ TEST_F(ServerFixture, TransportNegotiatesChunksRenewsAndRejectsBadFrames) {
   EXPECT_EQ(Values(r.rest).size(), 2000u);
   EXPECT_GT(small.chunksOfLastResponse, 1u);
 
+  // A request in chunks is put together; an aborted one is dropped without an answer.
+  small.SendChunked(id::ReadRequest, ReadFields(many), 9000, true);
+  small.SendChunked(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrBrowseName}, {NodeId::Num(1, 7), kAttrBrowseName}}), 20);
+  r = small.Receive();
+  EXPECT_EQ(r.serviceResult, status::Good);
+  EXPECT_EQ(Values(r.rest).size(), 2u) << "the answer to the second request, none to the aborted one";
+
   // Renewing gives a new token; requests under it are served.
   uint32_t oldToken = small.tokenId;
   small.OpenChannel(1);

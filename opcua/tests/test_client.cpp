@@ -105,24 +105,42 @@ void TestClient::CloseChannel() {
 }
 
 uint32_t TestClient::SendRequest(uint32_t typeId, const std::string& fields, const char* frameType) {
+  return SendChunks(typeId, fields, std::string::npos, frameType, false);
+}
+
+uint32_t TestClient::SendChunked(uint32_t typeId, const std::string& fields, size_t chunkBody, bool abort) {
+  return SendChunks(typeId, fields, chunkBody, "MSGF", abort);
+}
+
+uint32_t TestClient::SendChunks(uint32_t typeId, const std::string& fields, size_t chunkBody, const char* finalType,
+                                bool abort) {
   uint32_t rid = requestId_++;
-  Encoder e;
-  e.U32(channelId);
-  e.U32(tokenId);
-  e.U32(sequence_++);
-  e.U32(rid);
-  e.Node(NodeId::Num(0, typeId));
-  e.Node(authToken);
-  e.I64(NowTicks());
-  e.U32(handle_++);
-  e.U32(0);
-  e.Str("");
-  e.U32(0);
-  e.EmptyExt();
-  e.Buffer() += fields;
-  Encoder size;
-  size.U32(static_cast<uint32_t>(8 + e.Size()));
-  SendRaw(frameType + size.Buffer() + e.Buffer());
+  Encoder body;
+  body.Node(NodeId::Num(0, typeId));
+  body.Node(authToken);
+  body.I64(NowTicks());
+  body.U32(handle_++);
+  body.U32(0);
+  body.Str("");
+  body.U32(0);
+  body.EmptyExt();
+  body.Buffer() += fields;
+  const std::string& b = body.Buffer();
+  for (size_t at = 0; at < b.size(); at += chunkBody) {
+    size_t n = std::min(chunkBody, b.size() - at);
+    bool last = at + n >= b.size();
+    Encoder e;
+    e.U32(channelId);
+    e.U32(tokenId);
+    e.U32(sequence_++);
+    e.U32(rid);
+    e.Buffer().append(b, at, n);
+    Encoder size;
+    size.U32(static_cast<uint32_t>(8 + e.Size()));
+    std::string type = !last ? "MSGC" : abort ? "MSGA" : finalType;
+    SendRaw(type + size.Buffer() + e.Buffer());
+    if (last) break;
+  }
   return rid;
 }
 

@@ -35,6 +35,9 @@ class TestClient {
   Response Call(uint32_t typeId, const std::string& fields);
   // Sends a request without waiting; Receive takes the next whole response.
   uint32_t SendRequest(uint32_t typeId, const std::string& fields, const char* frameType = "MSGF");
+  // Sends a request in chunks of at most `chunkBody` bytes of body; with `abort` the last
+  // chunk is an abort instead of the final one.
+  uint32_t SendChunked(uint32_t typeId, const std::string& fields, size_t chunkBody, bool abort = false);
   Response Receive();
 
   // CreateSession and ActivateSession; Activate returns the service result.
@@ -47,6 +50,7 @@ class TestClient {
   NodeId authToken;
 
  private:
+  uint32_t SendChunks(uint32_t typeId, const std::string& fields, size_t chunkBody, const char* finalType, bool abort);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   uint32_t sequence_ = 1, requestId_ = 1, handle_ = 1;

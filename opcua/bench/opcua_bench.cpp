@@ -108,24 +108,15 @@ double ThreadCpuSeconds(clockid_t clock) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Whole round trips over loopback from several client processes at once; server_us_per_read is the CPU
-// time of the server's thread divided by the reads it answered.
+// Whole round trips over loopback from several client processes at once; server_us_per_read
+// is the CPU time of the server's thread divided by the reads it answered. The clients are
+// forked before the server thread starts, once, so the server never pays for copy-on-write.
 void BM_Read1000OverTcp(benchmark::State& state) {
+  constexpr int kReadsPerClient = 400;
   AddressSpace space;
   Fill(space);
   TcpServer server(space, {});
   server.Listen(0);
-  std::atomic<clockid_t> serverClock{0};
-  std::atomic<bool> clockKnown{false};
-  std::thread serving([&] {
-    clockid_t c;
-    pthread_getcpuclockid(pthread_self(), &c);
-    serverClock = c;
-    clockKnown = true;
-    server.Run();
-  });
-  while (!clockKnown) std::this_thread::yield();
-  double cpuBefore = ThreadCpuSeconds(serverClock);
   int clients = static_cast<int>(state.range(0));
   std::string fields = ReadOfAll();
   for (auto _ : state) {
@@ -136,20 +127,30 @@ void BM_Read1000OverTcp(benchmark::State& state) {
         test::TestClient client(server.Port());
         client.CreateSession();
         client.ActivateAnonymous();
-        for (int k = 0; k < 50; ++k) client.Call(id::ReadRequest, fields);
+        for (int k = 0; k < kReadsPerClient; ++k) client.Call(id::ReadRequest, fields);
         _exit(0);
       }
       children.push_back(pid);
     }
+    std::atomic<clockid_t> serverClock{0};
+    std::atomic<bool> clockKnown{false};
+    std::thread serving([&] {
+      clockid_t c;
+      pthread_getcpuclockid(pthread_self(), &c);
+      serverClock = c;
+      clockKnown = true;
+      server.Run();
+    });
+    while (!clockKnown) std::this_thread::yield();
     for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    double reads = static_cast<double>(clients) * kReadsPerClient;
+    state.counters["server_us_per_read"] = ThreadCpuSeconds(serverClock) * 1e6 / reads;
+    state.SetItemsProcessed(static_cast<int64_t>(reads));
+    server.Stop();
+    serving.join();
   }
-  state.SetItemsProcessed(state.iterations() * clients * 50);  // reads
-  double reads = static_cast<double>(state.iterations()) * clients * 50;
-  state.counters["server_us_per_read"] = (ThreadCpuSeconds(serverClock) - cpuBefore) * 1e6 / reads;
-  server.Stop();
-  serving.join();
 }
-BENCHMARK(BM_Read1000OverTcp)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Read1000OverTcp)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Four threads push into 1000 tags while a subscription on all of them publishes every 50 ms;
 // the counter reports the notifications the client receives per second.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "core/web/web_pages.h"
 
@@ -49,6 +50,21 @@ class HttpHandler {
 // The public pages for any method: RouteWebRequest and the answer every host gives to it
 // (200 or 404, cache control, windows-1251 charset for HTML, pictures as files).
 HttpResponse RespondToRoute(const WebRoute& route);
+
+// The handler of a host that serves the public pages only (the Windows program): every request
+// is answered from its head, and configuration files are never served.
+class PublicWebHandler final : public HttpHandler {
+ public:
+  PublicWebHandler(const Tables& tables, std::filesystem::path webDir) : tables_(tables), webDir_(std::move(webDir)) {}
+  std::optional<HttpResponse> Screen(const HttpRequest& head) override {
+    return RespondToRoute(RouteWebRequest(WebSite{tables_, webDir_, {}}, head.method, head.document, head.query));
+  }
+  HttpResponse Serve(const HttpRequest&) override { return HttpResponse{404, "", "", "", {}, ""}; }
+
+ private:
+  const Tables& tables_;
+  std::filesystem::path webDir_;
+};
 
 // Compares two secrets in time that depends on their lengths only, never on where they differ.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

@@ -32,7 +32,7 @@ int64_t NowMs() {
 class ClientPeer {
  public:
   ClientPeer(const std::string& scenario, int port, const std::string& options) {
-    home_ = std::filesystem::temp_directory_path() / ("orv-ua-client-" + std::to_string(getpid()));
+    home_ = Home();
     std::filesystem::create_directories(home_);
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -57,6 +57,10 @@ class ClientPeer {
       Wait();
     }
     if (out_) fclose(out_);
+  }
+  // The client's own home (certificates) for this test process.
+  static std::filesystem::path Home() {
+    return std::filesystem::temp_directory_path() / ("orv-ua-client-" + std::to_string(getpid()));
   }
   // Reads lines until `key` appears or the peer ends.
   Findings ReadUntil(const std::string& key) {
@@ -119,6 +123,8 @@ class RealClient : public ::testing::Test, public test::UaBindingFixture {
     stop = true;
     if (pusher.joinable()) pusher.join();
     if (ua) ua->StopOpcUaServer();
+    std::error_code ec;
+    std::filesystem::remove_all(ClientPeer::Home(), ec);
   }
   std::unique_ptr<OpcUaBinding> ua;
   std::thread pusher;

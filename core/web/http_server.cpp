@@ -243,14 +243,14 @@ uint16_t HttpServer::Port() const { return impl_->port.load(); }
 
 void HttpServer::Stop() {
   if (!impl_) return;
-  net::post(impl_->ioc, [this] {
-    beast::error_code ignored;
-    impl_->acceptor.close(ignored);
-  });
+  // The acceptor is closed only once no thread of the server runs any more: its handlers use it
+  // on whichever thread they land.
   impl_->ioc.stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->threads.clear();
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
 }
 
 }  // namespace orv

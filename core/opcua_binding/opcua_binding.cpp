@@ -206,6 +206,7 @@ OpcUaBinding::~OpcUaBinding() {
 bool OpcUaBinding::Enabled() const { return tables_.opcUa.Enabled && !offForRun_.load(); }
 
 bool OpcUaBinding::LoadOpcUaLibrary(const std::filesystem::path& folder) {
+  if (running_.load() || thread_.joinable()) return true;  // a serving library is never swapped
   std::unique_lock lock(libraryLock_);
   UaFunctions f;
   bool ok = library_.Open(UaLibraryPath(folder));
@@ -238,6 +239,7 @@ void OpcUaBinding::StartOpcUaServer() {
   if (!Enabled() || running_.load()) return;
   if (thread_.joinable()) thread_.join();  // a previous server thread has finished its unload
   if (!LoadOpcUaLibrary(programFolder_)) return;
+  if (!fn_.create_din_arrays) return;
 
   const int32_t meters = tables_.MeterCount;
   const int32_t last = AssignUaTagNumbers(tables_);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <system_error>
 
@@ -62,7 +63,20 @@ bool IsSoleInstance(const std::vector<std::string>& pgrepLines, pid_t ownPid, co
   return sawSelf;
 }
 
-bool IsLiveCopyOfThisProgram(pid_t pid) {
+namespace {
+// The path a process was started from, without the mark of a file deleted since.
+std::string ProgramFileOf(const std::string& exeLink) {
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink(exeLink, ec).string();
+  if (ec) return {};
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    path.resize(path.size() - kDeleted.size());
+  return path;
+}
+}  // namespace
+
+bool IsLiveCopyOfThisProgram(pid_t pid, const std::string& ownExe) {
   const std::string proc = "/proc/" + std::to_string(pid);
   // The state follows the command name in parentheses, which may itself hold blanks or ')'.
   std::ifstream statFile(proc + "/stat");
@@ -72,9 +86,13 @@ bool IsLiveCopyOfThisProgram(pid_t pid) {
   if (close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))
     return false;
   struct stat mine{}, theirs{};
-  if (::stat("/proc/self/exe", &mine) != 0) return true;
+  if (::stat(ownExe.c_str(), &mine) != 0) return true;
   if (::stat((proc + "/exe").c_str(), &theirs) != 0) return errno != ENOENT && errno != ESRCH;
-  return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+  if (mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino) return true;
+  // The same program path counts too: a program file replaced by an update is another file,
+  // but a service still running the old one is a copy all the same.
+  const std::string ownPath = ProgramFileOf(ownExe), theirPath = ProgramFileOf(proc + "/exe");
+  return !ownPath.empty() && ownPath == theirPath;
 }
 
 void WaitUntilSoleInstance(const std::string& programPath, Clock& clock) {
@@ -88,7 +106,7 @@ void WaitUntilSoleInstance(const std::string& programPath, Clock& clock) {
     } catch (const std::system_error&) {
       lines.clear();  // no list: keep waiting
     }
-    if (IsSoleInstance(lines, ::getpid(), IsLiveCopyOfThisProgram)) break;
+    if (IsSoleInstance(lines, ::getpid(), [](pid_t p) { return IsLiveCopyOfThisProgram(p); })) break;
     clock.SleepFor(std::chrono::milliseconds(1000));
   }
   StartWatchdog(programPath);

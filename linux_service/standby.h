@@ -26,9 +26,11 @@ std::string WatchedProcessName(const std::string& programPath);
 bool IsSoleInstance(const std::vector<std::string>& pgrepLines, pid_t ownPid,
                     const std::function<bool(pid_t)>& isLiveCopy);
 
-// True when `pid` runs the same program file as this process and is not a zombie. A process
-// whose program cannot be looked at (another user's) counts as a copy: waiting is the safe side.
-bool IsLiveCopyOfThisProgram(pid_t pid);
+// True when `pid` is not a zombie and runs the same program file as this process (`ownExe`),
+// or a file started from the same path (a service still running the program an update has
+// replaced). A process whose program cannot be looked at (another user's) counts as a copy:
+// waiting is the safe side.
+bool IsLiveCopyOfThisProgram(pid_t pid, const std::string& ownExe = "/proc/self/exe");
 
 // Waits, asking the process list every 2 s, until this is the only live copy of the program;
 // then starts a new standby (StartWatchdog) and returns.

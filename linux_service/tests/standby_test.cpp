@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
 using namespace orv::svc;
@@ -61,4 +62,33 @@ TEST(Standby, LiveCopiesAreRunningProcessesOfThisProgramFile) {
   EXPECT_FALSE(IsLiveCopyOfThisProgram(999999999));  // no such process
   for (pid_t p : {alive, other}) ::kill(p, SIGKILL);
   for (pid_t p : {alive, zombie, other}) ::waitpid(p, nullptr, 0);
+}
+
+TEST(Standby, AnUpdatedProgramFileStillKnowsTheRunningCopies) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("orv_standby_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "other");
+  const fs::path sleepBin = "/bin/sleep";
+  auto start = [&](const fs::path& exe) {
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>("orvantad"), const_cast<char*>("10"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    return pid;
+  };
+  fs::copy_file(sleepBin, dir / "orvantad");
+  const pid_t old = start(dir / "orvantad");
+  // The update: a new file renamed over the program, as installers do.
+  fs::copy_file(sleepBin, dir / "orvantad.new");
+  fs::rename(dir / "orvantad.new", dir / "orvantad");
+  const pid_t updated = start(dir / "orvantad");
+  fs::copy_file(sleepBin, dir / "other" / "orvantad");
+  const pid_t elsewhere = start(dir / "other" / "orvantad");
+  ::usleep(100 * 1000);
+  const std::string updatedExe = "/proc/" + std::to_string(updated) + "/exe";
+  EXPECT_TRUE(IsLiveCopyOfThisProgram(old, updatedExe));
+  EXPECT_FALSE(IsLiveCopyOfThisProgram(elsewhere, updatedExe));  // another installation
+  for (pid_t p : {old, updated, elsewhere}) ::kill(p, SIGKILL);
+  for (pid_t p : {old, updated, elsewhere}) ::waitpid(p, nullptr, 0);
+  fs::remove_all(dir);
 }

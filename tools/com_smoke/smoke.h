@@ -14,4 +14,7 @@ inline constexpr const char* kText = "Счётчик №1";
 inline constexpr WORD kQualities[2] = {OPC_QUALITY_GOOD, OPC_QUALITY_BAD};
 inline constexpr HRESULT kErrors[2] = {S_OK, OPC_E_BADRIGHTS};
 inline constexpr const char* kShutdownReason = "Terminated by User.";
+inline constexpr DWORD kPropertyIds[2] = {1, 5000};
+inline constexpr const char* kPropertyNames[2] = {"Item Canonical DataType", "Показание"};
+inline constexpr VARTYPE kPropertyTypes[2] = {VT_I2, VT_R8};
 }  // namespace smoke

@@ -97,6 +97,46 @@ int Run() {
   Check(n == 1 && ids && ids[0] == 0x0409, "QueryAvailableLocaleIDs: values");
   CoTaskMemFree(ids);
 
+  if (auto props = server.As<IOPCItemProperties>()) {
+    DWORD count = 0;
+    DWORD* ids = nullptr;
+    LPWSTR* names = nullptr;
+    VARTYPE* types = nullptr;
+    wchar_t item[] = L"item";
+    if (CheckHr(props->QueryAvailableProperties(item, &count, &ids, &names, &types), "QueryAvailableProperties")) {
+      Check(count == 2 && ids && names && types, "QueryAvailableProperties: two entries");
+      for (DWORD i = 0; i < count && ids && names && types; ++i) {
+        Check(ids[i] == smoke::kPropertyIds[i] && types[i] == smoke::kPropertyTypes[i], "property id and type");
+        Check(ToUtf8(names[i]) == smoke::kPropertyNames[i], "property description");
+        CoTaskMemFree(names[i]);
+      }
+      CoTaskMemFree(ids);
+      CoTaskMemFree(names);
+      CoTaskMemFree(types);
+    }
+  } else {
+    Check(false, "IOPCItemProperties");
+  }
+
+  if (auto io = server.As<IOPCSyncIO>()) {
+    OPCHANDLE handles[2] = {1, 2};
+    OPCITEMSTATE* states = nullptr;
+    HRESULT* errors = nullptr;
+    if (CheckHr(io->Read(OPC_DS_DEVICE, 2, handles, &states, &errors), "IOPCSyncIO::Read")) {
+      for (int i = 0; i < 2; ++i) {
+        Check(states[i].hClient == handles[i] + 100 && states[i].wQuality == OPC_QUALITY_GOOD && errors[i] == S_OK,
+              "read: handle, quality, error");
+        Check(states[i].vDataValue.vt == VT_R8 && states[i].vDataValue.dblVal == smoke::kNumber * handles[i],
+              "read: value");
+        VariantClear(&states[i].vDataValue);
+      }
+      CoTaskMemFree(states);
+      CoTaskMemFree(errors);
+    }
+  } else {
+    Check(false, "IOPCSyncIO");
+  }
+
   // Server to client: callbacks on two connection points.
   auto sink = Sink::Make<Sink>();
   auto cpc = server.As<IConnectionPointContainer>();

@@ -19,7 +19,8 @@ HANDLE g_done = nullptr;
 std::atomic<long> g_objects{0};
 std::atomic<bool> g_served{false};
 
-class SmokeServer final : public ComObject<IOPCCommon, IConnectionPointContainer> {
+class SmokeServer final
+    : public ComObject<IOPCCommon, IConnectionPointContainer, IOPCItemProperties, IOPCSyncIO> {
  public:
   SmokeServer() {
     ++g_objects;
@@ -82,6 +83,45 @@ class SmokeServer final : public ComObject<IOPCCommon, IConnectionPointContainer
     }
     return result;
   }
+
+  // Arrays of strings and of values come back in task memory.
+  STDMETHODIMP QueryAvailableProperties(LPWSTR, DWORD* count, DWORD** ids, LPWSTR** descriptions,
+                                        VARTYPE** types) override {
+    if (!count || !ids || !descriptions || !types) return E_INVALIDARG;
+    *count = 2;
+    *ids = static_cast<DWORD*>(CoTaskMemAlloc(2 * sizeof(DWORD)));
+    *descriptions = static_cast<LPWSTR*>(CoTaskMemAlloc(2 * sizeof(LPWSTR)));
+    *types = static_cast<VARTYPE*>(CoTaskMemAlloc(2 * sizeof(VARTYPE)));
+    if (!*ids || !*descriptions || !*types) return E_OUTOFMEMORY;
+    for (int i = 0; i < 2; ++i) {
+      (*ids)[i] = smoke::kPropertyIds[i];
+      (*descriptions)[i] = TaskMemStringUtf8(smoke::kPropertyNames[i]);
+      (*types)[i] = smoke::kPropertyTypes[i];
+    }
+    return S_OK;
+  }
+  STDMETHODIMP GetItemProperties(LPWSTR, DWORD, DWORD*, VARIANT**, HRESULT**) override { return E_NOTIMPL; }
+  STDMETHODIMP LookupItemIDs(LPWSTR, DWORD, DWORD*, LPWSTR**, HRESULT**) override { return E_NOTIMPL; }
+
+  STDMETHODIMP Read(OPCDATASOURCE, DWORD count, OPCHANDLE* handles, OPCITEMSTATE** states, HRESULT** errors) override {
+    if (!handles || !states || !errors) return E_INVALIDARG;
+    *states = static_cast<OPCITEMSTATE*>(CoTaskMemAlloc(count * sizeof(OPCITEMSTATE)));
+    *errors = static_cast<HRESULT*>(CoTaskMemAlloc(count * sizeof(HRESULT)));
+    if (!*states || !*errors) return E_OUTOFMEMORY;
+    for (DWORD i = 0; i < count; ++i) {
+      OPCITEMSTATE& s = (*states)[i];
+      s.hClient = handles[i] + 100;
+      GetSystemTimeAsFileTime(&s.ftTimeStamp);
+      s.wQuality = OPC_QUALITY_GOOD;
+      s.wReserved = 0;
+      VariantInit(&s.vDataValue);
+      s.vDataValue.vt = VT_R8;
+      s.vDataValue.dblVal = smoke::kNumber * handles[i];
+      (*errors)[i] = S_OK;
+    }
+    return S_OK;
+  }
+  STDMETHODIMP Write(DWORD, OPCHANDLE*, VARIANT*, HRESULT**) override { return E_NOTIMPL; }
 
   STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints** out) override {
     if (!out) return E_POINTER;

@@ -943,6 +943,7 @@ void ServerCore::Publish(ChannelLink& ch, uint32_t rid, const RequestHeader& h, 
     }, status::BadNoSubscription);
     return;
   }
+  for (auto& [key, sub] : s->subscriptions) sub->lifetimeCounter = 0;
   s->publishQueue.push_back(std::move(p));
   if (s->publishQueue.size() > kMaxPublishRequests) {
     auto& old = s->publishQueue.front();
@@ -1207,14 +1208,18 @@ void ServerCore::DeleteMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
 
 // ---- publishing ----
 
-bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool keepAlive) {
-  // Requests whose channel has gone, or whose time is up, cannot carry the message.
-  while (!s.publishQueue.empty()) {
-    auto& p = s.publishQueue.front();
-    if (p.channel && (!p.deadline || p.deadline > now)) break;
-    if (p.channel) Fault(*p.channel, p.requestId, p.handle, status::BadTimeout, now);
-    s.publishQueue.pop_front();
+void ServerCore::ExpirePublishRequests(Session& s, DateTime now) {
+  for (auto it = s.publishQueue.begin(); it != s.publishQueue.end();) {
+    if (it->channel && (!it->deadline || it->deadline > now)) {
+      ++it;
+      continue;
+    }
+    if (it->channel) Fault(*it->channel, it->requestId, it->handle, status::BadTimeout, now);
+    it = s.publishQueue.erase(it);
   }
+}
+
+bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool keepAlive) {
   if (s.publishQueue.empty()) return false;
   Session::PendingPublish p = std::move(s.publishQueue.front());
   s.publishQueue.pop_front();
@@ -1272,6 +1277,8 @@ bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool ke
 }
 
 void ServerCore::PublishCycle(Session& s, Subscription& sub, DateTime now) {
+  // The lifetime counts the cycles that find no publish request; a request resets it.
+  if (s.publishQueue.empty()) ++sub.lifetimeCounter;
   bool pending = false;
   if (sub.enabled)
     for (auto& [itemId, item] : sub.items)
@@ -1280,17 +1287,11 @@ void ServerCore::PublishCycle(Session& s, Subscription& sub, DateTime now) {
         break;
       }
   if (pending) {
-    if (!PublishOne(s, sub, now, false)) {
-      sub.late = true;
-      ++sub.lifetimeCounter;
-    }
+    if (!PublishOne(s, sub, now, false)) sub.late = true;
     return;
   }
   if (!sub.messageSent || ++sub.keepAliveCounter >= sub.maxKeepAlive) {
-    if (!PublishOne(s, sub, now, true)) {
-      sub.late = true;
-      ++sub.lifetimeCounter;
-    }
+    if (!PublishOne(s, sub, now, true)) sub.late = true;
   }
 }
 
@@ -1316,6 +1317,7 @@ void ServerCore::Tick(DateTime now) {
       CloseSessionInternal(it++, now);
       continue;
     }
+    ExpirePublishRequests(s, now);
     if (!s.publishQueue.empty()) s.lastUse = now;  // a client waiting on publish is alive
     for (auto sit = s.subscriptions.begin(); sit != s.subscriptions.end();) {
       Subscription& sub = *sit->second;

@@ -122,6 +122,8 @@ class ServerCore {
   void Sample(Subscription& sub, MonitoredItem& item, DateTime now, bool force);
   bool PublishOne(Session& s, Subscription& sub, DateTime now, bool keepAlive);
   void PublishCycle(Session& s, Subscription& sub, DateTime now);
+  // Publish requests whose time-out hint has passed are answered with BadTimeout.
+  void ExpirePublishRequests(Session& s, DateTime now);
   void ServeLate(Session& s, DateTime now);
   void AnswerPublishWithoutSubscriptions(Session& s, DateTime now);
   void CloseSessionInternal(std::map<std::string, std::unique_ptr<Session>>::iterator it, DateTime now);

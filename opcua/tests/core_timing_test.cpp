@@ -1,0 +1,188 @@
+// The service layer on a manual time line: session time-outs, subscription lifetimes,
+// publish requests that wait too long or pile up. No sockets, no sleeping.
+#include <gtest/gtest.h>
+
+#include "opcua/server_core.h"
+
+namespace ua {
+namespace {
+
+constexpr DateTime kMs = 10000;
+
+struct Answer {
+  uint32_t requestId, typeId, result;
+  std::string rest;
+};
+
+class FakeChannel : public ChannelLink {
+ public:
+  void Send(uint32_t requestId, const std::string& body) override {
+    Decoder d(body);
+    Answer a{requestId, d.Node().num, 0, {}};
+    d.I64();
+    d.U32();
+    a.result = d.U32();
+    d.SkipDiagnostic();
+    d.StrArray();
+    d.Ext();
+    a.rest.assign(d.Pos(), d.Left());
+    answers.push_back(std::move(a));
+  }
+  std::string EndpointUrl() const override { return "opc.tcp://test"; }
+  std::vector<Answer> answers;
+};
+
+class CoreTiming : public ::testing::Test {
+ protected:
+  CoreTiming() : core(space, {}) {
+    space.AddGroup(80001, "G");
+    space.AddVariable(5, kCodeDouble, 80001, false, "V");
+  }
+  uint32_t Send(uint32_t type, const std::string& fields) {
+    Encoder e;
+    e.Node(NodeId::Num(0, type));
+    e.Node(token);
+    e.I64(0);
+    e.U32(nextId);
+    e.U32(0);
+    e.Str("");
+    e.U32(timeoutHintMs);
+    e.EmptyExt();
+    e.Buffer() += fields;
+    core.OnRequest(channel, nextId, e.Buffer(), now);
+    return nextId++;
+  }
+  Answer Call(uint32_t type, const std::string& fields) {
+    uint32_t rid = Send(type, fields);
+    for (auto& a : channel.answers)
+      if (a.requestId == rid) return a;
+    ADD_FAILURE() << "no answer";
+    return {};
+  }
+  void OpenSession(double timeoutMs) {
+    Encoder cs;
+    for (int k = 0; k < 2; ++k) cs.Str("");
+    cs.Text("");
+    cs.I32(1);
+    cs.Str(""); cs.Str(""); cs.EmptyArray(); cs.Str(""); cs.Str(""); cs.Str("");
+    cs.Bytes(""); cs.Bytes("");
+    cs.F64(timeoutMs);
+    cs.U32(0);
+    Answer created = Call(id::CreateSessionRequest, cs.Buffer());
+    Decoder d(created.rest);
+    d.Node();
+    token = d.Node();
+    Encoder as;
+    as.Str(""); as.Bytes(""); as.EmptyArray(); as.EmptyArray(); as.EmptyExt(); as.Str(""); as.Bytes("");
+    ASSERT_EQ(Call(id::ActivateSessionRequest, as.Buffer()).result, status::Good);
+  }
+  uint32_t Subscribe(double intervalMs, uint32_t lifetime, uint32_t keepAlive) {
+    Encoder cs;
+    cs.F64(intervalMs); cs.U32(lifetime); cs.U32(keepAlive); cs.U32(0); cs.Bool(true); cs.U8(0);
+    return Decoder(Call(id::CreateSubscriptionRequest, cs.Buffer()).rest).U32();
+  }
+  uint32_t Publish() {
+    Encoder p;
+    p.I32(0);
+    return Send(id::PublishRequest, p.Buffer());
+  }
+  const Answer* AnswerTo(uint32_t rid) const {
+    for (auto& a : channel.answers)
+      if (a.requestId == rid) return &a;
+    return nullptr;
+  }
+  void Advance(DateTime ms) {
+    for (DateTime t = 0; t < ms; t += 10) {
+      now += 10 * kMs;
+      core.Tick(now);
+    }
+  }
+  uint32_t ReadResult() {
+    Encoder r;
+    r.F64(0); r.U32(0); r.I32(1); r.Node(NodeId::Num(0, id::State)); r.U32(kAttrValue); r.Str(""); r.QName({});
+    return Call(id::ReadRequest, r.Buffer()).result;
+  }
+
+  AddressSpace space;
+  ServerCore core;
+  FakeChannel channel;
+  NodeId token;
+  DateTime now = 1000000 * kMs;
+  uint32_t nextId = 1;
+  uint32_t timeoutHintMs = 0;
+};
+
+TEST_F(CoreTiming, SessionEndsAfterItsTimeoutWithoutRequestsAndNotBefore) {
+  OpenSession(10000);
+  Advance(9000);
+  EXPECT_EQ(ReadResult(), status::Good) << "a request restarts the time-out";
+  Advance(9000);
+  EXPECT_EQ(core.SessionCount(), 1u);
+  Advance(1500);
+  EXPECT_EQ(core.SessionCount(), 0u);
+  EXPECT_EQ(ReadResult(), status::BadSessionIdInvalid);
+}
+
+TEST_F(CoreTiming, KeepAlivesComeEveryMaxKeepAliveCyclesAndALateSubscriptionDiesAfterItsLifetime) {
+  OpenSession(60000);
+  uint32_t sub = Subscribe(100, 6, 2);  // lifetime revised to 3 x keep-alive = 6 cycles
+  uint32_t p1 = Publish();
+  Advance(100);
+  ASSERT_NE(AnswerTo(p1), nullptr) << "the first cycle sends a keep-alive at once";
+  uint32_t p2 = Publish();
+  Advance(100);
+  EXPECT_EQ(AnswerTo(p2), nullptr) << "one quiet cycle: below the keep-alive count";
+  Advance(100);
+  ASSERT_NE(AnswerTo(p2), nullptr) << "second quiet cycle: keep-alive";
+  EXPECT_EQ(Decoder(AnswerTo(p2)->rest).U32(), sub);
+
+  // Five cycles without a publish request: still there; the sixth ends it.
+  Advance(550);
+  Encoder modify;
+  modify.U32(sub); modify.F64(100); modify.U32(6); modify.U32(2); modify.U32(0); modify.U8(0);
+  EXPECT_EQ(Call(id::ModifySubscriptionRequest, modify.Buffer()).result, status::Good);
+  Advance(100);
+  Encoder del;
+  del.I32(1);
+  del.U32(sub);
+  EXPECT_EQ(Decoder(Call(id::DeleteSubscriptionsRequest, del.Buffer()).rest).U32Array(),
+            std::vector<uint32_t>{status::BadSubscriptionIdInvalid});
+}
+
+TEST_F(CoreTiming, PublishRequestsThatWaitTooLongOrPileUpAreAnswered) {
+  OpenSession(60000);
+  Subscribe(1000, 300, 100);
+  uint32_t first = Publish();
+  Advance(1000);  // the first keep-alive takes it
+  ASSERT_NE(AnswerTo(first), nullptr);
+  timeoutHintMs = 500;
+  uint32_t timed = Publish();
+  timeoutHintMs = 0;
+  Advance(1100);
+  ASSERT_NE(AnswerTo(timed), nullptr);
+  EXPECT_EQ(AnswerTo(timed)->result, status::BadTimeout);
+
+  std::vector<uint32_t> many;
+  for (int k = 0; k < 65; ++k) many.push_back(Publish());
+  ASSERT_NE(AnswerTo(many.front()), nullptr);
+  EXPECT_EQ(AnswerTo(many.front())->result, status::BadTooManyPublishRequests);
+  EXPECT_EQ(AnswerTo(many.back()), nullptr);
+}
+
+TEST_F(CoreTiming, ClosedChannelDropsItsPublishRequestsAndTheSessionWaitsForAnother) {
+  OpenSession(60000);
+  Subscribe(100, 300, 100);
+  Publish();
+  core.OnChannelClosed(channel);
+  EXPECT_EQ(ReadResult(), status::BadSecureChannelIdInvalid) << "until the session is activated again";
+  size_t before = channel.answers.size();
+  Advance(300);
+  EXPECT_EQ(channel.answers.size(), before) << "nothing is sent to the closed channel";
+  Encoder as;
+  as.Str(""); as.Bytes(""); as.EmptyArray(); as.EmptyArray(); as.EmptyExt(); as.Str(""); as.Bytes("");
+  EXPECT_EQ(Call(id::ActivateSessionRequest, as.Buffer()).result, status::Good);
+  EXPECT_EQ(ReadResult(), status::Good);
+}
+
+}  // namespace
+}  // namespace ua

@@ -102,7 +102,7 @@ int Run() {
     DWORD* ids = nullptr;
     LPWSTR* names = nullptr;
     VARTYPE* types = nullptr;
-    wchar_t item[] = L"item";
+    OLECHAR item[] = OLESTR("item");
     if (CheckHr(props->QueryAvailableProperties(item, &count, &ids, &names, &types), "QueryAvailableProperties")) {
       Check(count == 2 && ids && names && types, "QueryAvailableProperties: two entries");
       for (DWORD i = 0; i < count && ids && names && types; ++i) {

@@ -277,7 +277,7 @@ void OpcUaBinding::StartOpcUaServer() {
         int32_t type = d.vtDataType_OPC_UA == kVtBool ? kUaBoolean : d.vtDataType_OPC_UA == kVtDate ? kUaDateTime : kUaDouble;
         // Only Opros_DEV takes writes: any other variable would accept a value that changes nothing.
         bool writable = tables_.opcUa.WritesAllowed && k == cat->Opros_DEV;
-        addVariable(perMeter ? d.Name : (*cat)[k].Name, d.OPC_UA_nomer_tag, type, kUaGroupBase + j, writable);
+        addVariable(perMeter ? static_cast<const std::string&>(d.Name) : (*cat)[k].Name, d.OPC_UA_nomer_tag, type, kUaGroupBase + j, writable);
       }
     }
   }

@@ -147,6 +147,44 @@ TEST_F(ServerFixture, ReadsPushedValuesStatusAndBothTimeStamps) {
   EXPECT_EQ(v[0].mask & DataValue::kHasServerTime, 0) << "source time stamps only, as asked";
 }
 
+TEST_F(ServerFixture, ReadsEveryBaseAttributeOfEachNodeClass) {
+  Start();
+  auto c = Session();
+  const NodeId var = NodeId::Num(1, 5), folder = NodeId::Str(1, "80001"), refType = NodeId::Num(0, id::Organizes),
+               objType = NodeId::Num(0, id::FolderType);
+  struct Case {
+    NodeId node;
+    uint32_t attr;
+    uint8_t type;     // the variant type, or
+    uint32_t status;  // the status when there is no value
+  } cases[] = {
+      {var, kAttrNodeId, kNodeId, 0},          {var, kAttrNodeClass, kInt32, 0},
+      {var, kAttrBrowseName, kQualifiedName, 0}, {var, kAttrDisplayName, kLocalizedText, 0},
+      {var, kAttrDescription, kLocalizedText, 0}, {var, kAttrWriteMask, kUInt32, 0},
+      {var, kAttrUserWriteMask, kUInt32, 0},   {var, kAttrValue, kBoolean, status::BadWaitingForInitialData},
+      {var, kAttrDataType, kNodeId, 0},        {var, kAttrValueRank, kInt32, 0},
+      {var, kAttrArrayDimensions, kUInt32, 0}, {var, kAttrAccessLevel, kByte, 0},
+      {var, kAttrUserAccessLevel, kByte, 0},   {var, kAttrMinimumSamplingInterval, kDouble, 0},
+      {var, kAttrHistorizing, kBoolean, 0},    {var, kAttrEventNotifier, 0, status::BadAttributeIdInvalid},
+      {var, kAttrIsAbstract, 0, status::BadAttributeIdInvalid},
+      {folder, kAttrEventNotifier, kByte, 0},  {folder, kAttrValue, 0, status::BadAttributeIdInvalid},
+      {folder, kAttrDataType, 0, status::BadAttributeIdInvalid},
+      {refType, kAttrIsAbstract, kBoolean, 0}, {refType, kAttrSymmetric, kBoolean, 0},
+      {objType, kAttrIsAbstract, kBoolean, 0}, {objType, kAttrSymmetric, 0, status::BadAttributeIdInvalid},
+      {var, 99, 0, status::BadAttributeIdInvalid},
+  };
+  std::vector<std::pair<NodeId, uint32_t>> nodes;
+  for (const auto& cs : cases) nodes.emplace_back(cs.node, cs.attr);
+  auto v = Values(c->Call(id::ReadRequest, ReadFields(nodes)).rest);
+  ASSERT_EQ(v.size(), std::size(cases));
+  for (size_t k = 0; k < v.size(); ++k) {
+    EXPECT_EQ(v[k].value.type, cases[k].type) << cases[k].node.ToString() << " attribute " << cases[k].attr;
+    EXPECT_EQ(v[k].status, cases[k].status) << cases[k].node.ToString() << " attribute " << cases[k].attr;
+  }
+  EXPECT_EQ(v[1].value.i, 2) << "a variable";
+  EXPECT_EQ(v[11].value.i, 3) << "Opros_DEV is readable and writable";
+}
+
 TEST_F(ServerFixture, WritesReachTheCallbackOnlyForWritableVariablesOfTheRightType) {
   Start();
   auto c = Session();

@@ -19,6 +19,19 @@ constexpr int kMaxGroupMeters = 220;
 constexpr int kMaxTransparentChannels = 900;
 constexpr int kMaxModems = 340;
 
+// A fixed array indexed Lo..Hi, as the records number their slots; any other index throws.
+template <typename T, size_t Lo, size_t Hi>
+class IndexedArray {
+ public:
+  T& operator[](size_t i) { return data_.at(i - Lo); }
+  const T& operator[](size_t i) const { return data_.at(i - Lo); }
+  static constexpr size_t first() { return Lo; }
+  static constexpr size_t last() { return Hi; }
+
+ private:
+  std::array<T, Hi - Lo + 1> data_{};
+};
+
 // One daily-register capture (an element of Eday_before).
 struct TEdayCapture {
   TDateTime CaptureTime = 0;
@@ -73,7 +86,7 @@ struct TSET4TM {
   int32_t RTU_TCP = 0;              // (file) 0 serial, non-zero TCP
   int32_t PortTCP = 0;              // (file)
   bool Virtual_com = false;         // (file)
-  std::array<TEdayCapture, 241> Eday_before{};  // [205..240] used
+  IndexedArray<TEdayCapture, 205, 240> Eday_before;
 
   // State of the poll, archive and profile readers.
   std::array<bool, 10> First_opros_profil_E_before30{};

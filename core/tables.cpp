@@ -1,8 +1,24 @@
 #include "core/tables.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 
 namespace orv {
+
+const std::string& InternedName::Empty() {
+  static const std::string empty;
+  return empty;
+}
+
+InternedName::InternedName(std::string_view s) : s_(&Empty()) {
+  if (s.empty()) return;
+  // Names are added while the store's shape changes and never removed; the pool stays small.
+  static std::mutex mu;
+  static std::unordered_set<std::string> pool;
+  std::lock_guard lock(mu);
+  s_ = &*pool.emplace(s).first;
+}
 
 bool MeterHasParam(const TSET4TM& meter, int32_t p) {
   if (p == 0) return true;

@@ -13,6 +13,8 @@
 //    the request flags in the records are atomic (Shared<>).
 #include <cstdint>
 #include <memory>
+#include <ostream>
+#include <string_view>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -56,10 +58,33 @@ enum : uint16_t { kVtDouble = 5, kVtDate = 7, kVtString = 8, kVtBool = 11 };
 
 enum : int32_t { kQualityGood = 0, kQualityNoAnswer = 1, kQualityNoValueYet = 5 };
 
+// A name kept once for the whole run. Descriptors hold millions of copies of a few thousand
+// names (catalogue entries and meters), so each holds a pointer into one pool instead of a string.
+class InternedName {
+ public:
+  InternedName() : s_(&Empty()) {}
+  InternedName(std::string_view s);  // NOLINT: assigned from strings like a string
+  InternedName(const std::string& s) : InternedName(std::string_view(s)) {}  // NOLINT
+  InternedName(const char* s) : InternedName(std::string_view(s)) {}         // NOLINT
+  const std::string& str() const { return *s_; }
+  operator const std::string&() const { return *s_; }  // NOLINT
+  const char* c_str() const { return s_->c_str(); }
+  bool empty() const { return s_->empty(); }
+  size_t size() const { return s_->size(); }
+  friend bool operator==(const InternedName& a, const InternedName& b) { return a.s_ == b.s_ || *a.s_ == *b.s_; }
+  friend bool operator==(const InternedName& a, std::string_view b) { return *a.s_ == b; }
+  friend bool operator==(const InternedName& a, const char* b) { return *a.s_ == b; }
+  friend std::ostream& operator<<(std::ostream& os, const InternedName& n) { return os << *n.s_; }
+
+ private:
+  static const std::string& Empty();
+  const std::string* s_;
+};
+
 // One item's descriptor (TIndent). Quality and Stamp_DateTime change while others read them.
 struct TIndent {
-  std::string Name;
-  std::string NamePC;
+  InternedName Name;
+  InternedName NamePC;
   Shared<int32_t> Quality{0};
   int32_t NomerPC = 0;
   int32_t NomerPC_in_thread = 0;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "platform/localtime.h"
 
 using namespace orv;
 
@@ -36,14 +36,13 @@ TEST(DateTime, ParsesShortTimeForms) {
 }
 
 TEST(DateTime, LocalConversionFollowsTheZone) {
-  setenv("TZ", "Europe/Moscow", 1);
-  tzset();
+  // A POSIX zone text, which both hosts' C libraries read: three hours east of UTC, no summer time.
+  orv::platform::SetProcessTimeZone("MSK-3");
   auto instant = InstantOfLocal(EncodeDateTime({2024, 1, 1, 3, 0, 0, 250}));
   ASSERT_TRUE(instant);
   // 03:00 in Moscow (UTC+3) is midnight UTC.
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(instant->time_since_epoch()).count();
   EXPECT_EQ(ms, 1704067200250LL);
   EXPECT_EQ(LocalDateTimeOf(*instant), EncodeDateTime({2024, 1, 1, 3, 0, 0, 250}));
-  unsetenv("TZ");
-  tzset();
+  orv::platform::SetProcessTimeZone(nullptr);
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/localtime.h"
+#include "platform/utf8.h"
 
 namespace orv {
 
@@ -22,44 +23,11 @@ std::atomic<OpcUaBinding*> g_current{nullptr};
 // UTF-8 to code points; a byte that starts no valid sequence stands for itself as U+FFFD.
 std::vector<char32_t> CodePoints(std::string_view s) {
   std::vector<char32_t> out;
-  for (size_t k = 0; k < s.size();) {
-    auto b = static_cast<unsigned char>(s[k]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && k + static_cast<size_t>(len) <= s.size();
-    for (int j = 1; ok && j < len; ++j) {
-      auto c = static_cast<unsigned char>(s[k + static_cast<size_t>(j)]);
-      ok = (c >> 6) == 2;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++k;
-      continue;
-    }
-    out.push_back(cp);
-    k += static_cast<size_t>(len);
-  }
+  for (size_t k = 0; k < s.size();) out.push_back(platform::DecodeUtf8(s, k));
   return out;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+using platform::AppendUtf8;
 
 // Latin letter of each Cyrillic capital in the order "АБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ".
 constexpr std::string_view kLatinOfCyrillic = "ABVGDEEGZIIKLMNOPRSTYFHCCSSIIIEUA";

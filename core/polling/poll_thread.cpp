@@ -181,19 +181,7 @@ void TOpros_device::ThreadStart() {
     for (size_t s = 1; s <= 4; ++s) m.E_z[s].Flag = false;
     for (int r = 205; r <= 240; ++r) m.Eday_before[static_cast<size_t>(r)].Due = true;
     m.First_opros_c = true;
-    m.First_opros_Pmax = true;
-    m.First_opros_profil_E_before30.fill(true);
-    for (size_t s = 0; s <= 4; ++s) {
-      m.TekCicle[s] = 0;
-      m.Adr_Tek_Sreza[s] = -1;
-      m.bt[s] = -1;
-      m.IsRead_2Part[s] = false;
-      m.End_Of_perepoln_massiv[s] = false;
-      m.Tek_Poz_In_Array_Tek_Profil[s] = -2;
-      m.Adres1_profil[s] = 0;
-      m.reinit_profil[s] = false;
-      m.Tek_read_Adres_profil[s] = 0;
-    }
+    // The archive and profile readers start their own state afresh.
     if (host.archives) host.archives->ResetMeter(*this, i);
   }
 

@@ -136,6 +136,14 @@ std::string PollingEngine::StartPolling() {
 
 void PollingEngine::StopPolling() {
   pollingActive_ = false;
+  bool running;
+  {
+    std::lock_guard lock(threadsMu_);
+    running = !threads_.empty();
+  }
+  // A client's write reaches into the threads' meter copies from the OPC UA server's thread:
+  // the server ends before any thread goes away.
+  if (running && host_.stopOpcUaServer) host_.stopOpcUaServer(tables_);
   std::vector<std::unique_ptr<TOpros_device>> ending;
   {
     std::lock_guard lock(threadsMu_);
@@ -151,7 +159,6 @@ void PollingEngine::StopPolling() {
   threadsReady_ = false;
   if (!wasRunning) return;
   if (host_.host == Host::WindowsProgram) host_.reserve->Stop();
-  if (host_.stopOpcUaServer) host_.stopOpcUaServer(tables_);
 }
 
 void PollingEngine::SaveValueFiles() {

@@ -157,6 +157,8 @@ class TcpTransport final : public LineTransport {
   bool ReadAvailable(Bytes& answer) {
     if (!socket_.is_open()) return true;
     boost::system::error_code ec;
+    // Most calls find nothing waiting: ask first, which costs one system call instead of three.
+    if (socket_.available(ec) == 0 && !ec) return true;
     socket_.non_blocking(true, ec);
     uint8_t buf[2048];
     while (true) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency on Debian 12. Safe to run again: it installs only
-# what is missing. Run as root (or through sudo).
+# what is missing. Run it as yourself: it calls sudo for apt-get when not run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

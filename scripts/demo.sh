@@ -66,8 +66,8 @@ cp "$SERVICE_BIN" "$DEMO/orvantad"
 [ "$UA_ON" = 1 ] && cp "$UA_LIB" "$DEMO/"
 cp -r linux_service/web "$DEMO/web"
 
-# The simulator prints "tcp PORT" once it listens.
-"$SIM_BIN" --tcp 0 --meter 1 --meter 2 --meter 3,xor >"$DEMO/meter_sim.out" 2>&1 &
+# The simulator prints "tcp PORT" once it listens; --live moves its values every second.
+"$SIM_BIN" --tcp 0 --live --meter 1 --meter 2 --meter 3,xor >"$DEMO/meter_sim.out" 2>&1 &
 SIM_PID=$!
 for _ in $(seq 1 50); do grep -q '^tcp ' "$DEMO/meter_sim.out" && break; sleep 0.1; done
 SIM_PORT=$(awk '/^tcp /{print $2}' "$DEMO/meter_sim.out")

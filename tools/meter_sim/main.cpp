@@ -1,6 +1,7 @@
 // meter_sim: simulated meters on a TCP port or a pseudo-terminal, for tests, benchmarks and demos.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -18,10 +19,11 @@ volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
 int Usage() {
-  std::cerr << "usage: meter_sim [--tcp PORT] [--bind ADDRESS] [--pty LINK] [--meter SPEC]...\n"
+  std::cerr << "usage: meter_sim [--tcp PORT] [--bind ADDRESS] [--pty LINK] [--live] [--meter SPEC]...\n"
                "  SPEC = ADDRESS[,xor|crc][,pw=PASSWORD][,variant=N][,closed][,archives]\n"
                "  (closed: reads need the open-channel request first;\n"
                "   archives: the meter keeps sample day energy, maxima and a load profile)\n"
+               "  --live: values move every second (instantaneous ones swing, energy grows)\n"
                "Prints \"tcp PORT\" and/or \"pty PATH\" once serving; ends on SIGINT or SIGTERM.\n";
   return 2;
 }
@@ -66,10 +68,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   int tcpPort = -1;
   std::string bind = "127.0.0.1", ptyLink;
-  bool pty = false;
+  bool pty = false, live = false;
   auto catalogue = orv::BuildParamCatalogue({});
   orv::sim::MeterSimulator sim;
-  int meters = 0;
+  std::vector<uint8_t> addresses;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     bool hasValue = i + 1 < args.size();
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
     } else if (a == "--pty" && hasValue) {
       pty = true;
       ptyLink = args[++i];
+    } else if (a == "--live") {
+      live = true;
     } else if (a == "--meter" && hasValue) {
       orv::sim::SimMeter m;
       if (!ParseMeter(args[++i], m)) {
@@ -89,16 +93,17 @@ int main(int argc, char** argv) {
         return Usage();
       }
       m.FillFromCatalogue(*catalogue);
+      addresses.push_back(m.address);
       sim.AddMeter(std::move(m));
-      ++meters;
     } else {
       return Usage();
     }
   }
   if (tcpPort < 0 && !pty) return Usage();
-  if (meters == 0) {
+  if (addresses.empty()) {
     orv::sim::SimMeter m;
     m.FillFromCatalogue(*catalogue);
+    addresses.push_back(m.address);
     sim.AddMeter(std::move(m));
   }
   std::signal(SIGINT, OnSignal);
@@ -114,7 +119,18 @@ int main(int argc, char** argv) {
       ptyServer = std::make_unique<orv::sim::PtyMeterServer>(sim, ptyLink);
       std::cout << "pty " << (ptyLink.empty() ? ptyServer->SlavePath() : ptyLink) << std::endl;
     }
-    while (!g_stop) pause();
+    const auto start = std::chrono::steady_clock::now();
+    while (!g_stop) {
+      if (!live) {
+        pause();
+        continue;
+      }
+      auto step = static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+      for (uint8_t address : addresses)  // each meter a little apart from the others
+        sim.WithMeter(address, [&](orv::sim::SimMeter& m) { m.SetValuesAt(*catalogue, step + 20u * address); });
+      sleep(1);
+    }
   } catch (const std::exception& e) {
     std::cerr << "meter_sim: " << e.what() << "\n";
     return 1;

@@ -1,5 +1,7 @@
 #include "tools/meter_sim/meter_sim.h"
 
+#include <cmath>
+
 namespace orv::sim {
 
 namespace {
@@ -10,28 +12,33 @@ Bytes Be(uint32_t v, int bytes) {
   return out;
 }
 
-// A plausible raw number for a three-byte value of the given formula kind.
-uint32_t SampleMagnitude(int kind) {
+// A plausible raw number for a three-byte value of the given formula kind. At step 0 it is the
+// fixed sample; later steps (seconds of a live run) swing it slowly, by a few per cent, around it.
+uint32_t SampleMagnitude(int kind, uint32_t step) {
+  double base = 100, swing = 0;
   switch (kind) {
-    case 1: return 23000;  // 230.00 V
-    case 2: return 5000;   // 500.0 mA
-    case 3: return 1500;   // 1.5 kW (or W, by the scaling)
-    case 4: return 5000;   // 50.00 Hz
-    case 5: return 95;     // cos 0.95
-    default: return 100;
+    case 1: base = 23000, swing = 0.02; break;  // 230.00 V
+    case 2: base = 5000, swing = 0.2; break;    // 500.0 mA
+    case 3: base = 1500, swing = 0.2; break;    // 1.5 kW (or W, by the scaling)
+    case 4: base = 5000, swing = 0.001; break;  // 50.00 Hz
+    case 5: base = 95, swing = 0.03; break;     // cos 0.95
+    default: break;
   }
+  return static_cast<uint32_t>(std::lround(base * (1 + swing * std::sin(step * 0.1))));
 }
+
+bool SentToMeters(const TSET4TMParams& e) { return !e.Name.empty() && e.KodZaprosa1 != kReqNeverSent; }
 
 }  // namespace
 
-Bytes SimMeter::SampleData(const TSET4TMParams& e) {
+Bytes SimMeter::SampleData(const TSET4TMParams& e, uint32_t step) {
   switch (e.TypeAnswer) {
-    case 1: return Be(SampleMagnitude(e.TypeAnswerFormulaPeresch), 3);
+    case 1: return Be(SampleMagnitude(e.TypeAnswerFormulaPeresch, step), 3);
     case 2:
     case 5: {
       Bytes d;
       for (uint32_t r : {2500000u, 1250u, 625000u, 2500u}) {
-        Bytes b = Be(r, 4);
+        Bytes b = Be(r + step * (r / 100000), 4);  // the larger counters grow with the steps
         d.insert(d.end(), b.begin(), b.end());
       }
       return d;
@@ -40,7 +47,7 @@ Bytes SimMeter::SampleData(const TSET4TMParams& e) {
     case 6: {
       Bytes d;
       for (int k = 0; k < 4; ++k) {
-        Bytes b = Be(SampleMagnitude(e.TypeAnswerFormulaPeresch), 3);
+        Bytes b = Be(SampleMagnitude(e.TypeAnswerFormulaPeresch, step), 3);
         d.insert(d.end(), b.begin(), b.end());
       }
       return d;
@@ -61,11 +68,16 @@ Bytes SimMeter::SampleData(const TSET4TMParams& e) {
 
 void SimMeter::FillFromCatalogue(const Catalogue& cat) {
   for (const auto& e : cat.Params_Array) {
-    if (e.Name.empty() || e.KodZaprosa1 == kReqNeverSent) continue;
+    if (!SentToMeters(e)) continue;
     Bytes data = SampleData(e);
     values[ParamBody(e.KodZaprosa1, e.KodParametra2, e.Parametry)] = data;
     if (e.Can_Be_Zach) latched[ParamBody(e.KodZaprosa1, kParamLatched, e.Parametry)] = data;
   }
+}
+
+void SimMeter::SetValuesAt(const Catalogue& cat, uint32_t step) {
+  for (const auto& e : cat.Params_Array)
+    if (SentToMeters(e)) values[ParamBody(e.KodZaprosa1, e.KodParametra2, e.Parametry)] = SampleData(e, step);
 }
 
 void SimMeter::WriteMemory(uint8_t mem, uint16_t addr, ByteView bytes) {

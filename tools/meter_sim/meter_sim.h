@@ -56,8 +56,11 @@ struct SimMeter {
   // Fills `values` (and `latched` for entries that can be latched) with a plausible reply for
   // every entry of the catalogue that is sent to meters.
   void FillFromCatalogue(const Catalogue& catalogue);
-  // Reply data of a value of answer type `typeAnswer` (sizes as the decoder expects).
-  static Bytes SampleData(const TSET4TMParams& entry);
+  // Sets `values` (not `latched`) to the samples of step `step`: a live run takes a step a second,
+  // so instantaneous values swing slowly around the step-0 samples and energy counters grow.
+  void SetValuesAt(const Catalogue& catalogue, uint32_t step);
+  // Reply data of a value of the entry's answer type (sizes as the decoder expects), at `step`.
+  static Bytes SampleData(const TSET4TMParams& entry, uint32_t step = 0);
   void WriteMemory(uint8_t mem, uint16_t addr, ByteView bytes);
 };
 

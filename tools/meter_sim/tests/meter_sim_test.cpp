@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tools/meter_sim/meter_sim.h"
 
 namespace orv::sim {
@@ -115,6 +117,44 @@ TEST_F(SimFixture, FaultsApplyInOrder) {
   sim.InjectFault({FaultKind::Late, 50});
   sim.Handle(LineTestFrame(8, 2));
   EXPECT_EQ(sim.Handle(req).fault.kind, FaultKind::Late);
+}
+
+TEST(SimMeterLive, ValuesSwingAroundTheSamplesAndEnergyGrows) {
+  auto cat = BuildParamCatalogue({});
+  const TSET4TMParams *voltage = nullptr, *energy = nullptr;
+  for (const auto& e : cat->Params_Array) {
+    if (e.Name.empty() || e.KodZaprosa1 == kReqNeverSent) continue;
+    if (!voltage && e.TypeAnswer == 1 && e.TypeAnswerFormulaPeresch == 1) voltage = &e;
+    if (!energy && e.TypeAnswer == 2) energy = &e;
+  }
+  ASSERT_TRUE(voltage && energy);
+  SimMeter m;
+  m.FillFromCatalogue(*cat);
+  const auto samples = m.values;
+  const auto latched = m.latched;
+  m.SetValuesAt(*cat, 0);
+  EXPECT_EQ(m.values, samples);  // step 0 is the fixed sample
+
+  auto number = [](const Bytes& d, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | d[i];
+    return v;
+  };
+  const Bytes vKey = ParamBody(voltage->KodZaprosa1, voltage->KodParametra2, voltage->Parametry);
+  const Bytes eKey = ParamBody(energy->KodZaprosa1, energy->KodParametra2, energy->Parametry);
+  std::set<uint32_t> volts;
+  uint32_t lastEnergy = number(samples.at(eKey), 4);
+  for (uint32_t step = 1; step <= 100; ++step) {
+    m.SetValuesAt(*cat, step);
+    uint32_t v = number(m.values.at(vKey), 3);
+    EXPECT_NEAR(v, 23000, 23000 * 0.02 + 1) << step;
+    volts.insert(v);
+    uint32_t e = number(m.values.at(eKey), 4);
+    EXPECT_GT(e, lastEnergy) << step;
+    lastEnergy = e;
+  }
+  EXPECT_GT(volts.size(), 20u);
+  EXPECT_EQ(m.latched, latched);  // only the latch moves latched values
 }
 
 }  // namespace

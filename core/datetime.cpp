@@ -120,6 +120,25 @@ std::optional<SystemTime> InstantOfLocal(TDateTime t) {
   return SystemTime(std::chrono::seconds(*secs)) + std::chrono::milliseconds(c.millisecond);
 }
 
+int64_t LocalDateTimeToUtcTicks(TDateTime t) {
+  const CivilDateTime c = DecodeDateTime(t);
+  const int64_t local = (DaysFromCivil(c.year, c.month, c.day) + kDaysFrom1601To1899) * kFileTicksPerDay +
+                        (((c.hour * 60LL + c.minute) * 60LL + c.second) * 1000LL + c.millisecond) * kFileTicksPerMs;
+  CivilDateTime probe = c;
+  if (probe.year < 1971 || probe.year > 2200) {
+    probe.year = probe.year < 1971 ? 1971 : 2200;
+    if (probe.month == 2 && probe.day == 29) probe.day = 28;
+  }
+  int64_t offset = 0;  // a time the C library cannot place is taken as UTC
+  if (const auto instant = InstantOfLocal(EncodeDateTime(probe))) {
+    const int64_t wallMs = (DaysFromCivil(probe.year, probe.month, probe.day) - kUnixEpochDays) * 86400000LL +
+                           ((probe.hour * 60LL + probe.minute) * 60LL + probe.second) * 1000LL + probe.millisecond;
+    const int64_t utcMs = std::chrono::duration_cast<std::chrono::milliseconds>(instant->time_since_epoch()).count();
+    offset = (wallMs - utcMs) * kFileTicksPerMs;
+  }
+  return local - offset;
+}
+
 std::string FormatDate(TDateTime t) {
   CivilDateTime c = DecodeDateTime(t);
   char b[32];

@@ -40,6 +40,17 @@ TDateTime LocalDateTimeOf(SystemTime t);
 // nullopt when the local time cannot be represented.
 std::optional<SystemTime> InstantOfLocal(TDateTime t);
 
+// 100 ns ticks since 1601-01-01 UTC, the time count of FILETIME and of OPC UA.
+constexpr int64_t kFileTicksPerMs = 10'000;
+constexpr int64_t kFileTicksPerDay = 864'000'000'000;
+constexpr int64_t kDaysFrom1601To1899 = 109'205;  // 1601-01-01 to day 0 of TDateTime
+constexpr int64_t kFileTicksUnixEpoch = 116'444'736'000'000'000;
+
+// UTC ticks since 1601 of a local date-time, by the zone rules of that date. Years outside
+// what the C libraries of both hosts convert (1971..2200) take the offset of the same date in
+// the nearest year they do, so both hosts give the same answer.
+int64_t LocalDateTimeToUtcTicks(TDateTime t);
+
 // Text forms.
 std::string FormatDateTimeMs(TDateTime t);        // "dd.mm.yyyy hh:nn:ss.zzz"
 std::string FormatDefaultDateTime(TDateTime t);   // "dd.mm.yyyy hh:nn:ss" (the default date and time form)

@@ -5,16 +5,12 @@
 #include <cmath>
 #include <mutex>
 
-#include "platform/localtime.h"
 #include "platform/utf8.h"
 
 namespace orv {
 
 namespace {
 
-constexpr int64_t kUnixEpochTicks = 116444736000000000LL;
-constexpr double kTicksPerDay = 864000000000.0;
-constexpr double kDaysFrom1601To1899 = 109205.0;
 constexpr size_t kNameBuffer = 100;
 
 // The binding whose library is running; the library's write callback has no context argument.
@@ -55,7 +51,7 @@ constexpr std::string_view kToUnderscore = " !@#$%^&*(/,.<>?:;'\"`";
 // The current time in OPC UA form, without a trip through local time: pushes must be cheap.
 int64_t NowUaTicks() {
   using namespace std::chrono;
-  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + kUnixEpochTicks;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + kFileTicksUnixEpoch;
 }
 
 int32_t Saturate(double v) {
@@ -116,19 +112,7 @@ int32_t UaTypeOfVarType(uint16_t varType) {
   return kUaDouble;
 }
 
-int64_t DateTimeToUaTicks(TDateTime local) {
-  if (auto instant = InstantOfLocal(local)) {
-    using namespace std::chrono;
-    // Whole seconds of the UTC instant plus the milliseconds of the local time.
-    return duration_cast<milliseconds>(instant->time_since_epoch()).count() * 10000 + kUnixEpochTicks;
-  }
-  // A local time the C library cannot place (some cannot go before 1970) takes the zone's
-  // offset of early 1970.
-  CivilDateTime c = DecodeDateTime(local);
-  int64_t seconds = (DaysFromCivil(c.year, c.month, c.day) - DaysFromCivil(1970, 1, 1)) * 86400 + c.hour * 3600 +
-                    c.minute * 60 + c.second - platform::UtcOffsetSeconds(86400);
-  return seconds * 10000000 + static_cast<int64_t>(c.millisecond) * 10000 + kUnixEpochTicks;
-}
+int64_t DateTimeToUaTicks(TDateTime local) { return LocalDateTimeToUtcTicks(local); }
 
 int32_t AssignUaTagNumbers(Tables& tables) {
   auto cat = tables.catalogue.Get();
@@ -327,7 +311,7 @@ void OpcUaBinding::PushValue(const TIndent& item, double value) {
   int64_t now = NowUaTicks();
   int32_t type = UaTypeOfVarType(item.vtDataType);
   // A date travels as UTC days, so the library needs no time zone.
-  double carried = type == kUaDateTime ? static_cast<double>(DateTimeToUaTicks(value)) / kTicksPerDay - kDaysFrom1601To1899 : value;
+  double carried = type == kUaDateTime ? static_cast<double>(DateTimeToUaTicks(value)) / static_cast<double>(kFileTicksPerDay) - static_cast<double>(kDaysFrom1601To1899) : value;
   std::shared_lock lock(libraryLock_);
   if (running_.load() && fn_.Set_new_val_to_perem) fn_.Set_new_val_to_perem(type, tag, Saturate(value), carried, 0, now, now);
 }

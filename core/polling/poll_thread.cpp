@@ -84,7 +84,9 @@ bool TOpros_device::OpenAndSetup() {
 }
 
 Bytes TOpros_device::Exchange(const Bytes& frame) {
-  if (!exchange_->SendFrame(frame)) return {};
+  // Always the pair, even when nothing went out: the receive side holds the line's waits and its
+  // reconnect rule, so a dead line waits there and comes back by itself.
+  exchange_->SendFrame(frame);
   return exchange_->ReceiveFrame(Current().TypeCRC);
 }
 

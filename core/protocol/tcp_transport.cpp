@@ -39,19 +39,22 @@ class TcpTransport final : public LineTransport {
   std::string Describe() const override { return host_; }
 
   bool Send(ByteView frame) override {
-    if (!socket_.is_open()) return false;
     if (frame.size() > ctx_.timings.MaxWriteBytes) return false;
-    DiscardInput();
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(frame.data(), frame.size()), ec);
-    bool ok = !ec;
-    if (ok) {
-      lastLifeMs_ = Now();
-    } else {
-      Log("  " + host_ + " ошибка отправки байт " + HexDumpMasked(frame));
-      Close();
-      lastLifeMs_ = std::numeric_limits<int64_t>::min() / 2;  // the next read reconnects at once
+    bool ok = false;
+    if (socket_.is_open()) {
+      DiscardInput();
+      boost::system::error_code ec;
+      asio::write(socket_, asio::buffer(frame.data(), frame.size()), ec);
+      ok = !ec;
+      if (ok) {
+        lastLifeMs_ = Now();
+      } else {
+        Log("  " + host_ + " ошибка отправки байт " + HexDumpMasked(frame));
+        Close();
+        lastLifeMs_ = std::numeric_limits<int64_t>::min() / 2;  // the next read reconnects at once
+      }
     }
+    // Paid whether or not the line is connected, so a dead line never runs free.
     Sleep(ctx_.timings.TcpAfterWriteMs);
     return ok;
   }

@@ -261,4 +261,27 @@ TEST_F(Service, StandbyTakesOverAKilledService) {
   for (const Proc& p : Copies()) EXPECT_NE(p.pid, service);
 }
 
+// The converter goes away (stops accepting and closes its connection) and comes back on the
+// same port, or is away when the service starts: the meter shows its link alarm meanwhile and
+// its values come back without a restart.
+TEST_F(Service, ConverterAwayAndBackOnTheSamePort) {
+  for (bool awayAtStart : {true, false}) {
+    SCOPED_TRACE(awayAtStart ? "away at start" : "goes away later");
+    if (awayAtStart) meterServer->Stop();
+    if (awayAtStart) {
+      StartService();
+      ExpectRunning(port);
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return ValuesPage(port).find("<td>230.000</td>") != std::string::npos; }, 20s));
+      meterServer->Stop();
+    }
+    ASSERT_TRUE(WaitFor([&] { return ValuesPage(port).find("<td>Нет связи со счетчиком</td>") != std::string::npos; }, 30s))
+        << ValuesPage(port);
+    meterServer->Restart();
+    // The line connects again within 25 s of silence plus the waits of a read.
+    EXPECT_TRUE(WaitFor([&] { return ValuesPage(port).find("<td>230.000</td>") != std::string::npos; }, 90s))
+        << ValuesPage(port);
+  }
+}
+
 }  // namespace

@@ -15,8 +15,11 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_stop = 0, g_away = 0, g_back = 0;
 void OnSignal(int) { g_stop = 1; }
+// A converter that goes away and comes back, for fault runs by hand.
+void OnAway(int) { g_away = 1; }
+void OnBack(int) { g_back = 1; }
 
 int Usage() {
   std::cerr << "usage: meter_sim [--tcp PORT] [--bind ADDRESS] [--pty LINK] [--live] [--meter SPEC]...\n"
@@ -24,7 +27,8 @@ int Usage() {
                "  (closed: reads need the open-channel request first;\n"
                "   archives: the meter keeps sample day energy, maxima and a load profile)\n"
                "  --live: values move every second (instantaneous ones swing, energy grows)\n"
-               "Prints \"tcp PORT\" and/or \"pty PATH\" once serving; ends on SIGINT or SIGTERM.\n";
+               "Prints \"tcp PORT\" and/or \"pty PATH\" once serving; ends on SIGINT or SIGTERM.\n"
+               "SIGUSR1 closes the TCP port and its connection, SIGUSR2 opens the same port again.\n";
   return 2;
 }
 
@@ -108,6 +112,8 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
+  std::signal(SIGUSR1, OnAway);
+  std::signal(SIGUSR2, OnBack);
   try {
     std::unique_ptr<orv::sim::TcpMeterServer> tcp;
     std::unique_ptr<orv::sim::PtyMeterServer> ptyServer;
@@ -121,8 +127,16 @@ int main(int argc, char** argv) {
     }
     const auto start = std::chrono::steady_clock::now();
     while (!g_stop) {
+      if (g_away && tcp) {
+        g_away = 0;
+        tcp->Stop();
+      }
+      if (g_back && tcp) {
+        g_back = 0;
+        tcp->Restart();
+      }
       if (!live) {
-        pause();
+        sleep(1);  // a signal ends it early
         continue;
       }
       auto step = static_cast<uint32_t>(

@@ -87,7 +87,12 @@ bool LineServer::WaitForReplies(int count, std::chrono::milliseconds timeout) co
   return true;
 }
 
-TcpMeterServer::TcpMeterServer(MeterSimulator& sim, uint16_t port, std::string bindAddress) : sim_(sim) {
+TcpMeterServer::TcpMeterServer(MeterSimulator& sim, uint16_t port, std::string bindAddress)
+    : sim_(sim), bindAddress_(std::move(bindAddress)) {
+  Listen(port);
+}
+
+void TcpMeterServer::Listen(uint16_t port) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
   int one = 1;
@@ -95,15 +100,21 @@ TcpMeterServer::TcpMeterServer(MeterSimulator& sim, uint16_t port, std::string b
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, bindAddress.c_str(), &a.sin_addr) != 1) throw std::invalid_argument("bad bind address " + bindAddress);
+  if (::inet_pton(AF_INET, bindAddress_.c_str(), &a.sin_addr) != 1) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+    throw std::invalid_argument("bad bind address " + bindAddress_);
+  }
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 4) != 0) {
     int e = errno;
     ::close(listenFd_);
+    listenFd_ = -1;
     throw std::system_error(e, std::generic_category(), "bind/listen");
   }
   socklen_t len = sizeof a;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
+  stop_ = false;
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -114,6 +125,10 @@ void TcpMeterServer::Stop() {
   if (thread_.joinable()) thread_.join();
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
+}
+
+void TcpMeterServer::Restart() {
+  if (listenFd_ < 0) Listen(port_);
 }
 
 void TcpMeterServer::Run() {

@@ -30,12 +30,17 @@ class TcpMeterServer final : public LineServer {
   explicit TcpMeterServer(MeterSimulator& sim, uint16_t port = 0, std::string bindAddress = "127.0.0.1");
   ~TcpMeterServer() override;
   uint16_t Port() const { return port_; }
+  // Stops accepting and closes the connection, as a converter that goes away.
   void Stop() override;
+  // After Stop: listens again on the same port, as the converter coming back.
+  void Restart();
   int Connections() const { return connections_.load(); }
 
  private:
+  void Listen(uint16_t port);
   void Run();
   MeterSimulator& sim_;
+  std::string bindAddress_;
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -7,6 +7,8 @@
 #include "core/polling/poll_thread.h"
 #include "core/polling/polling.h"
 #include "core/polling/tests/test_support.h"
+#include "core/text.h"
+#include "platform/files.h"
 #include "tools/meter_sim/meter_sim.h"
 #include "tools/meter_sim/servers.h"
 
@@ -96,8 +98,9 @@ class SimPoll : public ::testing::Test {
     b.insert(b.end(), e.Parametry.begin(), e.Parametry.end());
     return b;
   }
+  // Starts the line on the simulator's port (a simulator made beforehand may be away).
   TOpros_device& StartLine() {
-    server = std::make_unique<sim::TcpMeterServer>(sim);
+    if (!server) server = std::make_unique<sim::TcpMeterServer>(sim);
     for (int32_t m = 1; m <= t.MeterCount; ++m) t.SET4TM_Array[static_cast<size_t>(m)].PortTCP = server->Port();
     engine = std::make_unique<PollingEngine>(t, host);
     EXPECT_EQ(engine->StartPolling(), "");
@@ -252,6 +255,49 @@ TEST_F(SimPoll, LinkAlarmRaisedAndCleared) {
   EXPECT_EQ(Quality(1, kUa), kQualityGood);
   EXPECT_EQ(Requests(Body(kUa)), (std::vector<int>{1, 2})) << "meter 1 is polled in full after its failure";
 }
+
+// A converter that is away at the start, or goes away later, and comes back on the same port:
+// every meter of the line shows its link alarm, the line waits as its reads say instead of
+// running free, and after 25 s of silence it connects again by itself.
+class ConverterAway : public SimPoll, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConverterAway, AndBackTheLineIsPolledAgainWithoutRestart) {
+  const bool awayAtStart = GetParam();
+  t.settings.Save_Obmen_v_File = true;
+  host.timings = LineTimings{};  // the program's own waits, on the manual clock
+  AddMeter(1, {kUa});                       // opens its channel
+  AddMeter(2, {kUa}).AutoOpenChan = false;  // does not
+  server = std::make_unique<sim::TcpMeterServer>(sim);
+  if (awayAtStart) server->Stop();
+  TOpros_device& th = StartLine();
+  if (!awayAtStart) {
+    th.Cycle();
+    ASSERT_EQ(Quality(1, kUa), kQualityGood);
+    server->Stop();
+  }
+  th.Cycle();
+  EXPECT_EQ(Value(1, 0), 1.0);
+  EXPECT_EQ(Value(2, 0), 1.0);
+  EXPECT_EQ(Quality(1, kUa), kQualityNoAnswer);
+  EXPECT_EQ(Quality(2, kUa), kQualityNoAnswer);
+  // Dead: each of the cycle's two exchanges waits 10 ms after the send and 8 + T + 800 ms in the read.
+  int64_t before = clock.MonotonicMs();
+  th.Cycle();
+  EXPECT_GE(clock.MonotonicMs() - before, 2 * (10 + 8 + 800));
+
+  server->Restart();
+  for (int i = 0; i < 40 && !(Value(1, 0) == 0.0 && Value(2, 0) == 0.0 && Quality(2, kUa) == kQualityGood); ++i)
+    th.Cycle();
+  EXPECT_EQ(Value(1, 0), 0.0);
+  EXPECT_EQ(Value(2, 0), 0.0);
+  EXPECT_EQ(Quality(1, kUa), kQualityGood);
+  EXPECT_EQ(Quality(2, kUa), kQualityGood);
+  const std::string log = Cp1251ToUtf8(platform::ReadWholeFile(logDir / ExchangeLog::ThreadLogName(1)).value_or(""));
+  EXPECT_NE(log.find(" нет соединения c 127.0.0.1"), std::string::npos);
+  EXPECT_NE(log.find(" пробую убрать соединение  127.0.0.1"), std::string::npos);
+  EXPECT_NE(log.find(" пробую соединиться с  127.0.0.1"), std::string::npos);
+}
+INSTANTIATE_TEST_SUITE_P(AtStartOrLater, ConverterAway, ::testing::Bool());
 
 TEST_F(SimPoll, LatchCycleReadsAveragedPowersAndTheCycleResumes) {
   for (uint8_t a = 1; a <= 3; ++a) AddMeter(a, {kUa, kPavgPlus});

@@ -109,7 +109,13 @@ void ReadSections(LineReader& in, MeterListData& d, const MeterListOptions& opti
     m.AutoOpenChan = in.Boolean("AutoOpenChan");
     m.AutoCRC = in.Boolean("AutoCRC");
     m.Persent = in.Integer("Persent");
-    m.TypeCRC = static_cast<uint8_t>(in.Bounded("TypeCRC", 0, 255));
+    // Only kinds 1 and 2 carry a checksum an answer is checked by (0: found at the first poll);
+    // any other kind would let every answer through unchecked.
+    const int32_t typeCrc = in.Integer("TypeCRC");
+    if (typeCrc < 0 || typeCrc > 2)
+      throw MeterListError(in.LineNumber(), "meter " + std::to_string(i) + " \"" + m.Name + "\": checksum kind TypeCRC " +
+                                                std::to_string(typeCrc) + " is none of 0, 1, 2");
+    m.TypeCRC = static_cast<uint8_t>(typeCrc);
     m.ReadZachPar = in.Integer("ReadZachPar");
     for (int32_t j = 1; j <= m.Kol_Params; ++j)
       m.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(j)] = in.Bounded("a poll-list entry", 0, kCatalogueSlots - 1);

@@ -30,8 +30,9 @@ Bytes ChecksumBytes(uint8_t typeCrc, ByteView frame) {
 
 bool CheckAnswerChecksum(ByteView answer, uint8_t typeCrc) {
   if (answer.size() < 3) return false;
-  // Kinds other than 1 and 2 append nothing, so they cut nothing either.
-  size_t n = (typeCrc == kTypeCrcXor || typeCrc == kTypeCrcCrc16) ? typeCrc : 0;
+  // A kind that is none of 0, 1, 2 has no checksum to check by: such an answer never passes.
+  if (typeCrc > kTypeCrcCrc16) return false;
+  size_t n = typeCrc;
   ByteView body = answer.first(answer.size() - n);
   Bytes sum = ChecksumBytes(typeCrc, body);
   return std::equal(sum.begin(), sum.end(), answer.begin() + static_cast<ptrdiff_t>(body.size()));

@@ -38,7 +38,8 @@ std::array<uint8_t, 2> Crc16Modbus(ByteView frame);
 // The checksum bytes a meter of kind `typeCrc` expects after `frame` (none for kinds other than 1, 2).
 Bytes ChecksumBytes(uint8_t typeCrc, ByteView frame);
 // An answer passes when it has at least 3 bytes and its last `typeCrc` bytes are the checksum of
-// the rest; with kind 0 (not yet known) every answer of 3 or more bytes passes.
+// the rest; with kind 0 (not yet known) every answer of 3 or more bytes passes, with a kind
+// other than 0, 1, 2 none does.
 bool CheckAnswerChecksum(ByteView answer, uint8_t typeCrc);
 
 // 0..99 as packed BCD (59 -> 0x59); anything else 0.

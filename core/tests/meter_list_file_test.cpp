@@ -129,6 +129,7 @@ TEST(MeterList, MalformedFilesAreRefusedAndLoadNothing) {
     const char* what;
     std::string text;
     int line;
+    const char* says = "";  // part of the message
   } cases[] = {
       {"count is no number", Crlf({"two"}), 1},
       {"negative count", Crlf({"-1"}), 1},
@@ -141,6 +142,10 @@ TEST(MeterList, MalformedFilesAreRefusedAndLoadNothing) {
        Crlf({"1", "A", "Com1:", "9600", "1", "000000", "1", "1", "1", "1", "1", "0", "N", "0", "0", "0", "0", "0", "0", "0", "1", "0",
              "5000", "0", "0", "0", "0", "0", "0", "0", "0", "0"}),
        23},
+      {"checksum kind that checks nothing",
+       Crlf({"1", "Ввод 2", "Com1:", "9600", "1", "000000", "0", "1", "1", "1", "1", "0", "N", "0", "0", "0", "0", "0", "0", "0", "3",
+             "0", "0", "", "0", "", "", "0", "0", "0", "0"}),
+       21, "meter 1 \"Ввод 2\": checksum kind TypeCRC 3 is none of 0, 1, 2"},
   };
   for (const auto& c : cases) {
     Tables t;
@@ -151,6 +156,7 @@ TEST(MeterList, MalformedFilesAreRefusedAndLoadNothing) {
       ADD_FAILURE() << c.what << ": accepted";
     } catch (const MeterListError& e) {
       EXPECT_EQ(e.line(), c.line) << c.what << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.what << ": " << e.what();
     }
     EXPECT_EQ(MeterListText(t), before) << c.what;
   }

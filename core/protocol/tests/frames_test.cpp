@@ -30,7 +30,9 @@ TEST(Checksums, AnswerCheck) {
       {{0x01, 0x00, 0x00, 0x21}, 2, false},
       {{0x01, 0x02, 0x03}, 0, true},               // kind not known yet: any 3 bytes
       {{0x01, 0x02, 0x03, 0x04, 0x05}, 0, true},
-      {{0x01, 0x02, 0x03}, 7, true},               // foreign kinds cut and append nothing
+      {{0x01, 0x02, 0x03}, 3, false},              // a foreign kind has nothing to check by: never passes
+      {{0x01, 0x00, 0xFE}, 3, false},
+      {BuildFrame(0x01, Bytes{0x00}, 2), 255, false},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckAnswerChecksum(c.answer, c.typeCrc), c.passes) << HexDump(c.answer) << int(c.typeCrc);
   // A real answer passes with its own kind and fails with the other.

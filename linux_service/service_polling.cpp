@@ -64,6 +64,7 @@ class EnginePolling final : public ServicePolling {
     h.dataDir = dir_;
     h.ua = &ua_;
     h.archives = &archives_;
+    h.logProblem = [this, &clock](const std::string& text) { Log(FormatDefaultDateTime(clock.NowLocal()) + " " + text); };
     h.startOpcUaServer = [this](Tables&) { ua_.StartOpcUaServer(); };
     h.stopOpcUaServer = [this](Tables&) { ua_.StopOpcUaServer(); };
     return h;

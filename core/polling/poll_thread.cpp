@@ -80,7 +80,23 @@ int TOpros_device::Povtor() const { return engine_.tables().settings.Povtor_Zapr
 bool TOpros_device::OpenAndSetup() {
   if (!transport_) return false;
   ComPortIsOpen = transport_->Open();
-  return ComPortIsOpen && transport_->Setup(Current(), Timeout_Profil);
+  return ComPortIsOpen && SetupForCurrent();
+}
+
+bool TOpros_device::SetupForCurrent() {
+  TSET4TM& m = Current();
+  const bool ok = transport_->Setup(m, Timeout_Profil);
+  setupRefused_.resize(static_cast<size_t>(Kol_Devices_In_Thread) + 1);
+  uint8_t& refused = setupRefused_[static_cast<size_t>(Tekush_Nomer)];
+  if (ok || refused) {
+    refused = ok ? 0 : 1;
+    return ok;
+  }
+  refused = 1;
+  if (const auto& log = engine_.host().logProblem)
+    log("Линия " + Port + ": порт не принимает настройки счётчика \"" + m.Name + "\" (скорость " +
+        std::to_string(m.skorost) + ", чётность \"" + m.parity + "\"), счётчик не опрашивается");
+  return false;
 }
 
 Bytes TOpros_device::Exchange(const Bytes& frame) {
@@ -209,9 +225,11 @@ void TOpros_device::Execute() {
 void TOpros_device::Cycle() {
   if (!Opros_avtomat) All_DEVs_opros_po_zaprosu = true;
   Tekush_Nomer = 1;
+  // Only the opening decides for the whole line: each meter's poll sets the port up for its own
+  // settings, so a meter whose settings are refused stops nobody but itself.
   bool portOpen = false;
   try {
-    portOpen = OpenAndSetup();
+    portOpen = ComPortIsOpen = transport_ && transport_->Open();
   } catch (...) {
     portOpen = false;
   }
@@ -434,30 +452,45 @@ void TOpros_device::SyncMeterTime() {
 void TOpros_device::RunLatchCycle() {
   if (All_DEVs_opros_po_zaprosu) return;
   Tekush_Nomer = 1;
-  if (Kol_Devices_In_Thread < 1 || !OpenAndSetup()) return;
+  if (Kol_Devices_In_Thread < 1 || !transport_ || !(ComPortIsOpen = transport_->Open())) return;
   struct ClearWhenDone {
     std::atomic<bool>& flag;
     ~ClearWhenDone() { flag = false; }
   } clear{Zach_PQ};
   auto cat = engine_.tables().catalogue.Get();
   const TSET4TMParams& e = (*cat)[kLatchedPowerEntry];
-  const Bytes latch = BroadcastLatchFrame(Current().TypeCRC);
-  Exchange(latch);
-  Sleep(190);
-  Exchange(latch);
-  Sleep(50);
+  // The broadcast goes out with the settings of the first meter the port accepts, so one meter
+  // with refused settings does not keep the others from latching.
+  int32_t first = 1;
+  for (; first <= Kol_Devices_In_Thread; ++first) {
+    Tekush_Nomer = first;
+    if (SetupForCurrent()) break;
+  }
+  if (first <= Kol_Devices_In_Thread) {
+    const Bytes latch = BroadcastLatchFrame(Current().TypeCRC);
+    Exchange(latch);
+    Sleep(190);
+    Exchange(latch);
+    Sleep(50);
+  }
   for (int32_t i = 1; i <= Kol_Devices_In_Thread && !stop_.load(); ++i) {
     Tekush_Nomer = i;
     TSET4TM& m = Current();
-    // Meters of one line may differ in speed: each is read at its own.
-    if (!transport_->Setup(m, Timeout_Profil)) continue;
-    if (m.AutoOpenChan && m.Password.size() == kPasswordLength) {
-      Exchange(OpenChannelFrame(m.Adress, m.Password, m.TypeCRC));
-      Sleep(90);
+    Bytes answer;
+    // Meters of one line may differ in speed: each is read at its own. One whose settings are
+    // refused is reported as not answering.
+    if (SetupForCurrent()) {
+      if (m.AutoOpenChan && m.Password.size() == kPasswordLength) {
+        Exchange(OpenChannelFrame(m.Adress, m.Password, m.TypeCRC));
+        Sleep(90);
+      }
+      const Bytes frame = ParamFrame(m.Adress, e.KodZaprosa1, kParamLatched, e.Parametry, m.TypeCRC);
+      answer = Exchange(frame);
+      if (!CheckAnswerChecksum(answer, m.TypeCRC)) answer = Exchange(frame);
+    } else {
+      Alarm = true;
+      HandOver(0, 0, 1.0);
     }
-    const Bytes frame = ParamFrame(m.Adress, e.KodZaprosa1, kParamLatched, e.Parametry, m.TypeCRC);
-    Bytes answer = Exchange(frame);
-    if (!CheckAnswerChecksum(answer, m.TypeCRC)) answer = Exchange(frame);
     GlobalNomerOfParam = kLatchedPowerEntry;
     const double v = Decode(answer, kLatchedPowerEntry, kDecodeValue);
     HandOver(kLatchedPowerEntry, 0, v);

@@ -48,6 +48,9 @@ class TOpros_device : public ThreadState {
   double Decode(const Bytes& answer, int32_t p, int mode);
   // Opens the port and sets it up for the current meter.
   bool OpenAndSetup();
+  // Sets the open port up for the current meter. A refusal is logged once until the meter's
+  // settings are taken again.
+  bool SetupForCurrent();
   // Sleeps `ms`, waking early when the thread is asked to end; false then.
   bool Sleep(int ms);
 
@@ -76,6 +79,7 @@ class TOpros_device : public ThreadState {
   std::unique_ptr<LineExchange> exchange_;
   DecoderState decoder_;
   int32_t nextMeter_ = 1;  // where the next cycle starts after a latch request cut one short
+  std::vector<uint8_t> setupRefused_;  // per meter of the line: its refusal has been logged
 };
 
 }  // namespace orv

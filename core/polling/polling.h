@@ -44,6 +44,9 @@ struct PollingHost {
   LineTimings timings;                 // Timeout_Merc230 is taken from the settings
   // Makes a line's transport; empty: TCP lines get the TCP client, others the serial port.
   std::function<std::unique_ptr<LineTransport>(const ThreadState&, TransportContext)> makeTransport;
+  // Problems of a line an engineer must find in the program's log (a meter whose port settings
+  // the serial layer refuses). Called from the polling threads; none: not logged.
+  std::function<void(const std::string&)> logProblem;
   // Starting polling starts the OPC UA server, stopping stops it.
   std::function<void(Tables&)> startOpcUaServer;
   std::function<void(Tables&)> stopOpcUaServer;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 #include "core/polling/poll_thread.h"
 #include "core/polling/polling.h"
@@ -66,6 +67,7 @@ class SimPoll : public ::testing::Test {
   void TearDown() override {
     engine.reset();
     if (server) server->Stop();
+    if (pty) pty->Stop();
     fs::remove_all(logDir);
   }
 
@@ -108,6 +110,21 @@ class SimPoll : public ::testing::Test {
     th->ThreadStart();
     return *th;
   }
+  // The same meters on a serial line: a pseudo-terminal.
+  TOpros_device& StartSerialLine() {
+    pty = std::make_unique<sim::PtyMeterServer>(sim);
+    for (int32_t m = 1; m <= t.MeterCount; ++m) {
+      TSET4TM& r = t.SET4TM_Array[static_cast<size_t>(m)];
+      r.Port = pty->SlavePath();
+      r.RTU_TCP = 0;
+      r.parity = "N";
+    }
+    engine = std::make_unique<PollingEngine>(t, host);
+    EXPECT_EQ(engine->StartPolling(), "");
+    TOpros_device* th = engine->Thread(1);
+    th->ThreadStart();
+    return *th;
+  }
   // Addresses of the meters that got request `body`, in order.
   std::vector<int> Requests(const Bytes& body) {
     std::vector<int> who;
@@ -127,6 +144,7 @@ class SimPoll : public ::testing::Test {
   PollingHost host;
   sim::MeterSimulator sim;
   std::unique_ptr<sim::TcpMeterServer> server;
+  std::unique_ptr<sim::PtyMeterServer> pty;
   std::unique_ptr<PollingEngine> engine;
   fs::path logDir;
 };
@@ -298,6 +316,46 @@ TEST_P(ConverterAway, AndBackTheLineIsPolledAgainWithoutRestart) {
   EXPECT_NE(log.find(" пробую соединиться с  127.0.0.1"), std::string::npos);
 }
 INSTANTIATE_TEST_SUITE_P(AtStartOrLater, ConverterAway, ::testing::Bool());
+
+// The first meter of a serial line has a speed the port refuses: it alone gets its link alarm
+// and one log line; the others are polled at their own speeds, in the poll and the latch cycle.
+class RefusedSpeed : public SimPoll, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(RefusedSpeed, StopsOnlyItsOwnMeter) {
+  std::vector<std::string> problems;
+  std::mutex problemsMu;
+  host.logProblem = [&](const std::string& line) {
+    std::lock_guard lock(problemsMu);
+    problems.push_back(line);
+  };
+  const int32_t speeds[] = {GetParam(), 9600, 19200};
+  for (uint8_t a = 1; a <= 3; ++a) AddMeter(a, {kUa, kPavgPlus}).skorost = speeds[a - 1];
+  TOpros_device& th = StartSerialLine();
+  for (int cycle = 0; cycle < 2; ++cycle) th.Cycle();
+  EXPECT_EQ(Value(1, 0), 1.0);
+  EXPECT_EQ(Quality(1, kUa), kQualityNoValueYet);
+  for (int32_t m : {2, 3}) {
+    EXPECT_EQ(Value(m, 0), 0.0) << m;
+    EXPECT_EQ(Value(m, kUa), 230.0) << m;
+    EXPECT_EQ(Quality(m, kUa), kQualityGood) << m;
+  }
+  EXPECT_EQ(Requests(Body(kUa)), (std::vector<int>{2, 3, 2, 3}));
+  ASSERT_EQ(problems.size(), 1u) << "logged once, not every cycle";
+  EXPECT_NE(problems[0].find("\"M1\" (скорость " + std::to_string(GetParam()) + ","), std::string::npos) << problems[0];
+  EXPECT_NE(problems[0].find(pty->SlavePath()), std::string::npos) << problems[0];
+
+  // Latch cycle: broadcast at the first accepted settings, meter 1 reported as not answering.
+  sim.ClearReceived();
+  th.Zach_PQ = true;
+  th.RunLatchCycle();
+  EXPECT_FALSE(th.Zach_PQ.load());
+  EXPECT_EQ(Requests({0x03, 0x08, 0x55, 0xAA, 0x33, 0xCC}), (std::vector<int>{0xFE, 0xFE}));
+  EXPECT_EQ(Requests(Body(683, kParamLatched)), (std::vector<int>{2, 3}));
+  EXPECT_EQ(Quality(1, kPavgPlus), kQualityNoAnswer);
+  EXPECT_EQ(Value(1, 0), 1.0);
+  EXPECT_EQ(problems.size(), 1u);
+}
+INSTANTIATE_TEST_SUITE_P(Speeds, RefusedSpeed, ::testing::Values(14400, 0));
 
 TEST_F(SimPoll, LatchCycleReadsAveragedPowersAndTheCycleResumes) {
   for (uint8_t a = 1; a <= 3; ++a) AddMeter(a, {kUa, kPavgPlus});

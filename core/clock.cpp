@@ -1,19 +1,66 @@
 #include "core/clock.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace orv {
 
+namespace {
+
+// One thread's wait object. Every thread that ever slept on a wake flag has one, listed so that
+// Notify can reach it; the list is touched only when a thread first sleeps, when it ends, and by
+// Notify, never by a sleep itself.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+struct WaiterList {
+  std::mutex mu;
+  std::vector<Waiter*> waiters;
+};
+
+WaiterList& Waiters() {
+  static auto* list = new WaiterList;  // never destroyed: threads may end after static destruction
+  return *list;
+}
+
+struct ThreadWaiter {
+  Waiter waiter;
+  ThreadWaiter() {
+    std::lock_guard lock(Waiters().mu);
+    Waiters().waiters.push_back(&waiter);
+  }
+  ~ThreadWaiter() {
+    std::lock_guard lock(Waiters().mu);
+    auto& v = Waiters().waiters;
+    v.erase(std::remove(v.begin(), v.end(), &waiter), v.end());
+  }
+};
+
+}  // namespace
+
 bool SystemClock::SleepFor(duration d, const std::atomic<bool>* wake) {
-  std::unique_lock lock(mu_);
   if (!wake) {
-    cv_.wait_for(lock, d, [] { return false; });
+    std::this_thread::sleep_for(d);
     return false;
   }
-  return cv_.wait_for(lock, d, [wake] { return wake->load(); });
+  thread_local ThreadWaiter self;
+  std::unique_lock lock(self.waiter.mu);
+  return self.waiter.cv.wait_for(lock, d, [wake] { return wake->load(); });
 }
 
 void SystemClock::Notify() {
-  { std::lock_guard lock(mu_); }
-  cv_.notify_all();
+  WaiterList& list = Waiters();
+  std::lock_guard lock(list.mu);
+  for (Waiter* w : list.waiters) {
+    // Taking the sleeper's lock orders the flag set before this call with its look at the flag.
+    { std::lock_guard wl(w->mu); }
+    w->cv.notify_all();
+  }
 }
 
 SystemClock& SystemClock::Instance() {

@@ -3,8 +3,6 @@
 // schedules, time-outs and daily rules run without sleeping.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "core/datetime.h"
 
@@ -30,14 +28,12 @@ class SystemClock final : public Clock {
   int64_t MonotonicMs() const override {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
+  // Each sleeping thread waits on a wait object of its own, so the polling threads of many lines
+  // never meet at a lock while they sleep.
   bool SleepFor(duration d, const std::atomic<bool>* wake = nullptr) override;
-  // Wakes every sleeper so it can look at its wake flag again.
+  // Wakes every sleeper so it can look at its wake flag again (set the flag first).
   void Notify();
   static SystemClock& Instance();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
 };
 
 // A clock that moves only when told to. SleepFor advances it instead of waiting.

@@ -36,6 +36,9 @@ class ArchiveLink {
   virtual bool PollingActive() const = 0;
   // One line of the thread's exchange log; the log itself knows whether logging is on.
   virtual void Log(std::string_view text) = 0;
+  // A line of the thread's exchange log whatever the logging setting: data that was refused or
+  // found corrupt, which an engineer must be able to find.
+  virtual void Fault(std::string_view text) = 0;
   // Hands a value of the meter to the value store (catalogue index, poll-list place, value).
   virtual void HandOver(int32_t p, int32_t place, double value) = 0;
   // The whole-ring download ends a pending latch request (Zach_PQ).
@@ -94,6 +97,7 @@ class MeterArchives {
   Bytes AskPatiently(const Bytes& frame, bool pause);
   void WriteRow(const TSET4TM& meter, const std::filesystem::path& file, bool rewrite, const std::string& row);
   void Log(std::string_view text) { link_.Log(text); }
+  void Fault(std::string_view text) { link_.Fault(text); }
 
   ArchiveLink& link_;
   const Catalogue& catalogue_;

@@ -27,6 +27,7 @@ class ThreadLink final : public ArchiveLink {
   bool OpenAndSetup() override { return t_.OpenAndSetup(); }
   bool PollingActive() const override { return t_.Engine().PollingActive() && !t_.Terminated(); }
   void Log(std::string_view text) override { log_.Line(text); }
+  void Fault(std::string_view text) override { AppendLineToFile(log_.TimeText() + std::string(text), log_.File()); }
   void HandOver(int32_t p, int32_t place, double value) override { t_.HandOver(p, place, value); }
   void ClearLatchRequest() override { t_.Zach_PQ = false; }
   TDateTime Now() const override { return t_.Engine().clock().NowLocal(); }

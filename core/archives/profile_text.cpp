@@ -160,7 +160,10 @@ void MeterArchives::StoreProfile(TSET4TM& m, int N, const std::vector<ProfileRec
           const double value = settings_.P_S_Q_kVt ? power[static_cast<size_t>(p - 682)] : power[static_cast<size_t>(p - 682)] * 1000;
           const std::string text = FormatGeneral15(value);
           AppendTIRecord(places_, m.Name, time, time, text, catalogue_[p].Name);
-          WriteProfileUpdateFile(places_, m.Name, time, time, text, catalogue_[p].Name);
+          if (const std::string why = WriteProfileUpdateFile(places_, m.Name, time, time, text, catalogue_[p].Name);
+              !why.empty())
+            Fault(" Файл .kwt счётчика № " + std::to_string(m.NomerPC) + " не записан (" + std::string(time) + " " +
+                  catalogue_[p].Name + "): " + why);
         }
       }
     }

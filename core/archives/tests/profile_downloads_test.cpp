@@ -168,6 +168,38 @@ TEST_F(ProfileFixture, MonthlyFilesGainOnlyDatesTheyDoNotHold) {
   EXPECT_EQ(kwt, 4 + 6);
 }
 
+TEST_F(ProfileFixture, ProfileReadingsReachTheLoaderUnderEveryUsableName) {
+  settings.Arch_To_bd_SQL = true;
+  Poll({682});
+  sim.WithMeter(1, [&](sim::SimMeter& s) {
+    sim::ArchiveModel::AppendProfileHour(s, 1, {2024, 3, 13, 23}, 30, {{1000, 0, 0, 0}});
+  });
+  auto kwtFiles = [&] {
+    std::vector<std::string> texts;
+    for (const auto& e : std::filesystem::directory_iterator(SqlFolder(places)))
+      if (e.path().extension() == ".kwt") texts.push_back(orv::Cp1251ToUtf8(ReadFile(e.path())));
+    return texts;
+  };
+  meter.Name = "Счётчик (ТП-5)";
+  meter.MustGetProfil1 = true;
+  archives.ReadProfiles(meter);
+  EXPECT_EQ(kwtFiles(), std::vector<std::string>{"UPDATE Счётчик (ТП-5)_2024\r\nSET P_avg_plus=1000\r\n"
+                                                 "WHERE (Time_begin='13.03.2024 23:00:00');\r\n"});
+  EXPECT_TRUE(link.faults.empty());
+
+  // A name that could change the statement: the record file still gets the reading, the update
+  // file is refused and the refusal is logged whatever the logging setting.
+  std::filesystem::remove_all(SqlFolder(places));
+  meter.Name = "M1;x";
+  meter.NomerPC = 3;
+  meter.MustGetProfil1 = true;
+  archives.ReadProfiles(meter);
+  EXPECT_TRUE(kwtFiles().empty());
+  EXPECT_NE(ReadFile(SqlFolder(places) / "TI.TI$").find("TI1min_M1;x\r\n1\r\n13.03.2024 23:00:01\r\n"), std::string::npos);
+  ASSERT_EQ(link.faults.size(), 1u);
+  EXPECT_EQ(link.faults[0], " Файл .kwt счётчика № 3 не записан (13.03.24 23:00 P_avg_plus): имя счётчика содержит \";\"");
+}
+
 TEST_F(ProfileFixture, WholeRingRequestOutcomes) {
   Pointer(0x0100, false);
   Write(0x00, sim::ProfileHeaderRecord({2024, 3, 14, 13}, 30));

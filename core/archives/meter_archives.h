@@ -8,6 +8,7 @@
 // a file.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,11 @@ bool IsEmptyProfileRecord(const ProfileRecord& r);
 std::array<int, 4> ProfileRecordValues(const ProfileRecord& r);
 // Two BCD digits read as a decimal number (0x24 -> 24).
 int BcdValue(uint8_t b);
+// The time an archive record names by its BCD fields (year within the century). nullopt when a
+// field is no BCD number or no such time exists (31 February, hour 24): the record is corrupt.
+std::optional<CivilDateTime> BcdRecordTime(uint8_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute);
+// The hour a profile header opens (minute 0); nullopt for a header whose time does not exist.
+std::optional<CivilDateTime> ProfileHeaderTime(const ProfileRecord& header);
 
 // Round half to even, as the ring arithmetic of the whole-ring download counts.
 int RoundHalfEven(double v);

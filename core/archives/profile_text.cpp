@@ -131,7 +131,10 @@ void MeterArchives::StoreProfile(TSET4TM& m, int N, const std::vector<ProfileRec
   for (int i = 0; i < count && i < static_cast<int>(slots.size()); ++i) {
     const ProfileRecord& rec = slots[static_cast<size_t>(i)];
     if (ClassifyProfileRecord(rec).header) {
-      header = &rec;
+      // The records of an hour whose header names no existing time are corrupt: like records
+      // before the first header, they give no lines.
+      header = ProfileHeaderTime(rec) ? &rec : nullptr;
+      if (!header) Log(" Неверная дата в заголовке профиля " + HexDump(rec));
       c = 0;
       continue;
     }

@@ -75,6 +75,31 @@ TEST_F(ProfileFixture, IncrementalDownloadWritesRowsPerRecordAndKind) {
   EXPECT_TRUE(ReadFile(places.hdaDir / "M1_N_1_P_plus.csv").ends_with("30:00Z,0.000000,0x00040000\r\nVAL, 2024-03-14T14:00:00Z,2.000000,0x000400C0\r\n"));
 }
 
+TEST_F(ProfileFixture, AnHourWhoseHeaderNamesNoExistingTimeGivesNoRowsOrLines) {
+  // 31 February and hour 24 pass the header test but name no time; the hours after them are fine.
+  Write(0x00, sim::ProfileHeaderRecord({2024, 2, 31, 10}, 30));
+  Write(0x08, sim::ProfileDataRecord({1000, 0, 0, 0}));
+  Write(0x10, sim::ProfileHeaderRecord({2024, 3, 1, 24}, 30));
+  Write(0x18, sim::ProfileDataRecord({1500, 0, 0, 0}));
+  Write(0x20, sim::ProfileHeaderRecord({2024, 3, 2, 0}, 30));
+  Write(0x28, sim::ProfileDataRecord({2000, 0, 0, 0}));
+  Write(0x30, sim::ProfileDataRecord({4000, 0, 0, 0}));
+  Pointer(0x0048, false);
+  meter.ProfilCountPeriod1[1] = 20;
+  archives.DownloadProfile(meter, 1);
+  EXPECT_EQ(ReadFile(places.hdaDir / "M1_N_1_P_plus.csv"),
+            Rows({"VAL, 2024-03-02T00:00:00Z,2.000000,0x000400C0", "VAL, 2024-03-02T00:30:00Z,4.000000,0x000400C0"}));
+
+  meter.MustGetProfil1 = true;
+  archives.ReadProfiles(meter);
+  const std::string caption = orv::Utf8ToCp1251("Дата;Время;\"P+\";\"P-\";\"Q+\";\"Q-\";\r\n");
+  EXPECT_EQ(ReadFile(dir.path() / "M1prN_1.txt"), caption + "02.03.24 00:00;2;0;0;0;\r\n02.03.24 00:30;4;0;0;0;\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "profils" / "2024" / "02"));
+  int corrupt = 0;
+  for (const auto& l : link.log) corrupt += l.starts_with(" Неверная дата в заголовке профиля ");
+  EXPECT_EQ(corrupt, 4);  // two headers, met by both downloads
+}
+
 TEST_F(ProfileFixture, IncrementalDownloadReadsTheOlderPartOfAWrappedRingFirst) {
   Pointer(0x1230, true);
   meter.ProfilCountPeriod1[1] = 20;

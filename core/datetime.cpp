@@ -117,7 +117,12 @@ std::optional<SystemTime> InstantOfLocal(TDateTime t) {
   tm.tm_isdst = -1;
   auto secs = platform::FromLocalTm(tm);
   if (!secs) return std::nullopt;
-  return SystemTime(std::chrono::seconds(*secs)) + std::chrono::milliseconds(c.millisecond);
+  // The clock counts in units fine enough to span only some centuries around 1970 (1678..2262
+  // in nanoseconds): beyond them there is no such instant, not a wrapped-around one.
+  using namespace std::chrono;
+  constexpr auto kLimit = duration_cast<seconds>(SystemTime::duration::max()).count() - 1;
+  if (*secs > kLimit || *secs < -kLimit) return std::nullopt;
+  return SystemTime(seconds(*secs)) + milliseconds(c.millisecond);
 }
 
 int64_t LocalDateTimeToUtcTicks(TDateTime t) {

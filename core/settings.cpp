@@ -15,12 +15,13 @@ std::optional<std::string_view> SectionOf(std::string_view line) {
   return std::nullopt;
 }
 
-// Key and value of a "key=value" line.
+// Key and value of a "key=value" line; both without the blanks around them, as the Windows INI
+// routines read them ("pwd = s3cret" is "s3cret").
 bool SplitKey(std::string_view line, std::string_view& key, std::string_view& value) {
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return false;
   key = TrimBlanks(line.substr(0, eq));
-  value = line.substr(eq + 1);
+  value = TrimBlanks(line.substr(eq + 1));
   return !key.empty() && key.front() != ';';
 }
 

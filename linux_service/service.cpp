@@ -1,5 +1,6 @@
 #include "linux_service/service.h"
 
+#include "core/archives/polling_archives.h"
 #include "core/datetime.h"
 #include "core/meter_list_file.h"
 #include "core/protocol/text_lines.h"
@@ -38,6 +39,8 @@ uint16_t Service::WebPort() const { return WebServer ? WebServer->Port() : 0; }
 
 bool Service::StartService() {
   const fs::path dir(paths_.WorkDir);
+  // Before anything is read: a write cut short by a kill must not leave its copy for ever.
+  RemoveStaleTemporaryFiles(ArchivePlacesFor(Host::LinuxService, dir));
   tables_.settings = Settings::Load(dir / "cnf.ini", Host::LinuxService);
   state_.WebPassword = tables_.settings.pwd;
   try {

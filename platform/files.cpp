@@ -1,13 +1,17 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -17,18 +21,78 @@ namespace fs = std::filesystem;
 
 namespace {
 std::atomic<unsigned> g_tempCounter{0};
+constexpr std::string_view kTempMark = ".tmp";
 
+unsigned long OwnProcessId() {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
+
+// "<file>.tmp<pid>_<n>": the writer's process id goes into the name, so a temporary can be told
+// from one of a live writer.
 fs::path TempNameFor(const fs::path& path) {
   fs::path tmp = path;
-#ifdef _WIN32
-  unsigned long pid = GetCurrentProcessId();
-#else
-  unsigned long pid = static_cast<unsigned long>(getpid());
-#endif
-  tmp += ".tmp" + std::to_string(pid) + "_" + std::to_string(g_tempCounter++);
+  tmp += std::string(kTempMark) + std::to_string(OwnProcessId()) + "_" + std::to_string(g_tempCounter++);
   return tmp;
 }
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The writer's process id of a temporary's file name; nullopt for any other name. Only the
+// ASCII tail of the name matters, so other characters are read as '?' on every host.
+std::optional<unsigned long> TemporaryWriter(const fs::path& file) {
+  std::string name;
+  const fs::path base = file.filename();
+  for (auto c : base.native()) name += static_cast<unsigned>(c) < 0x80 ? static_cast<char>(c) : '?';
+  const size_t mark = name.rfind(kTempMark);
+  if (mark == std::string::npos || mark == 0) return std::nullopt;
+  const std::string_view tail = std::string_view(name).substr(mark + kTempMark.size());
+  const size_t sep = tail.find('_');
+  if (sep == std::string_view::npos || !AllDigits(tail.substr(0, sep)) || !AllDigits(tail.substr(sep + 1)))
+    return std::nullopt;
+  return std::stoul(std::string(tail.substr(0, sep)));
+}
+
+bool ProcessRuns(unsigned long pid) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+#else
+  if (pid == 0 || pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
+}
 }  // namespace
+
+size_t RemoveStaleTemporaries(const fs::path& folder, bool recursive) {
+  size_t removed = 0;
+  std::error_code ec;
+  auto consider = [&](const fs::directory_entry& e) {
+    std::error_code ignored;
+    if (!e.is_regular_file(ignored)) return;
+    const auto pid = TemporaryWriter(e.path());
+    if (!pid || *pid == OwnProcessId() || ProcessRuns(*pid)) return;
+    if (fs::remove(e.path(), ignored)) ++removed;
+  };
+  if (recursive) {
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+      consider(*it);
+  } else {
+    for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec))
+      consider(*it);
+  }
+  return removed;
+}
 
 std::error_code WriteFileAtomically(const fs::path& path, std::string_view bytes, FileAccess access) {
   const fs::path tmp = TempNameFor(path);

@@ -19,6 +19,11 @@ enum class FileAccess {
 std::error_code WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                                     FileAccess access = FileAccess::Normal);
 
+// Removes the temporary files WriteFileAtomically left in `folder` (and, when `recursive`, in
+// its subfolders) when a process ended between writing and renaming: a crash, a kill -9.
+// Temporaries of processes that still run are kept. Returns how many files were removed.
+size_t RemoveStaleTemporaries(const std::filesystem::path& folder, bool recursive = false);
+
 // Whole file as bytes; nullopt when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
 

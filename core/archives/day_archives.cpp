@@ -28,6 +28,18 @@ uint8_t Byte(const Bytes& r, size_t k) { return r[k - 1]; }  // bytes numbered f
 
 int BcdValue(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
 
+std::optional<CivilDateTime> BcdRecordTime(uint8_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute) {
+  for (uint8_t b : {year, month, day, hour, minute})
+    if ((b >> 4) > 9 || (b & 0x0F) > 9) return std::nullopt;
+  const CivilDateTime c{2000 + BcdValue(year), BcdValue(month), BcdValue(day), BcdValue(hour), BcdValue(minute), 0, 0};
+  if (!IsValidDate(c.year, c.month, c.day) || c.hour > 23 || c.minute > 59) return std::nullopt;
+  return c;
+}
+
+std::optional<CivilDateTime> ProfileHeaderTime(const ProfileRecord& header) {
+  return BcdRecordTime(header[3], header[2], header[1], header[0], 0);
+}
+
 int RoundHalfEven(double v) {
   const double f = std::floor(v);
   const double diff = v - f;
@@ -159,14 +171,12 @@ bool MeterArchives::ReadEnergy30Days(TSET4TM& m, int t, int d) {
   const CivilDateTime today = DecodeDateTime(link_.Now());
   const int pm = today.month == 1 ? 12 : today.month - 1;
   const int py = today.month == 1 ? today.year - 1 : today.year;
-  struct Day {
-    int year, month, day;
-  };
-  std::vector<Day> days;
-  for (int o = today.day + 1; o <= DaysInMonth(py, pm); ++o) days.push_back({py, pm, o});
-  for (int o = 1; o < today.day; ++o) days.push_back({today.year, today.month, o});
+  // The PC's own calendar: every day visited exists.
+  std::vector<CivilDateTime> days;
+  for (int o = today.day + 1; o <= DaysInMonth(py, pm); ++o) days.push_back({py, pm, o, 0, 0, 0, 0});
+  for (int o = 1; o < today.day; ++o) days.push_back({today.year, today.month, o, 0, 0, 0, 0});
 
-  for (const Day& day : days) {
+  for (const CivilDateTime& day : days) {
     const Bytes request = BuildFrame(m.Adress, Bytes{0x0A, 0x06, static_cast<uint8_t>(day.day), static_cast<uint8_t>(t), 0x0F, 0x00},
                                      m.TypeCRC);
     Bytes r = link_.Exchange(request);
@@ -202,7 +212,7 @@ bool MeterArchives::ReadEnergy30Days(TSET4TM& m, int t, int d) {
             if (p != 679 + 9 * e + t) continue;
             WriteRow(m, HdaArchiveFile(places_, m.Name, catalogue_[p].Name),
                      m.First_opros_profil_E_before30[static_cast<size_t>(t)],
-                     HdaRow(day.year, day.month, day.day, 0, 0, FormatHdaGeneral(energy[static_cast<size_t>(e) - 1]), true));
+                     HdaRow(day, FormatHdaGeneral(energy[static_cast<size_t>(e) - 1]), true));
           }
         }
       }
@@ -227,18 +237,18 @@ bool MeterArchives::ReadMonthMaxima(TSET4TM& m, int k, int month) {
     if (m.A_PostSchetch < 1) m.A_PostSchetch = 1;
     for (int half = 0; half < 2; ++half) {
       const size_t b = 2 + 8 * static_cast<size_t>(half);
-      const int minute = BcdValue(Byte(r, b)), hour = BcdValue(Byte(r, b + 1)), day = BcdValue(Byte(r, b + 2)),
-                mon = BcdValue(Byte(r, b + 3)), year = 2000 + BcdValue(Byte(r, b + 4));
       const int v = Byte(r, b + 5) * 256 + Byte(r, b + 6);
       const int interval = Byte(r, b + 7) == 0 ? 60 : Byte(r, b + 7);
-      if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || minute > 59) {
+      // A time that does not exist (31 February, hour 24) marks the record corrupt: no row.
+      const auto when = BcdRecordTime(Byte(r, b + 4), Byte(r, b + 3), Byte(r, b + 2), Byte(r, b + 1), Byte(r, b));
+      if (!when) {
         Log(std::string(half == 0 ? " Неверное время утреннего максимума " : " Неверное время веченего максимума ") +
             HexDump(r));
         continue;
       }
-      if (month != 0 && month != mon) continue;
+      if (month != 0 && month != when->month) continue;
       const double power = 60.0 / interval * v / (2.0 * m.A_PostSchetch) * m.Ki * m.Ku;
-      const std::string row = HdaRow(year, mon, day, hour, minute, FormatHdaGeneral(power), true);
+      const std::string row = HdaRow(*when, FormatHdaGeneral(power), true);
       const int32_t entry = kPmaxFirst + 2 * k + half;
       const int32_t n = std::clamp(m.Kol_Params, 0, kMaxPollList);
       bool written = false;

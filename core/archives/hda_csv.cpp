@@ -36,9 +36,9 @@ fs::path HdaProfileFile(const ArchivePlaces& places, std::string_view meterName,
   return places.hdaDir / PathFromUtf8(file);
 }
 
-std::string HdaRow(int year, int month, int day, int hour, int minute, std::string_view value, bool good) {
+std::string HdaRow(const CivilDateTime& time, std::string_view value, bool good) {
   std::string row = "VAL, ";
-  row += FormatIsoLocalZ(EncodeDateTime({year, month, day, hour, minute, 0, 0}));
+  row += FormatIsoLocalZ(EncodeDateTime({time.year, time.month, time.day, time.hour, time.minute, 0, 0}));
   row += ',';
   row += value;
   row += good ? ",0x000400C0" : ",0x00040000";

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/datetime.h"
 #include "core/protocol/text_lines.h"
 
 namespace orv {
@@ -33,8 +34,9 @@ std::filesystem::path HdaProfileFile(const ArchivePlaces& places, std::string_vi
 // The four profile kinds in record order: P+, P-, Q+, Q-.
 inline constexpr std::string_view kProfileKinds[4] = {"P_plus", "P_minus", "Q_plus", "Q_minus"};
 
-// One row: "VAL, yyyy-MM-ddTHH:mm:00Z,<value>,0x000400C0" (0x00040000 when bad).
-std::string HdaRow(int year, int month, int day, int hour, int minute, std::string_view value, bool good);
+// One row: "VAL, yyyy-MM-ddTHH:mm:00Z,<value>,0x000400C0" (0x00040000 when bad). The time must
+// exist: callers check the times that come from meter records.
+std::string HdaRow(const CivilDateTime& time, std::string_view value, bool good);
 
 // Value forms: general with 15 significant digits (energy, maxima) and fixed with `decimals`
 // decimals and at most `precision` significant digits (profiles: 6 and 10), scientific when the

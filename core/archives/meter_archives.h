@@ -8,6 +8,7 @@
 // a file.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ class ArchiveLink {
   virtual bool PollingActive() const = 0;
   // One line of the thread's exchange log; the log itself knows whether logging is on.
   virtual void Log(std::string_view text) = 0;
+  // A line of the thread's exchange log whatever the logging setting: data that was refused or
+  // found corrupt, which an engineer must be able to find.
+  virtual void Fault(std::string_view text) = 0;
   // Hands a value of the meter to the value store (catalogue index, poll-list place, value).
   virtual void HandOver(int32_t p, int32_t place, double value) = 0;
   // The whole-ring download ends a pending latch request (Zach_PQ).
@@ -56,6 +60,11 @@ bool IsEmptyProfileRecord(const ProfileRecord& r);
 std::array<int, 4> ProfileRecordValues(const ProfileRecord& r);
 // Two BCD digits read as a decimal number (0x24 -> 24).
 int BcdValue(uint8_t b);
+// The time an archive record names by its BCD fields (year within the century). nullopt when a
+// field is no BCD number or no such time exists (31 February, hour 24): the record is corrupt.
+std::optional<CivilDateTime> BcdRecordTime(uint8_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute);
+// The hour a profile header opens (minute 0); nullopt for a header whose time does not exist.
+std::optional<CivilDateTime> ProfileHeaderTime(const ProfileRecord& header);
 
 // Round half to even, as the ring arithmetic of the whole-ring download counts.
 int RoundHalfEven(double v);
@@ -94,6 +103,7 @@ class MeterArchives {
   Bytes AskPatiently(const Bytes& frame, bool pause);
   void WriteRow(const TSET4TM& meter, const std::filesystem::path& file, bool rewrite, const std::string& row);
   void Log(std::string_view text) { link_.Log(text); }
+  void Fault(std::string_view text) { link_.Fault(text); }
 
   ArchiveLink& link_;
   const Catalogue& catalogue_;

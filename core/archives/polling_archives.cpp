@@ -1,10 +1,12 @@
 #include "core/archives/polling_archives.h"
 
+#include "core/archives/hda_config_xml.h"
 #include "core/archives/meter_archives.h"
 #include "core/archives/sql_export.h"
 #include "core/polling/poll_thread.h"
 #include "core/polling/polling.h"
 #include "core/protocol/exchange_log.h"
+#include "platform/files.h"
 
 namespace orv {
 
@@ -27,6 +29,7 @@ class ThreadLink final : public ArchiveLink {
   bool OpenAndSetup() override { return t_.OpenAndSetup(); }
   bool PollingActive() const override { return t_.Engine().PollingActive() && !t_.Terminated(); }
   void Log(std::string_view text) override { log_.Line(text); }
+  void Fault(std::string_view text) override { AppendLineToFile(log_.TimeText() + std::string(text), log_.File()); }
   void HandOver(int32_t p, int32_t place, double value) override { t_.HandOver(p, place, value); }
   void ClearLatchRequest() override { t_.Zach_PQ = false; }
   TDateTime Now() const override { return t_.Engine().clock().NowLocal(); }
@@ -53,6 +56,14 @@ ArchivePlaces ArchivePlacesFor(Host host, const std::filesystem::path& programDi
   p.workDir = ".";
   p.lineEnd = host == Host::WindowsProgram ? LineEnd::CrLf : LineEnd::Lf;
   return p;
+}
+
+void RemoveStaleTemporaryFiles(const ArchivePlaces& places) {
+  platform::RemoveStaleTemporaries(places.programDir);
+  platform::RemoveStaleTemporaries(SqlFolder(places));
+  platform::RemoveStaleTemporaries(HdaConfigXmlPath(places.programDir).parent_path());
+  platform::RemoveStaleTemporaries(places.programDir / "profils", true);
+  platform::RemoveStaleTemporaries(places.workDir);
 }
 
 void ArchiveDownloads::ReadProfiles(TOpros_device& t) {

@@ -13,6 +13,12 @@ class Tables;
 // profile and SQL folders below the program's (or the service's) directory.
 ArchivePlaces ArchivePlacesFor(Host host, const std::filesystem::path& programDir);
 
+// Start-up: removes the temporary files that a run which ended during a file write (a crash, a
+// kill -9) left beside the data files: in the program folder (settings, meter list, value files:
+// a copy of cnf.ini holds the web password), its SQL, HDA and profils folders and the folder of
+// the profile all-records files.
+void RemoveStaleTemporaryFiles(const ArchivePlaces& places);
+
 // One object serves every polling thread; each call works on the calling thread's meter copy.
 class ArchiveDownloads final : public ArchiveHooks {
  public:

@@ -91,13 +91,17 @@ void MeterArchives::StoreProfileHda(TSET4TM& m, int N, const std::array<uint8_t,
     if (ClassifyProfileRecord(rec).header) {
       std::copy(rec.begin(), rec.end(), header);
       m.Num_In_Hour[n] = 0;
+      if (!ProfileHeaderTime(rec)) Log(" Неверная дата в заголовке профиля " + HexDump(rec));
       continue;
     }
     const int interval = header[5];
-    const int hour = BcdValue(header[0]), day = BcdValue(header[1]), month = BcdValue(header[2]),
-              yy = BcdValue(header[3]);
-    if (m.Num_In_Hour[n] * interval > 59 || day == 0 || month == 0 || yy == 0) continue;
+    ProfileRecord opened;
+    std::copy(header, header + 8, opened.begin());
+    // The records of an hour whose header names no existing time are corrupt: no rows.
+    auto when = ProfileHeaderTime(opened);
+    if (m.Num_In_Hour[n] * interval > 59 || !when) continue;
     const int minute = m.Num_In_Hour[n] * interval;
+    when->minute = minute;
     const bool bad = IsEmptyProfileRecord(rec);
     const auto v = ProfileRecordValues(rec);
     std::array<double, 4> power{};
@@ -105,11 +109,12 @@ void MeterArchives::StoreProfileHda(TSET4TM& m, int N, const std::array<uint8_t,
       for (size_t q = 0; q < 4; ++q) power[q] = v[q] / (2.0 * m.A_PostSchetch) * (60.0 / interval) * m.Ki * m.Ku;
     for (size_t q = 0; q < 4; ++q)
       WriteRow(m, HdaProfileFile(places_, m.Name, N, kProfileKinds[q]), m.First_opros_profil[n],
-               HdaRow(2000 + yy, month, day, hour, minute, FormatFixedPrecision(power[q], 6), !bad));
+               HdaRow(*when, FormatFixedPrecision(power[q], 6), !bad));
     m.First_opros_profil[n] = false;
     if (!m.Profil1_HDA_from_user_name_file.empty()) {
       char time[32];
-      std::snprintf(time, sizeof time, "%02d.%02d.%02d %02d:%02d;", day, month, yy, hour, minute);
+      std::snprintf(time, sizeof time, "%02d.%02d.%02d %02d:%02d;", when->day, when->month, when->year % 100, when->hour,
+                    minute);
       std::string line = time;
       for (double p : power) line += FormatFixedPrecision(p, 4) + ";";
       std::filesystem::path file = PathFromUtf8(m.Profil1_HDA_from_user_name_file);

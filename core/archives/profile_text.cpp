@@ -131,7 +131,10 @@ void MeterArchives::StoreProfile(TSET4TM& m, int N, const std::vector<ProfileRec
   for (int i = 0; i < count && i < static_cast<int>(slots.size()); ++i) {
     const ProfileRecord& rec = slots[static_cast<size_t>(i)];
     if (ClassifyProfileRecord(rec).header) {
-      header = &rec;
+      // The records of an hour whose header names no existing time are corrupt: like records
+      // before the first header, they give no lines.
+      header = ProfileHeaderTime(rec) ? &rec : nullptr;
+      if (!header) Log(" Неверная дата в заголовке профиля " + HexDump(rec));
       c = 0;
       continue;
     }
@@ -160,7 +163,10 @@ void MeterArchives::StoreProfile(TSET4TM& m, int N, const std::vector<ProfileRec
           const double value = settings_.P_S_Q_kVt ? power[static_cast<size_t>(p - 682)] : power[static_cast<size_t>(p - 682)] * 1000;
           const std::string text = FormatGeneral15(value);
           AppendTIRecord(places_, m.Name, time, time, text, catalogue_[p].Name);
-          WriteProfileUpdateFile(places_, m.Name, time, time, text, catalogue_[p].Name);
+          if (const std::string why = WriteProfileUpdateFile(places_, m.Name, time, time, text, catalogue_[p].Name);
+              !why.empty())
+            Fault(" Файл .kwt счётчика № " + std::to_string(m.NomerPC) + " не записан (" + std::string(time) + " " +
+                  catalogue_[p].Name + "): " + why);
         }
       }
     }

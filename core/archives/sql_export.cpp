@@ -1,6 +1,7 @@
 #include "core/archives/sql_export.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <thread>
 #include <vector>
@@ -40,14 +41,6 @@ std::string FullYearTime(std::string_view text, std::string_view suffix) {
   std::string t(text);
   if (t.size() > 12) t.insert(6, "20");
   return t + std::string(suffix);
-}
-
-bool IsIdentifier(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-  });
 }
 
 }  // namespace
@@ -124,17 +117,42 @@ void AppendTIRecord(const ArchivePlaces& places, std::string_view meterName, std
                                SqlValueText(valueText), "0"});
 }
 
-bool WriteProfileUpdateFile(const ArchivePlaces& places, std::string_view meterName, std::string_view dateText,
-                            std::string_view timeText, std::string_view valueText, std::string_view paramName) {
+std::string StatementHazard(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const std::string_view rest = text.substr(i);
+    if (c == '\'' || c == '"' || c == '`') return "кавычку";
+    if (c == ';') return "\";\"";
+    if (c == '\\') return "обратную косую черту";
+    if (rest.starts_with("--") || rest.starts_with("/*")) return "знак комментария \"" + std::string(rest.substr(0, 2)) + "\"";
+    if (c == '\r' || c == '\n') return "перевод строки";
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char code[8];
+      std::snprintf(code, sizeof code, "%02Xh", u);
+      return std::string("управляющий символ ") + code;
+    }
+  }
+  return {};
+}
+
+std::string WriteProfileUpdateFile(const ArchivePlaces& places, std::string_view meterName, std::string_view dateText,
+                                   std::string_view timeText, std::string_view valueText, std::string_view paramName) {
   std::string value(valueText);
   std::replace(value.begin(), value.end(), ',', '.');
-  if (!IsIdentifier(meterName) || !IsIdentifier(paramName) || !ParseDouble(value)) return false;
   // The two-digit year: what is left of "DD.MM.YY hh:nn" after the day and month, without the time.
   std::string year(dateText.size() > 6 ? dateText.substr(6) : std::string_view{});
   if (year.size() > 7) year.erase(2, 6);
+  const std::string when = FullYearTime(timeText, ":00");
+  const std::pair<const char*, std::string_view> parts[] = {
+      {"имя счётчика", meterName}, {"имя параметра", paramName}, {"год", year}, {"время", when}};
+  for (const auto& [what, text] : parts)
+    if (const std::string hazard = StatementHazard(text); !hazard.empty()) return std::string(what) + " содержит " + hazard;
+  if (meterName.empty() || paramName.empty()) return "пустое имя счётчика или параметра";
+  if (!IsSafeFileNamePart(meterName)) return "имя счётчика не может быть частью имени файла";
+  if (!ParseDouble(value)) return "значение не число";
   const std::vector<std::string> lines{"UPDATE " + std::string(meterName) + "_20" + year,
-                                       "SET " + std::string(paramName) + "=" + value,
-                                       "WHERE (Time_begin='" + FullYearTime(timeText, ":00") + "');"};
+                                       "SET " + std::string(paramName) + "=" + value, "WHERE (Time_begin='" + when + "');"};
   std::error_code ec;
   const fs::path folder = SqlFolder(places);
   fs::create_directories(folder, ec);
@@ -147,9 +165,11 @@ bool WriteProfileUpdateFile(const ArchivePlaces& places, std::string_view meterN
         "pq_profil" + std::string(meterName) + std::to_string(draw(random)) + std::to_string(draw(random)) + ".kwt";
     const fs::path path = folder / PathFromUtf8(file);
     if (fs::exists(path, ec)) continue;
-    return !platform::WriteFileAtomically(path, Utf8ToCp1251(Lines(lines) + "\r\n"));
+    if (const auto written = platform::WriteFileAtomically(path, Utf8ToCp1251(Lines(lines) + "\r\n")))
+      return "ошибка записи: " + written.message();
+    return {};
   }
-  return false;
+  return "нет свободного имени файла";
 }
 
 bool HandOverTIFile(const ArchivePlaces& places) {

@@ -29,11 +29,17 @@ void AppendMeterTIRecord(const ArchivePlaces& places, const Tables& tables, int3
 void AppendTIRecord(const ArchivePlaces& places, std::string_view meterName, std::string_view timeText,
                     std::string_view unusedTime, std::string_view valueText, std::string_view paramName);
 
-// Writes one new ".kwt" file with the UPDATE of one profile reading. Refused (false) when the
-// meter or parameter name is not a plain identifier or the value is no number, since both go
-// into the statement.
-bool WriteProfileUpdateFile(const ArchivePlaces& places, std::string_view meterName, std::string_view dateText,
-                            std::string_view timeText, std::string_view valueText, std::string_view paramName);
+// What in `text` could change a statement it is written into: a quote character, ";", a
+// backslash, a comment marker ("--", "/*"), a line break or another control character. Empty
+// when there is nothing; otherwise a short description of the first such thing.
+std::string StatementHazard(std::string_view text);
+
+// Writes one new ".kwt" file with the UPDATE of one profile reading. Names go into the statement
+// as they are, so a name with a statement hazard, a meter name that cannot be part of a file
+// name, or a value that is no number refuses the file. Returns why the file was not written
+// (refused or a write error); empty when it was.
+std::string WriteProfileUpdateFile(const ArchivePlaces& places, std::string_view meterName, std::string_view dateText,
+                                   std::string_view timeText, std::string_view valueText, std::string_view paramName);
 
 // Renames "TI.TI$" to "TI.TI2" unless the loader has not yet taken the previous "TI.TI2".
 bool HandOverTIFile(const ArchivePlaces& places);

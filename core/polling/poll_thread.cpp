@@ -54,7 +54,16 @@ TOpros_device::~TOpros_device() {
 }
 
 void TOpros_device::Start() {
-  thread_ = std::thread([this] { Execute(); });
+  engine_.ThreadStarts();
+  try {
+    thread_ = std::thread([this] {
+      Execute();
+      engine_.ThreadEnds();
+    });
+  } catch (...) {
+    engine_.ThreadEnds();
+    throw;
+  }
 }
 
 void TOpros_device::RequestStop() {

@@ -97,6 +97,8 @@ class PollingEngine {
 
   bool PollingActive() const { return pollingActive_.load(); }
   int32_t PollThreadCount() const { return threadCount_.load(); }
+  // Polling threads started whose work has not returned yet; 0 once StopPolling is done.
+  int32_t LiveThreadCount() const { return liveThreads_.load(); }
   // Thread n (1-based) while polling runs; nullptr otherwise. Valid until StopPolling.
   TOpros_device* Thread(int32_t n);
   // The latched-data ban (item `ZapretFixPar`).
@@ -110,6 +112,8 @@ class PollingEngine {
   ReserveLink& reserve() { return *host_.reserve; }
   const std::atomic<bool>& pollingActiveFlag() const { return pollingActive_; }
   bool ThreadsReady() const { return threadsReady_.load(); }
+  void ThreadStarts() { ++liveThreads_; }
+  void ThreadEnds() { --liveThreads_; }
   int64_t ProgramStartMs() const { return programStartMs_; }
 
  private:
@@ -128,6 +132,7 @@ class PollingEngine {
   std::atomic<bool> pollingActive_{false};
   std::atomic<bool> threadsReady_{false};
   std::atomic<int32_t> threadCount_{0};
+  std::atomic<int32_t> liveThreads_{0};
   int64_t programStartMs_ = 0;
 };
 

@@ -44,5 +44,13 @@ TEST(DateTime, LocalConversionFollowsTheZone) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(instant->time_since_epoch()).count();
   EXPECT_EQ(ms, 1704067200250LL);
   EXPECT_EQ(LocalDateTimeOf(*instant), EncodeDateTime({2024, 1, 1, 3, 0, 0, 250}));
+
+  // Beyond the centuries the clock's instants span there is no instant: none that wrapped
+  // round to 1678 or 1816. The ticks since 1601 still convert every year.
+  for (int year : {2263, 9999}) EXPECT_FALSE(InstantOfLocal(EncodeDateTime({year, 1, 1, 3, 0, 0, 0}))) << year;
+  constexpr int64_t kHour = 36'000'000'000;
+  const int64_t y9999 = (DaysFromCivil(9999, 12, 31) + kDaysFrom1601To1899) * kFileTicksPerDay;
+  EXPECT_EQ(LocalDateTimeToUtcTicks(EncodeDateTime({9999, 12, 31, 3, 0, 0, 0})), y9999);
+  EXPECT_EQ(LocalDateTimeToUtcTicks(EncodeDate(1601, 1, 2)), (1 * 24 - 3) * kHour);
   orv::platform::SetProcessTimeZone(nullptr);
 }

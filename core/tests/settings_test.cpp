@@ -51,6 +51,20 @@ TEST(Settings, ValuesAndMalformedValues) {
   EXPECT_EQ(Settings::Read(ini, Host::LinuxService).pwd, "s3cr=t");
 }
 
+TEST(Settings, ValuesLoseTheBlanksAroundThem) {
+  IniFile ini = IniFile::Parse(
+      "[pwd]\r\npwd = s3cret \t\r\n"
+      "[Profil]\r\nTimeArch =\t 02:30:00 \r\n"
+      "[Port_WebServ]\r\n Port_WebServ\t=  8080  \r\n"
+      "[Other]\r\ninner = a  b \r\nempty =   \r\n");
+  const Settings svc = Settings::Read(ini, Host::LinuxService);
+  EXPECT_EQ(svc.pwd, "s3cret");
+  EXPECT_EQ(svc.TimeArch, EncodeTime(2, 30, 0));
+  EXPECT_EQ(svc.Port_WebServ, 8080);
+  EXPECT_EQ(ini.ReadString("Other", "inner", "?"), "a  b");  // blanks inside stay
+  EXPECT_EQ(ini.ReadString("Other", "empty", "?"), "");
+}
+
 TEST(Settings, WritingOneKeyKeepsEverythingElse) {
   fs::path f = fs::temp_directory_path() / "orv_cnf_write.ini";
   const std::string original = "; comment\r\n[Other]\r\nx=1\r\n\r\n[PQ_avg]\r\nCalc_PQ_avg=1\r\nTime_Integr_PQ_avg=5\r\n\r\n[Tail]\r\ny=\xCF\xF0\xE8\xE2\xE5\xF2\r\n";

@@ -183,13 +183,26 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 }
 
 struct HttpServer::Impl {
-  Impl(HttpHandler& h, HttpServerOptions o) : handler(h), options(o), acceptor(ioc) {}
+  Impl(HttpHandler& h, HttpServerOptions o) : handler(h), options(o), acceptor(ioc), retry(ioc) {}
 
+  // One accept is outstanding at a time, so the back-off below is never shared by two handlers.
   void Accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-      if (!acceptor.is_open()) return;
-      if (!ec) std::make_shared<Session>(std::move(socket), handler, options.maxBodyBytes)->Start();
-      Accept();
+      if (!acceptor.is_open() || ec == net::error::operation_aborted) return;
+      if (!ec) {
+        backoff = {};
+        std::make_shared<Session>(std::move(socket), handler, options.maxBodyBytes)->Start();
+        Accept();
+        return;
+      }
+      ++acceptFailures;
+      const std::chrono::milliseconds first(std::max(1, options.acceptRetryMs));
+      backoff = backoff.count() == 0 ? first
+                                     : std::min(backoff * 2, std::max(first, std::chrono::milliseconds(options.acceptRetryMaxMs)));
+      retry.expires_after(backoff);
+      retry.async_wait([this](beast::error_code waited) {
+        if (!waited) Accept();
+      });
     });
   }
 
@@ -197,6 +210,9 @@ struct HttpServer::Impl {
   HttpServerOptions options;
   net::io_context ioc;
   tcp::acceptor acceptor;
+  net::steady_timer retry;
+  std::chrono::milliseconds backoff{0};
+  std::atomic<uint64_t> acceptFailures{0};
   std::vector<std::thread> threads;
   std::atomic<uint16_t> port{0};
 };
@@ -240,6 +256,8 @@ std::error_code HttpServer::Start(const std::string& address, uint16_t port) {
 }
 
 uint16_t HttpServer::Port() const { return impl_->port.load(); }
+
+uint64_t HttpServer::AcceptFailures() const { return impl_->acceptFailures.load(); }
 
 void HttpServer::Stop() {
   if (!impl_) return;

@@ -77,6 +77,11 @@ struct HttpServerOptions {
   // Binding is retried: after a take-over the old process may hold the port for a moment.
   int bindAttempts = 40;
   int bindRetryMs = 250;
+  // A failed accept (out of file descriptors or memory) leaves the connection waiting in the
+  // queue, so trying again at once would only spin: the next try waits this long, twice as long
+  // after each further failure in a row, up to the maximum.
+  int acceptRetryMs = 100;
+  int acceptRetryMaxMs = 2000;
 };
 
 class HttpServer {
@@ -90,6 +95,8 @@ class HttpServer {
   // free port (see Port()). Returns the error of the last attempt when binding never succeeded.
   std::error_code Start(const std::string& address, uint16_t port);
   uint16_t Port() const;
+  // How often accepting a connection has failed since Start.
+  uint64_t AcceptFailures() const;
   // Stops accepting and ends every connection; returns when the server's threads have ended.
   void Stop();
 

@@ -124,4 +124,21 @@ TEST_F(ServiceRun, ReconfigurationEndsTheLoopWithTwoLogLines) {
   EXPECT_TRUE(fs::exists(home / "SET4TM.val"));
 }
 
+TEST_F(ServiceRun, TemporaryFilesOfAKilledRunAreGoneAtStart) {
+  WriteFiles(1, false, -1);
+  // What a kill -9 between writing and renaming leaves: the writer's process no longer runs.
+  const std::string dead = ".tmp2147483647_3";
+  const fs::path stale[] = {home / ("cnf.ini" + dead), home / ("SET4TM.cfg" + dead), home / "SQL" / ("pq_profilM112.kwt" + dead),
+                            home / "HDA" / ("Histavon.config.xml" + dead), home / "profils" / "2024" / "03" / ("M1_pr1.txt" + dead)};
+  for (const auto& f : stale) {
+    fs::create_directories(f.parent_path());
+    ASSERT_FALSE(platform::WriteFileAtomically(f, "[pwd]\r\npwd=s3cret\r\n"));
+  }
+  Service s(ServicePaths::Resolve(home.c_str()), clock);
+  s.StartService();
+  for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_EQ(s.state().WebPassword, "x");
+  s.Finish();
+}
+
 }  // namespace

@@ -7,7 +7,6 @@
 #include "core/datetime.h"
 #include "core/text.h"
 #include "opc_hda/engine/catalogue.h"
-#include "platform/localtime.h"
 
 namespace orv::hda {
 namespace {
@@ -103,13 +102,13 @@ bool ParseTimeText(std::string_view s, CalendarTime& c, bool& local) {
   return suffix[0] == '+' || suffix[0] == '-';
 }
 
+// The conversion every program of the system uses: the zone's rules of that date, for every
+// year of the rows (1601..9999), also those the C library cannot place.
 std::optional<FileTime> LocalToUtcUncached(FileTime localTicks) {
-  CalendarTime c = CalendarOf(localTicks);
-  FileTime belowMs = localTicks % kTicksPerMs;
-  if (auto instant = InstantOfLocal(EncodeDateTime({c.year, c.month, c.day, c.hour, c.minute, c.second, c.millisecond})))
-    return FileTimeOf(*instant) + belowMs;
-  // Outside what the C library can convert, the zone's standard offset stands in.
-  return localTicks - platform::UtcOffsetSeconds(86400) * kTicksPerSecond;
+  const CalendarTime c = CalendarOf(localTicks);
+  const FileTime belowMs = localTicks % kTicksPerMs;
+  return LocalDateTimeToUtcTicks(EncodeDateTime({c.year, c.month, c.day, c.hour, c.minute, c.second, c.millisecond})) +
+         belowMs;
 }
 
 

@@ -4,8 +4,11 @@
 
 #include <filesystem>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -46,3 +49,28 @@ TEST(Files, OwnerOnlyFilesAreNotReadableByOthers) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 #endif
+
+TEST(Files, TemporariesOfEndedWritersAreRemovedAndNoOtherFile) {
+  fs::path d = FreshDir("stale");
+  fs::create_directories(d / "profils" / "2024" / "03");
+  // No process has this id on either host.
+  const std::string dead = ".tmp2147483647_0";
+#ifdef _WIN32
+  const std::string self = ".tmp" + std::to_string(GetCurrentProcessId()) + "_0";
+#else
+  const std::string self = ".tmp" + std::to_string(getpid()) + "_0";
+#endif
+  const fs::path stale[] = {d / ("cnf.ini" + dead), d / ("SET4TM.val" + dead), d / "profils" / "2024" / "03" / ("M1_pr1.txt" + dead)};
+  const fs::path kept[] = {d / "cnf.ini", d / ("cnf.ini" + self), d / "notes.tmp", d / "a.tmp12_", d / "b.tmpx_1",
+                           d / ".tmp5_1", d / "profils" / "2024" / "03" / "M1_pr1.txt"};
+  for (const auto& f : stale) ASSERT_FALSE(WriteFileAtomically(f, "pwd=s3cret"));
+  for (const auto& f : kept) ASSERT_FALSE(WriteFileAtomically(f, "x"));
+
+  EXPECT_EQ(RemoveStaleTemporaries(d), 2u);
+  EXPECT_FALSE(fs::exists(stale[0]));
+  EXPECT_TRUE(fs::exists(stale[2])) << "subfolders only when asked";
+  EXPECT_EQ(RemoveStaleTemporaries(d, true), 1u);
+  for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f << ": not a temporary of an ended writer";
+  EXPECT_EQ(RemoveStaleTemporaries(d / "no such folder", true), 0u);
+}

@@ -95,7 +95,7 @@ async function main() {
     const item = ClientMonitoredItem.create(sub, { nodeId: `ns=1;i=${options.subscribe}`, attributeId: AttributeIds.Value },
       { samplingInterval: 50, queueSize: 10, discardOldest: true }, TimestampsToReturn.Both);
     item.on("changed", (dv) => values.push(dv.value.value));
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + 60000;  // a fail-safe only: a loaded machine may be slow
     while (values.length < 5 && Date.now() < deadline) await sleep(50);
     out("sub.values", values.join(","));
     await sub.terminate();
@@ -103,7 +103,7 @@ async function main() {
 
   // The secure channel renews its token on its own; reads go on under the new one.
   if (options.tokenLifetime) {
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + 60000;  // a fail-safe only: a loaded machine may be slow
     while (renewals < 2 && Date.now() < deadline) await sleep(100);
     out("renew.count", renewals);
     const dv = await session.read({ nodeId: "i=2258", attributeId: AttributeIds.Value });

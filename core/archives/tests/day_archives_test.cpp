@@ -78,6 +78,8 @@ TEST_F(ArchiveFixture, MonthlyMaximaSkipTheCurrentMonthAndInvalidTimes) {
   model->maxima[{13, 0}] = {sim::MaximumRecord(2023, 12, 5, 8, 30, 500, 30), sim::MaximumRecord(2023, 12, 5, 18, 0, 250, 0)};
   model->maxima[{4, 0}] = {sim::MaximumRecord(2023, 4, 2, 9, 0, 1250, 60), sim::MaximumRecord(2023, 4, 2, 24, 0, 1, 60)};
   model->maxima[{2, 0}] = {sim::MaximumRecord(2024, 2, 1, 7, 15, 2500, 15), sim::MaximumRecord(2024, 13, 1, 19, 0, 1, 60)};
+  // 31 February does not exist: that morning is not written either (it used to become 2 March).
+  model->maxima[{1, 0}] = {sim::MaximumRecord(2023, 2, 31, 7, 0, 1, 60), sim::MaximumRecord(2024, 1, 9, 18, 0, 2500, 60)};
   Poll({1301, 1302});
   At(2024, 3, 15, 12, 0);
   std::filesystem::create_directories(places.hdaDir);
@@ -88,10 +90,14 @@ TEST_F(ArchiveFixture, MonthlyMaximaSkipTheCurrentMonthAndInvalidTimes) {
   // power = 60 / interval * v / (2 * 1250); interval 0 counts as 60.
   EXPECT_EQ(Csv("Pmax_morning_P+"), Rows({"VAL, 2023-12-05T08:30:00Z,0.4,0x000400C0", "VAL, 2023-04-02T09:00:00Z,0.5,0x000400C0",
                                          "VAL, 2024-02-01T07:15:00Z,4,0x000400C0"}));
-  EXPECT_EQ(Csv("Pmax_evening_P+"), Rows({"VAL, 2023-12-05T18:00:00Z,0.1,0x000400C0"}));
-  int invalid = 0;
-  for (const auto& l : link.log) invalid += l.starts_with(" Неверное время веченего максимума ");
+  EXPECT_EQ(Csv("Pmax_evening_P+"), Rows({"VAL, 2023-12-05T18:00:00Z,0.1,0x000400C0", "VAL, 2024-01-09T18:00:00Z,1,0x000400C0"}));
+  int invalid = 0, invalidMorning = 0;
+  for (const auto& l : link.log) {
+    invalid += l.starts_with(" Неверное время веченего максимума ");
+    invalidMorning += l.starts_with(" Неверное время утреннего максимума ");
+  }
   EXPECT_EQ(invalid, 2);
+  EXPECT_EQ(invalidMorning, 1);
 
   // A later monthly read appends the previous month only.
   ASSERT_TRUE(archives.ReadMonthMaxima(meter, 0, 2));

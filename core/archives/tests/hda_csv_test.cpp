@@ -6,10 +6,10 @@
 using namespace orv;
 
 TEST(HdaCsv, RowsCarryLocalTimeWithZValueAndQuality) {
-  EXPECT_EQ(HdaRow(2024, 3, 14, 0, 0, FormatHdaGeneral(0), true), "VAL, 2024-03-14T00:00:00Z,0,0x000400C0");
-  EXPECT_EQ(HdaRow(2024, 3, 14, 13, 30, FormatFixedPrecision(12.5, 6), false),
+  EXPECT_EQ(HdaRow({2024, 3, 14, 0, 0, 0, 0}, FormatHdaGeneral(0), true), "VAL, 2024-03-14T00:00:00Z,0,0x000400C0");
+  EXPECT_EQ(HdaRow({2024, 3, 14, 13, 30, 0, 0}, FormatFixedPrecision(12.5, 6), false),
             "VAL, 2024-03-14T13:30:00Z,12.500000,0x00040000");
-  EXPECT_EQ(HdaRow(2024, 3, 14, 0, 0, FormatHdaGeneral(1234.5678), true), "VAL, 2024-03-14T00:00:00Z,1234.5678,0x000400C0");
+  EXPECT_EQ(HdaRow({2024, 3, 14, 0, 0, 0, 0}, FormatHdaGeneral(1234.5678), true), "VAL, 2024-03-14T00:00:00Z,1234.5678,0x000400C0");
 }
 
 TEST(HdaCsv, ValueForms) {

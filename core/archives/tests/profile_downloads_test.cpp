@@ -75,6 +75,31 @@ TEST_F(ProfileFixture, IncrementalDownloadWritesRowsPerRecordAndKind) {
   EXPECT_TRUE(ReadFile(places.hdaDir / "M1_N_1_P_plus.csv").ends_with("30:00Z,0.000000,0x00040000\r\nVAL, 2024-03-14T14:00:00Z,2.000000,0x000400C0\r\n"));
 }
 
+TEST_F(ProfileFixture, AnHourWhoseHeaderNamesNoExistingTimeGivesNoRowsOrLines) {
+  // 31 February and hour 24 pass the header test but name no time; the hours after them are fine.
+  Write(0x00, sim::ProfileHeaderRecord({2024, 2, 31, 10}, 30));
+  Write(0x08, sim::ProfileDataRecord({1000, 0, 0, 0}));
+  Write(0x10, sim::ProfileHeaderRecord({2024, 3, 1, 24}, 30));
+  Write(0x18, sim::ProfileDataRecord({1500, 0, 0, 0}));
+  Write(0x20, sim::ProfileHeaderRecord({2024, 3, 2, 0}, 30));
+  Write(0x28, sim::ProfileDataRecord({2000, 0, 0, 0}));
+  Write(0x30, sim::ProfileDataRecord({4000, 0, 0, 0}));
+  Pointer(0x0048, false);
+  meter.ProfilCountPeriod1[1] = 20;
+  archives.DownloadProfile(meter, 1);
+  EXPECT_EQ(ReadFile(places.hdaDir / "M1_N_1_P_plus.csv"),
+            Rows({"VAL, 2024-03-02T00:00:00Z,2.000000,0x000400C0", "VAL, 2024-03-02T00:30:00Z,4.000000,0x000400C0"}));
+
+  meter.MustGetProfil1 = true;
+  archives.ReadProfiles(meter);
+  const std::string caption = orv::Utf8ToCp1251("Дата;Время;\"P+\";\"P-\";\"Q+\";\"Q-\";\r\n");
+  EXPECT_EQ(ReadFile(dir.path() / "M1prN_1.txt"), caption + "02.03.24 00:00;2;0;0;0;\r\n02.03.24 00:30;4;0;0;0;\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "profils" / "2024" / "02"));
+  int corrupt = 0;
+  for (const auto& l : link.log) corrupt += l.starts_with(" Неверная дата в заголовке профиля ");
+  EXPECT_EQ(corrupt, 4);  // two headers, met by both downloads
+}
+
 TEST_F(ProfileFixture, IncrementalDownloadReadsTheOlderPartOfAWrappedRingFirst) {
   Pointer(0x1230, true);
   meter.ProfilCountPeriod1[1] = 20;
@@ -166,6 +191,38 @@ TEST_F(ProfileFixture, MonthlyFilesGainOnlyDatesTheyDoNotHold) {
   int kwt = 0;
   for (const auto& e : std::filesystem::directory_iterator(SqlFolder(places))) kwt += e.path().extension() == ".kwt";
   EXPECT_EQ(kwt, 4 + 6);
+}
+
+TEST_F(ProfileFixture, ProfileReadingsReachTheLoaderUnderEveryUsableName) {
+  settings.Arch_To_bd_SQL = true;
+  Poll({682});
+  sim.WithMeter(1, [&](sim::SimMeter& s) {
+    sim::ArchiveModel::AppendProfileHour(s, 1, {2024, 3, 13, 23}, 30, {{1000, 0, 0, 0}});
+  });
+  auto kwtFiles = [&] {
+    std::vector<std::string> texts;
+    for (const auto& e : std::filesystem::directory_iterator(SqlFolder(places)))
+      if (e.path().extension() == ".kwt") texts.push_back(orv::Cp1251ToUtf8(ReadFile(e.path())));
+    return texts;
+  };
+  meter.Name = "Счётчик (ТП-5)";
+  meter.MustGetProfil1 = true;
+  archives.ReadProfiles(meter);
+  EXPECT_EQ(kwtFiles(), std::vector<std::string>{"UPDATE Счётчик (ТП-5)_2024\r\nSET P_avg_plus=1000\r\n"
+                                                 "WHERE (Time_begin='13.03.2024 23:00:00');\r\n"});
+  EXPECT_TRUE(link.faults.empty());
+
+  // A name that could change the statement: the record file still gets the reading, the update
+  // file is refused and the refusal is logged whatever the logging setting.
+  std::filesystem::remove_all(SqlFolder(places));
+  meter.Name = "M1;x";
+  meter.NomerPC = 3;
+  meter.MustGetProfil1 = true;
+  archives.ReadProfiles(meter);
+  EXPECT_TRUE(kwtFiles().empty());
+  EXPECT_NE(ReadFile(SqlFolder(places) / "TI.TI$").find("TI1min_M1;x\r\n1\r\n13.03.2024 23:00:01\r\n"), std::string::npos);
+  ASSERT_EQ(link.faults.size(), 1u);
+  EXPECT_EQ(link.faults[0], " Файл .kwt счётчика № 3 не записан (13.03.24 23:00 P_avg_plus): имя счётчика содержит \";\"");
 }
 
 TEST_F(ProfileFixture, WholeRingRequestOutcomes) {

@@ -42,6 +42,7 @@ class SimLink final : public ArchiveLink {
   bool OpenAndSetup() override { return open; }
   bool PollingActive() const override { return polling; }
   void Log(std::string_view text) override { log.emplace_back(text); }
+  void Fault(std::string_view text) override { faults.emplace_back(text); }
   void HandOver(int32_t p, int32_t place, double value) override { handed.emplace_back(p, place, value); }
   void ClearLatchRequest() override { ++latchCleared; }
   TDateTime Now() const override { return clock_.NowLocal(); }
@@ -50,6 +51,7 @@ class SimLink final : public ArchiveLink {
   bool polling = true;
   int latchCleared = 0;
   std::vector<std::string> log;
+  std::vector<std::string> faults;
   std::vector<std::tuple<int32_t, int32_t, double>> handed;
 
  private:

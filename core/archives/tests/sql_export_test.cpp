@@ -109,8 +109,8 @@ TEST_F(SqlFixture, AMeterWhoseItemsAreAllBadWritesNulls) {
 TEST_F(SqlFixture, ProfileReadingGivesARecordAndAnUpdateFile) {
   AppendTIRecord(places, "M1", "05.06.24 13:30", "05.06.24 13:30", "12500", "P_avg_plus");
   EXPECT_EQ(ReadFile(Sql("TI.TI$")), "TI1min_M1\r\n1\r\n05.06.2024 13:30:01\r\nP_avg_plus\r\n12500.00\r\n0\r\n");
-  ASSERT_TRUE(WriteProfileUpdateFile(places, "M1", "05.06.24 13:30", "05.06.24 13:30", "12.5", "P_avg_plus"));
-  ASSERT_TRUE(WriteProfileUpdateFile(places, "M1", "05.06.24 13:30", "05.06.24 13:30", "12.5", "P_avg_plus"));
+  ASSERT_EQ(WriteProfileUpdateFile(places, "M1", "05.06.24 13:30", "05.06.24 13:30", "12.5", "P_avg_plus"), "");
+  ASSERT_EQ(WriteProfileUpdateFile(places, "M1", "05.06.24 13:30", "05.06.24 13:30", "12.5", "P_avg_plus"), "");
   std::vector<std::filesystem::path> kwt;
   for (const auto& e : std::filesystem::directory_iterator(SqlFolder(places)))
     if (e.path().extension() == ".kwt") kwt.push_back(e.path());
@@ -119,7 +119,55 @@ TEST_F(SqlFixture, ProfileReadingGivesARecordAndAnUpdateFile) {
     EXPECT_TRUE(k.filename().string().starts_with("pq_profilM1"));
     EXPECT_EQ(ReadFile(k), "UPDATE M1_2024\r\nSET P_avg_plus=12.5\r\nWHERE (Time_begin='05.06.2024 13:30:00');\r\n");
   }
-  // Names that would change the statement are refused.
-  EXPECT_FALSE(WriteProfileUpdateFile(places, "M1; DROP TABLE x", "05.06.24 13:30", "05.06.24 13:30", "1", "P"));
-  EXPECT_FALSE(WriteProfileUpdateFile(places, "M1", "05.06.24 13:30", "05.06.24 13:30", "1' OR '1", "P"));
+}
+
+TEST_F(SqlFixture, UpdateFilesTakeEveryNameThatCannotChangeTheStatement) {
+  // Names as engineers give them: written as they are.
+  for (const std::string name : {"ТП-5", "Feeder 1", "Счётчик (ТП-5)", "Ввод-1 / фидер"}) {
+    const bool fileName = name.find('/') == std::string::npos;
+    const std::string why = WriteProfileUpdateFile(places, name, "05.06.24 13:30", "05.06.24 13:30", "7", name);
+    if (!fileName) {
+      EXPECT_NE(why, "") << name << ": a meter name with a folder separator cannot name a file";
+      continue;
+    }
+    ASSERT_EQ(why, "") << name;
+    int found = 0;
+    for (const auto& e : std::filesystem::directory_iterator(SqlFolder(places))) {
+      if (!Cp1251ToUtf8(ReadFile(e.path())).starts_with("UPDATE " + name + "_2024\r\n")) continue;
+      ++found;
+      EXPECT_EQ(ReadFile(e.path()), Utf8ToCp1251("UPDATE " + name + "_2024\r\nSET " + name +
+                                                 "=7\r\nWHERE (Time_begin='05.06.2024 13:30:00');\r\n"));
+      EXPECT_TRUE(e.path().filename().u8string().starts_with(u8"pq_profil"));
+      std::filesystem::remove(e.path());
+    }
+    EXPECT_EQ(found, 1) << name;
+  }
+
+  // Whatever could end the statement, quote out of it or comment the rest away is refused, and
+  // the reason says what was found.
+  struct Case {
+    std::string meter, param, value, reason;
+  } refused[] = {
+      {"M1'", "P", "1", "имя счётчика содержит кавычку"},
+      {"M1", "P\"x", "1", "имя параметра содержит кавычку"},
+      {"M`1", "P", "1", "имя счётчика содержит кавычку"},
+      {"M1; DROP TABLE x", "P", "1", "имя счётчика содержит \";\""},
+      {"M1", "P\\", "1", "имя параметра содержит обратную косую черту"},
+      {"M1 -- x", "P", "1", "имя счётчика содержит знак комментария \"--\""},
+      {"M1", "P/*", "1", "имя параметра содержит знак комментария \"/*\""},
+      {"M1\r\nDELETE", "P", "1", "имя счётчика содержит перевод строки"},
+      {"M1", "P\n", "1", "имя параметра содержит перевод строки"},
+      {std::string("M\x01", 2), "P", "1", "имя счётчика содержит управляющий символ 01h"},
+      {"M1", "P\t", "1", "имя параметра содержит управляющий символ 09h"},
+      {"M1", "P", "1' OR '1", "значение не число"},
+      {"", "P", "1", "пустое имя счётчика или параметра"},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(WriteProfileUpdateFile(places, c.meter, "05.06.24 13:30", "05.06.24 13:30", c.value, c.param), c.reason)
+        << c.meter << " " << c.param;
+  // A single "-" or "/" is no comment marker.
+  EXPECT_EQ(StatementHazard("a-b/c*d"), "");
+  size_t left = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(SqlFolder(places))) ++left;
+  EXPECT_EQ(left, 0u);
 }

@@ -108,6 +108,13 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 class RealClient : public ::testing::Test, public test::UaBindingFixture {
  protected:
+  void SetUp() override {
+    // Without the peer every scenario would end before its first line, with nothing to say why.
+    const std::filesystem::path peer = std::filesystem::path(ORV_UA_CLIENT_DIR) / "node_modules" / "node-opcua-client";
+    ASSERT_TRUE(std::string(ORV_NODE) != "" && std::filesystem::exists(peer))
+        << "The OPC UA test peer is missing (Node.js and the npm packages of tools/opcua_client, " << peer
+        << "): run scripts/install.sh";
+  }
   void Start(bool passwordAccess) {
     tables.opcUa.Enabled = true;
     tables.opcUa.WritesAllowed = true;

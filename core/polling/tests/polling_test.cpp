@@ -7,22 +7,13 @@
 
 #include "core/polling/poll_thread.h"
 #include "core/polling/tests/test_support.h"
+#include "platform/tests/temp_dir.h"
 
 using namespace orv;
 using namespace orv::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-int ThreadsOfProcess() {
-#ifdef __linux__
-  int n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-#else
-  return 0;
-#endif
-}
 
 TSET4TM& AddMeter(Tables& t, const std::string& name, const std::string& port, int32_t rtuTcp, int32_t portTcp,
                   bool clientMode = false) {
@@ -60,8 +51,7 @@ TEST(Distribution, OneThreadPerLineInTableOrder) {
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("orv_engine_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::create_directories(dir);
+    dir = orv::testing::UniqueTestDir("orv_engine_");
     AddMeter(t, "M1", "/nonexistent/ttyM1", 0, 0);
     AddMeter(t, "M2", "/nonexistent/ttyM1", 0, 0);
     AddMeter(t, "M3", "/nonexistent/ttyM3", 0, 0);
@@ -81,9 +71,11 @@ class Engine : public ::testing::Test {
   PollingEngine& Start() {
     engine = std::make_unique<PollingEngine>(t, host);
     EXPECT_EQ(engine->StartPolling(), "");
-    // Every line is waiting with its first value now, so the test owns the tables.
-    for (int i = 0; i < 500 && dispatch.PendingCount() < static_cast<size_t>(engine->PollThreadCount()); ++i)
+    // Every line is waiting with its first value now, so the test owns the tables. The limit
+    // is a fail-safe for a loaded machine, not a timing the test relies on.
+    for (int i = 0; i < 6000 && dispatch.PendingCount() < static_cast<size_t>(engine->PollThreadCount()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(dispatch.PendingCount(), static_cast<size_t>(engine->PollThreadCount()));
     return *engine;
   }
   void TickAt(CivilDateTime c) {
@@ -103,10 +95,10 @@ class Engine : public ::testing::Test {
 };
 
 TEST_F(Engine, StartSetsInitialQualitiesAndStopLeavesNoThread) {
-  const int before = ThreadsOfProcess();
   for (int round = 0; round < 2; ++round) {
     PollingEngine& e = Start();
     EXPECT_EQ(e.PollThreadCount(), 2);
+    EXPECT_EQ(e.LiveThreadCount(), 2);
     EXPECT_EQ(t.store.Size(), ItemNumbers::StoreSizeForPolling(3, 1));
     EXPECT_EQ(Quality(ItemNumbers::Meter(2, 0)), kQualityGood);
     EXPECT_EQ(Quality(ItemNumbers::Meter(2, 13)), kQualityNoValueYet);
@@ -117,14 +109,15 @@ TEST_F(Engine, StartSetsInitialQualitiesAndStopLeavesNoThread) {
     e.StopPolling();
     EXPECT_EQ(e.PollThreadCount(), 0);
     EXPECT_FALSE(e.PollingActive());
-    EXPECT_EQ(ThreadsOfProcess(), before) << "round " << round;
+    // The engine's own threads have ended, whatever other threads the process runs.
+    EXPECT_EQ(e.LiveThreadCount(), 0) << "round " << round;
   }
 }
 
 TEST_F(Engine, ALineWhosePortNeverOpensShowsItsMetersUnlinked) {
   Start();
   bool all = false;
-  for (int i = 0; i < 500 && !all; ++i) {
+  for (int i = 0; i < 6000 && !all; ++i) {
     dispatch.RunPending();
     dispatch.WaitForWork(10);
     all = Value(ItemNumbers::Meter(1, 0)) == 1.0 && Value(ItemNumbers::Meter(2, 0)) == 1.0 &&

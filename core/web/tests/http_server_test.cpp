@@ -12,6 +12,14 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 using namespace orv;
 namespace net = boost::asio;
@@ -147,5 +155,75 @@ TEST_F(Http, TakeOverOfThePortRightAfterTheOldServer) {
   HttpServer clash(handler, twice);
   EXPECT_TRUE(clash.Start("127.0.0.1", port));
 }
+
+#ifdef __linux__
+// Every file descriptor of the process in use until the end of the scope: the soft limit is
+// lowered to just above the descriptors open now and the gaps below it are filled.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (base >= 0) held_.push_back(base);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; base >= 0 && (fd = ::dup(base)) >= 0;) held_.push_back(fd);
+  }
+  ~NoFreeDescriptors() {
+    for (int fd : held_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &old_);
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> held_;
+};
+
+TEST_F(Http, AFailingAcceptWaitsBeforeTryingAgain) {
+  // One server that would wait an hour after a failure, one that tries again soon.
+  HttpServerOptions patient;
+  patient.acceptRetryMs = patient.acceptRetryMaxMs = 3'600'000;
+  HttpServerOptions quick;
+  quick.acceptRetryMs = quick.acceptRetryMaxMs = 10;
+  HttpServer slow(handler, patient), fast(handler, quick);
+  ASSERT_FALSE(slow.Start("127.0.0.1", 0));
+  ASSERT_FALSE(fast.Start("127.0.0.1", 0));
+  net::io_context ioc;
+  tcp::socket toSlow(ioc), toFast(ioc);
+  toSlow.open(tcp::v4());
+  toFast.open(tcp::v4());
+  const auto bounded = [](auto done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  {
+    NoFreeDescriptors exhausted;
+    // The connections complete in the listen queue; taking them needs a descriptor there is none of.
+    toSlow.connect({net::ip::make_address("127.0.0.1"), slow.Port()});
+    toFast.connect({net::ip::make_address("127.0.0.1"), fast.Port()});
+    ASSERT_TRUE(bounded([&] { return slow.AcceptFailures() >= 1 && fast.AcceptFailures() >= 1; }));
+    // Spinning would fail thousands of times meanwhile; the patient server has not tried again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(slow.AcceptFailures(), 1u);
+  }
+  // With descriptors free again the queued connection is served.
+  net::write(toFast, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  toFast.non_blocking(true);
+  std::string answer;
+  char buf[4096];
+  ASSERT_TRUE(bounded([&] {
+    boost::system::error_code ec;
+    const size_t n = toFast.read_some(net::buffer(buf), ec);
+    answer.append(buf, n);
+    return ec && ec != net::error::would_block;  // read until the server closes
+  }));
+  EXPECT_EQ(Status(answer), 200) << answer;
+  slow.Stop();
+  fast.Stop();
+}
+#endif
 
 }  // namespace

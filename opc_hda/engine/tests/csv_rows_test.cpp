@@ -75,6 +75,34 @@ TEST(HdaCsvRows, LocalTimesFollowTheZoneWithAndWithoutTheCache) {
   }
 }
 
+TEST(HdaCsvRows, LocalTimesOfEveryYearConvertWithoutWrappingRound) {
+  ScopedTz tz("MSK-3");
+  // Years the C library's instants cannot hold (they used to come back as 1678 and 1816), the
+  // edges of the clock's span and of the rows' years, with and without the cache.
+  struct Case {
+    const char* row;
+    bool ok;
+    FileTime time;
+  } cases[] = {
+      {"VAL,9999-12-31T10:00:00Z,1", true, Utc(9999, 12, 31, 7)},
+      {"VAL,2263-01-01T03:00:00Z,1", true, Utc(2263, 1, 1, 0)},
+      {"VAL,2262-06-01T12:00:00Z,1", true, Utc(2262, 6, 1, 9)},
+      {"VAL,1677-06-01T12:00:00Z,1", true, Utc(1677, 6, 1, 9)},
+      {"VAL,1601-01-01T05:00:00Z,1", true, Utc(1601, 1, 1, 2)},
+      {"VAL,1601-01-01T02:00:00Z,1", false, 0},  // before 1601 in UTC
+      {"VAL,10000-01-01T00:00:00Z,1", false, 0},
+  };
+  RowTimeCache cache;
+  for (const auto& c : cases) {
+    RawValue cached, direct;
+    ASSERT_EQ(ParseValRow(c.row, direct), c.ok) << c.row;
+    ASSERT_EQ(ParseValRow(c.row, cached, &cache), c.ok) << c.row;
+    if (!c.ok) continue;
+    EXPECT_EQ(direct.timestamp, c.time) << c.row;
+    EXPECT_EQ(cached.timestamp, c.time) << c.row;
+  }
+}
+
 TEST(HdaCsvRows, TheZoneCacheAgreesAcrossDaylightSavingChanges) {
   ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
   RowTimeCache cache;

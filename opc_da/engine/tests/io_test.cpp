@@ -1,0 +1,1 @@
+#include "opc_da/engine/tests/fixture.h"

@@ -105,7 +105,7 @@ sOPCGroup* sOPCDataAccess::FindGroup(const com::ComString& name, int* position) 
 com::ComPtr<sOPCGroup> sOPCDataAccess::CreateGroup() {
   auto group = ComObject::Make<sOPCGroup>(Engine(), this);
   if (!group) return group;
-  group->hServerGroup = groupHandles_.Add(group.get());
+  group->hServerGroup = groupHandles_.Add(group.get(), Engine().groupHandleCounter);
   allGroups_.push_back(group.get());
   FOPCGroup.push_back(group);
   return group;

@@ -110,6 +110,10 @@ class sOPC {
   // The counter of the groups' stopwatches (the clock's monotonic milliseconds).
   PerformanceCounter Counter() const;
 
+  // Counters of the handles of items and groups, shared by all groups and servers.
+  DWORD itemHandleCounter = 0;
+  DWORD groupHandleCounter = 0;
+
   // Called when the last server object goes (a program started by COM ends then).
   std::function<void()> OnLastServerReleased;
 

@@ -111,7 +111,7 @@ sOPCItem* sOPCGroup::AddItem(sOPCNode* node) {
   auto item = std::make_unique<sOPCItem>(node);
   sOPCItem* raw = item.get();
   FOPCItemList.push_back(std::move(item));
-  raw->hServer = itemHandles_.Add(raw);
+  raw->hServer = itemHandles_.Add(raw, Engine().itemHandleCounter);
   return raw;
 }
 

@@ -12,13 +12,14 @@ namespace orv::opcda {
 template <class T>
 class HandleTable {
  public:
-  // A fresh non-zero handle for `obj`.
-  DWORD Add(T* obj) {
+  // A fresh non-zero handle for `obj`, from `counter`: tables that share a counter never give
+  // the same handle, so one table's handle is never valid in another.
+  DWORD Add(T* obj, DWORD& counter) {
     do {
-      ++next_;
-    } while (next_ == 0 || map_.count(next_) != 0);
-    map_.emplace(next_, obj);
-    return next_;
+      ++counter;
+    } while (counter == 0 || map_.count(counter) != 0);
+    map_.emplace(counter, obj);
+    return counter;
   }
   void Remove(DWORD handle) { map_.erase(handle); }
   // nullptr for 0, a stale handle or one never given.
@@ -30,7 +31,6 @@ class HandleTable {
 
  private:
   std::unordered_map<DWORD, T*> map_;
-  DWORD next_ = 0;
 };
 
 }  // namespace orv::opcda

@@ -1,6 +1,7 @@
 // The program's address space: item numbers and names of the tree, the change rules of reads,
 // and the writes that switch polling, poll groups and latching.
 #include "opc_da/address_space/address_space.h"
+#include "opc_da/engine/data_access.h"
 
 #include <gtest/gtest.h>
 
@@ -344,6 +345,70 @@ TEST_F(AddressSpaceTest, LatchCommandRunsWhateverIsWrittenAndReadsFalseAgain) {
   EXPECT_EQ(cmd.CurrentValue->boolVal, VARIANT_TRUE);
   EXPECT_TRUE(Read(cmd));
   EXPECT_EQ(cmd.CurrentValue->boolVal, VARIANT_FALSE);
+}
+
+class CountingSink final : public com::ComObject<IOPCDataCallback> {
+ public:
+  STDMETHODIMP OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE* items, VARIANT* values, WORD*,
+                            FILETIME*, HRESULT*) override {
+    std::vector<std::pair<OPCHANDLE, int>> call;
+    for (DWORD i = 0; i < count; ++i) call.emplace_back(items[i], values[i].vt == VT_INT ? values[i].intVal : -1);
+    calls.push_back(call);
+    return S_OK;
+  }
+  STDMETHODIMP OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
+                              HRESULT*) override {
+    return S_OK;
+  }
+  STDMETHODIMP OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override { return S_OK; }
+  STDMETHODIMP OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
+  std::vector<std::vector<std::pair<OPCHANDLE, int>>> calls;
+};
+
+TEST_F(AddressSpaceTest, ClientsGetTheLifebitAndTimeOfLastPollInEveryCallbackOtherItemsOnChange) {
+  Build(false);
+  auto cat = t.catalogue.Get();
+  engine.Start();
+  auto server = com::ComObject<IOPCServer>::Make<sOPCDataAccess>(engine);
+  com::ComPtr<IOPCItemMgt> group;
+  OPCHANDLE hg = 0;
+  DWORD rate = 0;
+  ASSERT_EQ(server->AddGroup(u"g", TRUE, 1000, 1, nullptr, nullptr, 0, &hg, &rate, IID_IOPCItemMgt,
+                             reinterpret_cast<LPUNKNOWN*>(group.Put())),
+            S_OK);
+  std::vector<com::ComString> ids = {u"lifebit", com::FromUtf8("Счётчик.Date_Last_opros"),
+                                     com::FromUtf8("Счётчик." + (*cat)[13].Name)};
+  OPCITEMDEF defs[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    defs[i].szItemID = ids[static_cast<size_t>(i)].data();
+    defs[i].bActive = TRUE;
+    defs[i].hClient = static_cast<OPCHANDLE>(i + 1);
+  }
+  OPCITEMRESULT* results = nullptr;
+  HRESULT* errors = nullptr;
+  ASSERT_EQ(group->AddItems(3, defs, &results, &errors), S_OK);
+  CoTaskMemFree(results);
+  CoTaskMemFree(errors);
+  auto sink = com::ComObject<IOPCDataCallback>::Make<CountingSink>();
+  com::ComPtr<IConnectionPoint> point;
+  DWORD cookie = 0;
+  group.As<IConnectionPointContainer>()->FindConnectionPoint(IID_IOPCDataCallback, point.Put());
+  ASSERT_EQ(point->Advise(sink->Identity(), &cookie), S_OK);
+  Store(1413, 5);
+  for (int i = 0; i < 5 * 20; ++i) {
+    clock.Advance(50ms);
+    engine.TickGroups();
+  }
+  ASSERT_GE(sink->calls.size(), 4u);
+  EXPECT_EQ(sink->calls[0].size(), 3u);
+  for (size_t c = 1; c < sink->calls.size(); ++c) {
+    ASSERT_EQ(sink->calls[c].size(), 2u);  // the parameter did not change
+    EXPECT_EQ(sink->calls[c][0].first, 1u);
+    EXPECT_GE(sink->calls[c][0].second, 0);
+    EXPECT_LE(sink->calls[c][0].second, 59);
+    EXPECT_EQ(sink->calls[c][1].first, 2u);
+  }
+  point->Unadvise(cookie);
 }
 
 }  // namespace

@@ -178,10 +178,10 @@ TEST_F(AddressSpaceTest, AMeterListThatGrewGetsNoDescriptorsBeyondTheStore) {
   Build(false);
   EXPECT_EQ(t.store.Size(), size);
   EXPECT_EQ(t.MeterCount, 12);
-  sOPCNode& far = Node("m12.Alarm");
-  space->ReadOPCItem(far);
-  EXPECT_EQ(far.Quality, OPC_QUALITY_BAD);
-  EXPECT_FALSE(Read(far));
+  sOPCNode& beyond = Node("m12.Alarm");
+  space->ReadOPCItem(beyond);
+  EXPECT_EQ(beyond.Quality, OPC_QUALITY_BAD);
+  EXPECT_FALSE(Read(beyond));
 }
 
 TEST_F(AddressSpaceTest, NumericItemsChangeOnValueOrQualityBooleansOnValueOnly) {
@@ -373,10 +373,10 @@ TEST_F(AddressSpaceTest, ClientsGetTheLifebitAndTimeOfLastPollInEveryCallbackOth
   com::ComPtr<IOPCItemMgt> group;
   OPCHANDLE hg = 0;
   DWORD rate = 0;
-  ASSERT_EQ(server->AddGroup(u"g", TRUE, 1000, 1, nullptr, nullptr, 0, &hg, &rate, IID_IOPCItemMgt,
+  ASSERT_EQ(server->AddGroup(OLESTR("g"), TRUE, 1000, 1, nullptr, nullptr, 0, &hg, &rate, IID_IOPCItemMgt,
                              reinterpret_cast<LPUNKNOWN*>(group.Put())),
             S_OK);
-  std::vector<com::ComString> ids = {u"lifebit", com::FromUtf8("Счётчик.Date_Last_opros"),
+  std::vector<com::ComString> ids = {OLESTR("lifebit"), com::FromUtf8("Счётчик.Date_Last_opros"),
                                      com::FromUtf8("Счётчик." + (*cat)[13].Name)};
   OPCITEMDEF defs[3] = {};
   for (int i = 0; i < 3; ++i) {

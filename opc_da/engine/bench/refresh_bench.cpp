@@ -68,7 +68,7 @@ void Run(int itemCount) {
   com::ComPtr<IOPCItemMgt> group;
   OPCHANDLE h = 0;
   DWORD rate = 0;
-  server->AddGroup(u"bench", TRUE, 100, 1, nullptr, nullptr, 0, &h, &rate, IID_IOPCItemMgt,
+  server->AddGroup(OLESTR("bench"), TRUE, 100, 1, nullptr, nullptr, 0, &h, &rate, IID_IOPCItemMgt,
                    reinterpret_cast<LPUNKNOWN*>(group.Put()));
   std::vector<OPCITEMDEF> defs(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {

@@ -104,10 +104,12 @@ TEST_F(BrowseTest, NoPropertyExistsAndEachAskedForIsReportedSo) {
   EXPECT_EQ(errors[1], OPC_E_INVALID_PID);
   CoTaskMemFree(newIds);
   CoTaskMemFree(errors);
-  com::FailTaskMemAfter(1);
-  EXPECT_EQ(server->LookupItemIDs(leaf.data(), 2, pids, &newIds, &errors), E_OUTOFMEMORY);
-  EXPECT_EQ(newIds, nullptr);
-  com::FailTaskMemAfter(-1);
+  if (kAllocatorCanFail) {
+    com::FailTaskMemAfter(1);
+    EXPECT_EQ(server->LookupItemIDs(leaf.data(), 2, pids, &newIds, &errors), E_OUTOFMEMORY);
+    EXPECT_EQ(newIds, nullptr);
+    com::FailTaskMemAfter(-1);
+  }
 }
 
 TEST_F(BrowseTest, StringEnumeratorEnds) {
@@ -142,10 +144,12 @@ TEST_F(BrowseTest, StringEnumeratorEnds) {
   ASSERT_EQ(clone->Next(1, s, &got), S_OK);
   EXPECT_EQ(com::ToUtf8(s[0]), "a");
   CoTaskMemFree(s[0]);
-  com::FailTaskMemAfter(1);
-  EXPECT_EQ(clone->Next(3, s, &got), E_OUTOFMEMORY);
-  EXPECT_EQ(got, 0u);
-  com::FailTaskMemAfter(-1);
+  if (kAllocatorCanFail) {
+    com::FailTaskMemAfter(1);
+    EXPECT_EQ(clone->Next(3, s, &got), E_OUTOFMEMORY);
+    EXPECT_EQ(got, 0u);
+    com::FailTaskMemAfter(-1);
+  }
 }
 
 TEST_F(BrowseTest, ItemEnumeratorWalksTheLiveListAndAllocatesOnlyWhatItReturns) {
@@ -176,10 +180,12 @@ TEST_F(BrowseTest, ItemEnumeratorWalksTheLiveListAndAllocatesOnlyWhatItReturns) 
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(a, nullptr);
   e->Reset();
-  com::FailTaskMemAfter(3);
-  EXPECT_EQ(e->Next(4, &a, &got), E_OUTOFMEMORY);
-  EXPECT_EQ(a, nullptr);
-  com::FailTaskMemAfter(-1);
+  if (kAllocatorCanFail) {
+    com::FailTaskMemAfter(3);
+    EXPECT_EQ(e->Next(4, &a, &got), E_OUTOFMEMORY);
+    EXPECT_EQ(a, nullptr);
+    com::FailTaskMemAfter(-1);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,13 @@ namespace orv::opcda::testing {
 using com::ComPtr;
 using namespace std::chrono_literals;
 
+// Only our own COM layer (Linux) can be told to fail allocations; the system's cannot.
+#ifdef _WIN32
+inline constexpr bool kAllocatorCanFail = false;
+#else
+inline constexpr bool kAllocatorCanFail = true;
+#endif
+
 struct RecordedCall {
   std::string kind;  // "data", "read", "write"
   DWORD transid = 0;

@@ -134,6 +134,7 @@ TEST_F(EngineTest, UnknownItemIdsFailPerEntryAndValidationAddsNothing) {
 }
 
 TEST_F(EngineTest, OutOfMemoryInAddItemsHandsOutAndAddsNothing) {
+  if (!kAllocatorCanFail) GTEST_SKIP() << "the system's allocator cannot be made to fail";
   auto server = Connect();
   auto g = AddGroup(server.get(), "g");
   for (long ok : {0L, 1L}) {

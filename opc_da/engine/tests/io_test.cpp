@@ -285,6 +285,7 @@ TEST_F(IoTest, ClientReleasingEverythingInsideACallbackIsSafe) {
 }
 
 TEST_F(IoTest, RefreshArraysThatCannotBeAllocatedLeaveNothingAndCallNobody) {
+  if (!kAllocatorCanFail) GTEST_SKIP() << "the system's allocator cannot be made to fail";
   AddItems(group.get(), {"A"});
   Advise(group.get());
   com::FailTaskMemAfter(2);

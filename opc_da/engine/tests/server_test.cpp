@@ -97,6 +97,7 @@ TEST_F(EngineTest, StatusRightAfterConnecting) {
   EXPECT_EQ(server->GetStatus(nullptr), E_INVALIDARG);
   // Out of memory at either block: nothing handed out, nothing left behind.
   for (long ok : {0L, 1L}) {
+    if (!kAllocatorCanFail) break;
     com::FailTaskMemAfter(ok);
     st = reinterpret_cast<OPCSERVERSTATUS*>(1);
     EXPECT_EQ(server->GetStatus(&st), E_OUTOFMEMORY);

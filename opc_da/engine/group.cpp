@@ -117,54 +117,14 @@ sOPCItem* sOPCGroup::AddItem(sOPCNode* node) {
 
 // ---- IOPCItemMgt ------------------------------------------------------------------------
 
-STDMETHODIMP sOPCGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults,
-                                 HRESULT** ppErrors) {
-  return Guarded("sOPCGroup.AddItems", [&]() -> HRESULT {
-    EngineLogf("sOPCGroup.AddItems - %u", static_cast<unsigned>(dwCount));
-    if (ppAddResults) *ppAddResults = nullptr;
+template <class Known>
+HRESULT sOPCGroup::ForEachItemDef(const char* name, DWORD dwCount, const OPCITEMDEF* pItemArray,
+                                  OPCITEMRESULT** ppResults, HRESULT** ppErrors, Known known) {
+  return Guarded(name, [&]() -> HRESULT {
+    EngineLogf("%s - %u", name, static_cast<unsigned>(dwCount));
+    if (ppResults) *ppResults = nullptr;
     if (ppErrors) *ppErrors = nullptr;
-    if (!ppAddResults || !ppErrors || dwCount == 0 || !pItemArray) return E_INVALIDARG;
-    HRESULT hr = S_OK;
-    OPCITEMRESULT* results = TaskMemArray<OPCITEMRESULT>(dwCount, hr);
-    HRESULT* errors = TaskMemArray<HRESULT>(dwCount, hr);
-    if (FAILED(hr)) {
-      FreeBoth(&results, &errors);
-      return E_OUTOFMEMORY;
-    }
-    sOPC& engine = Engine();
-    bool failed = false;
-    for (DWORD i = 0; i < dwCount; ++i) {
-      const OPCITEMDEF& def = pItemArray[i];
-      sOPCNode* node = engine.GetOPCNode(com::ToUtf8(def.szItemID), -1);
-      if (!node) {
-        errors[i] = OPC_E_UNKNOWNITEMID;
-        failed = true;
-        continue;
-      }
-      sOPCItem* item = AddItem(node);
-      item->accessPathW = def.szAccessPath ? com::ComString(def.szAccessPath) : com::ComString();
-      item->stAccessPath = com::ToUtf8(item->accessPathW);
-      item->bActive = def.bActive != 0;
-      item->hClient = def.hClient;
-      item->vtRequestedDataType = def.vtRequestedDataType;
-      results[i].hServer = item->hServer;
-      results[i].vtCanonicalDataType = node->vtCanonicalDataType;
-      results[i].dwAccessRights = node->dwAccessRights;
-      errors[i] = S_OK;
-    }
-    *ppAddResults = results;
-    *ppErrors = errors;
-    return failed ? S_FALSE : S_OK;
-  });
-}
-
-STDMETHODIMP sOPCGroup::ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL, OPCITEMRESULT** ppValidationResults,
-                                      HRESULT** ppErrors) {
-  return Guarded("sOPCGroup.ValidateItems", [&]() -> HRESULT {
-    EngineLogf("sOPCGroup.ValidateItems - %u", static_cast<unsigned>(dwCount));
-    if (ppValidationResults) *ppValidationResults = nullptr;
-    if (ppErrors) *ppErrors = nullptr;
-    if (!ppValidationResults || !ppErrors || dwCount == 0 || !pItemArray) return E_INVALIDARG;
+    if (!ppResults || !ppErrors || dwCount == 0 || !pItemArray) return E_INVALIDARG;
     HRESULT hr = S_OK;
     OPCITEMRESULT* results = TaskMemArray<OPCITEMRESULT>(dwCount, hr);
     HRESULT* errors = TaskMemArray<HRESULT>(dwCount, hr);
@@ -181,14 +141,35 @@ STDMETHODIMP sOPCGroup::ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOO
         failed = true;
         continue;
       }
+      known(*node, pItemArray[i], results[i]);
       results[i].vtCanonicalDataType = node->vtCanonicalDataType;
       results[i].dwAccessRights = node->dwAccessRights;
       errors[i] = S_OK;
     }
-    *ppValidationResults = results;
+    *ppResults = results;
     *ppErrors = errors;
     return failed ? S_FALSE : S_OK;
   });
+}
+
+STDMETHODIMP sOPCGroup::AddItems(DWORD dwCount, OPCITEMDEF* pItemArray, OPCITEMRESULT** ppAddResults,
+                                 HRESULT** ppErrors) {
+  return ForEachItemDef("sOPCGroup.AddItems", dwCount, pItemArray, ppAddResults, ppErrors,
+                        [&](sOPCNode& node, const OPCITEMDEF& def, OPCITEMRESULT& result) {
+                          sOPCItem* item = AddItem(&node);
+                          item->accessPathW = def.szAccessPath ? com::ComString(def.szAccessPath) : com::ComString();
+                          item->stAccessPath = com::ToUtf8(item->accessPathW);
+                          item->bActive = def.bActive != 0;
+                          item->hClient = def.hClient;
+                          item->vtRequestedDataType = def.vtRequestedDataType;
+                          result.hServer = item->hServer;
+                        });
+}
+
+STDMETHODIMP sOPCGroup::ValidateItems(DWORD dwCount, OPCITEMDEF* pItemArray, BOOL, OPCITEMRESULT** ppValidationResults,
+                                      HRESULT** ppErrors) {
+  return ForEachItemDef("sOPCGroup.ValidateItems", dwCount, pItemArray, ppValidationResults, ppErrors,
+                        [](sOPCNode&, const OPCITEMDEF&, OPCITEMRESULT&) {});
 }
 
 template <class Apply>

@@ -94,6 +94,11 @@ class sOPCGroup final : public com::ComObject<IOPCAsyncIO2, IConnectionPointCont
  private:
   // Adds an item bound to `node`; returns it.
   sOPCItem* AddItem(sOPCNode* node);
+  // Looks up each definition's node; `known` handles the ones found, the others get
+  // OPC_E_UNKNOWNITEMID.
+  template <class Known>
+  HRESULT ForEachItemDef(const char* name, DWORD dwCount, const OPCITEMDEF* pItemArray, OPCITEMRESULT** ppResults,
+                         HRESULT** ppErrors, Known known);
   // Runs `apply` for each valid handle, OPC_E_INVALIDHANDLE for the others.
   template <class Apply>
   HRESULT ForEachHandle(const char* name, DWORD dwCount, const OPCHANDLE* phServer, HRESULT** ppErrors, Apply apply);

@@ -173,6 +173,16 @@ bool AddItems(IOPCItemMgt* group, const std::vector<std::string>& ids, Items& ou
   return all;
 }
 
+// An active group at 100 ms with the given client handle; empty on failure.
+ComPtr<IOPCItemMgt> AddGroup(IOPCServer* server, const wchar_t* name, OPCHANDLE client, OPCHANDLE& hGroup,
+                             DWORD& rate) {
+  ComPtr<IOPCItemMgt> group;
+  CheckHr(server->AddGroup(name, TRUE, 100, client, nullptr, nullptr, 0, &hGroup, &rate, IID_IOPCItemMgt,
+                           reinterpret_cast<LPUNKNOWN*>(group.Put())),
+          "AddGroup");
+  return group;
+}
+
 ComPtr<IOPCServer> Connect() {
   CLSID clsid{};
   CheckHr(CLSIDFromProgID(L"Orvanta.OPCServer", &clsid), "CLSIDFromProgID");
@@ -239,12 +249,9 @@ int Tour(const std::string& folder) {
   if (cpc && CheckHr(cpc->FindConnectionPoint(IID_IOPCShutdown, shutdownPoint.Put()), "shutdown point"))
     CheckHr(shutdownPoint->Advise(sink->Identity(), &shutdownCookie), "advise shutdown");
 
-  ComPtr<IOPCItemMgt> group;
   OPCHANDLE hGroup = 0;
   DWORD rate = 0;
-  CheckHr(server->AddGroup(L"tour", TRUE, 100, 4242, nullptr, nullptr, 0, &hGroup, &rate, IID_IOPCItemMgt,
-                           reinterpret_cast<LPUNKNOWN*>(group.Put())),
-          "AddGroup");
+  auto group = AddGroup(server.get(), L"tour", 4242, hGroup, rate);
   if (!group) return 1;
   Check(rate == 100, "revised update rate");
   Items items;
@@ -328,7 +335,7 @@ int Tour(const std::string& folder) {
   return g_failures == 0 ? 0 : 1;
 }
 
-int Bench() {
+int Bench(const std::string& folder) {
   auto server = Connect();
   if (!server) return 1;
   std::string branch;
@@ -336,12 +343,10 @@ int Bench() {
   ids.push_back("lifebit");
   std::vector<std::string> many;
   while (many.size() < 1000) many.push_back(ids[many.size() % ids.size()]);
-  ComPtr<IOPCItemMgt> group;
   OPCHANDLE hGroup = 0;
   DWORD rate = 0;
-  CheckHr(server->AddGroup(L"bench", TRUE, 100, 1, nullptr, nullptr, 0, &hGroup, &rate, IID_IOPCItemMgt,
-                           reinterpret_cast<LPUNKNOWN*>(group.Put())),
-          "AddGroup");
+  auto group = AddGroup(server.get(), L"bench", 1, hGroup, rate);
+  if (!group) return 1;
   Items items;
   AddItems(group.get(), many, items);
   auto sink = Sink::Make<Sink>();
@@ -358,6 +363,7 @@ int Bench() {
   std::printf("bench: %d OnDataChange callbacks of a 1000-item group at 100 ms in %.1f s: %.2f per second\n", n,
               seconds, n / seconds);
   point->Unadvise(cookie);
+  { std::ofstream(folder + "\\shutdown.request") << "1"; }
   return n > 0 ? 0 : 1;
 }
 
@@ -372,7 +378,7 @@ int main(int argc, char** argv) {
   CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE, RPC_C_IMP_LEVEL_IDENTIFY, nullptr,
                        EOAC_NONE, nullptr);
   const bool bench = argc > 2 && std::string(argv[2]) == "bench";
-  const int rc = bench ? Bench() : Tour(argv[1]);
+  const int rc = bench ? Bench(argv[1]) : Tour(argv[1]);
   CoUninitialize();
   std::fflush(stdout);
   return rc;

@@ -5,7 +5,7 @@
 //                                               (addresses 1..N) at HOST:PORT, then end
 //   opc_da_host [-Embedding]                    serve; started by COM it ends with its last client
 // While it serves, a file "shutdown.request" appearing beside it makes it send every client the
-// shutdown request and end.
+// shutdown request and end; so does the meter list's removal.
 #include <windows.h>
 
 #include <cstdio>
@@ -120,6 +120,8 @@ int Serve(sOPC& opc, bool embedded) {
           quit = true;
         }
         if (embedded && !served && now - start > kIdleLimitMs) quit = true;
+        // A host whose folder was cleared away (a finished test) must not linger.
+        if (!fs::exists("SET4TM.cfg", ec)) quit = true;
       }
     }
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);

@@ -2,6 +2,7 @@
 // and the writes that switch polling, poll groups and latching.
 #include "opc_da/address_space/address_space.h"
 #include "opc_da/engine/data_access.h"
+#include "opc_da/engine/tests/recording_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -347,24 +348,6 @@ TEST_F(AddressSpaceTest, LatchCommandRunsWhateverIsWrittenAndReadsFalseAgain) {
   EXPECT_EQ(cmd.CurrentValue->boolVal, VARIANT_FALSE);
 }
 
-class CountingSink final : public com::ComObject<IOPCDataCallback> {
- public:
-  STDMETHODIMP OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD count, OPCHANDLE* items, VARIANT* values, WORD*,
-                            FILETIME*, HRESULT*) override {
-    std::vector<std::pair<OPCHANDLE, int>> call;
-    for (DWORD i = 0; i < count; ++i) call.emplace_back(items[i], values[i].vt == VT_INT ? values[i].intVal : -1);
-    calls.push_back(call);
-    return S_OK;
-  }
-  STDMETHODIMP OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, DWORD, OPCHANDLE*, VARIANT*, WORD*, FILETIME*,
-                              HRESULT*) override {
-    return S_OK;
-  }
-  STDMETHODIMP OnWriteComplete(DWORD, OPCHANDLE, HRESULT, DWORD, OPCHANDLE*, HRESULT*) override { return S_OK; }
-  STDMETHODIMP OnCancelComplete(DWORD, OPCHANDLE) override { return S_OK; }
-  std::vector<std::vector<std::pair<OPCHANDLE, int>>> calls;
-};
-
 TEST_F(AddressSpaceTest, ClientsGetTheLifebitAndTimeOfLastPollInEveryCallbackOtherItemsOnChange) {
   Build(false);
   auto cat = t.catalogue.Get();
@@ -389,7 +372,7 @@ TEST_F(AddressSpaceTest, ClientsGetTheLifebitAndTimeOfLastPollInEveryCallbackOth
   ASSERT_EQ(group->AddItems(3, defs, &results, &errors), S_OK);
   CoTaskMemFree(results);
   CoTaskMemFree(errors);
-  auto sink = com::ComObject<IOPCDataCallback>::Make<CountingSink>();
+  auto sink = com::ComObject<IOPCDataCallback>::Make<testing::RecordingSink>();
   com::ComPtr<IConnectionPoint> point;
   DWORD cookie = 0;
   group.As<IConnectionPointContainer>()->FindConnectionPoint(IID_IOPCDataCallback, point.Put());
@@ -400,13 +383,13 @@ TEST_F(AddressSpaceTest, ClientsGetTheLifebitAndTimeOfLastPollInEveryCallbackOth
     engine.TickGroups();
   }
   ASSERT_GE(sink->calls.size(), 4u);
-  EXPECT_EQ(sink->calls[0].size(), 3u);
+  EXPECT_EQ(sink->calls[0].handles.size(), 3u);
   for (size_t c = 1; c < sink->calls.size(); ++c) {
-    ASSERT_EQ(sink->calls[c].size(), 2u);  // the parameter did not change
-    EXPECT_EQ(sink->calls[c][0].first, 1u);
-    EXPECT_GE(sink->calls[c][0].second, 0);
-    EXPECT_LE(sink->calls[c][0].second, 59);
-    EXPECT_EQ(sink->calls[c][1].first, 2u);
+    const auto& call = sink->calls[c];
+    ASSERT_EQ(call.handles, (std::vector<OPCHANDLE>{1, 2}));  // the parameter did not change
+    ASSERT_EQ(call.values[0]->vt, VT_INT);
+    EXPECT_GE(call.values[0]->intVal, 0);
+    EXPECT_LE(call.values[0]->intVal, 59);
   }
   point->Unadvise(cookie);
 }

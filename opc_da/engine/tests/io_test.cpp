@@ -5,6 +5,17 @@
 namespace orv::opcda::testing {
 namespace {
 
+// `n` numbers of value `v` as a client writes them.
+std::vector<VARIANT> Numbers(std::size_t n, double v) {
+  std::vector<VARIANT> out(n);
+  for (auto& x : out) {
+    VariantInit(&x);
+    x.vt = VT_R8;
+    x.dblVal = v;
+  }
+  return out;
+}
+
 class IoTest : public EngineTest {
  protected:
   void SetUp() override {
@@ -89,14 +100,9 @@ TEST_F(IoTest, AccessRightsAreEnforcedPerEntry) {
   EXPECT_EQ(e, (std::vector<HRESULT>{S_OK, OPC_E_BADRIGHTS, S_OK}));
   EXPECT_EQ(q[1], OPC_QUALITY_BAD);
 
-  VARIANT values[3];
-  for (auto& x : values) {
-    VariantInit(&x);
-    x.vt = VT_R8;
-    x.dblVal = 7;
-  }
+  auto values = Numbers(3, 7);
   HRESULT* errs = nullptr;
-  EXPECT_EQ(sync->Write(3, h.data(), values, &errs), S_FALSE);
+  EXPECT_EQ(sync->Write(3, h.data(), values.data(), &errs), S_FALSE);
   EXPECT_EQ(errs[0], S_OK);
   EXPECT_EQ(errs[1], S_OK);
   EXPECT_EQ(errs[2], OPC_E_BADRIGHTS);
@@ -130,12 +136,10 @@ TEST_F(IoTest, InactiveItemsAreNeitherReadNorWrittenAndCauseNoCallback) {
   auto h = AddItems(group.get(), {"A", "M1.P2"}, false);
   Advise(group.get());
   ASSERT_EQ(AsyncRead(h, 9), S_OK);
-  VARIANT values[2];
-  VariantInit(&values[0]);
-  VariantInit(&values[1]);
+  auto values = Numbers(2, 0);
   DWORD cancel = 0;
   HRESULT* errs = nullptr;
-  ASSERT_EQ(async->Write(2, h.data(), values, 10, &cancel, &errs), S_OK);
+  ASSERT_EQ(async->Write(2, h.data(), values.data(), 10, &cancel, &errs), S_OK);
   CoTaskMemFree(errs);
   EXPECT_EQ(async->Refresh2(OPC_DS_CACHE, 11, &cancel), E_FAIL);
   Run(500);
@@ -149,14 +153,9 @@ TEST_F(IoTest, InactiveGroupStillServesQueuedRequestsButRefusesRefresh) {
   group.As<IOPCGroupStateMgt>()->SetState(nullptr, nullptr, &inactive, nullptr, nullptr, nullptr, nullptr);
   DWORD cancel = 0;
   EXPECT_EQ(async->Refresh2(OPC_DS_CACHE, 11, &cancel), E_FAIL);
-  VARIANT values[2];
-  for (auto& x : values) {
-    VariantInit(&x);
-    x.vt = VT_R8;
-    x.dblVal = 4;
-  }
+  auto values = Numbers(2, 4);
   HRESULT* errs = nullptr;
-  ASSERT_EQ(async->Write(2, h.data(), values, 12, &cancel, &errs), S_OK);
+  ASSERT_EQ(async->Write(2, h.data(), values.data(), 12, &cancel, &errs), S_OK);
   CoTaskMemFree(errs);
   ASSERT_EQ(AsyncRead(h, 13), S_OK);
   Run(50);

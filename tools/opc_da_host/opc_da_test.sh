@@ -61,4 +61,12 @@ query "HKCR\\CLSID\\$CLSID" >/dev/null && fail "class key left after unregisteri
 query "HKCR\\Orvanta.OPCServer" >/dev/null && fail "ProgID left after unregistering"
 query "HKCR\\AppID\\$CLSID" >/dev/null && fail "AppID left after unregistering"
 query "HKCR\\Component Categories\\$CATID" >/dev/null || fail "the category itself must stay"
+
+# Installed under a path with a blank, the class names the program by its short form.
+mkdir -p "$WORK/with blank"
+cp "$HOST" "$WORK/with blank/opc_da_host.exe"
+"$WINE" "$WORK/with blank/opc_da_host.exe" /RegServer || fail "register from a path with a blank"
+out=$(query "HKCR\\CLSID\\$CLSID\\LocalServer32" | grep REG_SZ)
+echo "$out" | grep -q ' [A-Za-z]:\\[^ ]*$' || fail "LocalServer32 with a blank in it: $out"
+"$WINE" "$WORK/with blank/opc_da_host.exe" /UnregServer || fail "unregister from a path with a blank"
 exit $failed

@@ -71,3 +71,15 @@ macro(orv_optional_subdirs)
     endif()
   endforeach()
 endmacro()
+
+# orv_embed_opc_typelib(program): embeds the OPC DA server's type library (made by widl in
+# opc_da) into a Windows program file as its first type-library resource.
+function(orv_embed_opc_typelib target)
+  if(WIN32)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/opc_da/idl/sopc_typelib.rc)
+    set_property(SOURCE ${PROJECT_SOURCE_DIR}/opc_da/idl/sopc_typelib.rc APPEND PROPERTY OBJECT_DEPENDS
+                 ${PROJECT_BINARY_DIR}/opc_da/idl/sopc.tlb)
+    target_include_directories(${target} PRIVATE ${PROJECT_BINARY_DIR}/opc_da/idl)
+    add_dependencies(${target} orv_sopc_tlb)
+  endif()
+endfunction()

@@ -174,3 +174,21 @@ void RestrictToOwner(const fs::path& path) {
 }
 
 }  // namespace orv::platform
+
+namespace orv::platform {
+
+std::filesystem::path ProgramPath() {
+  std::error_code ec;
+#ifdef _WIN32
+  std::wstring buf(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return {};
+  buf.resize(n);
+  return std::filesystem::path(buf);
+#else
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+#endif
+}
+
+}  // namespace orv::platform

@@ -27,6 +27,9 @@ size_t RemoveStaleTemporaries(const std::filesystem::path& folder, bool recursiv
 // Whole file as bytes; nullopt when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
 
+// Full path of the running program file (empty when the system cannot tell).
+std::filesystem::path ProgramPath();
+
 // Narrows the permissions of an existing file to the owner (no-op where the host has no such bits).
 void RestrictToOwner(const std::filesystem::path& path);
 

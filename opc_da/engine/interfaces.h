@@ -1,0 +1,17 @@
+#pragma once
+// The interfaces of the server's own type library "sOPC": marker interfaces with no methods of
+// their own, by which the server object and the group describe themselves, and the class IDs.
+#include "platform/com/dispatch.h"
+
+// Server object's default interface (dispatch-based).
+inline constexpr IID IID_IOPCDataAccess20 = {0x16BB646E, 0x21CD, 0x4EB2, {0xB2, 0x22, 0xC2, 0xC0, 0x6C, 0xD7, 0x88, 0x3B}};
+inline constexpr IID IID_IOPCGroup = {0x118921D4, 0x0703, 0x11D5, {0x96, 0x2A, 0x00, 0xA0, 0x24, 0xAE, 0xBA, 0x44}};
+inline constexpr CLSID CLSID_OPCDataAccess20 = {0x3E097C8E, 0x1D70, 0x4D82, {0xA0, 0x28, 0x1A, 0x44, 0xF7, 0x67, 0x8C, 0xF0}};
+inline constexpr CLSID CLSID_OPCGroup = {0x118921D6, 0x0703, 0x11D5, {0x96, 0x2A, 0x00, 0xA0, 0x24, 0xAE, 0xBA, 0x44}};
+inline constexpr GUID LIBID_sOPC = {0x118921D1, 0x0703, 0x11D5, {0x96, 0x2A, 0x00, 0xA0, 0x24, 0xAE, 0xBA, 0x44}};
+
+struct IOPCDataAccess20 : public IDispatch {};
+struct IOPCGroup : public IUnknown {};
+
+ORV_COM_INTERFACE_ID(IOPCDataAccess20, IID_IOPCDataAccess20);
+ORV_COM_INTERFACE_ID(IOPCGroup, IID_IOPCGroup);

@@ -1,0 +1,111 @@
+// The engine singleton: building the address space, item IDs, node lookup, read and write
+// callbacks, shutdown of the connected clients.
+#include <stdexcept>
+
+#include "opc_da/engine/tests/fixture.h"
+
+namespace orv::opcda::testing {
+namespace {
+
+TEST_F(EngineTest, WithoutBuilderOneFallbackLeafWhoseIdIsItsName) {
+  engine.FOnInitAddressSpace = nullptr;
+  auto server = Connect();
+  ASSERT_EQ(engine.NodeCount(), 1u);
+  EXPECT_EQ(engine.Node(0).stItemID, "No address space defined!");
+  EXPECT_EQ(engine.Node(0).Ident, 1u);
+  EXPECT_EQ(engine.Node(0).dwAccessRights, OPC_READABLE | OPC_WRITEABLE);
+}
+
+TEST_F(EngineTest, FailingBuilderKeepsWhatItAddedAndRunsOnce) {
+  int runs = 0;
+  engine.FOnInitAddressSpace = [&] {
+    ++runs;
+    engine.AddLeaf(0, 1, "x", VT_R8, OPC_READABLE);
+    engine.AddLeaf(0, 2, "y", VT_R8, OPC_READABLE);
+    engine.AddLeaf(0, 3, "z", VT_R8, OPC_READABLE);
+    throw std::runtime_error("broken meter list");
+  };
+  auto first = Connect();
+  auto second = Connect();
+  EXPECT_EQ(runs, 1);
+  ASSERT_EQ(engine.NodeCount(), 4u);
+  EXPECT_EQ(engine.Node(3).stItemID, "No address space defined (Exception)!");
+  EXPECT_NE(engine.GetOPCNode("z", -1), nullptr);
+}
+
+TEST_F(EngineTest, ItemIdsJoinBranchAndLeafAndLookupIsExact) {
+  auto server = Connect();
+  ASSERT_NE(engine.GetOPCNode("M1.Alarm", -1), nullptr);  // same Ident as its branch
+  EXPECT_EQ(engine.GetOPCNode("M1.Alarm", -1)->Ident, 1400u);
+  EXPECT_EQ(engine.GetOPCNode("M2.P1", -1)->Ident, 2801u);
+  EXPECT_EQ(engine.GetOPCNode("m1.p1", -1), nullptr);
+  EXPECT_EQ(engine.GetOPCNode("P1", -1), nullptr);
+  // By number the first node wins: the branch, added before its leaves.
+  EXPECT_EQ(engine.GetOPCNode("", 1400)->NodeType, 0);
+  EXPECT_EQ(engine.GetIndexOfNode(99), -1);
+}
+
+TEST_F(EngineTest, ReadCallbackFailurePutsTheNodeOutOfServiceWithAFreshStamp) {
+  auto server = Connect();
+  sOPCNode& node = *engine.GetOPCNode("A", -1);
+  data.value[1] = 5;
+  engine.ItemRead(node, "", VT_R8);
+  EXPECT_EQ(node.Quality, OPC_QUALITY_GOOD);
+  engine.FOnRead = [](sOPCNode&, const std::string&, VARTYPE) { throw std::runtime_error("store gone"); };
+  clock.Advance(1s);
+  engine.ItemRead(node, "", VT_R8);
+  EXPECT_EQ(node.Quality, OPC_QUALITY_OUT_OF_SERVICE);
+  EXPECT_EQ(node.CurrentValue->vt, VT_EMPTY);
+  EXPECT_DOUBLE_EQ(node.LastUpdate, clock.NowLocal());
+}
+
+TEST_F(EngineTest, WriteWithoutCallbackStoresTheValueAndAFailingCallbackIsSwallowed) {
+  auto server = Connect();
+  sOPCNode& node = *engine.GetOPCNode("A", -1);
+  com::Variant v(42.0);
+  engine.ItemWrite(node, *v.get(), "", VT_R8);
+  EXPECT_DOUBLE_EQ(node.CurrentValue->dblVal, 42.0);
+  EXPECT_DOUBLE_EQ(node.LastUpdate, clock.NowLocal());
+  engine.FOnWrite = [](sOPCNode&, const VARIANT&, const std::string&, VARTYPE) { throw std::runtime_error("no"); };
+  engine.ItemWrite(node, *v.get(), "", VT_R8);
+}
+
+TEST_F(EngineTest, ShutDownReachesAdvisedClientsOnlyAndCountsServersAndGroups) {
+  auto a = Connect();
+  auto b = Connect();
+  EXPECT_EQ(engine.GetServerCount(), 2);
+  auto g1 = AddGroup(a.get(), "g");
+  auto g2 = AddGroup(b.get(), "g");
+  auto g3 = AddGroup(b.get(), "h");
+  EXPECT_EQ(engine.GetGroupCount(), 3);
+
+  ComPtr<IConnectionPoint> pa, pb;
+  DWORD ca = 0, cb = 0;
+  auto other = com::ComObject<IOPCDataCallback>::Make<RecordingSink>();
+  ASSERT_EQ(a->FindConnectionPoint(IID_IOPCShutdown, pa.Put()), S_OK);
+  ASSERT_EQ(pa->Advise(sink->Identity(), &ca), S_OK);
+  ASSERT_EQ(b->FindConnectionPoint(IID_IOPCShutdown, pb.Put()), S_OK);
+  ASSERT_EQ(pb->Advise(other->Identity(), &cb), S_OK);
+  ASSERT_EQ(pb->Unadvise(cb), S_OK);  // forgotten: it gets nothing
+
+  // A client that lets go of its server inside the request must not break the walk.
+  sink->during = [&] { a = nullptr; };
+  engine.ShutDown();
+  EXPECT_EQ(sink->shutdowns, std::vector<std::string>{"Terminated by User."});
+  EXPECT_TRUE(other->shutdowns.empty());
+}
+
+TEST_F(EngineTest, LastServerGoneIsReported) {
+  int ended = 0;
+  engine.OnLastServerReleased = [&] { ++ended; };
+  auto a = Connect();
+  auto b = Connect();
+  a = nullptr;
+  EXPECT_EQ(ended, 0);
+  b = nullptr;
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(engine.GetServerCount(), 0);
+}
+
+}  // namespace
+}  // namespace orv::opcda::testing

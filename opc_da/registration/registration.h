@@ -1,0 +1,41 @@
+#pragma once
+// The server's COM identity in the registry (Windows): class, ProgID, AppID, type library and
+// the OPC DA 2.0 component category, and the class object registered with COM while it runs.
+#include <string>
+
+#include "opc_da/engine/data_access.h"
+#include "opc_da/registration/switches.h"
+
+namespace orv::opcda {
+
+// The factory's registry step, run for both registration switches: class, LocalServer32,
+// ProgID, Version and TypeLib keys (register), or their removal.
+bool UpdateRegistry(bool doRegister, const std::string& progId, const std::string& description);
+// The type library embedded in the program file, registered for all users or the current one.
+bool RegisterTypeLibrary(bool perUser);
+void UnregisterTypeLibrary(bool perUser);
+
+// The menu commands and the finalisation after a switch.
+bool RegisterOPCProgID(const std::string& progId, const std::string& description);
+bool UnRegisterOPCProgID(const std::string& progId);
+bool RegisterOPCServer(const std::string& progId, const std::string& description);
+bool UnRegisterOPCServer(const std::string& progId);
+
+// Carries out a registration switch for the engine's ProgID and description; true when the
+// program should end now (a registration switch was given), with `exitCode` set.
+bool HandleRegistrationSwitch(ComSwitch sw, const sOPC& engine, int& exitCode);
+
+// The class object of the server while the program runs.
+class ClassObjectRegistration {
+ public:
+  explicit ClassObjectRegistration(sOPC& engine);
+  ~ClassObjectRegistration();  // revokes it
+  HRESULT Result() const { return result_; }
+
+ private:
+  com::ComPtr<IClassFactory> factory_;
+  DWORD cookie_ = 0;
+  HRESULT result_ = E_FAIL;
+};
+
+}  // namespace orv::opcda

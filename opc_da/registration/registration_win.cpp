@@ -1,0 +1,220 @@
+#include "opc_da/registration/registration.h"
+
+#include <windows.h>
+#include <comcat.h>
+#include <oleauto.h>
+
+#include <string>
+
+#include "opc_da/services/engine_log.h"
+#include "platform/files.h"
+
+namespace orv::opcda {
+
+namespace {
+
+constexpr WORD kTypeLibMajor = 1;
+constexpr WORD kTypeLibMinor = 0;
+constexpr LCID kTypeLibLcid = 0x0409;
+
+std::wstring Wide(const std::string& utf8) { return com::FromUtf8(utf8); }
+
+std::wstring GuidText(REFGUID g) {
+  wchar_t buf[64];
+  StringFromGUID2(g, buf, 64);
+  return buf;
+}
+
+std::wstring ClsidKey() { return L"CLSID\\" + GuidText(CLSID_OPCDataAccess20); }
+
+// Creates (or opens) HKCR\key and sets its value `name` (nullptr: the default value).
+bool SetKey(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+  HKEY h = nullptr;
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr) != ERROR_SUCCESS)
+    return false;
+  const LSTATUS s = RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(h);
+  return s == ERROR_SUCCESS;
+}
+
+bool CreateKey(const std::wstring& key) {
+  HKEY h = nullptr;
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr) != ERROR_SUCCESS)
+    return false;
+  RegCloseKey(h);
+  return true;
+}
+
+void DeleteKey(const std::wstring& key) { RegDeleteKeyW(HKEY_CLASSES_ROOT, key.c_str()); }
+void DeleteTree(const std::wstring& key) { RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str()); }
+
+// The program file, in its short form when the path has a blank (LocalServer32 takes no quotes).
+std::wstring ServerPath() {
+  std::wstring path = platform::ProgramPath().wstring();
+  if (path.find(L' ') != std::wstring::npos) {
+    wchar_t buf[MAX_PATH];
+    const DWORD n = GetShortPathNameW(path.c_str(), buf, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) path.assign(buf, n);
+  }
+  return path;
+}
+
+// Registers the OPC DA 2.0 category with `description` and the class as implementing it.
+HRESULT RegisterCategory(const wchar_t* description) {
+  ICatRegister* cat = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER, IID_ICatRegister,
+                                reinterpret_cast<void**>(&cat));
+  if (FAILED(hr)) return hr;
+  CATEGORYINFO info{};
+  info.catid = CATID_OPCDAServer20;
+  info.lcid = GetUserDefaultLCID();
+  lstrcpynW(info.szDescription, description, 128);  // at most 127 characters and the end
+  hr = cat->RegisterCategories(1, &info);
+  if (SUCCEEDED(hr)) {
+    CATID id = CATID_OPCDAServer20;
+    hr = cat->RegisterClassImplCategories(CLSID_OPCDataAccess20, 1, &id);
+  }
+  cat->Release();
+  return hr;
+}
+
+// Takes the class out of the category; the category stays for other servers.
+void UnregisterCategoryMembership() {
+  ICatRegister* cat = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER, IID_ICatRegister,
+                              reinterpret_cast<void**>(&cat))))
+    return;
+  CATID id = CATID_OPCDAServer20;
+  cat->UnRegisterClassImplCategories(CLSID_OPCDataAccess20, 1, &id);
+  cat->Release();
+}
+
+}  // namespace
+
+bool UpdateRegistry(bool doRegister, const std::string& progId, const std::string& description) {
+  const std::wstring clsid = ClsidKey();
+  const std::wstring prog = Wide(progId);
+  if (!doRegister) {
+    if (!prog.empty()) {
+      DeleteKey(clsid + L"\\ProgID");
+      DeleteKey(prog + L"\\Clsid");
+      DeleteKey(prog);
+    }
+    DeleteKey(clsid + L"\\LocalServer32");
+    DeleteKey(clsid);
+    DeleteKey(clsid + L"\\TypeLib");
+    DeleteKey(clsid + L"\\Version");
+    return true;
+  }
+  const std::wstring desc = Wide(description);
+  bool ok = SetKey(clsid, nullptr, desc) && SetKey(clsid + L"\\LocalServer32", nullptr, ServerPath());
+  if (!prog.empty())
+    ok = ok && SetKey(prog, nullptr, desc) && SetKey(prog + L"\\Clsid", nullptr, GuidText(CLSID_OPCDataAccess20)) &&
+         SetKey(clsid + L"\\ProgID", nullptr, prog);
+  return ok && SetKey(clsid + L"\\Version", nullptr, L"1.0") &&
+         SetKey(clsid + L"\\TypeLib", nullptr, GuidText(LIBID_sOPC));
+}
+
+bool RegisterTypeLibrary(bool perUser) {
+  ITypeLib* lib = nullptr;
+  const std::wstring path = platform::ProgramPath().wstring();
+  if (FAILED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib))) return false;
+  std::wstring p = path;
+  // The per-user form writes the same keys here: this system's headers have no per-user call.
+  (void)perUser;
+  const HRESULT hr = RegisterTypeLib(lib, p.data(), nullptr);
+  lib->Release();
+  return SUCCEEDED(hr);
+}
+
+void UnregisterTypeLibrary(bool perUser) {
+  // A registry-access error (already gone) is no failure here.
+  (void)perUser;
+  UnRegisterTypeLib(LIBID_sOPC, kTypeLibMajor, kTypeLibMinor, kTypeLibLcid, SYS_WIN64);
+}
+
+bool RegisterOPCProgID(const std::string& progId, const std::string& description) {
+  const std::wstring clsid = ClsidKey();
+  const std::wstring prog = Wide(progId);
+  const std::wstring desc = Wide(description);
+  const bool ok = SetKey(prog, nullptr, desc) && SetKey(prog + L"\\Clsid", nullptr, GuidText(CLSID_OPCDataAccess20)) &&
+                  CreateKey(prog + L"\\OPC") && SetKey(clsid, nullptr, desc) &&
+                  SetKey(clsid + L"\\ProgID", nullptr, prog);
+  return SUCCEEDED(RegisterCategory(L"Velt OPC Data Access")) && ok;
+}
+
+bool UnRegisterOPCProgID(const std::string& progId) {
+  const std::wstring clsid = ClsidKey();
+  const std::wstring prog = Wide(progId);
+  DeleteKey(clsid + L"\\ProgID");
+  DeleteKey(clsid);
+  DeleteKey(prog + L"\\OPC");
+  DeleteKey(prog + L"\\Clsid");
+  DeleteKey(prog);
+  UnregisterCategoryMembership();
+  return true;
+}
+
+bool RegisterOPCServer(const std::string& progId, const std::string& description) {
+  try {
+    const bool progOk = RegisterOPCProgID(progId, description);
+    const std::wstring guid = GuidText(CLSID_OPCDataAccess20);
+    const bool keys = SetKey(ClsidKey(), L"AppID", guid) && SetKey(L"AppID\\" + guid, nullptr, Wide(description)) &&
+                      SetKey(L"AppID\\" + guid, L"RunAs", L"Interactive User");
+    const HRESULT cat = RegisterCategory(L"OPC Daten Server V2.0");
+    return progOk && keys && cat == S_OK;
+  } catch (const std::exception& e) {
+    WriteEngineException("RegisterOPCServer", e);
+    return false;
+  }
+}
+
+bool UnRegisterOPCServer(const std::string& progId) {
+  try {
+    UnRegisterOPCProgID(progId);
+    UnregisterCategoryMembership();
+    DeleteTree(L"AppID\\" + GuidText(CLSID_OPCDataAccess20));
+    DeleteTree(ClsidKey());
+    return true;
+  } catch (const std::exception& e) {
+    WriteEngineException("UnRegisterOPCServer", e);
+    return false;
+  }
+}
+
+bool HandleRegistrationSwitch(ComSwitch sw, const sOPC& engine, int& exitCode) {
+  const std::string& prog = engine.ServerName();
+  const std::string& desc = engine.ServerDescription();
+  switch (sw) {
+    case ComSwitch::RegServer:
+    case ComSwitch::RegServerPerUser: {
+      const bool lib = RegisterTypeLibrary(sw == ComSwitch::RegServerPerUser);
+      const bool keys = UpdateRegistry(true, prog, desc);
+      const bool server = RegisterOPCServer(prog, desc);
+      exitCode = lib && keys && server ? 0 : 1;
+      return true;
+    }
+    case ComSwitch::UnregServer:
+    case ComSwitch::UnregServerPerUser:
+      UnregisterTypeLibrary(sw == ComSwitch::UnregServerPerUser);
+      UpdateRegistry(false, prog, desc);
+      exitCode = UnRegisterOPCServer(prog) ? 0 : 1;
+      return true;
+    default:
+      return false;
+  }
+}
+
+ClassObjectRegistration::ClassObjectRegistration(sOPC& engine) {
+  factory_ = com::ComPtr<IClassFactory>::Adopt(com::ComObject<IClassFactory>::Make<sOPCDataAccessFactory>(engine).Detach());
+  if (!factory_) return;
+  result_ = CoRegisterClassObject(CLSID_OPCDataAccess20, factory_.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                  &cookie_);
+}
+
+ClassObjectRegistration::~ClassObjectRegistration() {
+  if (SUCCEEDED(result_)) CoRevokeClassObject(cookie_);
+}
+
+}  // namespace orv::opcda

@@ -180,8 +180,12 @@ Settings Settings::Load(const std::filesystem::path& cnfIni, Host host) { return
 
 bool WriteSettingsKey(const std::filesystem::path& cnfIni, std::string_view section, std::string_view key,
                       std::string_view value) {
+  return WriteSettingsKeys(cnfIni, {{std::string(section), std::string(key), std::string(value)}});
+}
+
+bool WriteSettingsKeys(const std::filesystem::path& cnfIni, const std::vector<SettingsKey>& keys) {
   IniFile ini = IniFile::Load(cnfIni);
-  ini.WriteString(section, key, value);
+  for (const SettingsKey& k : keys) ini.WriteString(k.section, k.key, k.value);
   return ini.Save(cnfIni);
 }
 

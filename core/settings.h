@@ -84,4 +84,10 @@ struct Settings {
 bool WriteSettingsKey(const std::filesystem::path& cnfIni, std::string_view section, std::string_view key,
                       std::string_view value);
 
+// Several keys in the given order, the file written once.
+struct SettingsKey {
+  std::string section, key, value;
+};
+bool WriteSettingsKeys(const std::filesystem::path& cnfIni, const std::vector<SettingsKey>& keys);
+
 }  // namespace orv

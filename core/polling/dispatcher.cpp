@@ -22,6 +22,7 @@ bool MainThreadDispatcher::Run(const std::function<void()>& work, const std::ato
   if (stop && stop->load()) return false;
   queue_.push_back(&job);
   arrived_.notify_one();
+  if (arrivalHook_) arrivalHook_();
   cv_.wait(lock, [&] { return job.done || (!job.running && stop && stop->load()); });
   if (job.done) return true;
   // Stopped before the main thread took it: the job lives on this stack, so it must leave the queue.

@@ -45,6 +45,9 @@ class MainThreadDispatcher final : public ValueDispatcher {
   bool WaitForWork(int ms);
   // Hand-overs waiting now.
   size_t PendingCount();
+  // Called on the polling thread whenever a hand-over is queued, so that a message loop can be
+  // woken (a posted window message) instead of waiting on the dispatcher. Set before polling starts.
+  void SetArrivalHook(std::function<void()> hook) { arrivalHook_ = std::move(hook); }
 
  private:
   struct Job {
@@ -57,6 +60,7 @@ class MainThreadDispatcher final : public ValueDispatcher {
   std::condition_variable cv_;       // jobs finished, or a wake
   std::condition_variable arrived_;  // a job was queued
   std::deque<Job*> queue_;
+  std::function<void()> arrivalHook_;
 };
 
 }  // namespace orv

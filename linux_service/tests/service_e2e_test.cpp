@@ -2,6 +2,7 @@
 // loopback, HTTP on a free port. Every process the harness starts is ended by its id.
 #include <gtest/gtest.h>
 
+#include "linux_service/tests/service_process.h"
 #include "linux_service/tests/test_dir.h"
 
 #include <signal.h>
@@ -37,43 +38,13 @@ namespace {
 
 constexpr int32_t kUa = 13;
 
-uint16_t FreePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-bool WaitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
-}
-
-// Files under /proc report no size: read them to their end.
-std::string ProcText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct Proc {
-  pid_t pid;
-  bool standby;  // started with "-w"
-};
-
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
     home = orv::testing::FreshTestDir("orv_e2e_");
     // The program lives in its service directory; a copy of its own, so that the watch of this
     // test never meets the copies of another test running beside it.
-    fs::copy_file(ORVANTAD_BINARY, home / "orvantad");
-    struct stat st{};
-    ASSERT_EQ(::stat((home / "orvantad").c_str(), &st), 0);
-    exeIno = st.st_ino;
-    exeDev = st.st_dev;
+    service.Install(ORVANTAD_BINARY, home);
 
     cat = BuildParamCatalogue({});
     sim::SimMeter sm;
@@ -110,15 +81,7 @@ class Service : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Standbys first, so that none of them takes over while the services end.
-    for (int round = 0; round < 50; ++round) {
-      auto procs = Copies();
-      if (procs.empty()) break;
-      for (bool standbys : {true, false})
-        for (const Proc& p : procs)
-          if (p.standby == standbys) ::kill(p.pid, SIGKILL);
-      std::this_thread::sleep_for(20ms);
-    }
+    service.KillAll();
     EXPECT_TRUE(Copies().empty());
     meterServer->Stop();
     fs::remove_all(home);
@@ -132,40 +95,8 @@ class Service : public ::testing::Test {
     return ini;
   }
 
-  // Starts the program as a first start would; the launching process ends at once (it detaches).
-  void StartService() {
-    const std::string exe = (home / "orvantad").string();
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("ORVANTAD_HOME=", 0) != 0) env.push_back(*e);
-    env.push_back("ORVANTAD_HOME=" + home.string());
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-
-  // The live processes that run this test's copy of the program.
-  std::vector<Proc> Copies() const {
-    std::vector<Proc> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      struct stat st{};
-      if (::stat((e.path() / "exe").c_str(), &st) != 0 || st.st_ino != exeIno || st.st_dev != exeDev) continue;
-      const std::string stat = ProcText(e.path() / "stat");
-      size_t close = stat.rfind(')');
-      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-      const std::string cmdline = ProcText(e.path() / "cmdline");
-      out.push_back({static_cast<pid_t>(std::stoi(name)), cmdline.find(std::string("\0-w", 3)) != std::string::npos});
-    }
-    return out;
-  }
+  void StartService() { service.Start(); }
+  std::vector<Proc> Copies() const { return service.Copies(); }
 
   std::string Get(uint16_t p, const std::string& target, const std::string& auth = "") {
     return HttpExchange(p, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
@@ -183,8 +114,7 @@ class Service : public ::testing::Test {
   std::string ValuesPage(uint16_t p) { return Cp1251ToUtf8(HttpBody(Get(p, "/titek.php"))); }
 
   fs::path home;
-  ino_t exeIno = 0;
-  dev_t exeDev = 0;
+  ServiceProcess service;
   std::shared_ptr<const Catalogue> cat;
   sim::MeterSimulator simulator;
   std::unique_ptr<sim::TcpMeterServer> meterServer;

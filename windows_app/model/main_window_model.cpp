@@ -1,0 +1,81 @@
+#include "windows_app/model/main_window_model.h"
+
+#include "core/text.h"
+
+namespace orv::app {
+
+std::string MainWindowCaption() { return std::string(kProductName) + " — " + kMeterModels; }
+
+std::vector<std::string> MeterListLines(const Tables& tables, const std::vector<std::string>& modemLines) {
+  std::vector<std::string> lines;
+  for (int32_t m = 1; m <= tables.MeterCount; ++m) {
+    const TSET4TM& meter = tables.SET4TM_Array.at(static_cast<size_t>(m));
+    lines.push_back(meter.Rus_Name.empty() ? meter.Name : meter.Name + " | " + meter.Rus_Name);
+  }
+  if (!modemLines.empty()) {
+    lines.emplace_back(" ");
+    lines.emplace_back("GSM-модемы:");
+    lines.insert(lines.end(), modemLines.begin(), modemLines.end());
+  }
+  return lines;
+}
+
+ListEntry ClassifyListIndex(int32_t index, int32_t meterCount, int32_t modemCount) {
+  if (index >= 0 && index < meterCount) return {ListEntry::Kind::Meter, index + 1};
+  const int32_t modem = index - meterCount - 1;
+  if (index >= meterCount + 2 && modem <= modemCount) return {ListEntry::Kind::Modem, modem};
+  return {};
+}
+
+std::vector<GridRow> MeterGridRows(const Tables& tables, int32_t m) {
+  std::vector<GridRow> rows;
+  if (m < 1 || m > tables.MeterCount) return rows;
+  auto cat = tables.catalogue.Get();
+  const TSET4TM& meter = tables.SET4TM_Array.at(static_cast<size_t>(m));
+  rows.push_back({(*cat)[0].Name, (*cat)[0].Comment, 0});
+  for (int32_t p = 1; p <= meter.Kol_Params && p <= kMaxPollList; ++p) {
+    const int32_t c = meter.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(p)];
+    if (c < 0 || c >= kCatalogueSlots || (*cat)[c].Name.empty()) continue;
+    const int32_t takt = meter.Takt_Oprosa[static_cast<size_t>(p)];
+    std::string description = (*cat)[c].Comment;
+    if (takt > 1) description = "(Такт " + std::to_string(takt) + ") " + description;
+    rows.push_back({(*cat)[c].Name, std::move(description), c});
+  }
+  return rows;
+}
+
+const char* GridHeader(int column) {
+  switch (column) {
+    case 1: return "Название";
+    case 2: return "Описание";
+    case 3: return "Значение";
+    case 4: return "Статус";
+    case 6: return "Флаг";
+    default: return "";
+  }
+}
+
+std::string GridCell(const ValueStore::Reader& store, int32_t meter, const GridRow& row, int column) {
+  switch (column) {
+    case 1: return row.name;
+    case 2: return row.description;
+    case 3:
+    case 4: {
+      const int32_t item = ItemNumbers::Meter(meter, row.catalogueIndex);
+      if (!store.Contains(item)) return {};
+      const int32_t q = store.Indent(item).Quality.load();
+      if (q == kQualityNoValueYet) return {};
+      if (column == 4) return q == kQualityGood ? "Good" : "Bad";
+      return FormatFixed(store.Value(item), 2);
+    }
+    default: return {};
+  }
+}
+
+const char* PollingButtonCaption(bool pollingActive) { return pollingActive ? "Остановить опрос" : "Начать опрос"; }
+
+std::string ExceptionLogLine(TDateTime now, const std::string& message, const std::string& className) {
+  return FormatDefaultDateTime(now) + ": " + message + " . Class Name = " + className;
+}
+
+}  // namespace orv::app

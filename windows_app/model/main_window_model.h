@@ -1,0 +1,49 @@
+#pragma once
+// What the main window shows and which commands it offers, apart from any window system:
+// the meter list, the grid of the selected meter, the polling button and the editing commands.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/tables.h"
+
+namespace orv::app {
+
+// The product's name and the meter models it reads (captions, about box, tray tip).
+inline constexpr const char* kProductName = "Orvanta";
+inline constexpr const char* kMeterModels = "СЭТ-4ТМ, ПСЧ-4ТМ, ПСЧ-3ТМ.05М";
+std::string MainWindowCaption();
+
+// The lines of the list: every meter ("Name" or "Name | Rus_Name"), then, when modems exist,
+// a blank line, the title "GSM-модемы:" and one line per modem.
+std::vector<std::string> MeterListLines(const Tables& tables, const std::vector<std::string>& modemLines);
+
+// What a list index stands for. The blank and title lines stand for nothing.
+struct ListEntry {
+  enum class Kind { None, Meter, Modem } kind = Kind::None;
+  int32_t number = 0;  // meter 1..MeterCount or modem 1..ModemCount
+};
+ListEntry ClassifyListIndex(int32_t index, int32_t meterCount, int32_t modemCount);
+
+// Grid of one meter. Row 0 is the header; row 1 the link alarm (catalogue entry 0); then one
+// row per polled parameter whose catalogue entry has a name.
+inline constexpr int kGridColumns = 8;
+struct GridRow {
+  std::string name;
+  std::string description;
+  int32_t catalogueIndex = 0;
+};
+std::vector<GridRow> MeterGridRows(const Tables& tables, int32_t meter);
+const char* GridHeader(int column);
+// Text of a value column (3 value, 4 status) from the value store; the other columns come from
+// the row itself. A value not received since polling started shows nothing.
+std::string GridCell(const ValueStore::Reader& store, int32_t meter, const GridRow& row, int column);
+
+// Polling button and the commands that edit the tables (off while polling runs).
+const char* PollingButtonCaption(bool pollingActive);
+inline bool EditingEnabled(bool pollingActive) { return !pollingActive; }
+
+// One line of error_set4.log: "<date time>: <message> . Class Name = <class>".
+std::string ExceptionLogLine(TDateTime now, const std::string& message, const std::string& className);
+
+}  // namespace orv::app

@@ -1,0 +1,127 @@
+#include "windows_app/model/poll_groups.h"
+
+#include <sstream>
+
+#include "core/text.h"
+#include "platform/files.h"
+
+namespace orv::app {
+namespace {
+
+void EnsureZeroSlot(Tables& t) {
+  if (t.Group_Array.empty()) t.Group_Array.resize(1);
+}
+
+}  // namespace
+
+bool LoadGroupsFile(const std::filesystem::path& path, Tables& tables) {
+  auto bytes = platform::ReadWholeFile(path);
+  if (!bytes) return true;
+  std::istringstream in(Cp1251ToUtf8(*bytes));
+  auto next = [&](std::string& line) {
+    if (!std::getline(in, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+  };
+  auto count = [&](int32_t limit) -> std::optional<int32_t> {
+    std::string line;
+    if (!next(line)) return std::nullopt;
+    auto v = ParseInt32(TrimBlanks(line));
+    if (!v || *v < 0 || *v > limit) return std::nullopt;
+    return v;
+  };
+  // The whole file is read first, so a bad file leaves the table as it was.
+  std::vector<TGroup_oprosa> groups(1);
+  auto n = count(kMaxPollGroups);
+  if (!n) return false;
+  for (int32_t g = 1; g <= *n; ++g) {
+    TGroup_oprosa group;
+    if (!next(group.Name)) return false;
+    auto times = count(kMaxGroupTimes);
+    if (!times) return false;
+    group.Times.resize(static_cast<size_t>(*times));
+    for (auto& t : group.Times)
+      if (!next(t)) return false;
+    auto meters = count(kMaxGroupMeters);
+    if (!meters) return false;
+    group.DEVs.resize(static_cast<size_t>(*meters));
+    for (auto& d : group.DEVs)
+      if (!next(d)) return false;
+    groups.push_back(std::move(group));
+  }
+  tables.Group_Array = std::move(groups);
+  return true;
+}
+
+std::string GroupsFileText(const Tables& tables) {
+  std::string out = std::to_string(tables.PollGroupCount()) + "\r\n";
+  for (int32_t g = 1; g <= tables.PollGroupCount(); ++g) {
+    const TGroup_oprosa& group = tables.Group_Array[static_cast<size_t>(g)];
+    out += group.Name + "\r\n" + std::to_string(group.Kol_Times()) + "\r\n";
+    for (const auto& t : group.Times) out += t + "\r\n";
+    out += std::to_string(group.Kol_DEVs()) + "\r\n";
+    for (const auto& d : group.DEVs) out += d + "\r\n";
+  }
+  return Utf8ToCp1251(out);
+}
+
+bool SaveGroupsFile(const std::filesystem::path& path, const Tables& tables) {
+  return !platform::WriteFileAtomically(path, GroupsFileText(tables));
+}
+
+bool GroupEditor::AddMeterName(const std::string& n) {
+  for (const auto& m : meters)
+    if (m == n) return false;
+  meters.push_back(n);
+  return true;
+}
+
+std::vector<std::string> GroupNames(const Tables& tables) {
+  std::vector<std::string> names;
+  for (int32_t g = 1; g <= tables.PollGroupCount(); ++g) names.push_back(tables.Group_Array[static_cast<size_t>(g)].Name);
+  return names;
+}
+
+GroupEditor NewGroupEditor(const Tables& tables, size_t previousRows) {
+  GroupEditor e;
+  e.name = "Group" + std::to_string(tables.PollGroupCount() + 1);
+  e.timeRows.assign(previousRows, std::string());
+  return e;
+}
+
+GroupEditor EditorOf(const Tables& tables, int32_t g) {
+  const TGroup_oprosa& group = tables.Group_Array.at(static_cast<size_t>(g));
+  GroupEditor e;
+  e.name = group.Name;
+  e.timeRows = group.Times;
+  e.timeRows.emplace_back();
+  e.meters = group.DEVs;
+  return e;
+}
+
+void StoreGroup(Tables& tables, int32_t g, const GroupEditor& editor) {
+  TGroup_oprosa& group = tables.Group_Array.at(static_cast<size_t>(g));
+  group.Times.clear();
+  group.DEVs.clear();
+  for (const auto& t : editor.timeRows)
+    if (t.size() == 5 && group.Times.size() < kMaxGroupTimes) group.Times.push_back(t);
+  for (const auto& d : editor.meters)
+    if (!d.empty() && group.DEVs.size() < kMaxGroupMeters) group.DEVs.push_back(d);
+  group.Name = editor.name;
+}
+
+bool AddGroup(Tables& tables, const GroupEditor& editor) {
+  EnsureZeroSlot(tables);
+  if (tables.PollGroupCount() >= kMaxPollGroups) return false;
+  tables.Group_Array.emplace_back();
+  StoreGroup(tables, tables.PollGroupCount(), editor);
+  return true;
+}
+
+bool DeleteGroup(Tables& tables, int32_t g) {
+  if (g < 1 || g > tables.PollGroupCount()) return false;
+  tables.Group_Array.erase(tables.Group_Array.begin() + g);
+  return true;
+}
+
+}  // namespace orv::app

@@ -1,0 +1,39 @@
+#pragma once
+// Poll groups: the file SET4TM.gr and the rules of the group list and the group editor.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/tables.h"
+
+namespace orv::app {
+
+// Reads SET4TM.gr into the group table. A missing file changes nothing (true). A file that is
+// malformed or whose counts exceed the group record's limits changes nothing either (false).
+bool LoadGroupsFile(const std::filesystem::path& path, Tables& tables);
+// Writes the table (windows-1251, CR LF) atomically; false when it could not be written.
+bool SaveGroupsFile(const std::filesystem::path& path, const Tables& tables);
+std::string GroupsFileText(const Tables& tables);
+
+// The group editor's contents.
+struct GroupEditor {
+  std::string name;                 // Name_Group
+  std::vector<std::string> timeRows;  // column 1 of the grid rows below the header
+  std::vector<std::string> meters;  // the member list
+  // "Добавить этот счетчик": false (and the message) when the exact name is already listed.
+  bool AddMeterName(const std::string& name);
+};
+inline constexpr const char* kDuplicateMeterMessage = "Такое имя уже есть в списке!";
+inline constexpr const char* kNoGroupSelectedMessage = "Не выделен ни один пункт";
+
+std::vector<std::string> GroupNames(const Tables& tables);
+// Editor contents for a new group (name "Group<count+1>") and for group g (one spare time row).
+GroupEditor NewGroupEditor(const Tables& tables, size_t previousRows);
+GroupEditor EditorOf(const Tables& tables, int32_t g);
+// OK of the editor: the group's times are the five-character rows, its members the non-empty
+// names, within the record's limits. AddGroup refuses a 1001st group (false).
+bool AddGroup(Tables& tables, const GroupEditor& editor);
+void StoreGroup(Tables& tables, int32_t g, const GroupEditor& editor);
+bool DeleteGroup(Tables& tables, int32_t g);
+
+}  // namespace orv::app

@@ -1,0 +1,175 @@
+#include "windows_app/model/program.h"
+
+#include "core/archives/hda_config_xml.h"
+#include "core/meter_list_file.h"
+#include "core/polling/poll_thread.h"
+#include "core/polling/value_files.h"
+#include "core/protocol/text_lines.h"
+#include "windows_app/model/poll_groups.h"
+
+namespace orv::app {
+namespace fs = std::filesystem;
+
+bool IsConfiguratorMode(const fs::path& programDir) {
+  std::error_code ec;
+  return fs::exists(programDir / kConfiguratorMarker, ec);
+}
+
+Program::Program(fs::path programDir, bool configuratorMode, Clock& clock)
+    : dir_(std::move(programDir)), configuratorMode_(configuratorMode), clock_(clock),
+      places_(ArchivePlacesFor(Host::WindowsProgram, dir_)) {
+  ua_ = std::make_unique<OpcUaBinding>(
+      tables_, dir_, [this](int32_t th, int32_t place, const std::function<void(TSET4TM&)>& change) {
+        TOpros_device* t = engine_ ? engine_->Thread(th) : nullptr;
+        if (t && place >= 1 && place <= t->Kol_Devices_In_Thread) change(t->Meter(place));
+      });
+  archives_ = std::make_unique<ArchiveDownloads>(places_);
+  PollingHost host;
+  host.host = Host::WindowsProgram;
+  host.dispatcher = &dispatch_;
+  host.clock = &clock_;
+  host.ua = ua_.get();
+  host.archives = archives_.get();
+  host.dataDir = dir_;
+  host.logDir = dir_;
+  host.startOpcUaServer = [this](Tables&) { ua_->StartOpcUaServer(); };
+  host.stopOpcUaServer = [this](Tables&) { ua_->StopOpcUaServer(); };
+  engine_ = std::make_unique<PollingEngine>(tables_, host);
+  webHandler_ = std::make_unique<PublicWebHandler>(tables_, dir_ / "web");
+}
+
+Program::~Program() {
+  if (web_) web_->Stop();
+  engine_->StopPolling();
+}
+
+void Program::Create() {
+  try {
+    LoadMeterListFile(dir_ / "SET4TM.cfg", tables_);
+  } catch (const std::exception& e) {
+    LogException(e.what(), "MeterListError");  // a broken list: start with what could be kept
+  }
+  LoadGroupsFile(dir_ / "SET4TM.gr", tables_);
+  ReloadSettings();
+  ua_->LoadOpcUaLibrary(dir_);  // without the library OPC UA is off for this run
+  if (tables_.settings.Eday_opros_one_raz) LoadDailyEnergyFile(dir_ / "E.val", tables_);
+  LoadValuesFile(dir_ / "SET4TM.val", tables_);
+  RebuildCatalogue();
+  if (tables_.MeterCount > 0 && !configuratorMode_) {
+    if (std::string refused = BeginPolling(true); !refused.empty()) LogException(refused, "EPolling");
+  }
+  if (tables_.MeterCount > 0) SelectListIndex(0);
+}
+
+void Program::ReloadSettings() {
+  tables_.settings = Settings::Load(dir_ / "cnf.ini", Host::WindowsProgram);
+  separator_ = ";";
+}
+
+void Program::RebuildCatalogue() {
+  tables_.catalogue.Rebuild({tables_.settings.Group_Read_P_I_U, tables_.settings.P_S_Q_kVt});
+}
+
+void Program::SaveOnClose() {
+  SaveGroups();
+  SaveValuesFile(dir_ / "SET4TM.val", tables_);
+  if (tables_.settings.Eday_opros_one_raz) SaveDailyEnergyFile(dir_ / "E.val", tables_);
+}
+
+void Program::LogException(const std::string& message, const std::string& className) {
+  try {
+    AppendLineToFile(ExceptionLogLine(clock_.NowLocal(), message, className), dir_ / "error_set4.log");
+  } catch (...) {
+  }
+}
+
+std::vector<std::string> Program::ListLines() const { return MeterListLines(tables_, {}); }
+
+void Program::SelectListIndex(int32_t index) {
+  const ListEntry e = ClassifyListIndex(index, tables_.MeterCount, tables_.ModemCount);
+  if (e.kind == ListEntry::Kind::Meter) {
+    selectedMeter_ = e.number;
+    rows_ = MeterGridRows(tables_, e.number);
+  } else if (e.kind == ListEntry::Kind::Modem) {
+    selectedMeter_ = 0;
+    rows_.clear();
+  }
+}
+
+std::string Program::GridText(size_t row, int column) const {
+  if (row >= rows_.size()) return {};
+  ValueStore::Reader r(tables_.store);
+  return GridCell(r, selectedMeter_, rows_[row], column);
+}
+
+std::string Program::BeginPolling(bool active) {
+  if (active) {
+    if (std::string refused = engine_->StartPolling(); !refused.empty()) return refused;
+    WriteHdaConfigXml(tables_, HdaConfigXmlPath(dir_));
+    const Settings& s = tables_.settings;
+    timers_.latchMs = s.Inteval_Zasch >= 1 ? s.Inteval_Zasch * 1000 : 0;
+    timers_.averaging = s.Calc_PQ_avg;
+    timers_.sqlExportMs = s.Arch_To_bd_SQL ? std::max(1, s.Interval_arch) * 60000 : 0;
+    if (s.UseWebServer) StartWebServer();
+  } else {
+    engine_->StopPolling();
+    timers_.sqlExportMs = 0;  // latching and averaging go on ticking; with no thread they only mark the time
+  }
+  if (selectedMeter_ > 0) rows_ = MeterGridRows(tables_, selectedMeter_);
+  return {};
+}
+
+void Program::StartWebServer() {
+  const int32_t port = tables_.settings.Port_WebServ;
+  if (port < 1 || port > 65535) return;  // such a port cannot be served: the server stays off
+  if (web_ && webPort_ == port) return;
+  if (web_) web_->Stop();
+  web_ = std::make_unique<HttpServer>(*webHandler_, HttpServerOptions{.bindAttempts = 1});
+  if (web_->Start("0.0.0.0", static_cast<uint16_t>(port))) {
+    web_.reset();
+    webPort_ = 0;
+    return;
+  }
+  webPort_ = web_->Port();
+}
+
+uint16_t Program::WebPort() const { return web_ ? webPort_ : 0; }
+
+void Program::MainTick() { engine_->ProcessMainTick(); }
+
+void Program::LatchTick() {
+  Requests().LatchAll();
+  MarkTimeFixPar(tables_, clock_.NowLocal());
+}
+
+void Program::AveragingTick() {
+  const Settings& s = tables_.settings;
+  if (s.Time_Integr_PQ_avg <= 0) return;
+  const CivilDateTime c = DecodeDateTime(clock_.NowLocal());
+  if (c.minute % s.Time_Integr_PQ_avg != 0 || c.second != 0) return;
+  engine_->PQ_Begin();
+  MarkTimeFixPar(tables_, clock_.NowLocal());
+}
+
+void Program::ProfileTick() {
+  const ProfileTimerActions a = profileTimer_.Tick(tables_.settings, clock_.NowLocal());
+  if (a.syncClocks) Requests().SyncClocksAll();
+  if (a.AnyProfiles()) {
+    ProfileOfAllMeters(1);
+    ProfileOfAllMeters(2);
+  }
+}
+
+void Program::ProfileOfAllMeters(int k) {
+  Requests().ProfileAll(k);
+  if (k == 1) WriteHdaConfigXml(tables_, HdaConfigXmlPath(dir_));
+}
+
+void Program::SqlExportTick() {
+  if (tables_.settings.Arch_To_bd_SQL) ExportValuesToSql(places_, tables_, clock_.NowLocal());
+}
+
+void Program::SaveMeterList() const { SaveMeterListFile(dir_ / "SET4TM.cfg", tables_); }
+void Program::SaveGroups() const { SaveGroupsFile(dir_ / "SET4TM.gr", tables_); }
+
+}  // namespace orv::app

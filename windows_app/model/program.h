@@ -1,0 +1,115 @@
+#pragma once
+// The Windows program apart from its windows: the tables, polling with its outlets (OPC UA,
+// web interface, archives), what the main window's list and grid show, the timers' work and the
+// files saved at start and close. The window owns one Program and forwards to it; every method
+// runs on the main thread.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/archives/hda_csv.h"
+#include "core/archives/polling_archives.h"
+#include "core/clock.h"
+#include "core/opcua_binding/opcua_binding.h"
+#include "core/polling/dispatcher.h"
+#include "core/polling/polling.h"
+#include "core/tables.h"
+#include "core/web/http_server.h"
+#include "windows_app/model/main_window_model.h"
+#include "windows_app/model/timers.h"
+
+namespace orv::app {
+
+// The marker file next to the program that switches it into configurator mode.
+inline constexpr const char* kConfiguratorMarker = "configurator.mode";
+bool IsConfiguratorMode(const std::filesystem::path& programDir);
+
+// What the timers that follow polling should do now (0 = stopped).
+struct PollingTimers {
+  int latchMs = 0;
+  bool averaging = false;
+  int sqlExportMs = 0;
+};
+
+class Program {
+ public:
+  Program(std::filesystem::path programDir, bool configuratorMode, Clock& clock = SystemClock::Instance());
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Start-up: reads the meter list, poll groups and settings, then the value files and the
+  // catalogue, and only then starts polling (when meters exist and not in configurator mode),
+  // so the threads run on a built catalogue and fresh values are never overwritten by the file.
+  void Create();
+  // Close: SET4TM.gr, SET4TM.val and (when kept) E.val.
+  void SaveOnClose();
+  // Appends one line to error_set4.log; any error while logging is swallowed.
+  void LogException(const std::string& message, const std::string& className);
+
+  // The list and the grid.
+  std::vector<std::string> ListLines() const;
+  void SelectListIndex(int32_t index);  // what a click on the list shows
+  int32_t SelectedMeter() const { return selectedMeter_; }
+  const std::vector<GridRow>& GridRows() const { return rows_; }
+  std::string GridText(size_t row, int column) const;
+
+  // Polling.
+  bool PollingActive() const { return engine_->PollingActive(); }
+  int32_t PollThreadCount() const { return engine_->PollThreadCount(); }
+  // Starts or stops polling; returns a reason when it could not start.
+  std::string BeginPolling(bool active);
+  const PollingTimers& Timers() const { return timers_; }
+
+  // Timers.
+  void MainTick();
+  void LatchTick();      // TimerZach, and the hidden "Zach" button
+  void AveragingTick();  // once a second
+  void ProfileTick();    // once a second: clock setting and profile downloads
+  void SqlExportTick();
+  // Profile k of every meter (menu and timer); profile 1 also rewrites the history configuration.
+  void ProfileOfAllMeters(int k);
+  PollRequests Requests() { return PollRequests(*engine_); }
+
+  // Files of the program's folder.
+  void SaveMeterList() const;
+  void SaveGroups() const;
+  void ReloadSettings();  // cnf.ini read again (after the configurator received one)
+  void RebuildCatalogue();
+
+  Tables& tables() { return tables_; }
+  const Tables& tables() const { return tables_; }
+  Settings& settings() { return tables_.settings; }
+  std::string& profileSeparator() { return separator_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  bool configuratorMode() const { return configuratorMode_; }
+  MainThreadDispatcher& dispatcher() { return dispatch_; }
+  PollingEngine& engine() { return *engine_; }
+  uint16_t WebPort() const;  // 0 while the web server is off
+
+ private:
+  void StartWebServer();
+
+  std::filesystem::path dir_;
+  bool configuratorMode_;
+  Clock& clock_;
+  Tables tables_;
+  MainThreadDispatcher dispatch_;
+  ArchivePlaces places_;
+  std::unique_ptr<OpcUaBinding> ua_;
+  std::unique_ptr<ArchiveDownloads> archives_;
+  std::unique_ptr<PollingEngine> engine_;
+  std::unique_ptr<PublicWebHandler> webHandler_;
+  std::unique_ptr<HttpServer> web_;
+  uint16_t webPort_ = 0;
+  ProfileTimer profileTimer_;
+  PollingTimers timers_;
+  int32_t selectedMeter_ = 0;
+  std::vector<GridRow> rows_;
+  std::string separator_ = ";";
+};
+
+}  // namespace orv::app

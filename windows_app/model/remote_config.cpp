@@ -1,0 +1,161 @@
+#include "windows_app/model/remote_config.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/meter_list_file.h"
+#include "core/settings.h"
+#include "platform/files.h"
+
+namespace orv::app {
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+
+RemoteEndpoint LoadRemoteEndpoint(const fs::path& confDevIni) {
+  IniFile ini = IniFile::Load(confDevIni);
+  RemoteEndpoint e;
+  e.address = ini.ReadString("Ed", "IP_addr", "");
+  e.port = ini.ReadInteger("Ed", "port", 810);
+  e.login = ini.ReadString("Ed", "login", "");
+  return e;
+}
+
+bool SaveRemoteEndpoint(const fs::path& confDevIni, const RemoteEndpoint& e) {
+  IniFile ini = IniFile::Load(confDevIni);
+  ini.WriteString("Ed", "IP_addr", e.address);
+  ini.WriteInteger("Ed", "port", e.port);
+  ini.WriteString("Ed", "login", e.login);
+  return ini.Save(confDevIni);
+}
+
+RemoteFileClient::RemoteFileClient(std::string address, int32_t port, std::string password,
+                                   std::chrono::milliseconds timeout)
+    : address_(std::move(address)), port_(port), timeout_(timeout) {
+  const std::string credentials = ":" + password;
+  std::string encoded(beast::detail::base64::encoded_size(credentials.size()), '\0');
+  encoded.resize(beast::detail::base64::encode(encoded.data(), credentials.data(), credentials.size()));
+  authorization_ = "Basic " + encoded;
+}
+
+namespace {
+
+http::response<http::string_body> Exchange(const std::string& address, int32_t port, http::verb verb,
+                                           const std::string& target, const std::string& authorization,
+                                           const std::string& body, std::chrono::milliseconds timeout) {
+  if (port < 1 || port > 65535) throw RemoteError("неверный порт " + std::to_string(port));
+  try {
+    net::io_context ioc;
+    net::ip::tcp::resolver resolver(ioc);
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(timeout);
+    stream.connect(resolver.resolve(address, std::to_string(port)));
+    http::request<http::string_body> req(verb, target, 11);
+    req.set(http::field::host, address + ":" + std::to_string(port));
+    req.set(http::field::authorization, authorization);
+    req.set(http::field::accept, "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+    if (verb == http::verb::post) {
+      req.set(http::field::content_type, "application/octet-stream");
+      req.body() = body;
+    }
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(stream, buffer, parser);
+    beast::error_code ec;
+    stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    return parser.release();
+  } catch (const beast::system_error& e) {
+    throw RemoteError(e.code().message());
+  }
+}
+
+std::string StatusText(const http::response<http::string_body>& r) {
+  return "HTTP/1.1 " + std::to_string(r.result_int()) + " " + std::string(r.reason());
+}
+
+}  // namespace
+
+std::string RemoteFileClient::Get(const std::string& fileName) const {
+  auto r = Exchange(address_, port_, http::verb::get, "/" + fileName, authorization_, {}, timeout_);
+  // The service answers 404 for a file it does not have: the same as an empty answer.
+  if (r.result() == http::status::not_found) return {};
+  if (r.result_int() >= 300) throw RemoteError(StatusText(r));
+  return r.body();
+}
+
+void RemoteFileClient::Post(const std::string& fileName, const std::string& bytes) const {
+  auto r = Exchange(address_, port_, http::verb::post, "/" + fileName, authorization_, bytes, timeout_);
+  if (r.result_int() >= 300) throw RemoteError(StatusText(r));
+}
+
+namespace {
+
+// Received configuration files hold passwords: owner-only on disk.
+void SaveReceived(const fs::path& path, const std::string& bytes) {
+  if (auto ec = platform::WriteFileAtomically(path, bytes, platform::FileAccess::OwnerOnly))
+    throw RemoteError(path.filename().string() + ": " + ec.message());
+}
+
+}  // namespace
+
+RemoteOutcome ReadRemoteConfig(const RemoteEndpoint& endpoint, const std::string& password,
+                               const fs::path& programDir, Tables& tables) {
+  RemoteFileClient client(endpoint.address, endpoint.port, password);
+  try {
+    client.Get("test.cfg");  // a probe whose answer does not matter
+  } catch (const RemoteError&) {
+  }
+  RemoteOutcome out;
+  try {
+    const std::string meterList = client.Get("SET4TM.cfg");
+    if (!meterList.empty()) SaveReceived(programDir / "SET4TM.cfg", meterList);
+    const std::string cnf = client.Get("cnf.ini");
+    if (!cnf.empty()) {
+      SaveReceived(programDir / "cnf.ini", cnf);
+      out.settingsChanged = true;
+    }
+    SaveRemoteEndpoint(programDir / "conf_dev.ini", endpoint);
+    if (meterList.empty()) {
+      out.message = "Не найден файл на устройстве ";
+      return out;
+    }
+    // The service's profile switches stay as they are, so writing the list back keeps them.
+    LoadMeterListFile(programDir / "SET4TM.cfg", tables, {.configuratorMode = false});
+    out.meterListChanged = true;
+    out.message = "Конфигурация считана успешно ";
+  } catch (const std::exception& e) {
+    out.message = std::string("Ошибка ") + e.what();
+  }
+  return out;
+}
+
+RemoteOutcome WriteRemoteConfig(const RemoteEndpoint& endpoint, const std::string& password,
+                                const fs::path& programDir) {
+  RemoteFileClient client(endpoint.address, endpoint.port, password);
+  try {
+    client.Get("test.cfg");
+  } catch (const RemoteError&) {
+  }
+  RemoteOutcome out;
+  try {
+    for (const char* name : {"SET4TM.cfg", "cnf.ini"}) {
+      auto bytes = platform::ReadWholeFile(programDir / name);
+      if (!bytes) throw RemoteError(std::string("нет файла ") + name);
+      client.Post(name, *bytes);
+    }
+    SaveRemoteEndpoint(programDir / "conf_dev.ini", endpoint);
+    out.message = "Конфигурация записана успешно ";
+  } catch (const std::exception& e) {
+    out.message = std::string("Ошибка ") + e.what();
+  }
+  return out;
+}
+
+}  // namespace orv::app

@@ -1,0 +1,132 @@
+// The program without its windows, polling the meter simulator on loopback: start-up order,
+// the grid, polling on and off, and the files written at close.
+#include "windows_app/model/program.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/archives/tests/temp_dir.h"
+#include "core/meter_list_file.h"
+#include "core/polling/value_files.h"
+#include "tools/meter_sim/meter_sim.h"
+#include "tools/meter_sim/servers.h"
+#include "windows_app/model/poll_groups.h"
+
+namespace orv::app {
+namespace {
+namespace fs = std::filesystem;
+using orv::testing::ReadFile;
+using orv::testing::TempDir;
+
+constexpr int32_t kUa = 13;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cat = BuildParamCatalogue({});
+    sim::SimMeter sm;
+    sm.address = 1;
+    sm.typeCrc = 2;
+    sm.FillFromCatalogue(*cat);
+    const TSET4TMParams& e = (*cat)[kUa];
+    Bytes body{e.KodZaprosa1, e.KodParametra2};
+    body.insert(body.end(), e.Parametry.begin(), e.Parametry.end());
+    sm.values[body] = {0x00, 0x59, 0xD8};  // 230.00 V
+    simulator.AddMeter(sm);
+    server = std::make_unique<sim::TcpMeterServer>(simulator);
+
+    Tables t;
+    t.SizeMeterTables(1);
+    t.MeterCount = 1;
+    TSET4TM& m = t.SET4TM_Array[1];
+    m.Name = "Ввод 1";
+    m.Port = "127.0.0.1";
+    m.RTU_TCP = 1;
+    m.PortTCP = server->Port();
+    m.Adress = 1;
+    m.TypeCRC = 2;
+    m.AutoOpenChan = true;
+    m.Password = "000000";
+    m.Ki = m.Ku = m.Kc = m.Ci = 1;
+    m.A_PostSchetch = 1250;
+    m.Kol_Params = 1;
+    m.Numbers_Of_Params_Which_IN_Opros[1] = kUa;
+    m.Takt_Oprosa[1] = 1;
+    ASSERT_TRUE(SaveMeterListFile(dir.path() / "SET4TM.cfg", t));
+  }
+  void TearDown() override { server->Stop(); }
+
+  // Runs the main thread's hand-overs until `ok` or a generous limit.
+  bool Pump(Program& p, const std::function<bool()>& ok) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      p.dispatcher().WaitForWork(50);
+      p.dispatcher().RunPending();
+      if (ok()) return true;
+    }
+    return ok();
+  }
+
+  TempDir dir;
+  sim::MeterSimulator simulator;
+  std::unique_ptr<sim::TcpMeterServer> server;
+};
+
+TEST_F(ProgramTest, StartsPollingShowsValuesAndSavesAtClose) {
+  Program p(dir.path(), false);
+  p.Create();
+  ASSERT_TRUE(p.PollingActive());
+  EXPECT_EQ(p.ListLines(), std::vector<std::string>{"Ввод 1"});
+  EXPECT_EQ(p.SelectedMeter(), 1);
+  ASSERT_EQ(p.GridRows().size(), 2u);
+  EXPECT_TRUE(fs::exists(dir.path() / "HDA" / "Histavon.config.xml"));
+  ASSERT_TRUE(Pump(p, [&] { return p.GridText(1, 3) == "230.00"; })) << p.GridText(1, 3);
+  EXPECT_EQ(p.GridText(1, 4), "Good");
+
+  p.BeginPolling(false);
+  EXPECT_FALSE(p.PollingActive());
+  p.SaveOnClose();
+  EXPECT_TRUE(fs::exists(dir.path() / "SET4TM.val"));
+  EXPECT_EQ(ReadFile(dir.path() / "SET4TM.gr"), "0\r\n");
+}
+
+TEST_F(ProgramTest, ValueFileAndCatalogueAreReadyBeforePollingStarts) {
+  // A value file left by the last run, and the kW setting that changes the catalogue's units.
+  {
+    Program previous(dir.path(), true);
+    previous.Create();
+    previous.tables().SizeStoreForPolling();
+    previous.SaveOnClose();
+  }
+  ASSERT_TRUE(WriteSettingsKey(dir.path() / "cnf.ini", "P_S_Q_kVt", "P_S_Q_kVt", "1"));
+  Program p(dir.path(), false);
+  p.Create();
+  EXPECT_TRUE(p.tables().catalogue.Get()->options.P_S_Q_kVt);
+  ASSERT_TRUE(Pump(p, [&] { return p.GridText(1, 3) == "230.00"; }));
+}
+
+TEST_F(ProgramTest, ConfiguratorModeNeverPollsAndMarkerIsNextToTheProgram) {
+  EXPECT_FALSE(IsConfiguratorMode(dir.path()));
+  std::ofstream(dir.path() / kConfiguratorMarker) << "";
+  EXPECT_TRUE(IsConfiguratorMode(dir.path()));
+  Program p(dir.path(), true);
+  p.Create();
+  EXPECT_FALSE(p.PollingActive());
+  EXPECT_EQ(p.SelectedMeter(), 1);
+  // The user may still start it.
+  EXPECT_EQ(p.BeginPolling(true), "");
+  EXPECT_TRUE(p.PollingActive());
+}
+
+TEST_F(ProgramTest, ExceptionLogGetsOneLinePerException) {
+  Program p(dir.path(), true);
+  p.LogException("first", "EConvertError");
+  p.LogException("second", "EAccessViolation");
+  const std::string log = ReadFile(dir.path() / "error_set4.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+  EXPECT_NE(log.find(": first . Class Name = EConvertError"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::app

@@ -1,0 +1,101 @@
+#include "windows_app/model/settings_dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include "core/archives/tests/temp_dir.h"
+#include "core/text.h"
+#include "platform/files.h"
+#include "windows_app/model/small_dialogs.h"
+
+namespace orv::app {
+namespace {
+
+using orv::testing::ReadFile;
+using orv::testing::TempDir;
+
+TEST(SettingsDialogTest, InterlocksOfLatchingAndAveraging) {
+  Settings live;
+  auto f = GlobalSettingsForm::From(live, ";");
+  EXPECT_FALSE(f.latchIntervalEnabled);
+  f.values.Get_Zach_Par = true;
+  f.values.Inteval_Zasch = 60;
+  OnLatchCheckClicked(f);
+  EXPECT_TRUE(f.latchIntervalEnabled);
+  EXPECT_FALSE(f.values.Calc_PQ_avg);
+  EXPECT_EQ(f.values.Inteval_Zasch, 60);
+  live.Calc_PQ_avg = false;
+  f.values.Calc_PQ_avg = true;
+  OnAveragingClicked(f, live);
+  EXPECT_FALSE(f.values.Get_Zach_Par);
+  EXPECT_EQ(f.values.Inteval_Zasch, 0);
+  EXPECT_FALSE(f.latchIntervalEnabled);
+  EXPECT_TRUE(live.Calc_PQ_avg);  // at once, before OK
+  EXPECT_EQ(ParseChoice("15", 3), 15);
+  EXPECT_EQ(ParseChoice("x", 3), 3);
+}
+
+TEST(SettingsDialogTest, OkWritesKeysKeepsOthersAndDropsValueFile) {
+  TempDir dir;
+  ASSERT_FALSE(platform::WriteFileAtomically(dir.path() / "cnf.ini", "[pwd]\r\npwd=secret\r\n[Other]\r\nx=1\r\n"));
+  ASSERT_FALSE(platform::WriteFileAtomically(dir.path() / "SET4TM.val", "old"));
+  Settings live;
+  std::string separator = ";";
+  auto f = GlobalSettingsForm::From(live, separator);
+  f.values.Timeout_Merc230 = 250;
+  f.values.TimeArch = EncodeTime(2, 30, 0);
+  f.values.UseWebServer = true;
+  f.values.Port_WebServ = 8080;
+  f.separator = ",";
+  ApplyGlobalSettings(f, live, separator, dir.path());
+  EXPECT_EQ(live.Timeout_Merc230, 250);
+  EXPECT_EQ(separator, ",");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "SET4TM.val"));
+  const std::string text = Cp1251ToUtf8(ReadFile(dir.path() / "cnf.ini"));
+  EXPECT_NE(text.find("pwd=secret"), std::string::npos);
+  EXPECT_NE(text.find("x=1"), std::string::npos);
+  EXPECT_NE(text.find("ProfilSeparator=,"), std::string::npos);
+  Settings reread = Settings::Load(dir.path() / "cnf.ini", Host::WindowsProgram);
+  EXPECT_EQ(reread.Timeout_Merc230, 250);
+  EXPECT_EQ(reread.TimeArch, EncodeTime(2, 30, 0));
+  EXPECT_TRUE(reread.UseWebServer);
+  EXPECT_EQ(reread.Port_WebServ, 8080);
+  EXPECT_EQ(reread.ProfilSeparator, ";");  // the file's separator is not read back at start
+
+  ApplyAdditionalSettings({true, true, 25}, live, dir.path());
+  reread = Settings::Load(dir.path() / "cnf.ini", Host::WindowsProgram);
+  EXPECT_TRUE(reread.Eday_opros_one_raz);
+  EXPECT_EQ(reread.tcp_client_mode_perezpusk_interval, 25);
+}
+
+TEST(SettingsDialogTest, RemotePasswordIgnoresEmptyAnswer) {
+  TempDir dir;
+  EXPECT_FALSE(SetRemotePassword("", dir.path()));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "cnf.ini"));
+  EXPECT_TRUE(SetRemotePassword("p a:ss", dir.path()));
+  EXPECT_EQ(Settings::Load(dir.path() / "cnf.ini", Host::LinuxService).pwd, "p a:ss");
+}
+
+TEST(SmallDialogsTest, OpcUaPortAndReserveFile) {
+  OpcUaSettings stored;
+  EXPECT_EQ(OpcUaDialogValues(stored).Port, 16680);
+  stored.Port = 4840;
+  EXPECT_EQ(OpcUaDialogValues(stored).Port, 4840);
+
+  TempDir dir;
+  const auto path = dir.path() / "reserv.ini";
+  ReserveSettings d = LoadReserveSettings(path);
+  EXPECT_FALSE(d.Use_Reserv);
+  EXPECT_EQ(d.IP_Port_Osn_komp, 4000);
+  d.Use_Reserv = true;
+  d.Role_reserv = 1;
+  d.IP_adr_Osn_komp = "127.0.0.5";
+  ASSERT_TRUE(SaveReserveSettings(path, d));
+  ReserveSettings back = LoadReserveSettings(path);
+  EXPECT_TRUE(back.Use_Reserv);
+  EXPECT_EQ(back.Role_reserv, 1);
+  EXPECT_EQ(back.IP_adr_Osn_komp, "127.0.0.5");
+  EXPECT_EQ(back.IP_adr_Reserv_komp, d.IP_adr_Reserv_komp);
+}
+
+}  // namespace
+}  // namespace orv::app

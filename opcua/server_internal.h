@@ -1,0 +1,88 @@
+#pragma once
+// What the service sets share inside the server: limits, the session, subscription and
+// monitored-item records, and small helpers. Only the server's own files include this.
+#include <cmath>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "opcua/server_core.h"
+
+namespace ua {
+
+inline constexpr const char* kPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
+inline constexpr const char* kTransportProfile = "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
+inline constexpr const char* kAnonymousPolicy = "anonymous";
+inline constexpr const char* kUserNamePolicy = "username";
+inline constexpr DateTime kTicksPerMs = 10000;
+inline constexpr double kMinPublishingMs = 50, kMaxPublishingMs = 3600000;
+inline constexpr double kMinSamplingMs = 50;
+inline constexpr size_t kMaxSubscriptionsPerSession = 100;
+inline constexpr size_t kMaxItemsPerSubscription = 100000;
+inline constexpr size_t kMaxPublishRequests = 64;
+inline constexpr size_t kMaxRetransmit = 100;
+inline constexpr size_t kMaxContinuations = 16;
+inline constexpr size_t kMaxOperations = 100000;
+inline constexpr uint32_t kMaxQueueSize = 100;
+
+enum TimestampsToReturn : uint32_t { kSource = 0, kServer = 1, kBoth = 2, kNeither = 3 };
+enum MonitoringMode : uint32_t { kDisabled = 0, kSampling = 1, kReporting = 2 };
+enum Trigger : uint32_t { kStatus = 0, kStatusValue = 1, kStatusValueTimestamp = 2 };
+
+struct ServerCore::MonitoredItem {
+  uint32_t id = 0;
+  uint32_t clientHandle = 0;
+  const Node* node = nullptr;
+  uint32_t attribute = kAttrValue;
+  uint32_t mode = kReporting;
+  uint32_t timestamps = kSource;
+  double samplingMs = 0;
+  uint32_t queueSize = 1;
+  bool discardOldest = true;
+  uint32_t trigger = kStatusValue;
+  double deadband = 0;
+  bool hasLast = false;
+  uint64_t lastVersion = 0;
+  DataValue last;
+  std::deque<DataValue> queue;
+};
+
+struct ServerCore::Subscription {
+  uint32_t id = 0;
+  double publishingMs = 0;
+  uint32_t lifetimeCount = 0, maxKeepAlive = 0, maxNotifications = 0;
+  bool enabled = true;
+  DateTime nextPublish = 0, nextSample = 0;
+  uint32_t keepAliveCounter = 0, lifetimeCounter = 0;
+  bool messageSent = false;
+  bool late = false;  // a message is due but no publish request was queued
+  uint32_t nextSequence = 1;
+  uint32_t nextItemId = 1;
+  std::map<uint32_t, MonitoredItem> items;
+  std::map<uint32_t, std::string> retransmit;  // sequence number -> encoded notification message
+};
+
+struct ServerCore::Session {
+  struct PendingPublish {
+    ChannelLink* channel;
+    uint32_t requestId;
+    uint32_t handle;
+    DateTime deadline;  // 0: none
+    std::vector<uint32_t> ackResults;
+  };
+  struct Continuation {
+    std::vector<Reference> refs;
+    size_t next = 0;
+    uint32_t maxRefs = 0, resultMask = 0;
+  };
+  NodeId sessionId, authToken;
+  ChannelLink* channel = nullptr;
+  bool activated = false;
+  double timeoutMs = 0;
+  DateTime lastUse = 0;
+  std::deque<PendingPublish> publishQueue;
+  std::map<uint32_t, std::unique_ptr<Subscription>> subscriptions;
+  std::map<std::string, Continuation> continuations;
+};
+
+}  // namespace ua

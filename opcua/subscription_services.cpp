@@ -1,0 +1,263 @@
+// Subscription service set and publishing.
+#include "opcua/server_internal.h"
+
+#include <algorithm>
+
+namespace ua {
+
+ServerCore::Subscription* ServerCore::FindSubscription(Session& s, uint32_t subId) {
+  auto it = s.subscriptions.find(subId);
+  return it == s.subscriptions.end() ? nullptr : it->second.get();
+}
+
+namespace {
+void ReviseSubscription(double interval, uint32_t lifetime, uint32_t keepAlive, double& outInterval,
+                        uint32_t& outLifetime, uint32_t& outKeepAlive) {
+  outInterval = std::isnan(interval) ? kMinPublishingMs : std::clamp(interval, kMinPublishingMs, kMaxPublishingMs);
+  outKeepAlive = std::clamp<uint32_t>(keepAlive ? keepAlive : 10, 1, 10000);
+  outLifetime = std::clamp<uint32_t>(lifetime, outKeepAlive * 3, 300000);
+}
+}  // namespace
+
+void ServerCore::CreateSubscription(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
+                                    DateTime now) {
+  double interval = d.F64();
+  uint32_t lifetime = d.U32();
+  uint32_t keepAlive = d.U32();
+  uint32_t maxNotifications = d.U32();
+  bool enabled = d.Bool();
+  d.U8();
+  if (s->subscriptions.size() >= kMaxSubscriptionsPerSession) {
+    Fault(ch, rid, h.handle, status::BadTooManySubscriptions, now);
+    return;
+  }
+  auto sub = std::make_unique<Subscription>();
+  sub->id = nextSubscriptionId_++;
+  ReviseSubscription(interval, lifetime, keepAlive, sub->publishingMs, sub->lifetimeCount, sub->maxKeepAlive);
+  sub->maxNotifications = maxNotifications;
+  sub->enabled = enabled;
+  sub->nextPublish = now + static_cast<DateTime>(sub->publishingMs * kTicksPerMs);
+  Subscription& ref = *sub;
+  s->subscriptions[sub->id] = std::move(sub);
+  Respond(ch, rid, h.handle, id::CreateSubscriptionResponse, now, [&](Encoder& e) {
+    e.U32(ref.id);
+    e.F64(ref.publishingMs);
+    e.U32(ref.lifetimeCount);
+    e.U32(ref.maxKeepAlive);
+  });
+}
+
+void ServerCore::ModifySubscription(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
+                                    DateTime now) {
+  uint32_t subId = d.U32();
+  double interval = d.F64();
+  uint32_t lifetime = d.U32();
+  uint32_t keepAlive = d.U32();
+  uint32_t maxNotifications = d.U32();
+  d.U8();
+  Subscription* sub = FindSubscription(*s, subId);
+  if (!sub) {
+    Fault(ch, rid, h.handle, status::BadSubscriptionIdInvalid, now);
+    return;
+  }
+  ReviseSubscription(interval, lifetime, keepAlive, sub->publishingMs, sub->lifetimeCount, sub->maxKeepAlive);
+  sub->maxNotifications = maxNotifications;
+  sub->nextPublish = now + static_cast<DateTime>(sub->publishingMs * kTicksPerMs);
+  Respond(ch, rid, h.handle, id::ModifySubscriptionResponse, now, [&](Encoder& e) {
+    e.F64(sub->publishingMs);
+    e.U32(sub->lifetimeCount);
+    e.U32(sub->maxKeepAlive);
+  });
+}
+
+void ServerCore::SetPublishingMode(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
+                                   DateTime now) {
+  bool enabled = d.Bool();
+  auto ids = d.U32Array();
+  if (ids.empty()) {
+    Fault(ch, rid, h.handle, status::BadNothingToDo, now);
+    return;
+  }
+  std::vector<uint32_t> results;
+  for (uint32_t subId : ids) {
+    Subscription* sub = FindSubscription(*s, subId);
+    if (sub) sub->enabled = enabled;
+    results.push_back(sub ? status::Good : status::BadSubscriptionIdInvalid);
+  }
+  RespondResults(ch, rid, h.handle, id::SetPublishingModeResponse, now, results);
+}
+
+void ServerCore::AnswerPublishWithoutSubscriptions(Session& s, DateTime now) {
+  if (!s.subscriptions.empty()) return;
+  for (auto& p : s.publishQueue)
+    if (p.channel) Fault(*p.channel, p.requestId, p.handle, status::BadNoSubscription, now);
+  s.publishQueue.clear();
+}
+
+void ServerCore::DeleteSubscriptions(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
+                                     DateTime now) {
+  auto ids = d.U32Array();
+  if (ids.empty()) {
+    Fault(ch, rid, h.handle, status::BadNothingToDo, now);
+    return;
+  }
+  std::vector<uint32_t> results;
+  for (uint32_t subId : ids) results.push_back(s->subscriptions.erase(subId) ? status::Good : status::BadSubscriptionIdInvalid);
+  RespondResults(ch, rid, h.handle, id::DeleteSubscriptionsResponse, now, results);
+  AnswerPublishWithoutSubscriptions(*s, now);
+}
+
+void ServerCore::Publish(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s, DateTime now) {
+  size_t n = d.ArrayLength(8);
+  Session::PendingPublish p{&ch, rid, h.handle, h.timeoutHint ? now + static_cast<DateTime>(h.timeoutHint) * kTicksPerMs : 0, {}};
+  for (size_t k = 0; k < n; ++k) {
+    uint32_t subId = d.U32();
+    uint32_t seq = d.U32();
+    Subscription* sub = FindSubscription(*s, subId);
+    p.ackResults.push_back(!sub ? status::BadSubscriptionIdInvalid
+                           : sub->retransmit.erase(seq) ? status::Good
+                                                        : status::BadSequenceNumberUnknown);
+  }
+  if (s->subscriptions.empty()) {
+    Respond(ch, rid, h.handle, id::PublishResponse, now, [&](Encoder& e) {
+      e.U32(0);
+      e.EmptyArray();
+      e.Bool(false);
+      e.U32(0);
+      e.I64(now);
+      e.EmptyArray();
+      e.U32Array(p.ackResults);
+      e.EmptyArray();
+    }, status::BadNoSubscription);
+    return;
+  }
+  for (auto& [key, sub] : s->subscriptions) sub->lifetimeCounter = 0;
+  s->publishQueue.push_back(std::move(p));
+  if (s->publishQueue.size() > kMaxPublishRequests) {
+    auto& old = s->publishQueue.front();
+    if (old.channel) Fault(*old.channel, old.requestId, old.handle, status::BadTooManyPublishRequests, now);
+    s->publishQueue.pop_front();
+  }
+  ServeLate(*s, now);
+}
+
+void ServerCore::Republish(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s, DateTime now) {
+  uint32_t subId = d.U32();
+  uint32_t seq = d.U32();
+  Subscription* sub = FindSubscription(*s, subId);
+  if (!sub) {
+    Fault(ch, rid, h.handle, status::BadSubscriptionIdInvalid, now);
+    return;
+  }
+  auto it = sub->retransmit.find(seq);
+  if (it == sub->retransmit.end()) {
+    Fault(ch, rid, h.handle, status::BadMessageNotAvailable, now);
+    return;
+  }
+  Respond(ch, rid, h.handle, id::RepublishResponse, now, [&](Encoder& e) { e.Buffer() += it->second; });
+}
+
+
+void ServerCore::ExpirePublishRequests(Session& s, DateTime now) {
+  for (auto it = s.publishQueue.begin(); it != s.publishQueue.end();) {
+    if (it->channel && (!it->deadline || it->deadline > now)) {
+      ++it;
+      continue;
+    }
+    if (it->channel) Fault(*it->channel, it->requestId, it->handle, status::BadTimeout, now);
+    it = s.publishQueue.erase(it);
+  }
+}
+
+bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool keepAlive) {
+  if (s.publishQueue.empty()) return false;
+  Session::PendingPublish p = std::move(s.publishQueue.front());
+  s.publishQueue.pop_front();
+
+  Encoder message;
+  bool more = false;
+  if (keepAlive) {
+    message.U32(sub.nextSequence);
+    message.I64(now);
+    message.EmptyArray();
+  } else {
+    Encoder body;
+    size_t countAt = body.Reserve32();
+    uint32_t count = 0;
+    for (auto& [itemId, item] : sub.items) {
+      if (item.mode != kReporting) continue;
+      while (!item.queue.empty()) {
+        if (sub.maxNotifications && count >= sub.maxNotifications) {
+          more = true;
+          break;
+        }
+        body.U32(item.clientHandle);
+        body.Value(item.queue.front());
+        item.queue.pop_front();
+        ++count;
+      }
+      if (more) break;
+    }
+    body.Patch32(countAt, count);
+    body.EmptyArray();
+    uint32_t seq = sub.nextSequence++;
+    if (sub.nextSequence == 0) sub.nextSequence = 1;
+    message.U32(seq);
+    message.I64(now);
+    message.I32(1);
+    message.Ext(ExtensionObject{NodeId::Num(0, id::DataChangeNotification), 1, body.Buffer()});
+    sub.retransmit[seq] = message.Buffer();
+    while (sub.retransmit.size() > kMaxRetransmit) sub.retransmit.erase(sub.retransmit.begin());
+  }
+  std::vector<uint32_t> available;
+  for (auto& [seq, m] : sub.retransmit) available.push_back(seq);
+  Respond(*p.channel, p.requestId, p.handle, id::PublishResponse, now, [&](Encoder& e) {
+    e.U32(sub.id);
+    e.U32Array(available);
+    e.Bool(more);
+    e.Buffer() += message.Buffer();
+    e.U32Array(p.ackResults);
+    e.EmptyArray();
+  });
+  sub.messageSent = true;
+  sub.keepAliveCounter = 0;
+  sub.lifetimeCounter = 0;
+  sub.late = more;
+  return true;
+}
+
+void ServerCore::PublishCycle(Session& s, Subscription& sub, DateTime now) {
+  // The lifetime counts the cycles that find no publish request; a request resets it.
+  if (s.publishQueue.empty()) ++sub.lifetimeCounter;
+  bool pending = false;
+  if (sub.enabled)
+    for (auto& [itemId, item] : sub.items)
+      if (item.mode == kReporting && !item.queue.empty()) {
+        pending = true;
+        break;
+      }
+  if (pending) {
+    if (!PublishOne(s, sub, now, false)) sub.late = true;
+    return;
+  }
+  if (!sub.messageSent || ++sub.keepAliveCounter >= sub.maxKeepAlive) {
+    if (!PublishOne(s, sub, now, true)) sub.late = true;
+  }
+}
+
+void ServerCore::ServeLate(Session& s, DateTime now) {
+  for (auto& [subId, sub] : s.subscriptions) {
+    if (s.publishQueue.empty()) return;
+    if (!sub->late) continue;
+    bool pending = false;
+    if (sub->enabled)
+      for (auto& [itemId, item] : sub->items)
+        if (item.mode == kReporting && !item.queue.empty()) {
+          pending = true;
+          break;
+        }
+    if (PublishOne(s, *sub, now, !pending)) continue;
+  }
+}
+
+}  // namespace ua

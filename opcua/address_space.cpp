@@ -212,9 +212,7 @@ bool AddressSpace::AddVariable(int32_t tag, int32_t typeCode, int32_t groupId, b
   v.dataType = dataType;
   v.tag = tag;
   Link(*folder, id::Organizes, v);
-  auto slot = std::make_unique<VarSlot>();
-  slot->s.code = typeCode;
-  slot->writable = writable;
+  auto slot = std::make_unique<VarSlot>(typeCode, writable);
   slots_[static_cast<size_t>(tag)] = std::move(slot);
   byTag_[static_cast<size_t>(tag)] = &v;
   return true;
@@ -222,14 +220,17 @@ bool AddressSpace::AddVariable(int32_t tag, int32_t typeCode, int32_t groupId, b
 
 bool AddressSpace::SetValue(int32_t tag, int32_t intValue, double doubleValue, uint32_t quality, DateTime source,
                             DateTime server) {
-  return Update(tag, quality, source, server, [&](VarSlot::Sample& s) {
-    s.i = intValue;
-    s.d = doubleValue;
-  });
+  VarSlot* slot = Slot(tag);
+  if (!slot) return false;
+  slot->Store(false, intValue, doubleValue, quality, source, server);
+  return true;
 }
 
 bool AddressSpace::SetQuality(int32_t tag, uint32_t quality, DateTime source, DateTime server) {
-  return Update(tag, quality, source, server, [](VarSlot::Sample&) {});
+  VarSlot* slot = Slot(tag);
+  if (!slot) return false;
+  slot->Store(true, 0, 0, quality, source, server);
+  return true;
 }
 
 }  // namespace ua

@@ -149,7 +149,7 @@ void ServerCore::Read(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Dec
   uint32_t result = maxAge < 0 ? status::BadMaxAgeInvalid
                     : ts > kNeither ? status::BadTimestampsToReturnInvalid
                     : n == 0 ? status::BadNothingToDo
-                    : n > kMaxOperations ? status::BadTooManyOperations
+                    : n > config_.limits.maxNodesPerRequest ? status::BadTooManyOperations
                     : status::Good;
   if (result != status::Good) {
     Fault(ch, rid, h.handle, result, now);
@@ -211,7 +211,7 @@ void ServerCore::Write(ChannelLink& ch, uint32_t rid, const RequestHeader& h, De
       continue;
     }
     const Variant& v = dv.value;
-    int32_t code = slot->s.code;  // fixed when the variable was added
+    int32_t code = slot->code;
     bool typeOk = (dv.mask & DataValue::kHasValue) && v.IsScalar() &&
                   ((code == kCodeBoolean && v.type == kBoolean) || (code == kCodeInt32 && v.type == kInt32) ||
                    (code == kCodeDouble && v.type == kDouble) || (code == kCodeDateTime && v.type == kDateTime));
@@ -233,11 +233,9 @@ void ServerCore::Write(ChannelLink& ch, uint32_t rid, const RequestHeader& h, De
         asInt = static_cast<int32_t>(asDouble);
         break;
     }
-    slot->Lock();
     slot->writtenInt = asInt;
     slot->writtenDouble = asDouble;
     slot->writtenBool = asInt != 0;
-    slot->Unlock();
     if (config_.onWrite) config_.onWrite(node->tag);
     space_.SetValue(node->tag, asInt, asDouble, status::Good, now, now);
     results.push_back(status::Good);

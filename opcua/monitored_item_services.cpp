@@ -56,7 +56,7 @@ ServerCore::MonitoringParameters ServerCore::ReadParameters(Decoder& d, const Su
   double sampling = d.F64();
   p.samplingMs = std::isnan(sampling) || sampling < 0 ? sub.publishingMs : std::max(sampling, kMinSamplingMs);
   p.filter = d.Ext();
-  p.queueSize = std::clamp<uint32_t>(d.U32(), 1, kMaxQueueSize);
+  p.queueSize = std::clamp<uint32_t>(d.U32(), 1, config_.limits.maxQueueSize);
   p.discardOldest = d.Bool();
   return p;
 }
@@ -76,45 +76,115 @@ void ServerCore::RespondItemResults(ChannelLink& ch, uint32_t requestId, uint32_
   });
 }
 
+void QueuedValue::Encode(Encoder& e) const {
+  e.U8(mask);
+  if (full) {
+    if (mask & DataValue::kHasValue) e.Var(full->value);
+  } else if (mask & DataValue::kHasValue) {
+    e.U8(type);
+    switch (type) {
+      case kBoolean: e.Bool(i != 0); break;
+      case kInt32: e.I32(static_cast<int32_t>(i)); break;
+      case kDateTime: e.I64(i); break;
+      default: e.F64(d); break;
+    }
+  }
+  if (mask & DataValue::kHasStatus) e.U32(status);
+  if (mask & DataValue::kHasSourceTime) e.I64(source);
+  if (mask & DataValue::kHasServerTime) e.I64(server);
+}
+
+namespace {
+
+QueuedValue FromSample(const VarSlot::Sample& s) {
+  QueuedValue q;
+  q.mask = DataValue::kHasValue | DataValue::kHasSourceTime | DataValue::kHasServerTime |
+           (s.status ? DataValue::kHasStatus : 0);
+  Variant v = SampleVariant(s);  // scalars only: nothing allocated
+  q.type = v.type;
+  q.i = v.type == kBoolean ? v.b : v.i;
+  q.d = v.d;
+  q.status = s.status;
+  q.source = s.source;
+  q.server = s.server;
+  return q;
+}
+
+bool Changed(const ServerCore::MonitoredItem& item, const QueuedValue& now) {
+  const QueuedValue& last = item.last;
+  if (now.status != last.status) return true;
+  if (item.trigger == kStatusValueTimestamp && now.source != last.source) return true;
+  if (item.trigger < kStatusValue) return false;
+  if (now.full || last.full) {
+    if (!now.full || !last.full) return true;
+    return ValueChanged(now.full->value, last.full->value, item.deadband);
+  }
+  if (now.type != last.type) return true;
+  if (now.type == kDouble)
+    return item.deadband > 0 ? std::fabs(now.d - last.d) > item.deadband
+                             : !(now.d == last.d) && !(std::isnan(now.d) && std::isnan(last.d));
+  return item.deadband > 0 ? std::fabs(static_cast<double>(now.i - last.i)) > item.deadband : now.i != last.i;
+}
+
+}  // namespace
+
+void ServerCore::Enqueue(MonitoredItem& item, QueuedValue value) {
+  if (item.queue.size() >= item.queueSize) {
+    if (item.discardOldest) item.queue.erase(item.queue.begin());
+    else item.queue.pop_back();
+    item.queue.push_back(std::move(value));
+    return;
+  }
+  if (usage_.queuedNotifications >= config_.limits.maxQueuedNotifications && !item.queue.empty()) {
+    item.queue.back() = std::move(value);  // all queues together are full: the newest value replaces the last
+    return;
+  }
+  item.queue.push_back(std::move(value));
+  ++usage_.queuedNotifications;
+}
+
+void ServerCore::DropQueue(MonitoredItem& item) {
+  usage_.queuedNotifications -= item.queue.size();
+  item.queue.clear();
+}
+
 void ServerCore::Sample(Subscription& sub, MonitoredItem& item, DateTime now, bool force) {
   (void)sub;
   if (item.mode == kDisabled) return;
-  if (item.attribute == kAttrValue && item.node->tag > 0 && item.hasLast && !force) {
-    const VarSlot* slot = space_.Slot(item.node->tag);
-    slot->Lock();
-    uint64_t version = slot->s.version;
-    slot->Unlock();
-    if (version == item.lastVersion) return;
-  } else if (item.attribute != kAttrValue && item.hasLast && !force) {
-    return;  // other attributes do not change while the server runs
-  }
-  DataValue dv;
-  uint32_t result = SampleAttribute(item.node, item.attribute, dv, now);
-  if (item.attribute == kAttrNodeId || item.attribute == kAttrBrowseName || item.attribute == kAttrDataType ||
-      item.attribute == kAttrArrayDimensions) {
-    dv = DataValue{};  // structured attributes are read, not monitored for content
-  }
-  if (result != status::Good) {
-    dv = DataValue{};
-    dv.mask = DataValue::kHasStatus;
-    dv.status = result;
-  }
-  if (item.node->tag > 0 && item.attribute == kAttrValue) item.lastVersion = space_.Slot(item.node->tag)->Load().version;
+  bool tagValue = item.attribute == kAttrValue && item.node->tag > 0;
   if (item.hasLast && !force) {
-    bool statusChanged = dv.status != item.last.status;
-    bool valueChanged = item.trigger >= kStatusValue && ValueChanged(dv.value, item.last.value, item.deadband);
-    bool timeChanged = item.trigger == kStatusValueTimestamp && dv.sourceTime != item.last.sourceTime;
-    if (!statusChanged && !valueChanged && !timeChanged) return;
+    if (tagValue && space_.Slot(item.node->tag)->Version() == item.lastVersion) return;
+    if (item.attribute != kAttrValue) return;  // other attributes do not change while the server runs
   }
+  QueuedValue q;
+  if (tagValue) {
+    VarSlot::Sample s = space_.Slot(item.node->tag)->Load();
+    item.lastVersion = s.version;
+    q = FromSample(s);
+  } else {
+    DataValue dv;
+    uint32_t result = SampleAttribute(item.node, item.attribute, dv, now);
+    if (item.attribute == kAttrNodeId || item.attribute == kAttrBrowseName || item.attribute == kAttrDataType ||
+        item.attribute == kAttrArrayDimensions) {
+      dv = DataValue{};  // structured attributes are read, not monitored for content
+    }
+    if (result != status::Good) {
+      dv = DataValue{};
+      dv.mask = DataValue::kHasStatus;
+      dv.status = result;
+    }
+    q.mask = dv.mask;
+    q.status = dv.status;
+    q.source = dv.sourceTime;
+    q.server = dv.serverTime;
+    q.full = std::make_shared<const DataValue>(std::move(dv));
+  }
+  if (item.hasLast && !force && !Changed(item, q)) return;
   item.hasLast = true;
-  item.last = dv;
-  if (item.timestamps == kServer || item.timestamps == kNeither) dv.mask &= ~DataValue::kHasSourceTime;
-  if (item.timestamps == kSource || item.timestamps == kNeither) dv.mask &= ~DataValue::kHasServerTime;
-  if (item.queue.size() >= item.queueSize) {
-    if (item.discardOldest) item.queue.pop_front();
-    else item.queue.pop_back();
-  }
-  item.queue.push_back(std::move(dv));
+  item.last = q;
+  if (item.timestamps == kServer || item.timestamps == kNeither) q.mask &= ~DataValue::kHasSourceTime;
+  if (item.timestamps == kSource || item.timestamps == kNeither) q.mask &= ~DataValue::kHasServerTime;
+  Enqueue(item, std::move(q));
 }
 
 ServerCore::Subscription* ServerCore::ItemsRequest(ChannelLink& ch, uint32_t rid, uint32_t handle, Decoder& d,
@@ -126,7 +196,7 @@ ServerCore::Subscription* ServerCore::ItemsRequest(ChannelLink& ch, uint32_t rid
   uint32_t result = !sub ? status::BadSubscriptionIdInvalid
                     : ts > kNeither ? status::BadTimestampsToReturnInvalid
                     : n == 0 ? status::BadNothingToDo
-                    : n > kMaxOperations ? status::BadTooManyOperations
+                    : n > config_.limits.maxNodesPerRequest ? status::BadTooManyOperations
                     : status::Good;
   if (result == status::Good) return sub;
   Fault(ch, rid, handle, result, now);
@@ -160,8 +230,10 @@ void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
                           ? status::BadAttributeIdInvalid
                       : !range.empty() ? status::BadIndexRangeInvalid
                       : item.mode > kReporting ? status::BadMonitoringModeInvalid
-                      : sub->items.size() >= kMaxItemsPerSubscription ? status::BadTooManyMonitoredItems
-                                                                      : status::Good;
+                      : sub->items.size() >= config_.limits.maxItemsPerSubscription ||
+                              usage_.monitoredItems >= config_.limits.maxMonitoredItems
+                          ? status::BadTooManyMonitoredItems
+                          : status::Good;
     if (status == status::Good) status = ParseFilterSafely(p.filter, item.attribute, item);
     if (status != status::Good) {
       created.push_back({status, 0, 0, 0});
@@ -171,6 +243,7 @@ void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
     Sample(*sub, item, now, true);
     created.push_back({status::Good, item.id, item.samplingMs, item.queueSize});
     sub->items.emplace(item.id, std::move(item));
+    ++usage_.monitoredItems;
   }
   RespondItemResults(ch, rid, h.handle, id::CreateMonitoredItemsResponse, now, created, true);
 }
@@ -204,7 +277,11 @@ void ServerCore::ModifyMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
     item.timestamps = ts;
     item.discardOldest = p.discardOldest;
     item.queueSize = p.queueSize;
-    while (item.queue.size() > item.queueSize) item.queue.pop_front();
+    if (item.queue.size() > item.queueSize) {
+      size_t extra = item.queue.size() - item.queueSize;
+      item.queue.erase(item.queue.begin(), item.queue.begin() + static_cast<ptrdiff_t>(extra));
+      usage_.queuedNotifications -= extra;
+    }
     modified.push_back({status::Good, 0, item.samplingMs, item.queueSize});
   }
   RespondItemResults(ch, rid, h.handle, id::ModifyMonitoredItemsResponse, now, modified, false);
@@ -235,7 +312,7 @@ void ServerCore::SetMonitoringMode(ChannelLink& ch, uint32_t rid, const RequestH
     uint32_t before = item.mode;
     item.mode = mode;
     if (mode == kDisabled) {
-      item.queue.clear();
+      DropQueue(item);
       item.hasLast = false;
     } else if (before == kDisabled) {
       Sample(*sub, item, now, true);
@@ -255,7 +332,17 @@ void ServerCore::DeleteMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
     return;
   }
   std::vector<uint32_t> results;
-  for (uint32_t itemId : ids) results.push_back(sub->items.erase(itemId) ? status::Good : status::BadMonitoredItemIdInvalid);
+  for (uint32_t itemId : ids) {
+    auto it = sub->items.find(itemId);
+    if (it == sub->items.end()) {
+      results.push_back(status::BadMonitoredItemIdInvalid);
+      continue;
+    }
+    DropQueue(it->second);
+    sub->items.erase(it);
+    --usage_.monitoredItems;
+    results.push_back(status::Good);
+  }
   RespondResults(ch, rid, h.handle, id::DeleteMonitoredItemsResponse, now, results);
 }
 

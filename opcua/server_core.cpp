@@ -68,7 +68,7 @@ void ServerCore::Respond(ChannelLink& ch, uint32_t requestId, uint32_t handle, u
 }
 
 bool ServerCore::CheckOperationCount(ChannelLink& ch, uint32_t requestId, uint32_t handle, size_t n, DateTime now) {
-  if (n > 0 && n <= kMaxOperations) return true;
+  if (n > 0 && n <= config_.limits.maxNodesPerRequest) return true;
   Fault(ch, requestId, handle, n ? status::BadTooManyOperations : status::BadNothingToDo, now);
   return false;
 }
@@ -137,19 +137,50 @@ void ServerCore::OnRequest(ChannelLink& ch, uint32_t requestId, std::string_view
   }
 }
 
+ServerUsage ServerCore::Usage() const {
+  ServerUsage u = usage_;
+  u.sessions = sessions_.size();
+  return u;
+}
+
 void ServerCore::OnChannelClosed(ChannelLink& ch) {
   for (auto& [token, s] : sessions_) {
     if (s->channel != &ch) continue;
     s->channel = nullptr;
     s->publishQueue.clear();
+    // Nothing can be delivered until a client activates the session on another channel: the
+    // queued values go now and sampling waits, so a vanished client leaves nothing growing.
+    for (auto& [subId, sub] : s->subscriptions)
+      for (auto& [itemId, item] : sub->items) DropQueue(item);
   }
 }
 
+void ServerCore::OrphanSubscriptions(Session& s, DateTime now) {
+  for (auto& [subId, sub] : s.subscriptions) {
+    for (auto& [itemId, item] : sub->items) DropQueue(item);
+    uint32_t left = sub->lifetimeCount > sub->lifetimeCounter ? sub->lifetimeCount - sub->lifetimeCounter : 0;
+    sub->orphanedUntil = now + static_cast<DateTime>(left * sub->publishingMs * kTicksPerMs);
+    orphans_[subId] = std::move(sub);
+  }
+  s.subscriptions.clear();
+}
+
 void ServerCore::Tick(DateTime now) {
+  for (auto it = orphans_.begin(); it != orphans_.end();) {
+    if (now < it->second->orphanedUntil) {
+      ++it;
+      continue;
+    }
+    ForgetSubscription(*it->second);
+    it = orphans_.erase(it);
+  }
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     Session& s = *it->second;
-    if (now - s.lastUse > static_cast<DateTime>(s.timeoutMs * kTicksPerMs) && s.publishQueue.empty()) {
-      CloseSessionInternal(it++, now);
+    bool unactivatedTooLong =
+        !s.activated && now - s.created > static_cast<DateTime>(config_.limits.unactivatedTimeoutMs * kTicksPerMs);
+    if (unactivatedTooLong ||
+        (now - s.lastUse > static_cast<DateTime>(s.timeoutMs * kTicksPerMs) && s.publishQueue.empty())) {
+      CloseSessionInternal(it++, now, false);
       continue;
     }
     ExpirePublishRequests(s, now);
@@ -157,8 +188,9 @@ void ServerCore::Tick(DateTime now) {
     for (auto sit = s.subscriptions.begin(); sit != s.subscriptions.end();) {
       Subscription& sub = *sit->second;
       // Items are sampled on their own cadence and always right before a publishing cycle,
-      // so a message never misses a push that came before it.
-      if (now >= sub.nextSample || now >= sub.nextPublish) {
+      // so a message never misses a push that came before it. Without a channel nothing is
+      // sampled: nothing could be delivered.
+      if (s.channel && (now >= sub.nextSample || now >= sub.nextPublish)) {
         double every = sub.publishingMs;
         for (auto& [itemId, item] : sub.items) {
           every = std::min(every, item.samplingMs);
@@ -172,6 +204,7 @@ void ServerCore::Tick(DateTime now) {
         PublishCycle(s, sub, now);
       }
       if (sub.lifetimeCounter >= sub.lifetimeCount) {
+        ForgetSubscription(sub);
         sit = s.subscriptions.erase(sit);
         continue;
       }

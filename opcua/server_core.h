@@ -17,13 +17,36 @@
 
 namespace ua {
 
+// What all clients together may hold at once, so that no client can exhaust the process. Each
+// limit is refused with its standard status code and announced in the Server object.
+struct ServerLimits {
+  size_t maxSessions = 100;
+  size_t maxUnactivatedSessions = 10;  // one more closes the oldest session never activated
+  double unactivatedTimeoutMs = 10000;
+  double minSessionTimeoutMs = 10000, maxSessionTimeoutMs = 3600000;
+  size_t maxSubscriptions = 500;
+  size_t maxSubscriptionsPerSession = 100;
+  size_t maxMonitoredItems = 200000;
+  size_t maxItemsPerSubscription = 100000;
+  uint32_t maxQueueSize = 100;                // per monitored item
+  size_t maxQueuedNotifications = 1000000;   // all items together
+  size_t maxRetransmitBytes = 64 * 1024 * 1024;  // notification messages kept for Republish
+  uint32_t maxNodesPerRequest = 10000;       // Read, Write, Browse, TranslateBrowsePaths, RegisterNodes, monitored items
+  uint32_t maxNodesPerMethodCall = 100;
+};
+
 struct ServerConfig {
   bool passwordAccess = false;  // when on, only `user` with `password` may activate a session
   std::string user;
   std::string password;
   std::function<void(int32_t tag)> onWrite;  // called after a client wrote a variable's value
   uint32_t maxMessageSize = 16 * 1024 * 1024;
-  size_t maxSessions = 100;
+  ServerLimits limits;
+};
+
+// What the clients hold right now, counted against the limits.
+struct ServerUsage {
+  size_t sessions = 0, subscriptions = 0, monitoredItems = 0, queuedNotifications = 0, retransmitBytes = 0;
 };
 
 // The secure channel a request came on, as the services see it.
@@ -38,6 +61,8 @@ class ChannelLink {
 // True when both byte strings are equal; the time taken depends only on their lengths.
 bool SameSecret(std::string_view a, std::string_view b);
 
+struct QueuedValue;
+
 class ServerCore {
  public:
   ServerCore(AddressSpace& space, ServerConfig config);
@@ -50,6 +75,8 @@ class ServerCore {
   void Tick(DateTime now);
 
   size_t SessionCount() const { return sessions_.size(); }
+  ServerUsage Usage() const;
+  const ServerLimits& Limits() const { return config_.limits; }
   // Encoding of the one endpoint (policy None) for the given URL.
   void EncodeEndpoint(Encoder& e, const std::string& url) const;
 
@@ -126,7 +153,16 @@ class ServerCore {
   void ExpirePublishRequests(Session& s, DateTime now);
   void ServeLate(Session& s, DateTime now);
   void AnswerPublishWithoutSubscriptions(Session& s, DateTime now);
-  void CloseSessionInternal(std::map<std::string, std::unique_ptr<Session>>::iterator it, DateTime now);
+  // Ends a session; its subscriptions are deleted or wait, orphaned, to be transferred.
+  void CloseSessionInternal(std::map<std::string, std::unique_ptr<Session>>::iterator it, DateTime now,
+                            bool deleteSubscriptions);
+  // Accounting of what the limits count.
+  void Enqueue(MonitoredItem& item, QueuedValue value);
+  void DropQueue(MonitoredItem& item);
+  void ForgetSubscription(Subscription& sub);
+  void KeepForRepublish(Subscription& sub, uint32_t seq, std::string message);
+  void DropRetransmit(Subscription& sub, std::map<uint32_t, std::string>::iterator it);
+  void OrphanSubscriptions(Session& s, DateTime now);
   Subscription* FindSubscription(Session& s, uint32_t id);
   // The head of a request on a subscription's items; nullptr, with a fault sent, when it is wrong.
   Subscription* ItemsRequest(ChannelLink& ch, uint32_t rid, uint32_t handle, Decoder& d, Session& s, DateTime now,
@@ -138,6 +174,8 @@ class ServerCore {
   ServerConfig config_;
   std::map<uint32_t, Handler> handlers_;
   std::map<std::string, std::unique_ptr<Session>> sessions_;  // by authentication token bytes
+  std::map<uint32_t, std::unique_ptr<Subscription>> orphans_;  // of ended sessions, until transferred or expired
+  ServerUsage usage_;
   uint32_t nextSubscriptionId_ = 1;
   uint32_t nextContinuation_ = 1;
   std::mt19937_64 random_;

@@ -17,17 +17,28 @@ inline constexpr const char* kUserNamePolicy = "username";
 inline constexpr DateTime kTicksPerMs = 10000;
 inline constexpr double kMinPublishingMs = 50, kMaxPublishingMs = 3600000;
 inline constexpr double kMinSamplingMs = 50;
-inline constexpr size_t kMaxSubscriptionsPerSession = 100;
-inline constexpr size_t kMaxItemsPerSubscription = 100000;
 inline constexpr size_t kMaxPublishRequests = 64;
 inline constexpr size_t kMaxRetransmit = 100;
 inline constexpr size_t kMaxContinuations = 16;
-inline constexpr size_t kMaxOperations = 100000;
-inline constexpr uint32_t kMaxQueueSize = 100;
 
 enum TimestampsToReturn : uint32_t { kSource = 0, kServer = 1, kBoth = 2, kNeither = 3 };
 enum MonitoringMode : uint32_t { kDisabled = 0, kSampling = 1, kReporting = 2 };
 enum Trigger : uint32_t { kStatus = 0, kStatusValue = 1, kStatusValueTimestamp = 2 };
+
+// One notification waiting in an item's queue, or an item's last sample. Values of the tags,
+// the bulk of all items, are plain scalars; the few values of the standard nodes keep their
+// whole data value, shared between the last sample and the queue.
+struct QueuedValue {
+  uint8_t mask = 0;      // the data value's mask, time stamps as the client asked for them
+  uint8_t type = kNull;  // the scalar's variant type when `full` is empty
+  uint32_t status = 0;
+  int64_t i = 0;
+  double d = 0;
+  DateTime source = 0, server = 0;
+  std::shared_ptr<const DataValue> full;
+
+  void Encode(Encoder& e) const;
+};
 
 struct ServerCore::MonitoredItem {
   uint32_t id = 0;
@@ -39,12 +50,12 @@ struct ServerCore::MonitoredItem {
   double samplingMs = 0;
   uint32_t queueSize = 1;
   bool discardOldest = true;
+  bool hasLast = false;
   uint32_t trigger = kStatusValue;
   double deadband = 0;
-  bool hasLast = false;
   uint64_t lastVersion = 0;
-  DataValue last;
-  std::deque<DataValue> queue;
+  QueuedValue last;
+  std::vector<QueuedValue> queue;  // oldest first; short, so a vector beats a deque's blocks
 };
 
 struct ServerCore::Subscription {
@@ -60,6 +71,7 @@ struct ServerCore::Subscription {
   uint32_t nextItemId = 1;
   std::map<uint32_t, MonitoredItem> items;
   std::map<uint32_t, std::string> retransmit;  // sequence number -> encoded notification message
+  DateTime orphanedUntil = 0;  // without a session: deleted at this time unless transferred
 };
 
 struct ServerCore::Session {
@@ -78,6 +90,8 @@ struct ServerCore::Session {
   NodeId sessionId, authToken;
   ChannelLink* channel = nullptr;
   bool activated = false;
+  std::string user;  // who activated it; empty: anonymous
+  DateTime created = 0;
   double timeoutMs = 0;
   DateTime lastUse = 0;
   std::deque<PendingPublish> publishQueue;

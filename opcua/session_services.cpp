@@ -33,7 +33,21 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
   d.Bytes();
   double timeout = d.F64();
   d.U32();
-  if (sessions_.size() >= config_.maxSessions) {
+  // Sessions never activated make room for new ones, oldest first, so that clients which only
+  // create sessions cannot lock the others out.
+  const ServerLimits& limits = config_.limits;
+  auto oldestUnactivated = sessions_.end();
+  size_t unactivated = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second->activated) continue;
+    ++unactivated;
+    if (oldestUnactivated == sessions_.end() || it->second->created < oldestUnactivated->second->created)
+      oldestUnactivated = it;
+  }
+  if (oldestUnactivated != sessions_.end() &&
+      (unactivated >= limits.maxUnactivatedSessions || sessions_.size() >= limits.maxSessions))
+    CloseSessionInternal(oldestUnactivated, now, true);
+  if (sessions_.size() >= limits.maxSessions) {
     Fault(ch, rid, h.handle, status::BadTooManySessions, now);
     return;
   }
@@ -41,8 +55,8 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
   s->sessionId = RandomGuidNode();
   s->authToken = RandomGuidNode();
   s->channel = &ch;
-  s->timeoutMs = std::clamp(std::isnan(timeout) ? 0.0 : timeout, 10000.0, 3600000.0);
-  s->lastUse = now;
+  s->timeoutMs = std::clamp(std::isnan(timeout) ? 0.0 : timeout, limits.minSessionTimeoutMs, limits.maxSessionTimeoutMs);
+  s->lastUse = s->created = now;
   Session& ref = *s;
   sessions_[s->authToken.str] = std::move(s);
   if (url.empty()) url = ch.EndpointUrl();
@@ -104,6 +118,7 @@ void ServerCore::ActivateSession(ChannelLink& ch, uint32_t rid, const RequestHea
   if (s->channel != &ch) s->publishQueue.clear();
   s->channel = &ch;
   s->activated = true;
+  s->user = config_.passwordAccess ? config_.user : std::string();
   Respond(ch, rid, h.handle, id::ActivateSessionResponse, now, [&](Encoder& e) {
     e.Bytes(RandomBytes(32));
     e.EmptyArray();
@@ -111,17 +126,24 @@ void ServerCore::ActivateSession(ChannelLink& ch, uint32_t rid, const RequestHea
   });
 }
 
-void ServerCore::CloseSessionInternal(std::map<std::string, std::unique_ptr<Session>>::iterator it, DateTime now) {
+void ServerCore::CloseSessionInternal(std::map<std::string, std::unique_ptr<Session>>::iterator it, DateTime now,
+                                      bool deleteSubscriptions) {
   Session& s = *it->second;
   for (auto& p : s.publishQueue)
     if (p.channel) Fault(*p.channel, p.requestId, p.handle, status::BadSessionClosed, now);
+  s.publishQueue.clear();
+  if (deleteSubscriptions) {
+    for (auto& [subId, sub] : s.subscriptions) ForgetSubscription(*sub);
+  } else {
+    OrphanSubscriptions(s, now);  // a client that comes back may transfer them to a new session
+  }
   sessions_.erase(it);
 }
 
 void ServerCore::CloseSession(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s, DateTime now) {
-  d.Bool();  // subscriptions always go with their session: this server does not transfer them
+  bool deleteSubscriptions = d.Bool();
   Respond(ch, rid, h.handle, id::CloseSessionResponse, now, nullptr);
-  CloseSessionInternal(sessions_.find(s->authToken.str), now);
+  CloseSessionInternal(sessions_.find(s->authToken.str), now, deleteSubscriptions);
 }
 
 }  // namespace ua

@@ -27,7 +27,8 @@ void ServerCore::CreateSubscription(ChannelLink& ch, uint32_t rid, const Request
   uint32_t maxNotifications = d.U32();
   bool enabled = d.Bool();
   d.U8();
-  if (s->subscriptions.size() >= kMaxSubscriptionsPerSession) {
+  if (s->subscriptions.size() >= config_.limits.maxSubscriptionsPerSession ||
+      usage_.subscriptions >= config_.limits.maxSubscriptions) {
     Fault(ch, rid, h.handle, status::BadTooManySubscriptions, now);
     return;
   }
@@ -39,6 +40,7 @@ void ServerCore::CreateSubscription(ChannelLink& ch, uint32_t rid, const Request
   sub->nextPublish = now + static_cast<DateTime>(sub->publishingMs * kTicksPerMs);
   Subscription& ref = *sub;
   s->subscriptions[sub->id] = std::move(sub);
+  ++usage_.subscriptions;
   Respond(ch, rid, h.handle, id::CreateSubscriptionResponse, now, [&](Encoder& e) {
     e.U32(ref.id);
     e.F64(ref.publishingMs);
@@ -102,7 +104,16 @@ void ServerCore::DeleteSubscriptions(ChannelLink& ch, uint32_t rid, const Reques
     return;
   }
   std::vector<uint32_t> results;
-  for (uint32_t subId : ids) results.push_back(s->subscriptions.erase(subId) ? status::Good : status::BadSubscriptionIdInvalid);
+  for (uint32_t subId : ids) {
+    auto it = s->subscriptions.find(subId);
+    if (it == s->subscriptions.end()) {
+      results.push_back(status::BadSubscriptionIdInvalid);
+      continue;
+    }
+    ForgetSubscription(*it->second);
+    s->subscriptions.erase(it);
+    results.push_back(status::Good);
+  }
   RespondResults(ch, rid, h.handle, id::DeleteSubscriptionsResponse, now, results);
   AnswerPublishWithoutSubscriptions(*s, now);
 }
@@ -114,9 +125,10 @@ void ServerCore::Publish(ChannelLink& ch, uint32_t rid, const RequestHeader& h, 
     uint32_t subId = d.U32();
     uint32_t seq = d.U32();
     Subscription* sub = FindSubscription(*s, subId);
-    p.ackResults.push_back(!sub ? status::BadSubscriptionIdInvalid
-                           : sub->retransmit.erase(seq) ? status::Good
-                                                        : status::BadSequenceNumberUnknown);
+    auto it = sub ? sub->retransmit.find(seq) : std::map<uint32_t, std::string>::iterator{};
+    bool known = sub && it != sub->retransmit.end();
+    if (known) DropRetransmit(*sub, it);
+    p.ackResults.push_back(!sub ? status::BadSubscriptionIdInvalid : known ? status::Good : status::BadSequenceNumberUnknown);
   }
   if (s->subscriptions.empty()) {
     Respond(ch, rid, h.handle, id::PublishResponse, now, [&](Encoder& e) {
@@ -157,6 +169,26 @@ void ServerCore::Republish(ChannelLink& ch, uint32_t rid, const RequestHeader& h
   Respond(ch, rid, h.handle, id::RepublishResponse, now, [&](Encoder& e) { e.Buffer() += it->second; });
 }
 
+void ServerCore::KeepForRepublish(Subscription& sub, uint32_t seq, std::string message) {
+  usage_.retransmitBytes += message.size();
+  sub.retransmit[seq] = std::move(message);
+  // The newest message always stays; older ones go when there are too many or all together weigh too much.
+  while (sub.retransmit.size() > 1 &&
+         (sub.retransmit.size() > kMaxRetransmit || usage_.retransmitBytes > config_.limits.maxRetransmitBytes))
+    DropRetransmit(sub, sub.retransmit.begin());
+}
+
+void ServerCore::DropRetransmit(Subscription& sub, std::map<uint32_t, std::string>::iterator it) {
+  usage_.retransmitBytes -= it->second.size();
+  sub.retransmit.erase(it);
+}
+
+void ServerCore::ForgetSubscription(Subscription& sub) {
+  for (auto& [itemId, item] : sub.items) DropQueue(item);
+  usage_.monitoredItems -= sub.items.size();
+  while (!sub.retransmit.empty()) DropRetransmit(sub, sub.retransmit.begin());
+  --usage_.subscriptions;
+}
 
 void ServerCore::ExpirePublishRequests(Session& s, DateTime now) {
   for (auto it = s.publishQueue.begin(); it != s.publishQueue.end();) {
@@ -186,16 +218,17 @@ bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool ke
     uint32_t count = 0;
     for (auto& [itemId, item] : sub.items) {
       if (item.mode != kReporting) continue;
-      while (!item.queue.empty()) {
+      size_t taken = 0;
+      for (; taken < item.queue.size(); ++taken, ++count) {
         if (sub.maxNotifications && count >= sub.maxNotifications) {
           more = true;
           break;
         }
         body.U32(item.clientHandle);
-        body.Value(item.queue.front());
-        item.queue.pop_front();
-        ++count;
+        item.queue[taken].Encode(body);
       }
+      item.queue.erase(item.queue.begin(), item.queue.begin() + static_cast<ptrdiff_t>(taken));
+      usage_.queuedNotifications -= taken;
       if (more) break;
     }
     body.Patch32(countAt, count);
@@ -206,8 +239,7 @@ bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool ke
     message.I64(now);
     message.I32(1);
     message.Ext(ExtensionObject{NodeId::Num(0, id::DataChangeNotification), 1, body.Buffer()});
-    sub.retransmit[seq] = message.Buffer();
-    while (sub.retransmit.size() > kMaxRetransmit) sub.retransmit.erase(sub.retransmit.begin());
+    KeepForRepublish(sub, seq, message.Buffer());
   }
   std::vector<uint32_t> available;
   for (auto& [seq, m] : sub.retransmit) available.push_back(seq);

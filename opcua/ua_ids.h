@@ -78,7 +78,10 @@ constexpr uint32_t BadUnexpectedError = 0x80010000, BadInternalError = 0x8002000
                    BadSecureChannelClosed = 0x80860000, BadSecureChannelTokenUnknown = 0x80870000,
                    BadSequenceNumberInvalid = 0x80880000, BadResponseTooLarge = 0x80B90000,
                    BadProtocolVersionUnsupported = 0x80BE0000, BadTooManyMonitoredItems = 0x80DB0000,
-                   BadUserAccessDenied = 0x801F0000;
+                   BadUserAccessDenied = 0x801F0000, BadTcpNotEnoughResources = 0x80810000,
+                   BadMethodInvalid = 0x80750000, BadArgumentsMissing = 0x80760000,
+                   BadTooManyArguments = 0x80E50000, BadInvalidArgument = 0x80AB0000,
+                   GoodSubscriptionTransferred = 0x002D0000;
 }  // namespace status
 
 // Attribute ids.

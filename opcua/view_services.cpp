@@ -1,6 +1,8 @@
 // View service set: Browse, BrowseNext and TranslateBrowsePathsToNodeIds.
 #include "opcua/server_internal.h"
 
+#include <unordered_set>
+
 namespace ua {
 
 void ServerCore::EncodeBrowseResult(Encoder& e, Session& s, const std::vector<Reference>& refs, size_t from,
@@ -134,11 +136,15 @@ void ServerCore::TranslateBrowsePaths(ChannelLink& ch, uint32_t rid, const Reque
           result = status::BadBrowseNameInvalid;
           continue;
         }
+        // Each node counts once: with two siblings of one name, a path that steps back and forth
+        // would otherwise double its matches at every step.
         std::vector<const Node*> next;
+        std::unordered_set<const Node*> seen;
         for (const Node* c : current)
           for (const Reference& r : c->refs)
             if (r.forward != inverse && r.target->browseName == target &&
-                (refType.IsNull() || AddressSpace::IsReferenceOf(r.type, refType.num, subtypes)))
+                (refType.IsNull() || AddressSpace::IsReferenceOf(r.type, refType.num, subtypes)) &&
+                seen.insert(r.target).second)
               next.push_back(r.target);
         current = std::move(next);
         if (current.empty()) result = status::BadNoMatch;

@@ -10,12 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "opcua/limits.h"
 #include "opcua/ua_codec.h"
 #include "opcua/ua_ids.h"
 
 namespace ua {
 
-enum class NodeClass : uint32_t { Object = 1, Variable = 2, ObjectType = 8, VariableType = 16, ReferenceType = 32, DataType = 64 };
+enum class NodeClass : uint32_t { Object = 1, Variable = 2, Method = 4, ObjectType = 8, VariableType = 16, ReferenceType = 32, DataType = 64 };
 
 // Type codes of the outside interface.
 enum TypeCode : int32_t { kCodeBoolean = 0, kCodeInt32 = 5, kCodeDouble = 10, kCodeDateTime = 12 };
@@ -147,12 +148,26 @@ class AddressSpace {
   static bool IsReferenceOf(uint32_t type, uint32_t base, bool includeSubtypes);
   DateTime StartTime() const { return startTime_; }
 
+  // What the Server object shows of the server that serves this address space: its limits
+  // and counts, set by the server on its own thread.
+  struct Diagnostics {
+    uint32_t currentSessions = 0, cumulatedSessions = 0, rejectedSessions = 0, sessionTimeouts = 0,
+             currentSubscriptions = 0, cumulatedSubscriptions = 0, rejectedRequests = 0;
+  };
+  ServerLimits announcedLimits;
+  Diagnostics diagnostics;
+
  private:
   Node& Add(NodeId id, NodeClass cls, const std::string& name, uint32_t typeDefinition);
   static void Link(Node& from, uint32_t type, Node& to);
   Node& AddStandardVariable(Node& parent, uint32_t refType, uint32_t num, const std::string& name, uint32_t dataType,
                             std::function<Variant()> value, int32_t valueRank = -1);
+  Node& AddStandardObject(Node& parent, uint32_t refType, uint32_t num, const std::string& name, uint32_t type);
+  // A type under its supertype (0: a root of its hierarchy).
+  Node& AddType(NodeClass cls, uint32_t num, const std::string& name, uint32_t supertype, bool isAbstract = false);
   void BuildStandardNodes();
+  void BuildTypes();
+  void BuildServerObject(Node& objects);
   std::deque<Node> nodes_;
   std::unordered_map<NodeId, Node*, NodeIdHash> index_;
   std::vector<Node*> byTag_;

@@ -36,7 +36,8 @@ uint32_t ServerCore::SampleAttribute(const Node* n, uint32_t attribute, DataValu
       v = Variant::Byte(0);
       return status::Good;
     case kAttrIsAbstract:
-      if (n->cls == NodeClass::Object || n->cls == NodeClass::Variable) return status::BadAttributeIdInvalid;
+      if (n->cls == NodeClass::Object || n->cls == NodeClass::Variable || n->cls == NodeClass::Method)
+        return status::BadAttributeIdInvalid;
       v = Variant::Bool(n->isAbstract);
       return status::Good;
     case kAttrSymmetric:
@@ -60,6 +61,10 @@ uint32_t ServerCore::SampleAttribute(const Node* n, uint32_t attribute, DataValu
     case kAttrHistorizing:
       if (!isVariable) return status::BadAttributeIdInvalid;
       v = Variant::Bool(false);
+      return status::Good;
+    case kAttrExecutable: case kAttrUserExecutable:
+      if (n->cls != NodeClass::Method) return status::BadAttributeIdInvalid;
+      v = Variant::Bool(true);
       return status::Good;
     case kAttrNodeId: case kAttrBrowseName: case kAttrDataType: case kAttrArrayDimensions:
       return status::Good;  // written by EncodeAttribute, which knows these structured types

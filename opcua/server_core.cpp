@@ -7,6 +7,7 @@ namespace ua {
 
 ServerCore::ServerCore(AddressSpace& space, ServerConfig config)
     : space_(space), config_(std::move(config)), random_(std::random_device{}()) {
+  space_.announcedLimits = config_.limits;
   handlers_ = {
       {id::GetEndpointsRequest, &ServerCore::GetEndpoints},
       {id::FindServersRequest, &ServerCore::FindServers},
@@ -28,6 +29,10 @@ ServerCore::ServerCore(AddressSpace& space, ServerConfig config)
       {id::ModifyMonitoredItemsRequest, &ServerCore::ModifyMonitoredItems},
       {id::SetMonitoringModeRequest, &ServerCore::SetMonitoringMode},
       {id::DeleteMonitoredItemsRequest, &ServerCore::DeleteMonitoredItems},
+      {id::RegisterNodesRequest, &ServerCore::RegisterNodes},
+      {id::UnregisterNodesRequest, &ServerCore::UnregisterNodes},
+      {id::CallRequest, &ServerCore::Call},
+      {id::TransferSubscriptionsRequest, &ServerCore::TransferSubscriptions},
   };
 }
 
@@ -82,6 +87,7 @@ void ServerCore::RespondResults(ChannelLink& ch, uint32_t requestId, uint32_t ha
 }
 
 void ServerCore::Fault(ChannelLink& ch, uint32_t requestId, uint32_t handle, uint32_t result, DateTime now) {
+  ++space_.diagnostics.rejectedRequests;
   Respond(ch, requestId, handle, id::ServiceFault, now, nullptr, result);
 }
 
@@ -174,12 +180,15 @@ void ServerCore::Tick(DateTime now) {
     ForgetSubscription(*it->second);
     it = orphans_.erase(it);
   }
+  space_.diagnostics.currentSessions = static_cast<uint32_t>(sessions_.size());
+  space_.diagnostics.currentSubscriptions = static_cast<uint32_t>(usage_.subscriptions);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     Session& s = *it->second;
     bool unactivatedTooLong =
         !s.activated && now - s.created > static_cast<DateTime>(config_.limits.unactivatedTimeoutMs * kTicksPerMs);
     if (unactivatedTooLong ||
         (now - s.lastUse > static_cast<DateTime>(s.timeoutMs * kTicksPerMs) && s.publishQueue.empty())) {
+      ++space_.diagnostics.sessionTimeouts;
       CloseSessionInternal(it++, now, false);
       continue;
     }

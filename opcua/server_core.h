@@ -17,24 +17,6 @@
 
 namespace ua {
 
-// What all clients together may hold at once, so that no client can exhaust the process. Each
-// limit is refused with its standard status code and announced in the Server object.
-struct ServerLimits {
-  size_t maxSessions = 100;
-  size_t maxUnactivatedSessions = 10;  // one more closes the oldest session never activated
-  double unactivatedTimeoutMs = 10000;
-  double minSessionTimeoutMs = 10000, maxSessionTimeoutMs = 3600000;
-  size_t maxSubscriptions = 500;
-  size_t maxSubscriptionsPerSession = 100;
-  size_t maxMonitoredItems = 200000;
-  size_t maxItemsPerSubscription = 100000;
-  uint32_t maxQueueSize = 100;                // per monitored item
-  size_t maxQueuedNotifications = 1000000;   // all items together
-  size_t maxRetransmitBytes = 64 * 1024 * 1024;  // notification messages kept for Republish
-  uint32_t maxNodesPerRequest = 10000;       // Read, Write, Browse, TranslateBrowsePaths, RegisterNodes, monitored items
-  uint32_t maxNodesPerMethodCall = 100;
-};
-
 struct ServerConfig {
   bool passwordAccess = false;  // when on, only `user` with `password` may activate a session
   std::string user;
@@ -117,6 +99,12 @@ class ServerCore {
   void ModifyMonitoredItems(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
   void SetMonitoringMode(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
   void DeleteMonitoredItems(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void RegisterNodes(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void UnregisterNodes(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void Call(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void TransferSubscriptions(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  // Tells the session, through one of its publish requests, what became of a subscription.
+  void SendStatusChange(Session& s, Subscription& sub, uint32_t statusCode, DateTime now);
 
   // One attribute of a node as a data value; the status says why there is none.
   void EncodeAttribute(Encoder& e, const Node* node, uint32_t attribute, uint32_t timestamps, DateTime now) const;

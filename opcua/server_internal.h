@@ -16,10 +16,8 @@ inline constexpr const char* kAnonymousPolicy = "anonymous";
 inline constexpr const char* kUserNamePolicy = "username";
 inline constexpr DateTime kTicksPerMs = 10000;
 inline constexpr double kMinPublishingMs = 50, kMaxPublishingMs = 3600000;
-inline constexpr double kMinSamplingMs = 50;
 inline constexpr size_t kMaxPublishRequests = 64;
 inline constexpr size_t kMaxRetransmit = 100;
-inline constexpr size_t kMaxContinuations = 16;
 
 enum TimestampsToReturn : uint32_t { kSource = 0, kServer = 1, kBoth = 2, kNeither = 3 };
 enum MonitoringMode : uint32_t { kDisabled = 0, kSampling = 1, kReporting = 2 };

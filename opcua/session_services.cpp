@@ -48,6 +48,7 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
       (unactivated >= limits.maxUnactivatedSessions || sessions_.size() >= limits.maxSessions))
     CloseSessionInternal(oldestUnactivated, now, true);
   if (sessions_.size() >= limits.maxSessions) {
+    ++space_.diagnostics.rejectedSessions;
     Fault(ch, rid, h.handle, status::BadTooManySessions, now);
     return;
   }
@@ -57,6 +58,7 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
   s->channel = &ch;
   s->timeoutMs = std::clamp(std::isnan(timeout) ? 0.0 : timeout, limits.minSessionTimeoutMs, limits.maxSessionTimeoutMs);
   s->lastUse = s->created = now;
+  ++space_.diagnostics.cumulatedSessions;
   Session& ref = *s;
   sessions_[s->authToken.str] = std::move(s);
   if (url.empty()) url = ch.EndpointUrl();

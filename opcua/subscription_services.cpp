@@ -41,6 +41,7 @@ void ServerCore::CreateSubscription(ChannelLink& ch, uint32_t rid, const Request
   Subscription& ref = *sub;
   s->subscriptions[sub->id] = std::move(sub);
   ++usage_.subscriptions;
+  ++space_.diagnostics.cumulatedSubscriptions;
   Respond(ch, rid, h.handle, id::CreateSubscriptionResponse, now, [&](Encoder& e) {
     e.U32(ref.id);
     e.F64(ref.publishingMs);
@@ -290,6 +291,94 @@ void ServerCore::ServeLate(Session& s, DateTime now) {
         }
     if (PublishOne(s, *sub, now, !pending)) continue;
   }
+}
+
+void ServerCore::SendStatusChange(Session& s, Subscription& sub, uint32_t statusCode, DateTime now) {
+  if (s.publishQueue.empty()) return;
+  Session::PendingPublish p = std::move(s.publishQueue.front());
+  s.publishQueue.pop_front();
+  Encoder change;
+  change.U32(statusCode);
+  change.NullDiagnostic();
+  uint32_t seq = sub.nextSequence++;
+  if (sub.nextSequence == 0) sub.nextSequence = 1;
+  Respond(*p.channel, p.requestId, p.handle, id::PublishResponse, now, [&](Encoder& e) {
+    e.U32(sub.id);
+    e.EmptyArray();
+    e.Bool(false);
+    e.U32(seq);
+    e.I64(now);
+    e.I32(1);
+    e.Ext(ExtensionObject{NodeId::Num(0, id::StatusChangeNotification), 1, change.Buffer()});
+    e.U32Array(p.ackResults);
+    e.EmptyArray();
+  });
+}
+
+// A client whose connection dropped, and whose session went with it, takes its subscriptions
+// over into a new session; the old session, when it still has a channel, learns of it.
+void ServerCore::TransferSubscriptions(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
+                                       DateTime now) {
+  auto ids = d.U32Array();
+  bool sendInitialValues = d.Bool();
+  if (!CheckOperationCount(ch, rid, h.handle, ids.size(), now)) return;
+  struct Result {
+    uint32_t status;
+    std::vector<uint32_t> available;
+  };
+  std::vector<Result> results;
+  for (uint32_t subId : ids) {
+    Session* owner = nullptr;
+    std::unique_ptr<Subscription>* slot = nullptr;
+    if (auto it = orphans_.find(subId); it != orphans_.end()) slot = &it->second;
+    for (auto& [token, other] : sessions_)
+      if (auto it = other->subscriptions.find(subId); !slot && it != other->subscriptions.end()) {
+        slot = &it->second;
+        owner = other.get();
+      }
+    if (!slot) {
+      results.push_back({status::BadSubscriptionIdInvalid, {}});
+      continue;
+    }
+    if (owner && owner->user != s->user) {
+      results.push_back({status::BadUserAccessDenied, {}});
+      continue;
+    }
+    if (owner != s && s->subscriptions.size() >= config_.limits.maxSubscriptionsPerSession) {
+      results.push_back({status::BadTooManySubscriptions, {}});
+      continue;
+    }
+    Subscription& sub = **slot;
+    if (owner != s) {
+      std::unique_ptr<Subscription> moved = std::move(*slot);
+      if (owner) {
+        SendStatusChange(*owner, sub, status::GoodSubscriptionTransferred, now);
+        owner->subscriptions.erase(subId);
+        AnswerPublishWithoutSubscriptions(*owner, now);
+      } else {
+        orphans_.erase(subId);
+      }
+      moved->orphanedUntil = 0;
+      s->subscriptions[subId] = std::move(moved);
+    }
+    sub.lifetimeCounter = 0;
+    if (sendInitialValues)
+      for (auto& [itemId, item] : sub.items) {
+        DropQueue(item);
+        Sample(sub, item, now, true);
+      }
+    Result r{status::Good, {}};
+    for (auto& [seq, m] : sub.retransmit) r.available.push_back(seq);
+    results.push_back(std::move(r));
+  }
+  Respond(ch, rid, h.handle, id::TransferSubscriptionsResponse, now, [&](Encoder& e) {
+    e.I32(static_cast<int32_t>(results.size()));
+    for (const Result& r : results) {
+      e.U32(r.status);
+      e.U32Array(r.available);
+    }
+    e.EmptyArray();
+  });
 }
 
 }  // namespace ua

@@ -13,7 +13,7 @@ void ServerCore::EncodeBrowseResult(Encoder& e, Session& s, const std::vector<Re
   std::string point;
   uint32_t result = status::Good;
   if (more) {
-    if (s.continuations.size() >= kMaxContinuations) {
+    if (s.continuations.size() >= config_.limits.maxBrowseContinuationPoints) {
       result = status::BadNoContinuationPoints;
       count = 0;
     } else {
@@ -162,6 +162,29 @@ void ServerCore::TranslateBrowsePaths(ChannelLink& ch, uint32_t rid, const Reque
     }
     e.EmptyArray();
   });
+}
+
+// Registering changes nothing: the node ids this server hands out are already the fastest to
+// look up, so the registered ids are the ones given.
+void ServerCore::RegisterNodes(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session*,
+                               DateTime now) {
+  size_t n = d.ArrayLength(2);
+  if (!CheckOperationCount(ch, rid, h.handle, n, now)) return;
+  const char* first = d.Pos();
+  for (size_t k = 0; k < n; ++k) d.Node();
+  std::string_view ids(first, static_cast<size_t>(d.Pos() - first));
+  Respond(ch, rid, h.handle, id::RegisterNodesResponse, now, [&](Encoder& e) {
+    e.I32(static_cast<int32_t>(n));
+    e.Buffer() += ids;
+  });
+}
+
+void ServerCore::UnregisterNodes(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session*,
+                                 DateTime now) {
+  size_t n = d.ArrayLength(2);
+  if (!CheckOperationCount(ch, rid, h.handle, n, now)) return;
+  for (size_t k = 0; k < n; ++k) d.Node();
+  Respond(ch, rid, h.handle, id::UnregisterNodesResponse, now, nullptr);
 }
 
 }  // namespace ua

@@ -75,110 +75,6 @@ void AddressSpace::Link(Node& from, uint32_t type, Node& to) {
   to.refs.push_back({type, false, &from});
 }
 
-Node& AddressSpace::AddStandardVariable(Node& parent, uint32_t refType, uint32_t num, const std::string& name,
-                                        uint32_t dataType, std::function<Variant()> value, int32_t valueRank) {
-  Node& v = Add(NodeId::Num(0, num), NodeClass::Variable, name,
-                refType == id::HasProperty ? id::PropertyType : id::BaseDataVariableType);
-  v.dataType = dataType;
-  v.valueRank = valueRank;
-  v.value = std::move(value);
-  Link(parent, refType, v);
-  return v;
-}
-
-void AddressSpace::BuildStandardNodes() {
-  // Types first, so that instances can point at them.
-  for (auto [num, name] : std::initializer_list<std::pair<uint32_t, const char*>>{
-           {id::BaseObjectType, "BaseObjectType"}, {id::FolderType, "FolderType"}, {id::ServerType, "ServerType"}}) {
-    Add(NodeId::Num(0, num), NodeClass::ObjectType, name, 0);
-  }
-  for (auto [num, name] : std::initializer_list<std::pair<uint32_t, const char*>>{
-           {id::BaseVariableType, "BaseVariableType"}, {id::BaseDataVariableType, "BaseDataVariableType"},
-           {id::PropertyType, "PropertyType"}, {id::ServerStatusType, "ServerStatusType"},
-           {id::BuildInfoType, "BuildInfoType"}}) {
-    Add(NodeId::Num(0, num), NodeClass::VariableType, name, 0).isAbstract = num == id::BaseVariableType;
-  }
-  for (auto [num, name] : std::initializer_list<std::pair<uint32_t, const char*>>{
-           {id::References, "References"}, {id::NonHierarchicalReferences, "NonHierarchicalReferences"},
-           {id::HierarchicalReferences, "HierarchicalReferences"}, {id::HasChild, "HasChild"},
-           {id::Organizes, "Organizes"}, {id::HasEventSource, "HasEventSource"},
-           {id::HasModellingRule, "HasModellingRule"}, {id::HasEncoding, "HasEncoding"},
-           {id::HasDescription, "HasDescription"}, {id::HasTypeDefinition, "HasTypeDefinition"},
-           {id::GeneratesEvent, "GeneratesEvent"}, {id::Aggregates, "Aggregates"}, {id::HasSubtype, "HasSubtype"},
-           {id::HasProperty, "HasProperty"}, {id::HasComponent, "HasComponent"}, {id::HasNotifier, "HasNotifier"},
-           {id::HasOrderedComponent, "HasOrderedComponent"}}) {
-    Node& r = Add(NodeId::Num(0, num), NodeClass::ReferenceType, name, 0);
-    r.isAbstract = num == id::References || num == id::NonHierarchicalReferences ||
-                   num == id::HierarchicalReferences || num == id::HasChild || num == id::Aggregates;
-  }
-  for (auto& n : nodes_) {
-    if (n.cls != NodeClass::ReferenceType) continue;
-    if (uint32_t parent = ParentReference(n.id.num)) Link(*Find(NodeId::Num(0, parent)), id::HasSubtype, n);
-  }
-  for (auto [num, name] : std::initializer_list<std::pair<uint32_t, const char*>>{
-           {id::Boolean, "Boolean"}, {id::Byte, "Byte"}, {id::Int32, "Int32"}, {id::UInt32, "UInt32"},
-           {id::Double, "Double"}, {id::String, "String"}, {id::DateTime, "DateTime"},
-           {id::LocalizedTextType, "LocalizedText"}, {id::BaseDataType, "BaseDataType"}, {id::UtcTime, "UtcTime"},
-           {id::ServerState, "ServerState"}, {id::ServerStatusDataType, "ServerStatusDataType"},
-           {id::BuildInfo, "BuildInfo"}}) {
-    Add(NodeId::Num(0, num), NodeClass::DataType, name, 0);
-  }
-
-  Node& root = Add(NodeId::Num(0, id::RootFolder), NodeClass::Object, "Root", id::FolderType);
-  Node& objects = Add(NodeId::Num(0, id::ObjectsFolder), NodeClass::Object, "Objects", id::FolderType);
-  Node& types = Add(NodeId::Num(0, id::TypesFolder), NodeClass::Object, "Types", id::FolderType);
-  Node& views = Add(NodeId::Num(0, id::ViewsFolder), NodeClass::Object, "Views", id::FolderType);
-  Link(root, id::Organizes, objects);
-  Link(root, id::Organizes, types);
-  Link(root, id::Organizes, views);
-
-  Node& server = Add(NodeId::Num(0, id::Server), NodeClass::Object, "Server", id::ServerType);
-  Link(objects, id::Organizes, server);
-  AddStandardVariable(server, id::HasProperty, id::NamespaceArray, "NamespaceArray", id::String,
-                      [] { return Variant::StrArray({"http://opcfoundation.org/UA/", kNamespaceUri}); }, 1);
-  AddStandardVariable(server, id::HasProperty, id::ServerArray, "ServerArray", id::String,
-                      [] { return Variant::StrArray({kNamespaceUri}); }, 1);
-  AddStandardVariable(server, id::HasProperty, id::ServiceLevel, "ServiceLevel", id::Byte,
-                      [] { return Variant::Byte(255); });
-
-  auto buildInfo = [] {
-    Encoder e;
-    e.Str(AddressSpace::kNamespaceUri);
-    e.Str("Orvanta");
-    e.Str("Orvanta OPC UA server");
-    e.Str("3.0");
-    e.Str("1");
-    e.I64(0);
-    return e.Buffer();
-  };
-  DateTime start = startTime_;
-  Node& status = AddStandardVariable(server, id::HasComponent, id::ServerStatus, "ServerStatus",
-                                     id::ServerStatusDataType, [start, buildInfo] {
-                                       Encoder e;
-                                       e.I64(start);
-                                       e.I64(NowTicks());
-                                       e.I32(0);  // Running
-                                       e.Buffer() += buildInfo();
-                                       e.U32(0);
-                                       e.Text("");
-                                       return Variant::Ext({NodeId::Num(0, id::ServerStatusEncoding), 1, e.Buffer()});
-                                     });
-  status.typeDefinition = id::ServerStatusType;
-  status.refs.front().target = Find(NodeId::Num(0, id::ServerStatusType));
-  AddStandardVariable(status, id::HasComponent, id::StartTime, "StartTime", id::UtcTime,
-                      [start] { return Variant::Time(start); });
-  AddStandardVariable(status, id::HasComponent, id::CurrentTime, "CurrentTime", id::UtcTime,
-                      [] { return Variant::Time(NowTicks()); });
-  AddStandardVariable(status, id::HasComponent, id::State, "State", id::ServerState, [] { return Variant::Int32(0); });
-  AddStandardVariable(status, id::HasComponent, id::BuildInfoNode, "BuildInfo", id::BuildInfo, [buildInfo] {
-    return Variant::Ext({NodeId::Num(0, id::BuildInfoEncoding), 1, buildInfo()});
-  });
-  AddStandardVariable(status, id::HasComponent, id::SecondsTillShutdown, "SecondsTillShutdown", id::UInt32,
-                      [] { return Variant::UInt32(0); });
-  AddStandardVariable(status, id::HasComponent, id::ShutdownReason, "ShutdownReason", id::LocalizedTextType,
-                      [] { return Variant::Text(""); });
-}
-
 Node* AddressSpace::Find(const NodeId& nid) const {
   if (nid.ns == kNs && nid.kind == NodeId::Numeric) return FindTag(static_cast<int32_t>(nid.num));
   auto it = index_.find(nid);
@@ -212,9 +108,7 @@ bool AddressSpace::AddVariable(int32_t tag, int32_t typeCode, int32_t groupId, b
   v.dataType = dataType;
   v.tag = tag;
   Link(*folder, id::Organizes, v);
-  auto slot = std::make_unique<VarSlot>();
-  slot->s.code = typeCode;
-  slot->writable = writable;
+  auto slot = std::make_unique<VarSlot>(typeCode, writable);
   slots_[static_cast<size_t>(tag)] = std::move(slot);
   byTag_[static_cast<size_t>(tag)] = &v;
   return true;
@@ -222,14 +116,17 @@ bool AddressSpace::AddVariable(int32_t tag, int32_t typeCode, int32_t groupId, b
 
 bool AddressSpace::SetValue(int32_t tag, int32_t intValue, double doubleValue, uint32_t quality, DateTime source,
                             DateTime server) {
-  return Update(tag, quality, source, server, [&](VarSlot::Sample& s) {
-    s.i = intValue;
-    s.d = doubleValue;
-  });
+  VarSlot* slot = Slot(tag);
+  if (!slot) return false;
+  slot->Store(false, intValue, doubleValue, quality, source, server);
+  return true;
 }
 
 bool AddressSpace::SetQuality(int32_t tag, uint32_t quality, DateTime source, DateTime server) {
-  return Update(tag, quality, source, server, [](VarSlot::Sample&) {});
+  VarSlot* slot = Slot(tag);
+  if (!slot) return false;
+  slot->Store(true, 0, 0, quality, source, server);
+  return true;
 }
 
 }  // namespace ua

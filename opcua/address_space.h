@@ -1,7 +1,7 @@
 #pragma once
 // The server's nodes: the standard nodes clients expect (Root, Objects, Server with its
 // namespace array and status), one folder per group and one variable per tag. Variables keep
-// their value in a slot that pushes from any thread update under a tiny lock of its own; the
+// their value in a slot that pushes from any thread update and the server reads without a lock; the
 // node structure is built before the server runs and is read-only while it serves.
 #include <atomic>
 #include <deque>
@@ -10,12 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "opcua/limits.h"
 #include "opcua/ua_codec.h"
 #include "opcua/ua_ids.h"
 
 namespace ua {
 
-enum class NodeClass : uint32_t { Object = 1, Variable = 2, ObjectType = 8, VariableType = 16, ReferenceType = 32, DataType = 64 };
+enum class NodeClass : uint32_t { Object = 1, Variable = 2, Method = 4, ObjectType = 8, VariableType = 16, ReferenceType = 32, DataType = 64 };
 
 // Type codes of the outside interface.
 enum TypeCode : int32_t { kCodeBoolean = 0, kCodeInt32 = 5, kCodeDouble = 10, kCodeDateTime = 12 };
@@ -29,8 +30,11 @@ struct Reference {
   Node* target;
 };
 
-// The current value of one tag. Written by pushes from any thread, read by the server thread.
-struct alignas(64) VarSlot {
+// The current value of one tag. Pushes from any thread store it; the server thread reads it
+// without a lock: a sequence counter, odd while a push is inside, tells the reader to read again
+// when a push overlapped its copy. Pushes exclude each other with a flag of their own.
+class alignas(64) VarSlot {
+ public:
   struct Sample {
     int32_t code = kCodeDouble;
     int32_t i = 0;
@@ -39,27 +43,63 @@ struct alignas(64) VarSlot {
     DateTime source = 0, server = 0;
     uint64_t version = 0;  // counts pushes, so samplers see a change without comparing values
   };
-  mutable std::atomic_flag busy = ATOMIC_FLAG_INIT;
-  Sample s;
-  bool writable = false;
-  // The last value a client wrote, in the three forms the write callback reads.
-  int32_t writtenInt = 0;
-  double writtenDouble = 0;
-  bool writtenBool = false;
+
+  explicit VarSlot(int32_t typeCode, bool canWrite) : code(typeCode), writable(canWrite) {}
 
   Sample Load() const {
-    Lock();
-    Sample copy = s;
-    Unlock();
-    return copy;
-  }
-  void Lock() const {
-    while (busy.test_and_set(std::memory_order_acquire)) {
-      while (busy.test(std::memory_order_relaxed)) {
+    Sample out;
+    out.code = code;
+    for (;;) {
+      uint64_t before = seq_.load(std::memory_order_acquire);
+      if (before & 1) continue;
+      out.i = i_.load(std::memory_order_relaxed);
+      out.d = d_.load(std::memory_order_relaxed);
+      out.status = status_.load(std::memory_order_relaxed);
+      out.source = source_.load(std::memory_order_relaxed);
+      out.server = server_.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (seq_.load(std::memory_order_relaxed) == before) {
+        out.version = before >> 1;
+        return out;
       }
     }
   }
-  void Unlock() const { busy.clear(std::memory_order_release); }
+  uint64_t Version() const { return seq_.load(std::memory_order_acquire) >> 1; }
+
+  // keepValue: only quality and time stamps change.
+  void Store(bool keepValue, int32_t i, double d, uint32_t status, DateTime source, DateTime server) {
+    while (writer_.exchange(true, std::memory_order_acquire)) {
+      while (writer_.load(std::memory_order_relaxed)) {
+      }
+    }
+    uint64_t s = seq_.load(std::memory_order_relaxed);
+    seq_.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    if (!keepValue) {
+      i_.store(i, std::memory_order_relaxed);
+      d_.store(d, std::memory_order_relaxed);
+    }
+    status_.store(status, std::memory_order_relaxed);
+    source_.store(source, std::memory_order_relaxed);
+    server_.store(server, std::memory_order_relaxed);
+    seq_.store(s + 2, std::memory_order_release);
+    writer_.store(false, std::memory_order_release);
+  }
+
+  const int32_t code;  // fixed when the variable is added
+  const bool writable;
+  // The last value a client wrote, for the write callback.
+  std::atomic<int32_t> writtenInt{0};
+  std::atomic<double> writtenDouble{0};
+  std::atomic<bool> writtenBool{false};
+
+ private:
+  std::atomic<uint64_t> seq_{0};
+  std::atomic<bool> writer_{false};
+  std::atomic<int32_t> i_{0};
+  std::atomic<double> d_{0};
+  std::atomic<uint32_t> status_{status::BadWaitingForInitialData};
+  std::atomic<int64_t> source_{0}, server_{0};
 };
 
 // The variant that a sample of a variable of the given type shows to clients.
@@ -108,26 +148,26 @@ class AddressSpace {
   static bool IsReferenceOf(uint32_t type, uint32_t base, bool includeSubtypes);
   DateTime StartTime() const { return startTime_; }
 
+  // What the Server object shows of the server that serves this address space: its limits
+  // and counts, set by the server on its own thread.
+  struct Diagnostics {
+    uint32_t currentSessions = 0, cumulatedSessions = 0, rejectedSessions = 0, sessionTimeouts = 0,
+             currentSubscriptions = 0, cumulatedSubscriptions = 0, rejectedRequests = 0;
+  };
+  ServerLimits announcedLimits;
+  Diagnostics diagnostics;
+
  private:
   Node& Add(NodeId id, NodeClass cls, const std::string& name, uint32_t typeDefinition);
   static void Link(Node& from, uint32_t type, Node& to);
   Node& AddStandardVariable(Node& parent, uint32_t refType, uint32_t num, const std::string& name, uint32_t dataType,
                             std::function<Variant()> value, int32_t valueRank = -1);
+  Node& AddStandardObject(Node& parent, uint32_t refType, uint32_t num, const std::string& name, uint32_t type);
+  // A type under its supertype (0: a root of its hierarchy).
+  Node& AddType(NodeClass cls, uint32_t num, const std::string& name, uint32_t supertype, bool isAbstract = false);
   void BuildStandardNodes();
-  template <typename F>
-  bool Update(int32_t tag, uint32_t quality, DateTime source, DateTime server, F&& setValue) {
-    VarSlot* slot = Slot(tag);
-    if (!slot) return false;
-    slot->Lock();
-    setValue(slot->s);
-    slot->s.status = quality;
-    slot->s.source = source;
-    slot->s.server = server;
-    ++slot->s.version;
-    slot->Unlock();
-    return true;
-  }
-
+  void BuildTypes();
+  void BuildServerObject(Node& objects);
   std::deque<Node> nodes_;
   std::unordered_map<NodeId, Node*, NodeIdHash> index_;
   std::vector<Node*> byTag_;

@@ -111,28 +111,19 @@ int32_t getrunning_bool(void) { return g_running.load() ? 1 : 0; }
 int32_t get_int32_valwrite_by_index(int32_t tag) {
   const ua::VarSlot* slot = Space() ? Space()->Slot(tag) : nullptr;
   if (!slot) return 0;
-  slot->Lock();
-  int32_t v = slot->writtenInt;
-  slot->Unlock();
-  return v;
+  return slot->writtenInt.load();
 }
 
 double get_double_valwrite_by_index(int32_t tag) {
   const ua::VarSlot* slot = Space() ? Space()->Slot(tag) : nullptr;
   if (!slot) return 0;
-  slot->Lock();
-  double v = slot->writtenDouble;
-  slot->Unlock();
-  return v;
+  return slot->writtenDouble.load();
 }
 
 bool get_bool_valwrite_by_index(int32_t tag) {
   const ua::VarSlot* slot = Space() ? Space()->Slot(tag) : nullptr;
   if (!slot) return false;
-  slot->Lock();
-  bool v = slot->writtenBool;
-  slot->Unlock();
-  return v;
+  return slot->writtenBool.load();
 }
 
 int32_t Set_new_val_to_perem(int32_t /*typeCode*/, int32_t tag, int32_t intValue, double doubleValue, uint32_t quality,

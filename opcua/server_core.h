@@ -23,7 +23,12 @@ struct ServerConfig {
   std::string password;
   std::function<void(int32_t tag)> onWrite;  // called after a client wrote a variable's value
   uint32_t maxMessageSize = 16 * 1024 * 1024;
-  size_t maxSessions = 100;
+  ServerLimits limits;
+};
+
+// What the clients hold right now, counted against the limits.
+struct ServerUsage {
+  size_t sessions = 0, subscriptions = 0, monitoredItems = 0, queuedNotifications = 0, retransmitBytes = 0;
 };
 
 // The secure channel a request came on, as the services see it.
@@ -38,6 +43,8 @@ class ChannelLink {
 // True when both byte strings are equal; the time taken depends only on their lengths.
 bool SameSecret(std::string_view a, std::string_view b);
 
+struct QueuedValue;
+
 class ServerCore {
  public:
   ServerCore(AddressSpace& space, ServerConfig config);
@@ -50,6 +57,8 @@ class ServerCore {
   void Tick(DateTime now);
 
   size_t SessionCount() const { return sessions_.size(); }
+  ServerUsage Usage() const;
+  const ServerLimits& Limits() const { return config_.limits; }
   // Encoding of the one endpoint (policy None) for the given URL.
   void EncodeEndpoint(Encoder& e, const std::string& url) const;
 
@@ -90,6 +99,12 @@ class ServerCore {
   void ModifyMonitoredItems(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
   void SetMonitoringMode(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
   void DeleteMonitoredItems(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void RegisterNodes(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void UnregisterNodes(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void Call(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void TransferSubscriptions(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  // Tells the session, through one of its publish requests, what became of a subscription.
+  void SendStatusChange(Session& s, Subscription& sub, uint32_t statusCode, DateTime now);
 
   // One attribute of a node as a data value; the status says why there is none.
   void EncodeAttribute(Encoder& e, const Node* node, uint32_t attribute, uint32_t timestamps, DateTime now) const;
@@ -126,7 +141,16 @@ class ServerCore {
   void ExpirePublishRequests(Session& s, DateTime now);
   void ServeLate(Session& s, DateTime now);
   void AnswerPublishWithoutSubscriptions(Session& s, DateTime now);
-  void CloseSessionInternal(std::map<std::string, std::unique_ptr<Session>>::iterator it, DateTime now);
+  // Ends a session; its subscriptions are deleted or wait, orphaned, to be transferred.
+  void CloseSessionInternal(std::map<std::string, std::unique_ptr<Session>>::iterator it, DateTime now,
+                            bool deleteSubscriptions);
+  // Accounting of what the limits count.
+  void Enqueue(MonitoredItem& item, QueuedValue value);
+  void DropQueue(MonitoredItem& item);
+  void ForgetSubscription(Subscription& sub);
+  void KeepForRepublish(Subscription& sub, uint32_t seq, std::string message);
+  void DropRetransmit(Subscription& sub, std::map<uint32_t, std::string>::iterator it);
+  void OrphanSubscriptions(Session& s, DateTime now);
   Subscription* FindSubscription(Session& s, uint32_t id);
   // The head of a request on a subscription's items; nullptr, with a fault sent, when it is wrong.
   Subscription* ItemsRequest(ChannelLink& ch, uint32_t rid, uint32_t handle, Decoder& d, Session& s, DateTime now,
@@ -138,6 +162,8 @@ class ServerCore {
   ServerConfig config_;
   std::map<uint32_t, Handler> handlers_;
   std::map<std::string, std::unique_ptr<Session>> sessions_;  // by authentication token bytes
+  std::map<uint32_t, std::unique_ptr<Subscription>> orphans_;  // of ended sessions, until transferred or expired
+  ServerUsage usage_;
   uint32_t nextSubscriptionId_ = 1;
   uint32_t nextContinuation_ = 1;
   std::mt19937_64 random_;

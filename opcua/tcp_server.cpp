@@ -38,8 +38,10 @@ std::string Frame(const char* type, char chunk, const std::string& payload) {
 
 class Connection : public ChannelLink, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, ServerCore& core, const TransportLimits& limits, std::set<std::shared_ptr<Connection>>& registry)
-      : socket_(std::move(socket)), core_(core), limits_(limits), registry_(registry), opened_(NowTicks()) {}
+  Connection(tcp::socket socket, ServerCore& core, const TransportLimits& limits,
+             std::set<std::shared_ptr<Connection>>& registry, size_t& unfinishedTotal)
+      : socket_(std::move(socket)), core_(core), limits_(limits), registry_(registry),
+        unfinishedTotal_(unfinishedTotal), opened_(NowTicks()) {}
 
   void Start() {
     boost::system::error_code ec;
@@ -98,6 +100,10 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
     if (closed_) return;
     closed_ = true;
     closing_ = true;
+    unfinishedTotal_ -= partialBytes_;
+    partialBytes_ = 0;
+    partial_.clear();
+    chunkCount_.clear();
     core_.OnChannelClosed(*this);
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -114,6 +120,7 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
 
   void Queue(std::string frame) {
     bool idle = writes_.empty();
+    queuedBytes_ += frame.size();
     writes_.push_back(std::move(frame));
     if (idle) WriteNext();
   }
@@ -126,9 +133,14 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
         Close();
         return;
       }
+      queuedBytes_ -= writes_.front().size();
       writes_.pop_front();
       if (!writes_.empty()) WriteNext();
       else if (closing_) Close();
+      if (readPaused_ && !closing_ && queuedBytes_ <= limits_.maxQueuedSendBytes) {
+        readPaused_ = false;
+        ReadHeader();
+      }
     });
   }
 
@@ -168,7 +180,10 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
         } catch (const DecodeError&) {
           Fail(status::BadDecodingError, "malformed message");
         }
-        if (!closing_) ReadHeader();
+        if (closing_) return;
+        // A client that sends requests but does not take the answers is not read until it does.
+        if (queuedBytes_ > limits_.maxQueuedSendBytes) readPaused_ = true;
+        else ReadHeader();
       });
     });
   }
@@ -224,21 +239,29 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
       core_.OnRequest(*this, requestId, std::string_view(d.Pos(), d.Left()), NowTicks());
       return;
     }
-    std::string& partial = partial_[requestId];
     if (chunk == 'A') {
       DropPartial(requestId);
       return;
     }
-    // All unfinished requests of a connection together stay within one message's limit.
-    if (partialBytes_ + d.Left() > limits_.maxMessage || ++chunkCount_[requestId] > limits_.maxChunks)
+    // All unfinished requests of a connection together stay within one message's limit, few
+    // of them at once; those of all connections within a total.
+    if (!partial_.count(requestId) && partial_.size() >= limits_.maxUnfinishedRequests)
+      return Fail(status::BadTcpNotEnoughResources, "too many unfinished requests");
+    if (partialBytes_ + d.Left() > limits_.maxMessage || chunkCount_[requestId] + 1 > limits_.maxChunks)
       return Fail(status::BadTcpMessageTooLarge, "request too large");
+    if (unfinishedTotal_ + d.Left() > limits_.maxUnfinishedBytes)
+      return Fail(status::BadTcpNotEnoughResources, "too many unfinished requests on the server");
+    std::string& partial = partial_[requestId];
+    ++chunkCount_[requestId];
     partial.append(d.Pos(), d.Left());
     partialBytes_ += d.Left();
+    unfinishedTotal_ += d.Left();
     if (chunk == 'C') return;
     if (chunk != 'F') return Fail(status::BadTcpMessageTypeInvalid, "unknown chunk type");
     std::string message;
     message.swap(partial);
     partialBytes_ -= message.size();
+    unfinishedTotal_ -= message.size();
     DropPartial(requestId);
     auto self = shared_from_this();  // a handler may close this connection
     core_.OnRequest(*this, requestId, message, NowTicks());
@@ -248,6 +271,7 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
     auto it = partial_.find(requestId);
     if (it != partial_.end()) {
       partialBytes_ -= it->second.size();
+      unfinishedTotal_ -= it->second.size();
       partial_.erase(it);
     }
     chunkCount_.erase(requestId);
@@ -329,10 +353,13 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
   ServerCore& core_;
   const TransportLimits& limits_;
   std::set<std::shared_ptr<Connection>>& registry_;
+  size_t& unfinishedTotal_;
   DateTime opened_;
   char header_[kHeaderSize] = {};
   std::string body_;
   std::deque<std::string> writes_;
+  size_t queuedBytes_ = 0;
+  bool readPaused_ = false;
   bool closing_ = false, closed_ = false;
   bool helloDone_ = false;
   uint32_t receiveBuffer_ = 65536, sendBuffer_ = 8192;
@@ -350,18 +377,44 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
 
 struct TcpServer::Impl {
   Impl(AddressSpace& space, ServerConfig config, TransportLimits l)
-      : core(space, std::move(config)), limits(l), acceptor(io), timer(io) {}
+      : core(space, std::move(config)), limits(l), acceptor(io), timer(io), acceptTimer(io) {}
 
   void Accept() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
       if (!acceptor.is_open()) return;
-      if (!ec) {
-        auto c = std::make_shared<Connection>(std::move(socket), core, limits, connections);
+      if (ec) {
+        // Out of descriptors or memory the next accept fails at once too: pause, longer each
+        // time up to a second, instead of spinning.
+        ++acceptFailures;
+        acceptPauseMs = std::clamp(acceptPauseMs * 2, 10, 1000);
+        acceptTimer.expires_after(std::chrono::milliseconds(acceptPauseMs));
+        acceptTimer.async_wait([this](boost::system::error_code waited) {
+          if (!waited && acceptor.is_open()) Accept();
+        });
+        return;
+      }
+      acceptPauseMs = 0;
+      if (connections.size() >= limits.maxConnections) {
+        Refuse(socket);
+      } else {
+        auto c = std::make_shared<Connection>(std::move(socket), core, limits, connections, unfinishedBytes);
         connections.insert(c);
         c->Start();
       }
       Accept();
     });
+  }
+
+  // One connection too many: an Error message, as far as it goes without waiting, and close.
+  static void Refuse(tcp::socket& socket) {
+    Encoder p;
+    p.U32(status::BadTcpNotEnoughResources);
+    p.Str("too many connections");
+    std::string frame = Frame("ERR", 'F', p.Buffer());
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    socket.write_some(asio::buffer(frame), ec);
+    socket.close(ec);
   }
 
   void Tick() {
@@ -376,6 +429,10 @@ struct TcpServer::Impl {
       core.Tick(now);
       std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
       for (auto& c : all) c->Check(now);
+      {
+        std::lock_guard<std::mutex> lock(snapshotLock);
+        snapshot = {core.Usage(), connections.size(), unfinishedBytes};
+      }
       Tick();
     });
   }
@@ -383,6 +440,7 @@ struct TcpServer::Impl {
   void Shutdown() {
     boost::system::error_code ec;
     acceptor.close(ec);
+    acceptTimer.cancel();
     std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
     for (auto& c : all) c->Close();
     io.stop();
@@ -394,6 +452,12 @@ struct TcpServer::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer timer;
   std::set<std::shared_ptr<Connection>> connections;
+  size_t unfinishedBytes = 0;  // of the chunked requests of all connections
+  asio::steady_timer acceptTimer;
+  int acceptPauseMs = 0;
+  std::atomic<uint64_t> acceptFailures{0};
+  mutable std::mutex snapshotLock;
+  ServerSnapshot snapshot;
   std::atomic<bool> stop{false};
 };
 
@@ -432,5 +496,11 @@ void TcpServer::Run() {
 
 void TcpServer::Stop() { impl_->stop.store(true); }
 bool TcpServer::StopRequested() const { return impl_->stop.load(); }
+uint64_t TcpServer::AcceptFailures() const { return impl_->acceptFailures.load(); }
+
+ServerSnapshot TcpServer::Snapshot() const {
+  std::lock_guard<std::mutex> lock(impl_->snapshotLock);
+  return impl_->snapshot;
+}
 
 }  // namespace ua

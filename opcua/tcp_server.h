@@ -5,6 +5,7 @@
 // any thread meanwhile.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "opcua/server_core.h"
 
@@ -16,6 +17,18 @@ struct TransportLimits {
   uint32_t maxMessage = 16 * 1024 * 1024;
   uint32_t maxChunks = 4096;
   uint32_t tickMs = 20;             // cadence of publishing, sampling and time-outs
+  // Bounds on what clients hold in the transport: one more connection is refused, an
+  // unfinished chunked request over the bounds ends its connection with an Error message.
+  size_t maxConnections = 200;
+  size_t maxUnfinishedRequests = 8;                   // per connection
+  size_t maxUnfinishedBytes = 32 * 1024 * 1024;       // all connections together
+  size_t maxQueuedSendBytes = 4 * 1024 * 1024;        // a connection that does not read is not read either
+};
+
+// What clients hold in the server, as of the last tick.
+struct ServerSnapshot {
+  ServerUsage usage;
+  size_t connections = 0, unfinishedBytes = 0;
 };
 
 class TcpServer {
@@ -33,6 +46,10 @@ class TcpServer {
   // May be called from any thread, before or during Run().
   void Stop();
   bool StopRequested() const;
+  // Failed accepts so far (out of descriptors, for one); each is followed by a pause.
+  uint64_t AcceptFailures() const;
+  // May be called from any thread.
+  ServerSnapshot Snapshot() const;
 
  private:
   struct Impl;

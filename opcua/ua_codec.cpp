@@ -135,9 +135,17 @@ void Encoder::Var(const Variant& v) {
     return;
   }
   if (!v.IsScalar()) {
-    // Only string arrays are ever written by the server.
+    // The arrays the server writes: strings, unsigned integers and extension objects.
     U8(static_cast<uint8_t>(v.type | 0x80));
-    StrArray(v.strings);
+    switch (v.type) {
+      case kString: StrArray(v.strings); break;
+      case kUInt32: U32Array(v.u32s); break;
+      case kExtensionObject:
+        I32(static_cast<int32_t>(v.exts.size()));
+        for (const auto& x : v.exts) Ext(x);
+        break;
+      default: throw std::logic_error("array type not written by this server");
+    }
     return;
   }
   U8(v.type);

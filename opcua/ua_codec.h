@@ -82,6 +82,8 @@ struct Variant {
   double d = 0;      // Float and Double
   std::string s;     // String, ByteString, XmlElement
   std::vector<std::string> strings;  // a String array (encoder)
+  std::vector<uint32_t> u32s;        // a UInt32 array (encoder)
+  std::vector<ExtensionObject> exts; // an ExtensionObject array (encoder)
   ExtensionObject ext;               // an ExtensionObject scalar
   LocalizedText text;
 
@@ -95,6 +97,12 @@ struct Variant {
   static Variant Text(std::string v) { Variant x; x.type = kLocalizedText; x.text.text = std::move(v); return x; }
   static Variant StrArray(std::vector<std::string> v) {
     Variant x; x.type = kString; x.arrayLength = static_cast<int32_t>(v.size()); x.strings = std::move(v); return x;
+  }
+  static Variant U32Array(std::vector<uint32_t> v) {
+    Variant x; x.type = kUInt32; x.arrayLength = static_cast<int32_t>(v.size()); x.u32s = std::move(v); return x;
+  }
+  static Variant ExtArray(std::vector<ExtensionObject> v) {
+    Variant x; x.type = kExtensionObject; x.arrayLength = static_cast<int32_t>(v.size()); x.exts = std::move(v); return x;
   }
   static Variant Ext(ExtensionObject e) { Variant x; x.type = kExtensionObject; x.ext = std::move(e); return x; }
   bool IsScalar() const { return arrayLength < 0; }

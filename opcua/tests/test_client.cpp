@@ -3,6 +3,9 @@
 #include <utility>  // before Asio, whose headers use std::exchange without it
 #include <boost/asio.hpp>
 #include <stdexcept>
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
 #include "opcua/ua_ids.h"
 
@@ -53,6 +56,16 @@ bool TestClient::Closed() {
   boost::system::error_code ec;
   impl_->socket.read_some(boost::asio::buffer(&c, 1), ec);
   return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+}
+
+bool TestClient::Readable(int timeoutMs) {
+#ifdef _WIN32
+  WSAPOLLFD p{impl_->socket.native_handle(), POLLRDNORM, 0};
+  return WSAPoll(&p, 1, timeoutMs) > 0;
+#else
+  pollfd p{impl_->socket.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) > 0;
+#endif
 }
 
 void TestClient::OpenChannel(uint32_t requestType, uint32_t lifetimeMs) {
@@ -129,19 +142,23 @@ uint32_t TestClient::SendChunks(uint32_t typeId, const std::string& fields, size
   for (size_t at = 0; at < b.size(); at += chunkBody) {
     size_t n = std::min(chunkBody, b.size() - at);
     bool last = at + n >= b.size();
-    Encoder e;
-    e.U32(channelId);
-    e.U32(tokenId);
-    e.U32(sequence_++);
-    e.U32(rid);
-    e.Buffer().append(b, at, n);
-    Encoder size;
-    size.U32(static_cast<uint32_t>(8 + e.Size()));
     std::string type = !last ? "MSGC" : abort ? "MSGA" : finalType;
-    SendRaw(type + size.Buffer() + e.Buffer());
+    SendRaw(ChunkFrame(type, rid, std::string_view(b).substr(at, n)));
     if (last) break;
   }
   return rid;
+}
+
+std::string TestClient::ChunkFrame(const std::string& type, uint32_t requestId, std::string_view body) {
+  Encoder e;
+  e.U32(channelId);
+  e.U32(tokenId);
+  e.U32(sequence_++);
+  e.U32(requestId);
+  e.Buffer().append(body);
+  Encoder size;
+  size.U32(static_cast<uint32_t>(8 + e.Size()));
+  return type + size.Buffer() + e.Buffer();
 }
 
 TestClient::Response TestClient::Receive() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "opcua/ua_codec.h"
 
@@ -26,6 +27,8 @@ class TestClient {
   std::pair<std::string, std::string> ReceiveChunk();
   // True when the server closed the connection (reads nothing more).
   bool Closed();
+  // True when something arrives (or the connection ends) within `timeoutMs`.
+  bool Readable(int timeoutMs);
 
   void OpenChannel(uint32_t requestType = 0, uint32_t lifetimeMs = 60000);
   // Sends CloseSecureChannel; the server then closes the connection.
@@ -39,6 +42,8 @@ class TestClient {
   // chunk is an abort instead of the final one.
   uint32_t SendChunked(uint32_t typeId, const std::string& fields, size_t chunkBody, bool abort = false);
   Response Receive();
+  // One frame of a request's chunk ("MSGC", "MSGF", "MSGA") with the next sequence number.
+  std::string ChunkFrame(const std::string& type, uint32_t requestId, std::string_view body);
 
   // CreateSession and ActivateSession; Activate returns the service result.
   void CreateSession();

@@ -3,7 +3,10 @@
 // Every finding is printed as one line "UA key=value"; the test program judges them.
 // Scenarios: main (anonymous session: browse, read, write, subscribe, renew), password
 // (right and wrong credentials, anonymous refused), victim (opens a session and a
-// subscription, prints "UA ready=1" and waits to be killed).
+// subscription, prints "UA ready=1" and waits to be killed), probe (what a SCADA tool reads of
+// the Server object and the Types folder; RegisterNodes, GetMonitoredItems), transfer (a
+// subscription that outlives a dropped connection: prints "UA ready=1" once values arrive, then
+// waits for more after the connection came back).
 "use strict";
 const {
   OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, DataType, TimestampsToReturn,
@@ -150,7 +153,115 @@ async function victim() {
   await sleep(60000);
 }
 
-const scenarios = { main, password, victim };
+async function readValue(session, nodeId) {
+  const dv = await session.read({ nodeId, attributeId: AttributeIds.Value });
+  if (dv.statusCode.name !== "Good") return dv.statusCode.name;
+  const v = dv.value.value;
+  return Array.isArray(v) || ArrayBuffer.isView(v) ? Array.from(v).join("|") : String(v);
+}
+
+async function probe() {
+  const client = makeClient();
+  await client.connect(endpoint);
+  const session = await client.createSession();
+  const reads = {
+    profiles: "i=2269", locales: "i=2271", minSampleRate: "i=2272", maxBrowseCP: "i=2735", serviceLevel: "i=2267",
+    auditing: "i=2994", maxNodesPerRead: "i=11705", maxNodesPerWrite: "i=11707", maxMonitoredItemsPerCall: "i=11714",
+    maxNodesPerBrowse: "i=11710", maxNodesPerMethodCall: "i=11709", enabledFlag: "i=2294", redundancy: "i=3709",
+    productName: "i=2261", serverArray: "i=2254",
+  };
+  for (const [key, nodeId] of Object.entries(reads)) out(`read.${key}`, await readValue(session, nodeId));
+  const summary = await session.read({ nodeId: "i=2275", attributeId: AttributeIds.Value });
+  out("read.summary", summary.statusCode.name + ":" + (summary.value.value ? summary.value.value.currentSessionCount : "none"));
+  for (const nodeId of ["i=2295", "i=2296", "i=2274", "i=2268", "i=11704"]) {
+    const dv = await session.read({ nodeId, attributeId: AttributeIds.BrowseName });
+    out(`name.${nodeId.slice(2)}`, dv.statusCode.name === "Good" ? dv.value.value.name : dv.statusCode.name);
+  }
+
+  // The Types folder down to BaseDataType's subtypes and further down one branch.
+  const names = async (nodeId, ref = "HierarchicalReferences") => {
+    const r = await session.browse({ nodeId, browseDirection: BrowseDirection.Forward, referenceTypeId: ref,
+      includeSubtypes: true, resultMask: 63 });
+    return (r.references || []).map((x) => x.browseName.name).sort().join("|");
+  };
+  out("types", await names("i=86"));
+  out("types.data", await names("i=90"));
+  out("types.base", await names("i=24", "HasSubtype"));
+  out("types.number", await names("i=26", "HasSubtype"));
+  out("types.integer", await names("i=27", "HasSubtype"));
+  out("types.objects", await names("i=58", "HasSubtype"));
+  out("types.variables", await names("i=63", "HasSubtype"));
+  out("types.references", await names("i=33", "HasSubtype"));
+  const serverType = await session.read({ nodeId: "i=2253", attributeId: AttributeIds.BrowseName });
+  out("server.name", serverType.value.value.name);
+
+  // RegisterNodes gives ids that read as the originals; UnregisterNodes takes them back.
+  const registered = await session.registerNodes(options.register || []);
+  out("register.ids", registered.map((n) => n.toString()).join("|"));
+  const values = [];
+  for (const n of registered) values.push(await readValue(session, n));
+  out("register.read", values.join("|"));
+  await session.unregisterNodes(registered);
+  out("unregister", "ok");
+
+  // GetMonitoredItems on a subscription with two items.
+  const sub = ClientSubscription.create(session, { requestedPublishingInterval: 100, publishingEnabled: true });
+  await new Promise((resolve) => sub.on("started", resolve));
+  for (const tag of options.monitor || []) {
+    const item = ClientMonitoredItem.create(sub, { nodeId: `ns=1;i=${tag}`, attributeId: AttributeIds.Value },
+      { samplingInterval: 100, queueSize: 1 });
+    await new Promise((resolve) => item.on("initialized", resolve));
+  }
+  const handles = await session.getMonitoredItems(sub.subscriptionId);
+  out("monitored.server", Array.from(handles.serverHandles).join("|"));
+  out("monitored.client", Array.from(handles.clientHandles).length);
+  try {
+    await session.getMonitoredItems(sub.subscriptionId + 1000);
+    out("monitored.unknown", "accepted");
+  } catch (e) {
+    out("monitored.unknown", String(e.message).includes("BadSubscriptionIdInvalid") ? "BadSubscriptionIdInvalid" : e.message.split("\n")[0]);
+  }
+  await sub.terminate();
+  await session.close();
+  await client.disconnect();
+  out("done", 1);
+}
+
+async function transfer() {
+  const client = makeClient({
+    requestedSessionTimeout: options.sessionTimeout || 1000,
+    connectionStrategy: { maxRetry: 1000, initialDelay: 100, maxDelay: 300 },
+  });
+  client.on("after_reconnection", () => out("reconnected", 1));
+  await client.connect(endpoint);
+  const session = await client.createSession();
+  const sub = ClientSubscription.create(session, {
+    requestedPublishingInterval: 100, requestedMaxKeepAliveCount: 10, requestedLifetimeCount: 600, publishingEnabled: true,
+  });
+  const values = [];
+  const item = ClientMonitoredItem.create(sub, { nodeId: `ns=1;i=${options.tag}`, attributeId: AttributeIds.Value },
+    { samplingInterval: 50, queueSize: 1 }, TimestampsToReturn.Both);
+  item.on("changed", (dv) => values.push(dv.value.value));
+  const waitFor = async (n, ms) => {
+    const deadline = Date.now() + ms;
+    while (values.length < n && Date.now() < deadline) await sleep(50);
+  };
+  await waitFor(3, 10000);
+  const before = sub.subscriptionId;
+  out("sub.before", before);
+  out("ready", 1);
+  const seen = values.length;
+  const last = values[values.length - 1];
+  await waitFor(seen + 5, 60000);
+  out("sub.after", sub.subscriptionId);
+  out("values.after", values.slice(seen).filter((v) => v > last).length);
+  await sub.terminate();
+  await session.close();
+  await client.disconnect();
+  out("done", 1);
+}
+
+const scenarios = { main, password, victim, probe, transfer };
 scenarios[scenario]().then(() => process.exit(0), (e) => {
   out("error", String(e && e.message).split("\n")[0]);
   process.exit(1);

@@ -1,0 +1,251 @@
+// Attribute service set: Read and Write.
+#include "opcua/server_internal.h"
+
+#include <algorithm>
+
+namespace ua {
+
+uint32_t ServerCore::SampleAttribute(const Node* n, uint32_t attribute, DataValue& out, DateTime now) const {
+  out = DataValue{};
+  out.mask = DataValue::kHasValue;
+  Variant& v = out.value;
+  bool isVariable = n->cls == NodeClass::Variable;
+  switch (attribute) {
+    case kAttrValue:
+      if (!isVariable) return status::BadAttributeIdInvalid;
+      if (n->tag > 0) {
+        VarSlot::Sample s = space_.Slot(n->tag)->Load();
+        v = SampleVariant(s);
+        out.status = s.status;
+        out.sourceTime = s.source;
+        out.serverTime = s.server;
+        out.mask |= DataValue::kHasStatus | DataValue::kHasSourceTime | DataValue::kHasServerTime;
+      } else {
+        v = n->value();
+        out.sourceTime = out.serverTime = now;
+        out.mask |= DataValue::kHasSourceTime | DataValue::kHasServerTime;
+      }
+      if (out.status) out.mask |= DataValue::kHasStatus;
+      return status::Good;
+    case kAttrNodeClass: v = Variant::Int32(static_cast<int32_t>(n->cls)); return status::Good;
+    case kAttrDisplayName: v = Variant::Text(n->displayName); return status::Good;
+    case kAttrDescription: v = Variant::Text(""); return status::Good;
+    case kAttrWriteMask: case kAttrUserWriteMask: v = Variant::UInt32(0); return status::Good;
+    case kAttrEventNotifier:
+      if (n->cls != NodeClass::Object) return status::BadAttributeIdInvalid;
+      v = Variant::Byte(0);
+      return status::Good;
+    case kAttrIsAbstract:
+      if (n->cls == NodeClass::Object || n->cls == NodeClass::Variable || n->cls == NodeClass::Method)
+        return status::BadAttributeIdInvalid;
+      v = Variant::Bool(n->isAbstract);
+      return status::Good;
+    case kAttrSymmetric:
+      if (n->cls != NodeClass::ReferenceType) return status::BadAttributeIdInvalid;
+      v = Variant::Bool(n->symmetric);
+      return status::Good;
+    case kAttrValueRank:
+      if (!isVariable) return status::BadAttributeIdInvalid;
+      v = Variant::Int32(n->valueRank);
+      return status::Good;
+    case kAttrAccessLevel: case kAttrUserAccessLevel: {
+      if (!isVariable) return status::BadAttributeIdInvalid;
+      const VarSlot* slot = space_.Slot(n->tag);
+      v = Variant::Byte(slot && slot->writable ? 3 : 1);
+      return status::Good;
+    }
+    case kAttrMinimumSamplingInterval:
+      if (!isVariable) return status::BadAttributeIdInvalid;
+      v = Variant::Double(0);
+      return status::Good;
+    case kAttrHistorizing:
+      if (!isVariable) return status::BadAttributeIdInvalid;
+      v = Variant::Bool(false);
+      return status::Good;
+    case kAttrExecutable: case kAttrUserExecutable:
+      if (n->cls != NodeClass::Method) return status::BadAttributeIdInvalid;
+      v = Variant::Bool(true);
+      return status::Good;
+    case kAttrNodeId: case kAttrBrowseName: case kAttrDataType: case kAttrArrayDimensions:
+      return status::Good;  // written by EncodeAttribute, which knows these structured types
+    default:
+      return status::BadAttributeIdInvalid;
+  }
+}
+
+void ServerCore::EncodeAttribute(Encoder& e, const Node* n, uint32_t attribute, uint32_t ts, DateTime now) const {
+  if (!n) {
+    e.U8(DataValue::kHasStatus);
+    e.U32(status::BadNodeIdUnknown);
+    return;
+  }
+  // The values of the tags, the bulk of all reads, go straight from the slot to the wire.
+  if (attribute == kAttrValue && n->tag > 0) {
+    VarSlot::Sample s = space_.Slot(n->tag)->Load();
+    uint8_t mask = DataValue::kHasValue | (s.status ? DataValue::kHasStatus : 0) |
+                   (ts == kSource || ts == kBoth ? DataValue::kHasSourceTime : 0) |
+                   (ts == kServer || ts == kBoth ? DataValue::kHasServerTime : 0);
+    e.U8(mask);
+    switch (s.code) {
+      case kCodeBoolean: e.U8(kBoolean); e.Bool(s.i != 0); break;
+      case kCodeInt32: e.U8(kInt32); e.I32(s.i); break;
+      case kCodeDateTime: e.U8(kDateTime); e.I64(SampleVariant(s).i); break;
+      default: e.U8(kDouble); e.F64(s.d); break;
+    }
+    if (mask & DataValue::kHasStatus) e.U32(s.status);
+    if (mask & DataValue::kHasSourceTime) e.I64(s.source);
+    if (mask & DataValue::kHasServerTime) e.I64(s.server);
+    return;
+  }
+  // The structured attributes are written straight from the node.
+  bool isVariable = n->cls == NodeClass::Variable;
+  switch (attribute) {
+    case kAttrNodeId:
+      e.U8(DataValue::kHasValue);
+      e.U8(kNodeId);
+      e.Node(n->id);
+      return;
+    case kAttrBrowseName:
+      e.U8(DataValue::kHasValue);
+      e.U8(kQualifiedName);
+      e.QName(n->browseName);
+      return;
+    case kAttrDataType:
+      if (!isVariable) break;
+      e.U8(DataValue::kHasValue);
+      e.U8(kNodeId);
+      e.Node(NodeId::Num(0, n->dataType));
+      return;
+    case kAttrArrayDimensions:
+      if (!isVariable) break;
+      e.U8(DataValue::kHasValue);
+      e.U8(kUInt32 | 0x80);
+      if (n->valueRank == 1) {
+        e.I32(1);
+        e.U32(0);
+      } else {
+        e.I32(-1);
+      }
+      return;
+    default: {
+      DataValue dv;
+      uint32_t result = SampleAttribute(n, attribute, dv, now);
+      if (result != status::Good) {
+        e.U8(DataValue::kHasStatus);
+        e.U32(result);
+        return;
+      }
+      if (attribute == kAttrValue) {
+        if (ts == kServer || ts == kNeither) dv.mask &= ~DataValue::kHasSourceTime;
+        if (ts == kSource || ts == kNeither) dv.mask &= ~DataValue::kHasServerTime;
+      }
+      e.Value(dv);
+      return;
+    }
+  }
+  e.U8(DataValue::kHasStatus);
+  e.U32(status::BadAttributeIdInvalid);
+}
+
+void ServerCore::Read(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session*, DateTime now) {
+  double maxAge = d.F64();
+  uint32_t ts = d.U32();
+  size_t n = d.ArrayLength(8);
+  uint32_t result = maxAge < 0 ? status::BadMaxAgeInvalid
+                    : ts > kNeither ? status::BadTimestampsToReturnInvalid
+                    : n == 0 ? status::BadNothingToDo
+                    : n > config_.limits.maxNodesPerRequest ? status::BadTooManyOperations
+                    : status::Good;
+  if (result != status::Good) {
+    Fault(ch, rid, h.handle, result, now);
+    return;
+  }
+  Respond(ch, rid, h.handle, id::ReadResponse, now, [&](Encoder& e) {
+    e.Buffer().reserve(e.Size() + n * 40);
+    e.I32(static_cast<int32_t>(n));
+    for (size_t k = 0; k < n; ++k) {
+      NodeId nid = d.Node();
+      uint32_t attribute = d.U32();
+      std::string range = d.Str();
+      QualifiedName encoding = d.QName();
+      const Node* node = space_.Find(nid);
+      if (node && !range.empty()) {
+        e.U8(DataValue::kHasStatus);
+        e.U32(attribute == kAttrValue ? status::BadIndexRangeNoData : status::BadIndexRangeInvalid);
+      } else if (node && !encoding.name.empty()) {
+        e.U8(DataValue::kHasStatus);
+        e.U32(status::BadDataEncodingInvalid);
+      } else {
+        EncodeAttribute(e, node, attribute, ts, now);
+      }
+    }
+    e.EmptyArray();
+  });
+}
+
+void ServerCore::Write(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session*, DateTime now) {
+  size_t n = d.ArrayLength(8);
+  if (!CheckOperationCount(ch, rid, h.handle, n, now)) return;
+  std::vector<uint32_t> results;
+  results.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    NodeId nid = d.Node();
+    uint32_t attribute = d.U32();
+    std::string range = d.Str();
+    DataValue dv = d.Value();
+    const Node* node = space_.Find(nid);
+    if (!node) {
+      results.push_back(status::BadNodeIdUnknown);
+      continue;
+    }
+    if (attribute != kAttrValue || node->cls != NodeClass::Variable) {
+      DataValue probe;
+      bool exists = attribute == kAttrNodeId || attribute == kAttrBrowseName ||
+                    ((attribute == kAttrDataType || attribute == kAttrArrayDimensions) && node->cls == NodeClass::Variable) ||
+                    SampleAttribute(node, attribute, probe, now) == status::Good;
+      results.push_back(exists ? status::BadNotWritable : status::BadAttributeIdInvalid);
+      continue;
+    }
+    VarSlot* slot = space_.Slot(node->tag);
+    if (!slot || !slot->writable) {
+      results.push_back(status::BadNotWritable);
+      continue;
+    }
+    if (!range.empty()) {
+      results.push_back(status::BadIndexRangeInvalid);
+      continue;
+    }
+    const Variant& v = dv.value;
+    int32_t code = slot->code;
+    bool typeOk = (dv.mask & DataValue::kHasValue) && v.IsScalar() &&
+                  ((code == kCodeBoolean && v.type == kBoolean) || (code == kCodeInt32 && v.type == kInt32) ||
+                   (code == kCodeDouble && v.type == kDouble) || (code == kCodeDateTime && v.type == kDateTime));
+    if (!typeOk) {
+      results.push_back(status::BadTypeMismatch);
+      continue;
+    }
+    int32_t asInt = 0;
+    double asDouble = 0;
+    switch (code) {
+      case kCodeBoolean: asInt = v.b ? 1 : 0; asDouble = asInt; break;
+      case kCodeInt32: asInt = static_cast<int32_t>(v.i); asDouble = asInt; break;
+      case kCodeDouble:
+        asDouble = v.d;
+        asInt = std::isfinite(v.d) ? static_cast<int32_t>(std::clamp(v.d, -2147483648.0, 2147483647.0)) : 0;
+        break;
+      default:  // date-time: days since 1899-12-30, as pushes carry it
+        asDouble = static_cast<double>(v.i) / 864000000000.0 - 109205.0;
+        asInt = static_cast<int32_t>(asDouble);
+        break;
+    }
+    slot->writtenInt = asInt;
+    slot->writtenDouble = asDouble;
+    slot->writtenBool = asInt != 0;
+    if (config_.onWrite) config_.onWrite(node->tag);
+    space_.SetValue(node->tag, asInt, asDouble, status::Good, now, now);
+    results.push_back(status::Good);
+  }
+  RespondResults(ch, rid, h.handle, id::WriteResponse, now, results);
+}
+
+}  // namespace ua

@@ -1,0 +1,151 @@
+// Session service set: CreateSession, ActivateSession, CloseSession.
+#include "opcua/server_internal.h"
+
+#include <algorithm>
+
+namespace ua {
+
+bool SameSecret(std::string_view a, std::string_view b) {
+  size_t n = std::max(a.size(), b.size());
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (size_t k = 0; k < n; ++k) {
+    unsigned char x = k < a.size() ? static_cast<unsigned char>(a[k]) : 0;
+    unsigned char y = k < b.size() ? static_cast<unsigned char>(b[k]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+
+void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session*, DateTime now) {
+  // Client description.
+  d.Str();
+  d.Str();
+  d.Text();
+  d.I32();
+  d.Str();
+  d.Str();
+  d.StrArray();
+  d.Str();  // server URI
+  std::string url = d.Str();
+  d.Str();  // session name
+  d.Bytes();
+  d.Bytes();
+  double timeout = d.F64();
+  d.U32();
+  // Sessions never activated make room for new ones, oldest first, so that clients which only
+  // create sessions cannot lock the others out.
+  const ServerLimits& limits = config_.limits;
+  auto oldestUnactivated = sessions_.end();
+  size_t unactivated = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second->activated) continue;
+    ++unactivated;
+    if (oldestUnactivated == sessions_.end() || it->second->created < oldestUnactivated->second->created)
+      oldestUnactivated = it;
+  }
+  if (oldestUnactivated != sessions_.end() &&
+      (unactivated >= limits.maxUnactivatedSessions || sessions_.size() >= limits.maxSessions))
+    CloseSessionInternal(oldestUnactivated, now, true);
+  if (sessions_.size() >= limits.maxSessions) {
+    ++space_.diagnostics.rejectedSessions;
+    Fault(ch, rid, h.handle, status::BadTooManySessions, now);
+    return;
+  }
+  auto s = std::make_unique<Session>();
+  s->sessionId = RandomGuidNode();
+  s->authToken = RandomGuidNode();
+  s->channel = &ch;
+  s->timeoutMs = std::clamp(std::isnan(timeout) ? 0.0 : timeout, limits.minSessionTimeoutMs, limits.maxSessionTimeoutMs);
+  s->lastUse = s->created = now;
+  ++space_.diagnostics.cumulatedSessions;
+  Session& ref = *s;
+  sessions_[s->authToken.str] = std::move(s);
+  if (url.empty()) url = ch.EndpointUrl();
+  Respond(ch, rid, h.handle, id::CreateSessionResponse, now, [&](Encoder& e) {
+    e.Node(ref.sessionId);
+    e.Node(ref.authToken);
+    e.F64(ref.timeoutMs);
+    e.Bytes(RandomBytes(32));
+    e.Bytes("");
+    e.I32(1);
+    EncodeEndpoint(e, url);
+    e.EmptyArray();  // software certificates
+    e.Str("");       // signature algorithm
+    e.Bytes("");     // signature
+    e.U32(config_.maxMessageSize);
+  });
+}
+
+uint32_t ServerCore::IdentityResult(const ExtensionObject& token) const {
+  uint32_t type = token.typeId.ns == 0 && token.typeId.kind == NodeId::Numeric ? token.typeId.num : ~0u;
+  bool anonymous = type == 0 || type == id::AnonymousIdentityToken;
+  if (!config_.passwordAccess) return anonymous ? status::Good : status::BadIdentityTokenInvalid;
+  if (type != id::UserNameIdentityToken || token.encoding != 1) return status::BadIdentityTokenInvalid;
+  Decoder t(token.body);
+  std::string policy = t.Str();
+  std::string user = t.Str();
+  std::string password = t.Bytes();
+  std::string algorithm = t.Str();
+  // Under policy None the password travels as it is; an encrypted one cannot be checked here.
+  if (policy != kUserNamePolicy || !algorithm.empty()) return status::BadIdentityTokenInvalid;
+  bool userOk = SameSecret(user, config_.user);
+  bool passwordOk = SameSecret(password, config_.password);
+  return userOk && passwordOk ? status::Good : status::BadUserAccessDenied;
+}
+
+void ServerCore::ActivateSession(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
+                                 DateTime now) {
+  d.Str();
+  d.Bytes();  // client signature
+  size_t certs = d.ArrayLength(8);
+  for (size_t k = 0; k < certs; ++k) {
+    d.Bytes();
+    d.Bytes();
+  }
+  d.StrArray();
+  ExtensionObject token = d.Ext();
+  d.Str();
+  d.Bytes();
+  uint32_t result = status::BadIdentityTokenInvalid;
+  try {
+    result = IdentityResult(token);
+  } catch (const DecodeError&) {
+  }
+  if (result != status::Good) {
+    Fault(ch, rid, h.handle, result, now);
+    return;
+  }
+  // A session moved to another channel leaves the requests queued on the old one behind.
+  if (s->channel != &ch) s->publishQueue.clear();
+  s->channel = &ch;
+  s->activated = true;
+  s->user = config_.passwordAccess ? config_.user : std::string();
+  Respond(ch, rid, h.handle, id::ActivateSessionResponse, now, [&](Encoder& e) {
+    e.Bytes(RandomBytes(32));
+    e.EmptyArray();
+    e.EmptyArray();
+  });
+}
+
+void ServerCore::CloseSessionInternal(std::map<std::string, std::unique_ptr<Session>>::iterator it, DateTime now,
+                                      bool deleteSubscriptions) {
+  Session& s = *it->second;
+  for (auto& p : s.publishQueue)
+    if (p.channel) Fault(*p.channel, p.requestId, p.handle, status::BadSessionClosed, now);
+  s.publishQueue.clear();
+  if (deleteSubscriptions) {
+    for (auto& [subId, sub] : s.subscriptions) ForgetSubscription(*sub);
+  } else {
+    OrphanSubscriptions(s, now);  // a client that comes back may transfer them to a new session
+  }
+  sessions_.erase(it);
+}
+
+void ServerCore::CloseSession(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s, DateTime now) {
+  bool deleteSubscriptions = d.Bool();
+  Respond(ch, rid, h.handle, id::CloseSessionResponse, now, nullptr);
+  CloseSessionInternal(sessions_.find(s->authToken.str), now, deleteSubscriptions);
+}
+
+}  // namespace ua

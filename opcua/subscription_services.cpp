@@ -1,0 +1,384 @@
+// Subscription service set and publishing.
+#include "opcua/server_internal.h"
+
+#include <algorithm>
+
+namespace ua {
+
+ServerCore::Subscription* ServerCore::FindSubscription(Session& s, uint32_t subId) {
+  auto it = s.subscriptions.find(subId);
+  return it == s.subscriptions.end() ? nullptr : it->second.get();
+}
+
+namespace {
+void ReviseSubscription(double interval, uint32_t lifetime, uint32_t keepAlive, double& outInterval,
+                        uint32_t& outLifetime, uint32_t& outKeepAlive) {
+  outInterval = std::isnan(interval) ? kMinPublishingMs : std::clamp(interval, kMinPublishingMs, kMaxPublishingMs);
+  outKeepAlive = std::clamp<uint32_t>(keepAlive ? keepAlive : 10, 1, 10000);
+  outLifetime = std::clamp<uint32_t>(lifetime, outKeepAlive * 3, 300000);
+}
+}  // namespace
+
+void ServerCore::CreateSubscription(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
+                                    DateTime now) {
+  double interval = d.F64();
+  uint32_t lifetime = d.U32();
+  uint32_t keepAlive = d.U32();
+  uint32_t maxNotifications = d.U32();
+  bool enabled = d.Bool();
+  d.U8();
+  if (s->subscriptions.size() >= config_.limits.maxSubscriptionsPerSession ||
+      usage_.subscriptions >= config_.limits.maxSubscriptions) {
+    Fault(ch, rid, h.handle, status::BadTooManySubscriptions, now);
+    return;
+  }
+  auto sub = std::make_unique<Subscription>();
+  sub->id = nextSubscriptionId_++;
+  ReviseSubscription(interval, lifetime, keepAlive, sub->publishingMs, sub->lifetimeCount, sub->maxKeepAlive);
+  sub->maxNotifications = maxNotifications;
+  sub->enabled = enabled;
+  sub->nextPublish = now + static_cast<DateTime>(sub->publishingMs * kTicksPerMs);
+  Subscription& ref = *sub;
+  s->subscriptions[sub->id] = std::move(sub);
+  ++usage_.subscriptions;
+  ++space_.diagnostics.cumulatedSubscriptions;
+  Respond(ch, rid, h.handle, id::CreateSubscriptionResponse, now, [&](Encoder& e) {
+    e.U32(ref.id);
+    e.F64(ref.publishingMs);
+    e.U32(ref.lifetimeCount);
+    e.U32(ref.maxKeepAlive);
+  });
+}
+
+void ServerCore::ModifySubscription(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
+                                    DateTime now) {
+  uint32_t subId = d.U32();
+  double interval = d.F64();
+  uint32_t lifetime = d.U32();
+  uint32_t keepAlive = d.U32();
+  uint32_t maxNotifications = d.U32();
+  d.U8();
+  Subscription* sub = FindSubscription(*s, subId);
+  if (!sub) {
+    Fault(ch, rid, h.handle, status::BadSubscriptionIdInvalid, now);
+    return;
+  }
+  ReviseSubscription(interval, lifetime, keepAlive, sub->publishingMs, sub->lifetimeCount, sub->maxKeepAlive);
+  sub->maxNotifications = maxNotifications;
+  sub->nextPublish = now + static_cast<DateTime>(sub->publishingMs * kTicksPerMs);
+  Respond(ch, rid, h.handle, id::ModifySubscriptionResponse, now, [&](Encoder& e) {
+    e.F64(sub->publishingMs);
+    e.U32(sub->lifetimeCount);
+    e.U32(sub->maxKeepAlive);
+  });
+}
+
+void ServerCore::SetPublishingMode(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
+                                   DateTime now) {
+  bool enabled = d.Bool();
+  auto ids = d.U32Array();
+  if (ids.empty()) {
+    Fault(ch, rid, h.handle, status::BadNothingToDo, now);
+    return;
+  }
+  std::vector<uint32_t> results;
+  for (uint32_t subId : ids) {
+    Subscription* sub = FindSubscription(*s, subId);
+    if (sub) sub->enabled = enabled;
+    results.push_back(sub ? status::Good : status::BadSubscriptionIdInvalid);
+  }
+  RespondResults(ch, rid, h.handle, id::SetPublishingModeResponse, now, results);
+}
+
+void ServerCore::AnswerPublishWithoutSubscriptions(Session& s, DateTime now) {
+  if (!s.subscriptions.empty()) return;
+  for (auto& p : s.publishQueue)
+    if (p.channel) Fault(*p.channel, p.requestId, p.handle, status::BadNoSubscription, now);
+  s.publishQueue.clear();
+}
+
+void ServerCore::DeleteSubscriptions(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
+                                     DateTime now) {
+  auto ids = d.U32Array();
+  if (ids.empty()) {
+    Fault(ch, rid, h.handle, status::BadNothingToDo, now);
+    return;
+  }
+  std::vector<uint32_t> results;
+  for (uint32_t subId : ids) {
+    auto it = s->subscriptions.find(subId);
+    if (it == s->subscriptions.end()) {
+      results.push_back(status::BadSubscriptionIdInvalid);
+      continue;
+    }
+    ForgetSubscription(*it->second);
+    s->subscriptions.erase(it);
+    results.push_back(status::Good);
+  }
+  RespondResults(ch, rid, h.handle, id::DeleteSubscriptionsResponse, now, results);
+  AnswerPublishWithoutSubscriptions(*s, now);
+}
+
+void ServerCore::Publish(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s, DateTime now) {
+  size_t n = d.ArrayLength(8);
+  Session::PendingPublish p{&ch, rid, h.handle, h.timeoutHint ? now + static_cast<DateTime>(h.timeoutHint) * kTicksPerMs : 0, {}};
+  for (size_t k = 0; k < n; ++k) {
+    uint32_t subId = d.U32();
+    uint32_t seq = d.U32();
+    Subscription* sub = FindSubscription(*s, subId);
+    auto it = sub ? sub->retransmit.find(seq) : std::map<uint32_t, std::string>::iterator{};
+    bool known = sub && it != sub->retransmit.end();
+    if (known) DropRetransmit(*sub, it);
+    p.ackResults.push_back(!sub ? status::BadSubscriptionIdInvalid : known ? status::Good : status::BadSequenceNumberUnknown);
+  }
+  if (s->subscriptions.empty()) {
+    Respond(ch, rid, h.handle, id::PublishResponse, now, [&](Encoder& e) {
+      e.U32(0);
+      e.EmptyArray();
+      e.Bool(false);
+      e.U32(0);
+      e.I64(now);
+      e.EmptyArray();
+      e.U32Array(p.ackResults);
+      e.EmptyArray();
+    }, status::BadNoSubscription);
+    return;
+  }
+  for (auto& [key, sub] : s->subscriptions) sub->lifetimeCounter = 0;
+  s->publishQueue.push_back(std::move(p));
+  if (s->publishQueue.size() > kMaxPublishRequests) {
+    auto& old = s->publishQueue.front();
+    if (old.channel) Fault(*old.channel, old.requestId, old.handle, status::BadTooManyPublishRequests, now);
+    s->publishQueue.pop_front();
+  }
+  ServeLate(*s, now);
+}
+
+void ServerCore::Republish(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s, DateTime now) {
+  uint32_t subId = d.U32();
+  uint32_t seq = d.U32();
+  Subscription* sub = FindSubscription(*s, subId);
+  if (!sub) {
+    Fault(ch, rid, h.handle, status::BadSubscriptionIdInvalid, now);
+    return;
+  }
+  auto it = sub->retransmit.find(seq);
+  if (it == sub->retransmit.end()) {
+    Fault(ch, rid, h.handle, status::BadMessageNotAvailable, now);
+    return;
+  }
+  Respond(ch, rid, h.handle, id::RepublishResponse, now, [&](Encoder& e) { e.Buffer() += it->second; });
+}
+
+void ServerCore::KeepForRepublish(Subscription& sub, uint32_t seq, std::string message) {
+  usage_.retransmitBytes += message.size();
+  sub.retransmit[seq] = std::move(message);
+  // The newest message always stays; older ones go when there are too many or all together weigh too much.
+  while (sub.retransmit.size() > 1 &&
+         (sub.retransmit.size() > kMaxRetransmit || usage_.retransmitBytes > config_.limits.maxRetransmitBytes))
+    DropRetransmit(sub, sub.retransmit.begin());
+}
+
+void ServerCore::DropRetransmit(Subscription& sub, std::map<uint32_t, std::string>::iterator it) {
+  usage_.retransmitBytes -= it->second.size();
+  sub.retransmit.erase(it);
+}
+
+void ServerCore::ForgetSubscription(Subscription& sub) {
+  for (auto& [itemId, item] : sub.items) DropQueue(item);
+  usage_.monitoredItems -= sub.items.size();
+  while (!sub.retransmit.empty()) DropRetransmit(sub, sub.retransmit.begin());
+  --usage_.subscriptions;
+}
+
+void ServerCore::ExpirePublishRequests(Session& s, DateTime now) {
+  for (auto it = s.publishQueue.begin(); it != s.publishQueue.end();) {
+    if (it->channel && (!it->deadline || it->deadline > now)) {
+      ++it;
+      continue;
+    }
+    if (it->channel) Fault(*it->channel, it->requestId, it->handle, status::BadTimeout, now);
+    it = s.publishQueue.erase(it);
+  }
+}
+
+bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool keepAlive) {
+  if (s.publishQueue.empty()) return false;
+  Session::PendingPublish p = std::move(s.publishQueue.front());
+  s.publishQueue.pop_front();
+
+  Encoder message;
+  bool more = false;
+  if (keepAlive) {
+    message.U32(sub.nextSequence);
+    message.I64(now);
+    message.EmptyArray();
+  } else {
+    Encoder body;
+    size_t countAt = body.Reserve32();
+    uint32_t count = 0;
+    for (auto& [itemId, item] : sub.items) {
+      if (item.mode != kReporting) continue;
+      size_t taken = 0;
+      for (; taken < item.queue.size(); ++taken, ++count) {
+        if (sub.maxNotifications && count >= sub.maxNotifications) {
+          more = true;
+          break;
+        }
+        body.U32(item.clientHandle);
+        item.queue[taken].Encode(body);
+      }
+      item.queue.erase(item.queue.begin(), item.queue.begin() + static_cast<ptrdiff_t>(taken));
+      usage_.queuedNotifications -= taken;
+      if (more) break;
+    }
+    body.Patch32(countAt, count);
+    body.EmptyArray();
+    uint32_t seq = sub.nextSequence++;
+    if (sub.nextSequence == 0) sub.nextSequence = 1;
+    message.U32(seq);
+    message.I64(now);
+    message.I32(1);
+    message.Ext(ExtensionObject{NodeId::Num(0, id::DataChangeNotification), 1, body.Buffer()});
+    KeepForRepublish(sub, seq, message.Buffer());
+  }
+  std::vector<uint32_t> available;
+  for (auto& [seq, m] : sub.retransmit) available.push_back(seq);
+  Respond(*p.channel, p.requestId, p.handle, id::PublishResponse, now, [&](Encoder& e) {
+    e.U32(sub.id);
+    e.U32Array(available);
+    e.Bool(more);
+    e.Buffer() += message.Buffer();
+    e.U32Array(p.ackResults);
+    e.EmptyArray();
+  });
+  sub.messageSent = true;
+  sub.keepAliveCounter = 0;
+  sub.lifetimeCounter = 0;
+  sub.late = more;
+  return true;
+}
+
+void ServerCore::PublishCycle(Session& s, Subscription& sub, DateTime now) {
+  // The lifetime counts the cycles that find no publish request; a request resets it.
+  if (s.publishQueue.empty()) ++sub.lifetimeCounter;
+  bool pending = false;
+  if (sub.enabled)
+    for (auto& [itemId, item] : sub.items)
+      if (item.mode == kReporting && !item.queue.empty()) {
+        pending = true;
+        break;
+      }
+  if (pending) {
+    if (!PublishOne(s, sub, now, false)) sub.late = true;
+    return;
+  }
+  if (!sub.messageSent || ++sub.keepAliveCounter >= sub.maxKeepAlive) {
+    if (!PublishOne(s, sub, now, true)) sub.late = true;
+  }
+}
+
+void ServerCore::ServeLate(Session& s, DateTime now) {
+  for (auto& [subId, sub] : s.subscriptions) {
+    if (s.publishQueue.empty()) return;
+    if (!sub->late) continue;
+    bool pending = false;
+    if (sub->enabled)
+      for (auto& [itemId, item] : sub->items)
+        if (item.mode == kReporting && !item.queue.empty()) {
+          pending = true;
+          break;
+        }
+    if (PublishOne(s, *sub, now, !pending)) continue;
+  }
+}
+
+void ServerCore::SendStatusChange(Session& s, Subscription& sub, uint32_t statusCode, DateTime now) {
+  if (s.publishQueue.empty()) return;
+  Session::PendingPublish p = std::move(s.publishQueue.front());
+  s.publishQueue.pop_front();
+  Encoder change;
+  change.U32(statusCode);
+  change.NullDiagnostic();
+  uint32_t seq = sub.nextSequence++;
+  if (sub.nextSequence == 0) sub.nextSequence = 1;
+  Respond(*p.channel, p.requestId, p.handle, id::PublishResponse, now, [&](Encoder& e) {
+    e.U32(sub.id);
+    e.EmptyArray();
+    e.Bool(false);
+    e.U32(seq);
+    e.I64(now);
+    e.I32(1);
+    e.Ext(ExtensionObject{NodeId::Num(0, id::StatusChangeNotification), 1, change.Buffer()});
+    e.U32Array(p.ackResults);
+    e.EmptyArray();
+  });
+}
+
+// A client whose connection dropped, and whose session went with it, takes its subscriptions
+// over into a new session; the old session, when it still has a channel, learns of it.
+void ServerCore::TransferSubscriptions(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
+                                       DateTime now) {
+  auto ids = d.U32Array();
+  bool sendInitialValues = d.Bool();
+  if (!CheckOperationCount(ch, rid, h.handle, ids.size(), now)) return;
+  struct Result {
+    uint32_t status;
+    std::vector<uint32_t> available;
+  };
+  std::vector<Result> results;
+  for (uint32_t subId : ids) {
+    Session* owner = nullptr;
+    std::unique_ptr<Subscription>* slot = nullptr;
+    if (auto it = orphans_.find(subId); it != orphans_.end()) slot = &it->second;
+    for (auto& [token, other] : sessions_)
+      if (auto it = other->subscriptions.find(subId); !slot && it != other->subscriptions.end()) {
+        slot = &it->second;
+        owner = other.get();
+      }
+    if (!slot) {
+      results.push_back({status::BadSubscriptionIdInvalid, {}});
+      continue;
+    }
+    if (owner && owner->user != s->user) {
+      results.push_back({status::BadUserAccessDenied, {}});
+      continue;
+    }
+    if (owner != s && s->subscriptions.size() >= config_.limits.maxSubscriptionsPerSession) {
+      results.push_back({status::BadTooManySubscriptions, {}});
+      continue;
+    }
+    Subscription& sub = **slot;
+    if (owner != s) {
+      std::unique_ptr<Subscription> moved = std::move(*slot);
+      if (owner) {
+        SendStatusChange(*owner, sub, status::GoodSubscriptionTransferred, now);
+        owner->subscriptions.erase(subId);
+        AnswerPublishWithoutSubscriptions(*owner, now);
+      } else {
+        orphans_.erase(subId);
+      }
+      moved->orphanedUntil = 0;
+      s->subscriptions[subId] = std::move(moved);
+    }
+    sub.lifetimeCounter = 0;
+    if (sendInitialValues)
+      for (auto& [itemId, item] : sub.items) {
+        DropQueue(item);
+        Sample(sub, item, now, true);
+      }
+    Result r{status::Good, {}};
+    for (auto& [seq, m] : sub.retransmit) r.available.push_back(seq);
+    results.push_back(std::move(r));
+  }
+  Respond(ch, rid, h.handle, id::TransferSubscriptionsResponse, now, [&](Encoder& e) {
+    e.I32(static_cast<int32_t>(results.size()));
+    for (const Result& r : results) {
+      e.U32(r.status);
+      e.U32Array(r.available);
+    }
+    e.EmptyArray();
+  });
+}
+
+}  // namespace ua

@@ -1,0 +1,306 @@
+// What hostile clients can make the server hold: each case is bounded by a server-wide limit,
+// refused with its standard status code, and a well-behaved client is served throughout.
+#include <gtest/gtest.h>
+
+#include <utility>  // before Asio, whose headers use std::exchange without it
+#include <boost/asio.hpp>
+#include <chrono>
+#include <fstream>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include "opcua/tests/server_fixture.h"
+
+namespace ua {
+namespace {
+
+// Resident memory of this process, where the system tells it; 0 elsewhere.
+size_t ResidentBytes() {
+#ifdef __linux__
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#else
+  return 0;
+#endif
+}
+
+constexpr size_t kMiB = 1024 * 1024;
+
+class Limits : public ServerFixture {
+ protected:
+  uint32_t Subscribe(TestClient& c) {
+    Encoder cs;
+    cs.F64(50); cs.U32(100000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+    auto r = c.Call(id::CreateSubscriptionRequest, cs.Buffer());
+    EXPECT_EQ(r.serviceResult, status::Good);
+    return Decoder(r.rest).U32();
+  }
+  // Monitors tag `tag` `count` times in one request; returns how many items were created and
+  // checks that every refusal is BadTooManyMonitoredItems.
+  size_t MonitorMany(TestClient& c, uint32_t subId, uint32_t tag, size_t count, uint32_t queueSize) {
+    Encoder mi;
+    mi.U32(subId); mi.U32(2); mi.I32(static_cast<int32_t>(count));
+    for (size_t k = 0; k < count; ++k) {
+      mi.Node(NodeId::Num(1, tag)); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
+      mi.U32(2); mi.U32(static_cast<uint32_t>(k)); mi.F64(50); mi.EmptyExt(); mi.U32(queueSize); mi.Bool(true);
+    }
+    c.SendChunked(id::CreateMonitoredItemsRequest, mi.Buffer(), 60000);
+    auto r = c.Receive();
+    EXPECT_EQ(r.serviceResult, status::Good);
+    Decoder d(r.rest);
+    size_t n = d.ArrayLength(), created = 0;
+    for (size_t k = 0; k < n; ++k) {
+      uint32_t result = d.U32();
+      d.U32(); d.F64(); d.U32(); d.Ext();
+      if (result == status::Good) ++created;
+      else EXPECT_EQ(result, status::BadTooManyMonitoredItems);
+    }
+    return created;
+  }
+  // How the server answered: the first frame's type ("MSGF"; "ERRF" with its code), or "closed"
+// when the connection ended first (a reset may overtake the error message).
+  static std::string Outcome(TestClient& c) {
+  if (!c.Readable(30000)) return "nothing";
+  try {
+    auto [type, body] = c.ReceiveChunk();
+    return type == "ERRF" ? type + " " + std::to_string(Decoder(body).U32()) : type;
+  } catch (const std::exception&) {
+    return "closed";
+  }
+}
+
+// A well-behaved client's read of a pushed value.
+  void ExpectServed(TestClient& good, double expected) {
+    auto r = good.Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}}));
+    ASSERT_EQ(r.serviceResult, status::Good);
+    EXPECT_EQ(Values(r.rest)[0].value.d, expected);
+  }
+  // Waits (bounded) until a tick's snapshot satisfies `done`.
+  template <typename F>
+  ServerSnapshot WaitFor(F done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ServerSnapshot s = server->Snapshot();
+    while (!done(s) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      s = server->Snapshot();
+    }
+    return s;
+  }
+};
+
+// One client monitors a value 5 x 100 000 times with queues of 100 and then vanishes while the
+// value keeps changing: the server holds at most its item limit, the queues of the gone client
+// are dropped, and memory stays within 250 MB (without the limits: 644 MB at once, then GBs).
+TEST_F(Limits, MonitoredItemsAreCappedServerWideAndAVanishedClientsQueuesAreDropped) {
+  Start();
+  space.SetValue(6, 0, 1.0, 0, NowTicks(), NowTicks());
+  auto good = Session();
+  size_t before = ResidentBytes();
+  const ServerLimits limits;
+  {
+    auto attacker = Session();
+    size_t created = 0;
+    for (int s = 0; s < 5; ++s) {
+      uint32_t subId = Subscribe(*attacker);
+      for (int call = 0; call < 10; ++call) created += MonitorMany(*attacker, subId, 6, 10000, 100);
+      ExpectServed(*good, 1.0);
+    }
+    EXPECT_EQ(created, limits.maxMonitoredItems);
+    for (int k = 2; k < 40; ++k) {
+      space.SetValue(6, k, k, 0, NowTicks(), NowTicks());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ServerSnapshot s = WaitFor([&](const ServerSnapshot& x) { return x.usage.queuedNotifications > 0; });
+    EXPECT_LE(s.usage.queuedNotifications, limits.maxQueuedNotifications);
+    ExpectServed(*good, 39.0);
+  }  // the attacker's connection drops here
+  ServerSnapshot s = WaitFor([](const ServerSnapshot& x) { return x.usage.queuedNotifications == 0; });
+  EXPECT_EQ(s.usage.queuedNotifications, 0u) << "the queues of a session without a channel are dropped";
+  for (int k = 40; k < 60; ++k) {
+    space.SetValue(6, k, k, 0, NowTicks(), NowTicks());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server->Snapshot().usage.queuedNotifications, 0u) << "and nothing is sampled for it";
+  ExpectServed(*good, 59.0);
+  if (before) {
+    EXPECT_LT(ResidentBytes() - before, 250 * kMiB);
+  }
+}
+
+// Connections that only say hello and open a channel send the first chunks of requests they never
+// finish: together they hold at most the server's total; more ends their connections with
+// BadTcpNotEnoughResources. Empty chunks under ever new request ids are bounded per connection.
+TEST_F(Limits, UnfinishedChunkedRequestsAreBoundedPerConnectionAndInTotal) {
+  Start();
+  space.SetValue(6, 0, 2.0, 0, NowTicks(), NowTicks());
+  auto good = Session();
+  size_t before = ResidentBytes();
+  const TransportLimits limits;
+  const std::string chunkBody(60000, 'x');
+  std::vector<std::unique_ptr<TestClient>> attackers;
+  size_t refused = 0, held = 0;
+#ifdef __linux__
+  constexpr int kAttackers = 24;  // 192 MB held without the bound, beyond the memory asserted
+#else
+  constexpr int kAttackers = 8;   // no memory figure here: enough to pass the bound
+#endif
+  for (int k = 0; k < kAttackers; ++k) {
+    auto a = std::make_unique<TestClient>(server->Port());
+    std::string frames;
+    for (int j = 0; j < 140; ++j) frames += a->ChunkFrame("MSGC", 1000, chunkBody);
+    try {
+      a->SendRaw(frames);
+      a->SendRequest(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}}));  // answered after the chunks
+    } catch (const std::exception&) {
+    }
+    std::string outcome = Outcome(*a);
+    if (outcome == "MSGF") ++held;
+    else ++refused;
+    EXPECT_TRUE(outcome == "MSGF" || outcome == "closed" || outcome == "ERRF " + std::to_string(status::BadTcpNotEnoughResources))
+        << outcome;
+    attackers.push_back(std::move(a));
+    ExpectServed(*good, 2.0);
+  }
+  EXPECT_GE(held, 1u);
+  EXPECT_GE(refused, 1u);
+  ServerSnapshot s = WaitFor([&](const ServerSnapshot& x) { return x.connections > 0; });
+  EXPECT_LE(s.unfinishedBytes, limits.maxUnfinishedBytes);
+  if (before) {
+    EXPECT_LT(ResidentBytes() - before, 100 * kMiB);
+  }
+
+  TestClient flood(server->Port());
+  std::string frames;
+  for (uint32_t id = 1; id <= 1000; ++id) frames += flood.ChunkFrame("MSGC", id, "");
+  try {
+    flood.SendRaw(frames);
+  } catch (const std::exception&) {
+  }
+  std::string outcome = Outcome(flood);
+  EXPECT_TRUE(outcome == "closed" || outcome == "ERRF " + std::to_string(status::BadTcpNotEnoughResources))
+      << outcome << ": more than " << limits.maxUnfinishedRequests << " unfinished requests";
+  ExpectServed(*good, 2.0);
+}
+
+TEST_F(Limits, ConnectionsBeyondTheLimitAreRefusedWithAnErrorMessage) {
+  TransportLimits limits;
+  limits.maxConnections = 3;
+  Start({}, limits);
+  space.SetValue(6, 0, 3.0, 0, NowTicks(), NowTicks());
+  auto good = Session();
+  TestClient second(server->Port()), third(server->Port());
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket extra(io);
+  extra.connect({boost::asio::ip::make_address("127.0.0.1"), server->Port()});
+  char header[8];
+  boost::asio::read(extra, boost::asio::buffer(header));
+  EXPECT_EQ(std::string(header, 4), "ERRF");
+  ExpectServed(*good, 3.0);
+}
+
+// One connection creates sessions and never activates them: they make room for new ones, oldest
+// first, instead of locking every other client out with BadTooManySessions.
+TEST_F(Limits, SessionsNeverActivatedCannotLockOthersOut) {
+  Start();
+  TestClient attacker(server->Port());
+  attacker.CreateSession();
+  NodeId first = attacker.authToken;
+  for (int k = 0; k < 150; ++k) attacker.CreateSession();
+  auto good = Session();
+  auto r = good->Call(id::ReadRequest, ReadFields({{NodeId::Num(0, id::State), kAttrValue}}));
+  EXPECT_EQ(r.serviceResult, status::Good);
+  attacker.authToken = first;
+  EXPECT_EQ(attacker.ActivateAnonymous(), status::BadSessionIdInvalid) << "the oldest made room";
+  ServerSnapshot snap = WaitFor([](const ServerSnapshot& x) { return x.usage.sessions > 0; });
+  EXPECT_LE(snap.usage.sessions, ServerLimits{}.maxUnactivatedSessions + 1);
+}
+
+TEST_F(Limits, SubscriptionsAreCappedServerWide) {
+  ServerConfig config;
+  config.limits.maxSubscriptions = 2;
+  Start(config);
+  auto a = Session(), b = Session();
+  Subscribe(*a);
+  Subscribe(*b);
+  Encoder cs;
+  cs.F64(50); cs.U32(100); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+  EXPECT_EQ(a->Call(id::CreateSubscriptionRequest, cs.Buffer()).serviceResult, status::BadTooManySubscriptions);
+  EXPECT_EQ(b->Call(id::CreateSubscriptionRequest, cs.Buffer()).serviceResult, status::BadTooManySubscriptions);
+}
+
+// Two meters of one name: a path that steps between them and their folder back and forth matches
+// each node once instead of doubling its matches at every step.
+TEST_F(Limits, BrowsePathsThroughTwinNodesMatchEachNodeOnce) {
+  space.AddGroup(80002, "Meter");
+  space.AddVariable(8, kCodeDouble, 80002, false, "Power");
+  Start();
+  auto c = Session();
+  Encoder e;
+  e.I32(1);
+  e.Node(NodeId::Num(0, id::ObjectsFolder));
+  constexpr int kRounds = 14;  // 2^14 matches the old way
+  e.I32(kRounds * 2 + 1);
+  for (int k = 0; k < kRounds; ++k) {
+    e.Node(NodeId::Num(0, id::Organizes)); e.Bool(false); e.Bool(false); e.QName({1, "Meter"});
+    e.Node(NodeId::Num(0, id::Organizes)); e.Bool(true); e.Bool(false); e.QName({0, "Objects"});
+  }
+  e.Node(NodeId::Num(0, id::Organizes)); e.Bool(false); e.Bool(false); e.QName({1, "Meter"});
+  auto r = c->Call(id::TranslateBrowsePathsRequest, e.Buffer());
+  ASSERT_EQ(r.serviceResult, status::Good);
+  Decoder d(r.rest);
+  ASSERT_EQ(d.I32(), 1);
+  EXPECT_EQ(d.U32(), status::Good);
+  ASSERT_EQ(d.ArrayLength(), 2u) << "the two folders, once each";
+  std::string first = d.Expanded().id.ToString();
+  d.U32();
+  std::string second = d.Expanded().id.ToString();
+  EXPECT_EQ(std::min(first, second) + " " + std::max(first, second), "ns=1;s=80001 ns=1;s=80002");
+}
+
+#ifdef __linux__
+// When the process runs out of descriptors the pending connection cannot be accepted: the server
+// pauses between attempts instead of spinning, and accepts it once descriptors are free again.
+TEST_F(Limits, AcceptPausesWhileDescriptorsRunOut) {
+  Start();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket pending(io);
+  pending.open(boost::asio::ip::tcp::v4());
+  std::vector<int> fillers;
+  rlimit low = old;
+  low.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  pending.connect({boost::asio::ip::make_address("127.0.0.1"), server->Port()});
+  // Wait (bounded) until the server has met the failure, then give it half a second to spin.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server->AcceptFailures() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  uint64_t first = server->AcceptFailures();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  uint64_t failures = server->AcceptFailures() - first;
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_GE(first, 1u);
+  EXPECT_LE(failures, 20u) << "accept retried without pausing";
+
+  Encoder hello;
+  hello.U32(0); hello.U32(65536); hello.U32(65536); hello.U32(0); hello.U32(0); hello.Str("opc.tcp://127.0.0.1");
+  Encoder size;
+  size.U32(static_cast<uint32_t>(8 + hello.Size()));
+  boost::asio::write(pending, boost::asio::buffer("HELF" + size.Buffer() + hello.Buffer()));
+  char header[8];
+  boost::asio::read(pending, boost::asio::buffer(header));
+  EXPECT_EQ(std::string(header, 4), "ACKF") << "the waiting connection is served once descriptors are back";
+}
+#endif
+
+}  // namespace
+}  // namespace ua

@@ -1,0 +1,190 @@
+// View service set: Browse, BrowseNext and TranslateBrowsePathsToNodeIds.
+#include "opcua/server_internal.h"
+
+#include <unordered_set>
+
+namespace ua {
+
+void ServerCore::EncodeBrowseResult(Encoder& e, Session& s, const std::vector<Reference>& refs, size_t from,
+                                    uint32_t maxRefs, uint32_t resultMask) {
+  size_t count = refs.size() - from;
+  bool more = maxRefs && count > maxRefs;
+  if (more) count = maxRefs;
+  std::string point;
+  uint32_t result = status::Good;
+  if (more) {
+    if (s.continuations.size() >= config_.limits.maxBrowseContinuationPoints) {
+      result = status::BadNoContinuationPoints;
+      count = 0;
+    } else {
+      uint32_t number = nextContinuation_++;
+      point.assign(reinterpret_cast<const char*>(&number), 4);
+      s.continuations[point] = Session::Continuation{refs, from + count, maxRefs, resultMask};
+    }
+  }
+  e.U32(result);
+  e.Bytes(point);
+  e.I32(static_cast<int32_t>(count));
+  for (size_t k = from; k < from + count; ++k) {
+    const Reference& r = refs[k];
+    const Node* t = r.target;
+    e.Node(resultMask & 1 ? NodeId::Num(0, r.type) : NodeId{});
+    e.Bool(r.forward);
+    e.Node(t->id);
+    e.QName(resultMask & 8 ? t->browseName : QualifiedName{});
+    e.Text(resultMask & 16 ? std::string_view(t->displayName) : std::string_view());
+    e.U32(resultMask & 4 ? static_cast<uint32_t>(t->cls) : 0);
+    bool typed = (resultMask & 32) && t->typeDefinition;
+    e.Node(typed ? NodeId::Num(0, t->typeDefinition) : NodeId{});
+  }
+}
+
+void ServerCore::Browse(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s, DateTime now) {
+  d.Node();  // view: only the whole address space
+  d.I64();
+  d.U32();
+  uint32_t maxRefs = d.U32();
+  size_t n = d.ArrayLength(8);
+  if (!CheckOperationCount(ch, rid, h.handle, n, now)) return;
+  Respond(ch, rid, h.handle, id::BrowseResponse, now, [&](Encoder& e) {
+    e.I32(static_cast<int32_t>(n));
+    for (size_t k = 0; k < n; ++k) {
+      NodeId nid = d.Node();
+      uint32_t direction = d.U32();
+      NodeId refType = d.Node();
+      bool subtypes = d.Bool();
+      uint32_t classMask = d.U32();
+      uint32_t resultMask = d.U32();
+      const Node* node = space_.Find(nid);
+      const Node* refNode = refType.IsNull() ? nullptr : space_.Find(refType);
+      uint32_t result = !node ? status::BadNodeIdUnknown
+                        : direction > 2 ? status::BadBrowseDirectionInvalid
+                        : (!refType.IsNull() && (!refNode || refNode->cls != NodeClass::ReferenceType))
+                            ? status::BadReferenceTypeIdInvalid
+                            : status::Good;
+      if (result != status::Good) {
+        e.U32(result);
+        e.Bytes("");
+        e.EmptyArray();
+        continue;
+      }
+      std::vector<Reference> refs;
+      for (const Reference& r : node->refs) {
+        if (direction == 0 && !r.forward) continue;
+        if (direction == 1 && r.forward) continue;
+        if (refNode && !AddressSpace::IsReferenceOf(r.type, refType.num, subtypes)) continue;
+        if (classMask && !(classMask & static_cast<uint32_t>(r.target->cls))) continue;
+        refs.push_back(r);
+      }
+      EncodeBrowseResult(e, *s, refs, 0, maxRefs, resultMask);
+    }
+    e.EmptyArray();
+  });
+}
+
+void ServerCore::BrowseNext(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s, DateTime now) {
+  bool release = d.Bool();
+  size_t n = d.ArrayLength(4);
+  if (n == 0) {
+    Fault(ch, rid, h.handle, status::BadNothingToDo, now);
+    return;
+  }
+  Respond(ch, rid, h.handle, id::BrowseNextResponse, now, [&](Encoder& e) {
+    e.I32(static_cast<int32_t>(n));
+    for (size_t k = 0; k < n; ++k) {
+      std::string point = d.Bytes();
+      auto it = s->continuations.find(point);
+      if (it == s->continuations.end()) {
+        e.U32(status::BadContinuationPointInvalid);
+        e.Bytes("");
+        e.EmptyArray();
+        continue;
+      }
+      Session::Continuation c = std::move(it->second);
+      s->continuations.erase(it);
+      if (release) {
+        e.U32(status::Good);
+        e.Bytes("");
+        e.EmptyArray();
+        continue;
+      }
+      EncodeBrowseResult(e, *s, c.refs, c.next, c.maxRefs, c.resultMask);
+    }
+    e.EmptyArray();
+  });
+}
+
+void ServerCore::TranslateBrowsePaths(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session*,
+                                      DateTime now) {
+  size_t n = d.ArrayLength(6);
+  if (!CheckOperationCount(ch, rid, h.handle, n, now)) return;
+  Respond(ch, rid, h.handle, id::TranslateBrowsePathsResponse, now, [&](Encoder& e) {
+    e.I32(static_cast<int32_t>(n));
+    for (size_t k = 0; k < n; ++k) {
+      NodeId start = d.Node();
+      size_t elements = d.ArrayLength(8);
+      std::vector<const Node*> current;
+      if (const Node* s = space_.Find(start)) current.push_back(s);
+      uint32_t result = current.empty() ? status::BadNodeIdUnknown : elements == 0 ? status::BadNothingToDo : status::Good;
+      for (size_t j = 0; j < elements; ++j) {
+        NodeId refType = d.Node();
+        bool inverse = d.Bool();
+        bool subtypes = d.Bool();
+        QualifiedName target = d.QName();
+        if (result != status::Good) continue;
+        if (target.name.empty()) {
+          result = status::BadBrowseNameInvalid;
+          continue;
+        }
+        // Each node counts once: with two siblings of one name, a path that steps back and forth
+        // would otherwise double its matches at every step.
+        std::vector<const Node*> next;
+        std::unordered_set<const Node*> seen;
+        for (const Node* c : current)
+          for (const Reference& r : c->refs)
+            if (r.forward != inverse && r.target->browseName == target &&
+                (refType.IsNull() || AddressSpace::IsReferenceOf(r.type, refType.num, subtypes)) &&
+                seen.insert(r.target).second)
+              next.push_back(r.target);
+        current = std::move(next);
+        if (current.empty()) result = status::BadNoMatch;
+      }
+      e.U32(result);
+      if (result != status::Good) {
+        e.EmptyArray();
+        continue;
+      }
+      e.I32(static_cast<int32_t>(current.size()));
+      for (const Node* t : current) {
+        e.Node(t->id);
+        e.U32(0xFFFFFFFFu);
+      }
+    }
+    e.EmptyArray();
+  });
+}
+
+// Registering changes nothing: the node ids this server hands out are already the fastest to
+// look up, so the registered ids are the ones given.
+void ServerCore::RegisterNodes(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session*,
+                               DateTime now) {
+  size_t n = d.ArrayLength(2);
+  if (!CheckOperationCount(ch, rid, h.handle, n, now)) return;
+  const char* first = d.Pos();
+  for (size_t k = 0; k < n; ++k) d.Node();
+  std::string_view ids(first, static_cast<size_t>(d.Pos() - first));
+  Respond(ch, rid, h.handle, id::RegisterNodesResponse, now, [&](Encoder& e) {
+    e.I32(static_cast<int32_t>(n));
+    e.Buffer() += ids;
+  });
+}
+
+void ServerCore::UnregisterNodes(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session*,
+                                 DateTime now) {
+  size_t n = d.ArrayLength(2);
+  if (!CheckOperationCount(ch, rid, h.handle, n, now)) return;
+  for (size_t k = 0; k < n; ++k) d.Node();
+  Respond(ch, rid, h.handle, id::UnregisterNodesResponse, now, nullptr);
+}
+
+}  // namespace ua

@@ -19,6 +19,7 @@ TARGETS=(
   fuzz_meter_reply 400000
   fuzz_cnf_ini 10000
   fuzz_meter_list 60000
+  fuzz_ua_services 20000
 )
 
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true

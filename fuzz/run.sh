@@ -20,6 +20,7 @@ TARGETS=(
   fuzz_cnf_ini 10000
   fuzz_meter_list 60000
   fuzz_ua_services 20000
+  fuzz_ua_codec 300000
 )
 
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true

@@ -21,6 +21,7 @@ TARGETS=(
   fuzz_meter_list 60000
   fuzz_ua_services 20000
   fuzz_ua_codec 300000
+  fuzz_ua_transport 8000
 )
 
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true

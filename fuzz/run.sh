@@ -23,6 +23,7 @@ TARGETS=(
   fuzz_ua_codec 300000
   fuzz_ua_transport 8000
   fuzz_http_access 4000
+  fuzz_archive_replies 1500
 )
 
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true

@@ -2,10 +2,12 @@
 // What every fuzz target shares: an invariant check that aborts with its message (so libFuzzer
 // keeps the input that broke it), and a reader that takes a target's settings from the front
 // of the input, so a seed is written as its settings bytes followed by the data itself.
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +55,16 @@ class FuzzInput {
   const uint8_t* p_;
   const uint8_t* end_;
 };
+
+// libFuzzer's time-out watch is a SIGALRM every second, which breaks blocking socket calls of the
+// fuzzing thread with EINTR. Targets that talk to a server of their own start it first (its
+// threads then take the signal, and the watch still works) and then keep the signal away from
+// the fuzzing thread.
+inline void KeepTimerSignalOffThisThread() {
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+}
 
 }  // namespace orv::fuzz

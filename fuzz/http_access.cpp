@@ -184,6 +184,12 @@ std::string Exchange(uint16_t port, std::string_view request) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  TheSite();
+  orv::fuzz::KeepTimerSignalOffThisThread();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Site& site = TheSite();
   const auto before = site.Listing();

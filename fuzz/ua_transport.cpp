@@ -65,6 +65,12 @@ void CheckResponse(const std::string& body) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ServerPort();
+  orv::fuzz::KeepTimerSignalOffThisThread();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   const uint8_t mode = in.Byte();

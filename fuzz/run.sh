@@ -24,6 +24,7 @@ TARGETS=(
   fuzz_ua_transport 8000
   fuzz_http_access 4000
   fuzz_archive_replies 1500
+  fuzz_hda_relative_time 100000
 )
 
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true

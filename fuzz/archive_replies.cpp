@@ -58,19 +58,14 @@ constexpr int32_t kEntries[] = {688, 689, 697, 706, 715, 723, 724, 732, 1301, 13
 const char* const kNames[] = {"Ввод 1", "../escape", "a/b", "..", "", "TP-5 \"main\""};
 
 const fs::path& Root() {
-  static const fs::path root = [] {
-    char dir[] = "/tmp/orv-fuzz-archives-XXXXXX";
-    FUZZ_CHECK(mkdtemp(dir) != nullptr, "no temporary folder");
-    return fs::path(dir);
-  }();
+  static const fs::path root = orv::fuzz::TemporaryFolder("archives");
   return root;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("TZ", "MSK-3", 1);
-  tzset();
+  orv::fuzz::SetTimeZone("MSK-3");
   return 0;
 }
 

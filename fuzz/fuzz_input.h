@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <pthread.h>
 #include <string>
 #include <string_view>
@@ -65,6 +66,19 @@ inline void KeepTimerSignalOffThisThread() {
   sigemptyset(&alarm);
   sigaddset(&alarm, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+}
+
+// The host's time zone for the whole run (POSIX text, e.g. "CET-1CEST,M3.5.0,M10.5.0/3").
+inline void SetTimeZone(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+// A folder of its own under /tmp for the run; `prefix` names the target.
+inline std::string TemporaryFolder(const std::string& prefix) {
+  std::string dir = "/tmp/orv-fuzz-" + prefix + "-XXXXXX";
+  FUZZ_CHECK(mkdtemp(dir.data()) != nullptr, "no temporary folder");
+  return dir;
 }
 
 }  // namespace orv::fuzz

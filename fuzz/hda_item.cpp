@@ -29,11 +29,7 @@ const char* const kTypes[] = {"xsd:string", "xsd:double", "xsd:float", "xsd:long
                               "xsd:boolean", "xsd:dateTime", "xsd:unsignedInt", "xsd:byte", "xsd:decimal", "other"};
 
 const fs::path& Folder() {
-  static const fs::path folder = [] {
-    char dir[] = "/tmp/orv-fuzz-hda-XXXXXX";
-    FUZZ_CHECK(mkdtemp(dir) != nullptr, "no temporary folder");
-    return fs::path(dir);
-  }();
+  static const fs::path folder = orv::fuzz::TemporaryFolder("hda");
   return folder;
 }
 
@@ -45,8 +41,7 @@ void CheckValues(const ItemValues& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  tzset();
+  orv::fuzz::SetTimeZone("CET-1CEST,M3.5.0,M10.5.0/3");
   return 0;
 }
 

@@ -14,8 +14,7 @@ using namespace orv::hda;
 using orv::fuzz::FuzzInput;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  tzset();
+  orv::fuzz::SetTimeZone("CET-1CEST,M3.5.0,M10.5.0/3");
   return 0;
 }
 

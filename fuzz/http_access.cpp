@@ -100,9 +100,7 @@ struct Site {
   std::unique_ptr<HttpServer> server;
 
   Site() {
-    char dir[] = "/tmp/orv-fuzz-http-XXXXXX";
-    FUZZ_CHECK(mkdtemp(dir) != nullptr, "no temporary folder");
-    home = dir;
+    home = orv::fuzz::TemporaryFolder("http");
     fs::create_directories(home / "web" / "css");
     fs::create_directories(home / "webx");
     Write("web/index-7.html", "<html>index</html>");

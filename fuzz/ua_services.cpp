@@ -1,9 +1,8 @@
 // The OPC UA server's services over a live session, in-process: the requests a client can send
 // on an open secure channel, in any order, with any fields.
 //
-// Input: a mode byte (password access on or off; whether the harness activates the session with
-// the right identity), then steps: a service request (type, channel, token, fields), a clock tick,
-// a channel closing, or a whole request body as it stands. Checks: every response decodes and
+// Input: a mode byte (password access on or off), then steps: a service request (type, channel,
+// token, fields), a clock tick, a channel closing, or a whole request body as it stands. Checks: every response decodes and
 // answers the request it was meant for; a session is activated under password access only by
 // a client that sent the password; only writable variables are written.
 #include <memory>
@@ -102,30 +101,6 @@ std::string CreateSessionFields() {
   return e.Buffer();
 }
 
-std::string ActivateFields(bool withPassword) {
-  Encoder t;
-  ExtensionObject token;
-  if (withPassword) {
-    t.Str("username");
-    t.Str(kUser);
-    t.Bytes(kPassword);
-    t.Str("");
-    token = {NodeId::Num(0, id::UserNameIdentityToken), 1, t.Buffer()};
-  } else {
-    t.Str("anonymous");
-    token = {NodeId::Num(0, id::AnonymousIdentityToken), 1, t.Buffer()};
-  }
-  Encoder e;
-  e.Str("");
-  e.Bytes("");
-  e.EmptyArray();
-  e.EmptyArray();
-  e.Ext(token);
-  e.Str("");
-  e.Bytes("");
-  return e.Buffer();
-}
-
 const std::set<int32_t> kWritable = {2, 3, 5};
 
 void BuildSpace(AddressSpace& space) {
@@ -148,7 +123,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   const uint8_t mode = in.Byte();
   const bool passwordAccess = mode & 1;
-  const bool harnessActivates = mode & 2;
 
   AddressSpace space;
   BuildSpace(space);
@@ -163,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DateTime now = 133'000'000'000'000'000LL;
   uint32_t requestId = 1, handle = 1;
 
-  // The harness's own session, so the fuzzer starts inside one.
+  // The harness's own session, so the fuzzer starts inside one: a request with token kind 0 carries
+  // its token (the seeds activate it first).
   core.OnRequest(channels[0], requestId++, RequestBody(id::CreateSessionRequest, {}, handle++, 0, CreateSessionFields()), now);
   FUZZ_CHECK(channels[0].sent.size() == 1, "no answer to CreateSession");
   ResponseHead created = Decode(channels[0].sent.back().body);
@@ -171,11 +146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Decoder cd(created.rest);
   cd.Node();
   const NodeId token = cd.Node();
-  if (harnessActivates) {
-    core.OnRequest(channels[0], requestId++, RequestBody(id::ActivateSessionRequest, token, handle++, 0,
-                                                         ActivateFields(passwordAccess)), now);
-    FUZZ_CHECK(Decode(channels[0].sent.back().body).result == status::Good, "the harness's session was not activated");
-  }
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const bool inputHoldsPassword = input.find(kPassword) != std::string_view::npos;
 

@@ -10,6 +10,8 @@ PACKAGES=(
   libboost-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   # Windows cross build and its tests
   g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev wine wine64
+  # fuzz targets: clang with libFuzzer and the sanitizer runtimes, and the symbolizer for their reports
+  clang libclang-rt-14-dev llvm
   # test peers
   socat ser2net faketime curl procps tshark
 )

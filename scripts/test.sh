@@ -19,6 +19,9 @@ for t in "${TSAN_TESTS[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/$t"
 done
 
+# Fuzz targets of every parser of outside input, a fixed number of runs each (fuzz/run.sh).
+JOBS="$JOBS" ./fuzz/run.sh
+
 # Windows build (mingw-w64), its tests under wine in a prefix of its own. One wineserver is kept
 # for the whole run, so no test pays wine's start-up; it is ended however the run ends.
 cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw.cmake

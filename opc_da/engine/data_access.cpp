@@ -351,8 +351,10 @@ STDMETHODIMP sOPCDataAccess::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VAR
 }
 STDMETHODIMP sOPCDataAccess::InterfaceSupportsErrorInfo(REFIID) { return S_FALSE; }
 STDMETHODIMP sOPCDataAccess::GetClassInfo(ITypeInfo** ppTI) {
-  if (ppTI) *ppTI = nullptr;
-  return E_NOTIMPL;
+  if (!ppTI) return E_POINTER;
+  *ppTI = nullptr;
+  if (!engine_ || !engine_->ClassTypeInfo) return E_NOTIMPL;
+  return engine_->ClassTypeInfo(CLSID_OPCDataAccess20, ppTI);
 }
 
 // ---- Class factory ----------------------------------------------------------------------

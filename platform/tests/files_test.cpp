@@ -46,3 +46,10 @@ TEST(Files, OwnerOnlyFilesAreNotReadableByOthers) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 #endif
+
+TEST(Files, ProgramPathNamesThisTestProgram) {
+  const fs::path p = ProgramPath();
+  EXPECT_TRUE(p.is_absolute());
+  EXPECT_EQ(p.stem().string(), "platform_tests");
+  EXPECT_TRUE(fs::exists(p));
+}

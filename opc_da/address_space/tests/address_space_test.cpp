@@ -49,7 +49,8 @@ class AddressSpaceTest : public ::testing::Test {
     host.clock = &clock;
     host.startThreads = false;
     dir = fs::temp_directory_path() /
-          ("orv_as_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("orv_as_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(dir);
     host.dataDir = dir;
     hooks.logFolder = dir;

@@ -119,7 +119,8 @@ namespace {
 // The process-wide engine ends at program exit while clients may still hold objects: their
 // calls must fail cleanly, with the engine log naming the method.
 TEST(EngineEnd, ObjectsOutlivingTheEngineAnswerUnexpectedAndLogIt) {
-  const auto dir = std::filesystem::temp_directory_path() / "orv_opcda_engine_end";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("orv_opcda_engine_end_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(dir);
   const auto log = dir / "OPCLog.txt";
   std::filesystem::remove(log);

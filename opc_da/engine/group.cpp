@@ -179,6 +179,7 @@ HRESULT sOPCGroup::ForEachHandle(const char* name, DWORD dwCount, const OPCHANDL
     EngineLogf("%s - %u", name, static_cast<unsigned>(dwCount));
     if (ppErrors) *ppErrors = nullptr;
     if (!ppErrors || dwCount == 0 || !phServer) return E_INVALIDARG;
+    Engine();  // items point into the engine's nodes: nothing is touched once it has ended
     HRESULT hr = S_OK;
     HRESULT* errors = TaskMemArray<HRESULT>(dwCount, hr);
     if (!errors) return E_OUTOFMEMORY;

@@ -163,6 +163,13 @@ TEST(EngineEnd, ObjectsOutlivingTheEngineAnswerUnexpectedAndLogIt) {
   EXPECT_EQ(group.As<IOPCSyncIO>()->Write(1, &handle, &value, &errors), E_UNEXPECTED);
   OPCSERVERSTATUS* status = nullptr;
   EXPECT_EQ(server->GetStatus(&status), E_UNEXPECTED);
+  ComPtr<IUnknown> items;
+  ASSERT_EQ(group->CreateEnumerator(IID_IEnumOPCItemAttributes, items.Put()), S_OK);
+  OPCITEMATTRIBUTES* attributes = nullptr;
+  ULONG got = 0;
+  EXPECT_EQ(items.As<IEnumOPCItemAttributes>()->Next(1, &attributes, &got), E_UNEXPECTED);
+  EXPECT_EQ(attributes, nullptr);
+  items = nullptr;
   EXPECT_EQ(com::LiveTaskMemBlocks(), blocks) << "nothing allocated for a failing call may stay";
   CloseEngineLog();
   const auto text = platform::ReadWholeFile(log);

@@ -189,7 +189,7 @@ void ProgramAddressSpace::ReadOPCItem(sOPCNode& node) {
   const auto k = static_cast<int32_t>(node.Ident);
   if (k == lifebit_) {
     // The second of the minute, in the type the node announces.
-    SetValue(node, node.vtCanonicalDataType == VT_EMPTY ? VT_INT : node.vtCanonicalDataType,
+    SetValue(node, node.vtCanonicalDataType == VT_EMPTY ? VARTYPE{VT_INT} : node.vtCanonicalDataType,
              DecodeDateTime(engine_.Now()).second);
     node.Quality = OPC_QUALITY_GOOD;
     node.LastUpdate = engine_.Now();

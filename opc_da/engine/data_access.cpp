@@ -193,6 +193,7 @@ STDMETHODIMP sOPCDataAccess::GetStatus(OPCSERVERSTATUS** ppServerStatus) {
   return Guarded("sOPCDataAccess.GetStatus", [&]() -> HRESULT {
     if (!ppServerStatus) return E_INVALIDARG;
     *ppServerStatus = nullptr;
+    const TDateTime now = Engine().Now();
     HRESULT hr = S_OK;
     OPCSERVERSTATUS* st = TaskMemArray<OPCSERVERSTATUS>(1, hr);
     if (!st) return E_OUTOFMEMORY;
@@ -202,7 +203,7 @@ STDMETHODIMP sOPCDataAccess::GetStatus(OPCSERVERSTATUS** ppServerStatus) {
       return E_OUTOFMEMORY;
     }
     LocalDateTimeToFileTime(st->ftStartTime, FStartTime);
-    LocalDateTimeToFileTime(st->ftCurrentTime, Engine().Now());
+    LocalDateTimeToFileTime(st->ftCurrentTime, now);
     LocalDateTimeToFileTime(st->ftLastUpdateTime, FLastDataUpdateToClient);
     st->dwServerState = OPC_STATUS_RUNNING;
     st->dwGroupCount = static_cast<DWORD>(FOPCGroup.size());
@@ -351,8 +352,10 @@ STDMETHODIMP sOPCDataAccess::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VAR
 }
 STDMETHODIMP sOPCDataAccess::InterfaceSupportsErrorInfo(REFIID) { return S_FALSE; }
 STDMETHODIMP sOPCDataAccess::GetClassInfo(ITypeInfo** ppTI) {
-  if (ppTI) *ppTI = nullptr;
-  return E_NOTIMPL;
+  if (!ppTI) return E_POINTER;
+  *ppTI = nullptr;
+  if (!engine_ || !engine_->ClassTypeInfo) return E_NOTIMPL;
+  return engine_->ClassTypeInfo(CLSID_OPCDataAccess20, ppTI);
 }
 
 // ---- Class factory ----------------------------------------------------------------------

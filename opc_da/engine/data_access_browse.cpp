@@ -69,48 +69,42 @@ STDMETHODIMP sOPCDataAccess::QueryAvailableProperties(LPWSTR szItemID, DWORD* pd
   });
 }
 
+namespace {
+// No property exists: every property asked for gets OPC_E_INVALID_PID and an empty entry
+// (`Entry` is VARIANT for values, void* for item IDs).
+template <class Entry, class Out>
+HRESULT NoProperties(sOPC& engine, LPWSTR szItemID, DWORD dwCount, const DWORD* pdwPropertyIDs, Out** ppOut,
+                     HRESULT** ppErrors) {
+  if (ppOut) *ppOut = nullptr;
+  if (ppErrors) *ppErrors = nullptr;
+  if (!ppOut || !ppErrors || dwCount == 0 || !pdwPropertyIDs) return E_INVALIDARG;
+  if (!engine.GetOPCNode(com::ToUtf8(szItemID), -1)) return OPC_E_INVALIDITEMID;
+  HRESULT hr = S_OK;
+  Entry* entries = TaskMemArray<Entry>(dwCount, hr);
+  HRESULT* errors = TaskMemArray<HRESULT>(dwCount, hr);
+  if (FAILED(hr)) {
+    TaskMemFree(entries);
+    TaskMemFree(errors);
+    return E_OUTOFMEMORY;
+  }
+  for (DWORD i = 0; i < dwCount; ++i) errors[i] = OPC_E_INVALID_PID;
+  *ppOut = reinterpret_cast<Out*>(entries);
+  *ppErrors = errors;
+  return S_FALSE;
+}
+}  // namespace
+
 STDMETHODIMP sOPCDataAccess::GetItemProperties(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs,
                                                VARIANT** ppvData, HRESULT** ppErrors) {
   return Guarded("sOPCDataAccess.GetItemProperties", [&]() -> HRESULT {
-    if (ppvData) *ppvData = nullptr;
-    if (ppErrors) *ppErrors = nullptr;
-    if (!ppvData || !ppErrors || dwCount == 0 || !pdwPropertyIDs) return E_INVALIDARG;
-    if (!Engine().GetOPCNode(com::ToUtf8(szItemID), -1)) return OPC_E_INVALIDITEMID;
-    HRESULT hr = S_OK;
-    VARIANT* values = TaskMemArray<VARIANT>(dwCount, hr);
-    HRESULT* errors = TaskMemArray<HRESULT>(dwCount, hr);
-    if (FAILED(hr)) {
-      TaskMemFree(values);
-      TaskMemFree(errors);
-      return E_OUTOFMEMORY;
-    }
-    // No property exists: each one asked for is reported as such (values stay empty).
-    for (DWORD i = 0; i < dwCount; ++i) errors[i] = OPC_E_INVALID_PID;
-    *ppvData = values;
-    *ppErrors = errors;
-    return S_FALSE;
+    return NoProperties<VARIANT>(Engine(), szItemID, dwCount, pdwPropertyIDs, ppvData, ppErrors);
   });
 }
 
 STDMETHODIMP sOPCDataAccess::LookupItemIDs(LPWSTR szItemID, DWORD dwCount, DWORD* pdwPropertyIDs,
                                            LPWSTR** ppszNewItemIDs, HRESULT** ppErrors) {
   return Guarded("sOPCDataAccess.LookupItemIDs", [&]() -> HRESULT {
-    if (ppszNewItemIDs) *ppszNewItemIDs = nullptr;
-    if (ppErrors) *ppErrors = nullptr;
-    if (!ppszNewItemIDs || !ppErrors || dwCount == 0 || !pdwPropertyIDs) return E_INVALIDARG;
-    if (!Engine().GetOPCNode(com::ToUtf8(szItemID), -1)) return OPC_E_INVALIDITEMID;
-    HRESULT hr = S_OK;
-    auto** ids = reinterpret_cast<LPWSTR*>(TaskMemArray<void*>(dwCount, hr));
-    HRESULT* errors = TaskMemArray<HRESULT>(dwCount, hr);
-    if (FAILED(hr)) {
-      TaskMemFree(ids);
-      TaskMemFree(errors);
-      return E_OUTOFMEMORY;
-    }
-    for (DWORD i = 0; i < dwCount; ++i) errors[i] = OPC_E_INVALID_PID;
-    *ppszNewItemIDs = ids;
-    *ppErrors = errors;
-    return S_FALSE;
+    return NoProperties<void*>(Engine(), szItemID, dwCount, pdwPropertyIDs, ppszNewItemIDs, ppErrors);
   });
 }
 

@@ -25,6 +25,7 @@
 #include "core/datetime.h"
 #include "opc_da/opc/opc_da.h"
 #include "opc_da/services/stopwatch.h"
+#include "platform/com/dispatch.h"
 #include "platform/com/objects.h"
 #include "platform/com/variant.h"
 
@@ -113,6 +114,10 @@ class sOPC {
   // Counters of the handles of items and groups, shared by all groups and servers.
   DWORD itemHandleCounter = 0;
   DWORD groupHandleCounter = 0;
+
+  // Type information of a class of the server's type library (IProvideClassInfo); the Windows
+  // program supplies it from its embedded library. Unset: none.
+  std::function<HRESULT(REFGUID clsid, ITypeInfo** info)> ClassTypeInfo;
 
   // Called when the last server object goes (a program started by COM ends then).
   std::function<void()> OnLastServerReleased;

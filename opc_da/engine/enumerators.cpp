@@ -92,11 +92,15 @@ class sOPCItemEnumerator final : public com::ComObject<IEnumOPCItemAttributes> {
   explicit sOPCItemEnumerator(com::ComPtr<sOPCGroup> group) : group_(std::move(group)) {}
 
   STDMETHODIMP Next(ULONG celt, OPCITEMATTRIBUTES** ppItemArray, ULONG* pceltFetched) override {
+    return Guarded("sOPCItemEnumerator.Next", [&] { return DoNext(celt, ppItemArray, pceltFetched); });
+  }
+  HRESULT DoNext(ULONG celt, OPCITEMATTRIBUTES** ppItemArray, ULONG* pceltFetched) {
     if (ppItemArray) *ppItemArray = nullptr;
     if (!pceltFetched && celt != 1) return E_UNEXPECTED;
     if (pceltFetched) *pceltFetched = 0;
     if (!ppItemArray) return E_INVALIDARG;
     if (celt == 0) return kNothingRequested;
+    group_->Engine();  // the items' nodes belong to the engine: nothing is read once it has ended
     auto& items = group_->Items();
     if (nextIndex >= items.size()) return S_FALSE;
     // Only the entries handed out are allocated, whatever celt asks for.

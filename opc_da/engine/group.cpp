@@ -125,6 +125,7 @@ HRESULT sOPCGroup::ForEachItemDef(const char* name, DWORD dwCount, const OPCITEM
     if (ppResults) *ppResults = nullptr;
     if (ppErrors) *ppErrors = nullptr;
     if (!ppResults || !ppErrors || dwCount == 0 || !pItemArray) return E_INVALIDARG;
+    sOPC& engine = Engine();
     HRESULT hr = S_OK;
     OPCITEMRESULT* results = TaskMemArray<OPCITEMRESULT>(dwCount, hr);
     HRESULT* errors = TaskMemArray<HRESULT>(dwCount, hr);
@@ -132,7 +133,6 @@ HRESULT sOPCGroup::ForEachItemDef(const char* name, DWORD dwCount, const OPCITEM
       FreeBoth(&results, &errors);
       return E_OUTOFMEMORY;
     }
-    sOPC& engine = Engine();
     bool failed = false;
     for (DWORD i = 0; i < dwCount; ++i) {
       sOPCNode* node = engine.GetOPCNode(com::ToUtf8(pItemArray[i].szItemID), -1);
@@ -179,19 +179,25 @@ HRESULT sOPCGroup::ForEachHandle(const char* name, DWORD dwCount, const OPCHANDL
     EngineLogf("%s - %u", name, static_cast<unsigned>(dwCount));
     if (ppErrors) *ppErrors = nullptr;
     if (!ppErrors || dwCount == 0 || !phServer) return E_INVALIDARG;
+    Engine();  // items point into the engine's nodes: nothing is touched once it has ended
     HRESULT hr = S_OK;
     HRESULT* errors = TaskMemArray<HRESULT>(dwCount, hr);
     if (!errors) return E_OUTOFMEMORY;
     bool failed = false;
-    for (DWORD i = 0; i < dwCount; ++i) {
-      sOPCItem* item = FindItem(phServer[i]);
-      if (!item) {
-        errors[i] = OPC_E_INVALIDHANDLE;
-        failed = true;
-        continue;
+    try {
+      for (DWORD i = 0; i < dwCount; ++i) {
+        sOPCItem* item = FindItem(phServer[i]);
+        if (!item) {
+          errors[i] = OPC_E_INVALIDHANDLE;
+          failed = true;
+          continue;
+        }
+        errors[i] = apply(*item, i);
+        failed = failed || errors[i] != S_OK;
       }
-      errors[i] = apply(*item, i);
-      failed = failed || errors[i] != S_OK;
+    } catch (...) {
+      TaskMemFree(errors);  // the caller gets nothing from a failed call
+      throw;
     }
     *ppErrors = errors;
     return failed ? S_FALSE : S_OK;
@@ -357,6 +363,7 @@ STDMETHODIMP sOPCGroup::Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* p
     if (ppItemValues) *ppItemValues = nullptr;
     if (ppErrors) *ppErrors = nullptr;
     if (!ppItemValues || !ppErrors || dwCount == 0 || !phServer) return E_INVALIDARG;
+    sOPC& engine = Engine();
     HRESULT hr = S_OK;
     OPCITEMSTATE* states = TaskMemArray<OPCITEMSTATE>(dwCount, hr);
     HRESULT* errors = TaskMemArray<HRESULT>(dwCount, hr);
@@ -364,7 +371,6 @@ STDMETHODIMP sOPCGroup::Read(OPCDATASOURCE dwSource, DWORD dwCount, OPCHANDLE* p
       FreeBoth(&states, &errors);
       return E_OUTOFMEMORY;
     }
-    sOPC& engine = Engine();
     bool failed = false;
     for (DWORD i = 0; i < dwCount; ++i) {
       sOPCItem* item = FindItem(phServer[i]);

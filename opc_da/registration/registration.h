@@ -25,7 +25,11 @@ bool UnRegisterOPCServer(const std::string& progId);
 // program should end now (a registration switch was given), with `exitCode` set.
 bool HandleRegistrationSwitch(ComSwitch sw, const sOPC& engine, int& exitCode);
 
-// The class object of the server while the program runs.
+// Type information of a class from the type library embedded in the program file.
+HRESULT LoadClassTypeInfo(REFGUID clsid, ITypeInfo** info);
+
+// The class object of the server while the program runs; it also gives the engine the type
+// information of its classes.
 class ClassObjectRegistration {
  public:
   explicit ClassObjectRegistration(sOPC& engine);

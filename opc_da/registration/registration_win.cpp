@@ -206,7 +206,20 @@ bool HandleRegistrationSwitch(ComSwitch sw, const sOPC& engine, int& exitCode) {
   }
 }
 
+HRESULT LoadClassTypeInfo(REFGUID clsid, ITypeInfo** info) {
+  if (!info) return E_POINTER;
+  *info = nullptr;
+  ITypeLib* lib = nullptr;
+  const std::wstring path = platform::ProgramPath().wstring();
+  HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib);
+  if (FAILED(hr)) return hr;
+  hr = lib->GetTypeInfoOfGuid(clsid, info);
+  lib->Release();
+  return hr;
+}
+
 ClassObjectRegistration::ClassObjectRegistration(sOPC& engine) {
+  engine.ClassTypeInfo = LoadClassTypeInfo;
   factory_ = com::ComPtr<IClassFactory>::Adopt(com::ComObject<IClassFactory>::Make<sOPCDataAccessFactory>(engine).Detach());
   if (!factory_) return;
   result_ = CoRegisterClassObject(CLSID_OPCDataAccess20, factory_.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,

@@ -74,3 +74,10 @@ TEST(Files, TemporariesOfEndedWritersAreRemovedAndNoOtherFile) {
   for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f << ": not a temporary of an ended writer";
   EXPECT_EQ(RemoveStaleTemporaries(d / "no such folder", true), 0u);
 }
+
+TEST(Files, ProgramPathNamesThisTestProgram) {
+  const fs::path p = ProgramPath();
+  EXPECT_TRUE(p.is_absolute());
+  EXPECT_EQ(p.stem().string(), "platform_tests");
+  EXPECT_TRUE(fs::exists(p));
+}

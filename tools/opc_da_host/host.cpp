@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,9 +91,9 @@ int Serve(sOPC& opc, bool embedded) {
     if (embedded) quit = true;
   };
   opc.Start();
-  ClassObjectRegistration registration(opc);
-  if (FAILED(registration.Result())) {
-    std::fprintf(stderr, "opc_da_host: CoRegisterClassObject: 0x%08lX\n", static_cast<unsigned long>(registration.Result()));
+  std::optional<ClassObjectRegistration> registration(std::in_place, opc);
+  if (FAILED(registration->Result())) {
+    std::fprintf(stderr, "opc_da_host: CoRegisterClassObject: 0x%08lX\n", static_cast<unsigned long>(registration->Result()));
     return 3;
   }
   const ULONGLONG start = GetTickCount64();
@@ -126,6 +127,8 @@ int Serve(sOPC& opc, bool embedded) {
     }
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
   }
+  // No activation may reach a host that has stopped serving: COM starts a new one instead.
+  registration.reset();
   opc.OnLastServerReleased = nullptr;
   polling.StopPolling();
   return 0;

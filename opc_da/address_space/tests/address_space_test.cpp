@@ -49,7 +49,8 @@ class AddressSpaceTest : public ::testing::Test {
     host.clock = &clock;
     host.startThreads = false;
     dir = fs::temp_directory_path() /
-          ("orv_as_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("orv_as_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(dir);
     host.dataDir = dir;
     hooks.logFolder = dir;
@@ -153,6 +154,29 @@ TEST_F(AddressSpaceTest, TreeNumbersNamesAndTypes) {
   ValueStore::Reader r(t.store);
   EXPECT_EQ(r.Indent(3 * 1400 + 1).vtDataType, kVtBool);
   EXPECT_EQ(r.Indent(3 * 1400 + 3).vtDataType, kVtBool);  // an empty phone number has no leaf but a type
+}
+
+TEST_F(AddressSpaceTest, ModemStatusItemsFollowTheFourProgramWideItems) {
+  t.ModemCount = 2;
+  std::string status = "Готов";
+  hooks.modemName = [](int m) { return "GSM" + std::to_string(m); };
+  hooks.modemStatus = [&](int m) { return m == 2 ? status : std::string("Нет связи"); };
+  Build(false);
+  sOPCNode& modem = Node("GSM2_stat");
+  EXPECT_EQ(modem.Ident, 6u);
+  EXPECT_EQ(modem.vtCanonicalDataType, VT_BSTR);
+  EXPECT_EQ(ValueStore::Reader(t.store).Indent(6).vtDataType, kVtString);
+  EXPECT_TRUE(Read(modem));
+  EXPECT_EQ(com::ToUtf8(modem.CurrentValue->bstrVal), "Готов");
+  EXPECT_FALSE(Read(modem));
+  status = "Вызов";
+  EXPECT_TRUE(Read(modem));
+  EXPECT_EQ(com::ToUtf8(modem.CurrentValue->bstrVal), "Вызов");
+  // Writes only renew the stamp, so the next refresh sends the status again.
+  clock.Advance(1s);
+  Write(modem, Bool(true), VT_BOOL);
+  EXPECT_EQ(modem.LastUpdate, clock.NowLocal());
+  EXPECT_EQ(com::ToUtf8(modem.CurrentValue->bstrVal), "Вызов");
 }
 
 TEST_F(AddressSpaceTest, WithoutPollGroupsThePhoneGroupsFollowTheMeters) {

@@ -1,8 +1,11 @@
 // The engine singleton: building the address space, item IDs, node lookup, read and write
 // callbacks, shutdown of the connected clients.
+#include <filesystem>
 #include <stdexcept>
 
 #include "opc_da/engine/tests/fixture.h"
+#include "opc_da/services/engine_log.h"
+#include "platform/files.h"
 
 namespace orv::opcda::testing {
 namespace {
@@ -105,6 +108,77 @@ TEST_F(EngineTest, LastServerGoneIsReported) {
   b = nullptr;
   EXPECT_EQ(ended, 1);
   EXPECT_EQ(engine.GetServerCount(), 0);
+}
+
+}  // namespace
+}  // namespace orv::opcda::testing
+
+namespace orv::opcda::testing {
+namespace {
+
+// The process-wide engine ends at program exit while clients may still hold objects: their
+// calls must fail cleanly, with the engine log naming the method.
+TEST(EngineEnd, ObjectsOutlivingTheEngineAnswerUnexpectedAndLogIt) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("orv_opcda_engine_end_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir);
+  const auto log = dir / "OPCLog.txt";
+  std::filesystem::remove(log);
+  ManualClock clock;
+  auto engine = std::make_unique<sOPC>(clock);
+  engine->Start();
+  auto server = com::ComObject<IOPCServer>::Make<sOPCDataAccess>(*engine);
+  ComPtr<IOPCItemMgt> group;
+  OPCHANDLE h = 0;
+  DWORD rate = 0;
+  ASSERT_EQ(server->AddGroup(OLESTR("g"), TRUE, 100, 1, nullptr, nullptr, 0, &h, &rate, IID_IOPCItemMgt,
+                             reinterpret_cast<LPUNKNOWN*>(group.Put())),
+            S_OK);
+  OPCITEMDEF fallback{};
+  fallback.szItemID = const_cast<LPWSTR>(OLESTR("No address space defined!"));
+  fallback.bActive = TRUE;
+  OPCITEMRESULT* added = nullptr;
+  HRESULT* addErrors = nullptr;
+  ASSERT_EQ(group->AddItems(1, &fallback, &added, &addErrors), S_OK);
+  OPCHANDLE handle = added[0].hServer;
+  CoTaskMemFree(added);
+  CoTaskMemFree(addErrors);
+  engine.reset();
+  const long blocks = com::LiveTaskMemBlocks();
+  OpenEngineLog(log.string(), clock);
+  OPCITEMDEF def{};
+  def.szItemID = const_cast<LPWSTR>(OLESTR("A"));
+  OPCITEMRESULT* results = nullptr;
+  HRESULT* errors = nullptr;
+  EXPECT_EQ(group->AddItems(1, &def, &results, &errors), E_UNEXPECTED);
+  EXPECT_EQ(results, nullptr);
+  EXPECT_EQ(errors, nullptr);
+  ComPtr<IUnknown> g2;
+  EXPECT_EQ(server->AddGroup(OLESTR("h"), TRUE, 100, 1, nullptr, nullptr, 0, &h, &rate, IID_IOPCItemMgt, g2.Put()),
+            E_UNEXPECTED);
+  OPCITEMSTATE* states = nullptr;
+  EXPECT_EQ(group.As<IOPCSyncIO>()->Read(OPC_DS_CACHE, 1, &handle, &states, &errors), E_UNEXPECTED);
+  VARIANT value;
+  VariantInit(&value);
+  EXPECT_EQ(group.As<IOPCSyncIO>()->Write(1, &handle, &value, &errors), E_UNEXPECTED);
+  OPCSERVERSTATUS* status = nullptr;
+  EXPECT_EQ(server->GetStatus(&status), E_UNEXPECTED);
+  ComPtr<IUnknown> items;
+  ASSERT_EQ(group->CreateEnumerator(IID_IEnumOPCItemAttributes, items.Put()), S_OK);
+  OPCITEMATTRIBUTES* attributes = nullptr;
+  ULONG got = 0;
+  EXPECT_EQ(items.As<IEnumOPCItemAttributes>()->Next(1, &attributes, &got), E_UNEXPECTED);
+  EXPECT_EQ(attributes, nullptr);
+  items = nullptr;
+  EXPECT_EQ(com::LiveTaskMemBlocks(), blocks) << "nothing allocated for a failing call may stay";
+  CloseEngineLog();
+  const auto text = platform::ReadWholeFile(log);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("sOPCGroup.AddItems - Exception"), std::string::npos);
+  EXPECT_NE(text->find("sOPCDataAccess.AddGroup - Exception"), std::string::npos);
+  group = nullptr;
+  server = nullptr;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

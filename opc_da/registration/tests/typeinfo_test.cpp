@@ -1,0 +1,40 @@
+// The type library embedded in the program file describes the server object's class.
+#include <gtest/gtest.h>
+
+#include "opc_da/registration/registration.h"
+
+namespace orv::opcda {
+namespace {
+
+TEST(EmbeddedTypeLibrary, ServerObjectGivesItsClassInformation) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  {
+    sOPC engine;
+    engine.ClassTypeInfo = LoadClassTypeInfo;
+    engine.Start();
+    auto server = com::ComObject<IOPCServer>::Make<sOPCDataAccess>(engine);
+    auto provide = server.As<IProvideClassInfo>();
+    ASSERT_TRUE(provide);
+    ITypeInfo* info = nullptr;
+    ASSERT_EQ(provide->GetClassInfo(&info), S_OK);
+    BSTR name = nullptr, doc = nullptr;
+    ASSERT_EQ(info->GetDocumentation(MEMBERID_NIL, &name, &doc, nullptr, nullptr), S_OK);
+    EXPECT_EQ(com::ToUtf8(name), "OPCDataAccess20");
+    EXPECT_EQ(com::ToUtf8(doc), "OPC Data Access Object v2.1");
+    SysFreeString(name);
+    SysFreeString(doc);
+    info->Release();
+
+    ITypeInfo* group = nullptr;
+    ASSERT_EQ(LoadClassTypeInfo(IID_IOPCGroup, &group), S_OK);
+    ASSERT_EQ(group->GetDocumentation(MEMBERID_NIL, &name, &doc, nullptr, nullptr), S_OK);
+    EXPECT_EQ(com::ToUtf8(doc), "OPC Group Interface");
+    SysFreeString(name);
+    SysFreeString(doc);
+    group->Release();
+  }
+  CoUninitialize();
+}
+
+}  // namespace
+}  // namespace orv::opcda

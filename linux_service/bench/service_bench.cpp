@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/meter_list_file.h"
+#include "core/polling/bench/bench_support.h"
 #include "core/settings.h"
 #include "core/protocol/frames.h"
 #include "tools/meter_sim/meter_sim.h"
@@ -105,24 +106,6 @@ struct Simulators {
   }
 };
 
-// The catalogue entries an ordinary poll asks for, one request each.
-std::vector<int32_t> PickParameters(const Catalogue& cat, int count) {
-  std::vector<int32_t> out;
-  for (int32_t p = 1; p < cat.Opros_DEV && static_cast<int>(out.size()) < count; ++p) {
-    const TSET4TMParams& e = cat[p];
-    if (e.Name.empty() || e.KodZaprosa1 == 255 || (p >= 682 && p <= 685) || (p >= 1309 && p <= 1312)) continue;
-    out.push_back(p);
-  }
-  return out;
-}
-
-double ProcessCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // utime + stime of another process.
 double CpuSecondsOf(pid_t pid) {
   const std::string stat = ProcText("/proc/" + std::to_string(pid) + "/stat");
@@ -179,9 +162,9 @@ double FloorMicrosPerExchange(const std::vector<uint16_t>& ports, const Bytes& r
   }
   std::this_thread::sleep_for(1s);
   const long long x0 = exchanges.load();
-  const double c0 = ProcessCpuSeconds();
+  const double c0 = bench::ProcessCpuSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double c1 = ProcessCpuSeconds();
+  const double c1 = bench::ProcessCpuSeconds();
   const long long x1 = exchanges.load();
   stop = true;
   for (auto& t : threads) t.join();
@@ -317,7 +300,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 4 ? std::stoi(argv[4]) : 30;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   auto cat = BuildParamCatalogue({});
-  const std::vector<int32_t> picked = PickParameters(*cat, params);
+  const std::vector<int32_t> picked = bench::PickParameters(*cat, params);
   Simulators sims(*cat, lines, perLine);
   std::printf("%d lines x %d meters x %zu parameters, T = %d ms, %d s per measurement\n", lines, perLine, picked.size(),
               kT, seconds);

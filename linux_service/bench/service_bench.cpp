@@ -205,20 +205,8 @@ ServiceRun RunService(const Simulators& sims, int perLine, const std::vector<int
   int32_t m = 0;
   for (int l = 0; l < lines; ++l) {
     for (int a = 1; a <= perLine; ++a) {
-      TSET4TM& r = t.SET4TM_Array[static_cast<size_t>(++m)];
-      r.Name = "L" + std::to_string(l + 1) + "M" + std::to_string(a);
-      r.Port = "127.0.0.1";
-      r.RTU_TCP = 1;
-      r.PortTCP = sims.ports[static_cast<size_t>(l)];
-      r.Adress = static_cast<uint8_t>(a);
-      r.TypeCRC = kTypeCrcCrc16;
-      r.Ki = r.Ku = r.Kc = r.Ci = 1;
-      r.A_PostSchetch = 1250;
-      r.Kol_Params = static_cast<int32_t>(picked.size());
-      for (size_t j = 0; j < picked.size(); ++j) {
-        r.Numbers_Of_Params_Which_IN_Opros[j + 1] = picked[j];
-        r.Takt_Oprosa[j + 1] = 1;
-      }
+      bench::SetBenchMeter(t.SET4TM_Array[static_cast<size_t>(++m)], "L" + std::to_string(l + 1) + "M" + std::to_string(a),
+                           sims.ports[static_cast<size_t>(l)], static_cast<uint8_t>(a), picked);
     }
   }
   t.opcUa.Enabled = opcUa;

@@ -76,15 +76,7 @@ class Service : public ::testing::Test {
     exeDev = st.st_dev;
 
     cat = BuildParamCatalogue({});
-    sim::SimMeter sm;
-    sm.address = 1;
-    sm.typeCrc = kTypeCrcCrc16;
-    sm.FillFromCatalogue(*cat);
-    const TSET4TMParams& e = (*cat)[kUa];
-    Bytes body{e.KodZaprosa1, e.KodParametra2};
-    body.insert(body.end(), e.Parametry.begin(), e.Parametry.end());
-    sm.values[body] = {0x00, 0x59, 0xD8};  // 230.00 V
-    simulator.AddMeter(sm);
+    simulator.AddMeter(MeterShowing230V(1));
     meterServer = std::make_unique<sim::TcpMeterServer>(simulator);
 
     Tables t;
@@ -122,6 +114,19 @@ class Service : public ::testing::Test {
     EXPECT_TRUE(Copies().empty());
     meterServer->Stop();
     fs::remove_all(home);
+  }
+
+  // A simulated meter (CRC-16) whose phase voltage reads 230.00 V.
+  sim::SimMeter MeterShowing230V(uint8_t address) const {
+    sim::SimMeter sm;
+    sm.address = address;
+    sm.typeCrc = kTypeCrcCrc16;
+    sm.FillFromCatalogue(*cat);
+    const TSET4TMParams& e = (*cat)[kUa];
+    Bytes body{e.KodZaprosa1, e.KodParametra2};
+    body.insert(body.end(), e.Parametry.begin(), e.Parametry.end());
+    sm.values[body] = {0x00, 0x59, 0xD8};
+    return sm;
   }
 
   static IniFile CnfIni(uint16_t webPort, const std::string& password) {
@@ -288,14 +293,7 @@ TEST_F(Service, ConverterAwayAndBackOnTheSamePort) {
 // and log_set4.txt says why; the second meter of the line is polled.
 TEST_F(Service, MeterWithRefusedSpeedStopsOnlyItself) {
   sim::MeterSimulator lineSim;
-  sim::SimMeter second;
-  second.address = 2;
-  second.FillFromCatalogue(*cat);
-  const TSET4TMParams& e = (*cat)[kUa];
-  Bytes body{e.KodZaprosa1, e.KodParametra2};
-  body.insert(body.end(), e.Parametry.begin(), e.Parametry.end());
-  second.values[body] = {0x00, 0x59, 0xD8};  // 230.00 V
-  lineSim.AddMeter(second);
+  lineSim.AddMeter(MeterShowing230V(2));
   sim::PtyMeterServer pty(lineSim);
 
   Tables t;

@@ -143,20 +143,8 @@ int main(int argc, char** argv) {
   int32_t m = 0;
   for (int l = 0; l < lines; ++l) {
     for (int a = 1; a <= perLine; ++a) {
-      TSET4TM& r = tables.SET4TM_Array[static_cast<size_t>(++m)];
-      r.Name = "L" + std::to_string(l) + "M" + std::to_string(a);
-      r.Port = "127.0.0.1";
-      r.RTU_TCP = 1;
-      r.PortTCP = ports[static_cast<size_t>(l)];
-      r.Adress = static_cast<uint8_t>(a);
-      r.TypeCRC = kTypeCrcCrc16;
-      r.Ki = r.Ku = r.Kc = r.Ci = 1;
-      r.A_PostSchetch = 1250;
-      r.Kol_Params = static_cast<int32_t>(picked.size());
-      for (size_t j = 0; j < picked.size(); ++j) {
-        r.Numbers_Of_Params_Which_IN_Opros[j + 1] = picked[j];
-        r.Takt_Oprosa[j + 1] = 1;
-      }
+      bench::SetBenchMeter(tables.SET4TM_Array[static_cast<size_t>(++m)], "L" + std::to_string(l) + "M" + std::to_string(a),
+                           ports[static_cast<size_t>(l)], static_cast<uint8_t>(a), picked);
     }
   }
 

@@ -10,6 +10,8 @@ namespace orv {
 
 namespace {
 
+constexpr auto kPlainSleep = std::chrono::milliseconds(50);
+
 // One thread's wait object. Every thread that ever slept on a wake flag has one, listed so that
 // Notify can reach it; the list is touched only when a thread first sleeps, when it ends, and by
 // Notify, never by a sleep itself.
@@ -47,6 +49,13 @@ bool SystemClock::SleepFor(duration d, const std::atomic<bool>* wake) {
   if (!wake) {
     std::this_thread::sleep_for(d);
     return false;
+  }
+  if (wake->load()) return true;
+  // The short waits of every exchange are plain sleeps: a stop request waits them out, which
+  // costs at most this long and saves the wait object's work many times a second.
+  if (d <= kPlainSleep) {
+    std::this_thread::sleep_for(d);
+    return wake->load();
   }
   thread_local ThreadWaiter self;
   std::unique_lock lock(self.waiter.mu);

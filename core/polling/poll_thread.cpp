@@ -335,6 +335,8 @@ void TOpros_device::PollMeter() {
 
   if (!OpenAndSetup()) {
     HandOver(0, 0, 1.0);
+    // Waits its turn as on a port that does not open, so a line of such meters never runs free.
+    Sleep(100);
     return;
   }
   Alarm = false;

@@ -5,7 +5,9 @@
 #include <boost/asio.hpp>
 #include <limits>
 
+
 #include "core/protocol/transport.h"
+#include "platform/socket_io.h"
 
 namespace orv {
 
@@ -62,7 +64,7 @@ class TcpTransport final : public LineTransport {
   Bytes Receive(uint8_t typeCrc) override {
     const LineTimings& t = ctx_.timings;
     Bytes answer;
-    if (!Sleep(t.TcpPreReadMs) || !Sleep(t.Timeout_Merc230)) return answer;
+    if (!Sleep(t.TcpPreReadMs + t.Timeout_Merc230)) return answer;  // one wait: 8 ms, then T
     if (!socket_.is_open()) {
       Reconnect();
       return answer;
@@ -134,48 +136,56 @@ class TcpTransport final : public LineTransport {
   }
 
   // Waits for the first bytes of the answer, then takes what has arrived. False on a read error
-  // (the connection is then closed).
+  // (the connection is then closed). The socket's own descriptor is waited on directly: one
+  // exchange costs a poll and a read or two, not a run of the event loop.
   bool ReadFirst(Bytes& answer) {
-    uint8_t buf[2048];
-    boost::system::error_code result = asio::error::timed_out;
-    size_t got = 0;
-    socket_.async_read_some(asio::buffer(buf, std::min(sizeof buf, ctx_.timings.ReadChunkBytes)),
-                            [&](const boost::system::error_code& e, size_t n) { result = e, got = n; });
-    RunFor(ctx_.timings.TcpReadTimeoutMs);
-    if (result == asio::error::operation_aborted || result == asio::error::timed_out) return true;  // silence
-    if (result) {
-      Log(" ошибка при чтении пакета от " + host_);
-      Close();
-      return false;
+    // A wait of the socket, in real time whatever clock the line runs on (like a port's time-out).
+    using steady = std::chrono::steady_clock;
+    const auto deadline = steady::now() + std::chrono::milliseconds(ctx_.timings.TcpReadTimeoutMs);
+    while (true) {
+      if (ctx_.stop && ctx_.stop->load()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+      if (left <= 0) return true;  // silence
+      // Slices, so that a stop request ends the wait early.
+      const int ready = platform::WaitSocketReadable(static_cast<intptr_t>(socket_.native_handle()),
+                                                     static_cast<int>(std::min<int64_t>(left, 100)));
+      if (ready != 0) break;  // input, the peer's close or an error: the read tells which
     }
-    answer.insert(answer.end(), buf, buf + got);
-    boost::system::error_code ec;
-    size_t waiting = socket_.available(ec);
-    if (ctx_.log && ctx_.log->Enabled())
-      Log(" RecvBufferSize " + std::to_string(got - 1 + waiting) + "  " + HexDump(ByteView(buf, 1)));
+    uint8_t first[2048];
+    const size_t cap = std::min(sizeof first, ctx_.timings.ReadChunkBytes);
+    const long got = ReceiveNow(first, cap);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    answer.insert(answer.end(), first, first + got);
+    if (ctx_.log && ctx_.log->Enabled()) {
+      boost::system::error_code ec;
+      const size_t waiting = socket_.available(ec);
+      Log(" RecvBufferSize " + std::to_string(static_cast<size_t>(got) - 1 + waiting) + "  " + HexDump(ByteView(first, 1)));
+    }
     return ReadAvailable(answer);
   }
 
   // Appends whatever has arrived without waiting.
   bool ReadAvailable(Bytes& answer) {
     if (!socket_.is_open()) return true;
-    boost::system::error_code ec;
-    // Most calls find nothing waiting: ask first, which costs one system call instead of three.
-    if (socket_.available(ec) == 0 && !ec) return true;
-    socket_.non_blocking(true, ec);
     uint8_t buf[2048];
     while (true) {
-      size_t n = socket_.read_some(asio::buffer(buf), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) {
-        Log(" ошибка при чтении пакета от " + host_);
-        Close();
-        return false;
-      }
+      const long n = ReceiveNow(buf, sizeof buf);
+      if (n < 0) return false;
+      if (n == 0) return true;
       answer.insert(answer.end(), buf, buf + n);
     }
-    socket_.non_blocking(false, ec);
-    return true;
+  }
+
+  // One read that never blocks: the byte count, 0 when nothing waits, -1 after a read error or
+  // the peer's close (the connection is then closed and the error logged).
+  long ReceiveNow(uint8_t* buf, size_t cap) {
+    const long n = platform::ReceiveAvailable(static_cast<intptr_t>(socket_.native_handle()), buf, cap);
+    if (n < 0) {
+      Log(" ошибка при чтении пакета от " + host_);
+      Close();
+    }
+    return n;
   }
 
   std::string host_;

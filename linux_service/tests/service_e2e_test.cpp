@@ -47,15 +47,7 @@ class Service : public ::testing::Test {
     service.Install(ORVANTAD_BINARY, home);
 
     cat = BuildParamCatalogue({});
-    sim::SimMeter sm;
-    sm.address = 1;
-    sm.typeCrc = kTypeCrcCrc16;
-    sm.FillFromCatalogue(*cat);
-    const TSET4TMParams& e = (*cat)[kUa];
-    Bytes body{e.KodZaprosa1, e.KodParametra2};
-    body.insert(body.end(), e.Parametry.begin(), e.Parametry.end());
-    sm.values[body] = {0x00, 0x59, 0xD8};  // 230.00 V
-    simulator.AddMeter(sm);
+    simulator.AddMeter(MeterShowing230V(1));
     meterServer = std::make_unique<sim::TcpMeterServer>(simulator);
 
     Tables t;
@@ -85,6 +77,19 @@ class Service : public ::testing::Test {
     EXPECT_TRUE(Copies().empty());
     meterServer->Stop();
     fs::remove_all(home);
+  }
+
+  // A simulated meter (CRC-16) whose phase voltage reads 230.00 V.
+  sim::SimMeter MeterShowing230V(uint8_t address) const {
+    sim::SimMeter sm;
+    sm.address = address;
+    sm.typeCrc = kTypeCrcCrc16;
+    sm.FillFromCatalogue(*cat);
+    const TSET4TMParams& e = (*cat)[kUa];
+    Bytes body{e.KodZaprosa1, e.KodParametra2};
+    body.insert(body.end(), e.Parametry.begin(), e.Parametry.end());
+    sm.values[body] = {0x00, 0x59, 0xD8};
+    return sm;
   }
 
   static IniFile CnfIni(uint16_t webPort, const std::string& password) {
@@ -212,6 +217,40 @@ TEST_F(Service, ConverterAwayAndBackOnTheSamePort) {
     EXPECT_TRUE(WaitFor([&] { return ValuesPage(port).find("<td>230.000</td>") != std::string::npos; }, 90s))
         << ValuesPage(port);
   }
+}
+
+// A serial line whose first meter has a speed the port refuses: that meter shows its link alarm
+// and log_set4.txt says why; the second meter of the line is polled.
+TEST_F(Service, MeterWithRefusedSpeedStopsOnlyItself) {
+  sim::MeterSimulator lineSim;
+  lineSim.AddMeter(MeterShowing230V(2));
+  sim::PtyMeterServer pty(lineSim);
+
+  Tables t;
+  ASSERT_TRUE(LoadMeterListFile(home / "SET4TM.cfg", t));
+  t.SizeMeterTables(2);
+  t.SET4TM_Array[2] = t.SET4TM_Array[1];
+  for (int32_t m : {1, 2}) {
+    TSET4TM& r = t.SET4TM_Array[static_cast<size_t>(m)];
+    r.Name = "Ввод " + std::to_string(m);
+    r.Port = pty.SlavePath();
+    r.RTU_TCP = 0;
+    r.PortTCP = 0;
+    r.Adress = static_cast<uint8_t>(m);
+    r.skorost = m == 1 ? 14400 : 9600;
+    r.parity = "N";
+  }
+  ASSERT_TRUE(SaveMeterListFile(home / "SET4TM.cfg", t));
+  StartService();
+  ExpectRunning(port);
+  ASSERT_TRUE(WaitFor([&] { return ValuesPage(port).find("<td>230.000</td>") != std::string::npos; }, 30s)) << ValuesPage(port);
+  EXPECT_TRUE(WaitFor([&] { return ValuesPage(port).find("<td>Нет связи со счетчиком</td>") != std::string::npos; }, 30s))
+      << ValuesPage(port);
+  const std::string log = Cp1251ToUtf8(platform::ReadWholeFile(home / "log_set4.txt").value_or(""));
+  EXPECT_NE(log.find("Линия " + pty.SlavePath() + ": порт не принимает настройки счётчика \"Ввод 1\" (скорость 14400"),
+            std::string::npos)
+      << log;
+  pty.Stop();
 }
 
 }  // namespace

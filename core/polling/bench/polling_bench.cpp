@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/polling/bench/bench_support.h"
 #include "core/polling/polling.h"
 #include "core/polling/thread_state.h"
 #include "tools/meter_sim/meter_sim.h"
@@ -84,30 +85,12 @@ std::unique_ptr<sim::MeterSimulator> MakeLine(const Catalogue& cat, int perLine)
   return s;
 }
 
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 long StatusKb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
   return 0;
-}
-
-// The catalogue entries an ordinary poll asks for, one request each.
-std::vector<int32_t> PickParameters(const Catalogue& cat, int count) {
-  std::vector<int32_t> out;
-  for (int32_t p = 1; p < cat.Opros_DEV && static_cast<int>(out.size()) < count; ++p) {
-    const TSET4TMParams& e = cat[p];
-    if (e.Name.empty() || e.KodZaprosa1 == 255 || (p >= 682 && p <= 685) || (p >= 1309 && p <= 1312)) continue;
-    out.push_back(p);
-  }
-  return out;
 }
 
 }  // namespace
@@ -153,27 +136,15 @@ int main(int argc, char** argv) {
     if (read(fds[0], &p, sizeof p) != sizeof p) return 1;
   }
 
-  const std::vector<int32_t> picked = PickParameters(*cat, params);
+  const std::vector<int32_t> picked = bench::PickParameters(*cat, params);
   Tables tables;
   tables.settings.Timeout_Merc230 = 0;
   tables.SizeMeterTables(lines * perLine);
   int32_t m = 0;
   for (int l = 0; l < lines; ++l) {
     for (int a = 1; a <= perLine; ++a) {
-      TSET4TM& r = tables.SET4TM_Array[static_cast<size_t>(++m)];
-      r.Name = "L" + std::to_string(l) + "M" + std::to_string(a);
-      r.Port = "127.0.0.1";
-      r.RTU_TCP = 1;
-      r.PortTCP = ports[static_cast<size_t>(l)];
-      r.Adress = static_cast<uint8_t>(a);
-      r.TypeCRC = kTypeCrcCrc16;
-      r.Ki = r.Ku = r.Kc = r.Ci = 1;
-      r.A_PostSchetch = 1250;
-      r.Kol_Params = static_cast<int32_t>(picked.size());
-      for (size_t j = 0; j < picked.size(); ++j) {
-        r.Numbers_Of_Params_Which_IN_Opros[j + 1] = picked[j];
-        r.Takt_Oprosa[j + 1] = 1;
-      }
+      bench::SetBenchMeter(tables.SET4TM_Array[static_cast<size_t>(++m)], "L" + std::to_string(l) + "M" + std::to_string(a),
+                           ports[static_cast<size_t>(l)], static_cast<uint8_t>(a), picked);
     }
   }
 
@@ -194,11 +165,11 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // threads start and connect
   const long x0 = g_exchanges.load();
-  const double c0 = CpuSeconds();
+  const double c0 = bench::ProcessCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long x1 = g_exchanges.load();
-  const double c1 = CpuSeconds();
+  const double c1 = bench::ProcessCpuSeconds();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long rssKb = StatusKb("VmRSS:");
   const long hwmKb = StatusKb("VmHWM:");

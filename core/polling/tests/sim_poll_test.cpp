@@ -331,7 +331,9 @@ TEST_P(RefusedSpeed, StopsOnlyItsOwnMeter) {
   const int32_t speeds[] = {GetParam(), 9600, 19200};
   for (uint8_t a = 1; a <= 3; ++a) AddMeter(a, {kUa, kPavgPlus}).skorost = speeds[a - 1];
   TOpros_device& th = StartSerialLine();
+  const int64_t before = clock.MonotonicMs();
   for (int cycle = 0; cycle < 2; ++cycle) th.Cycle();
+  EXPECT_GE(clock.MonotonicMs() - before, 2 * 100) << "the refused meter waits its turn";
   EXPECT_EQ(Value(1, 0), 1.0);
   EXPECT_EQ(Quality(1, kUa), kQualityNoValueYet);
   for (int32_t m : {2, 3}) {

@@ -1,0 +1,57 @@
+#include "platform/socket_io.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
+
+namespace orv::platform {
+
+#ifdef _WIN32
+
+int WaitSocketReadable(intptr_t handle, int ms) {
+  WSAPOLLFD p{};
+  p.fd = static_cast<SOCKET>(handle);
+  p.events = POLLRDNORM;
+  const int r = ::WSAPoll(&p, 1, ms);
+  if (r == SOCKET_ERROR) return -1;
+  return r > 0 ? 1 : 0;
+}
+
+long ReceiveAvailable(intptr_t handle, uint8_t* buf, size_t cap) {
+  // A zero-time poll first: a blocking socket has no per-call "don't wait".
+  if (WaitSocketReadable(handle, 0) <= 0) return 0;
+  const int n = ::recv(static_cast<SOCKET>(handle), reinterpret_cast<char*>(buf), static_cast<int>(cap), 0);
+  if (n > 0) return n;
+  if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) return 0;
+  return -1;
+}
+
+#else
+
+int WaitSocketReadable(intptr_t handle, int ms) {
+  pollfd p{};
+  p.fd = static_cast<int>(handle);
+  p.events = POLLIN;
+  const int r = ::poll(&p, 1, ms);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  return r > 0 ? 1 : 0;
+}
+
+long ReceiveAvailable(intptr_t handle, uint8_t* buf, size_t cap) {
+  while (true) {
+    const ssize_t n = ::recv(static_cast<int>(handle), buf, cap, MSG_DONTWAIT);
+    if (n > 0) return static_cast<long>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return -1;
+  }
+}
+
+#endif
+
+}  // namespace orv::platform

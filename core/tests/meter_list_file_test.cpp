@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "platform/files.h"
+#include "platform/tests/temp_dir.h"
 
 using namespace orv;
 namespace fs = std::filesystem;
@@ -182,9 +183,8 @@ TEST(MeterList, FileEndingEarlyKeepsWhatItDoesNotReach) {
 }
 
 TEST(MeterList, SavedFileIsOwnerOnlyAndMissingFileChangesNothing) {
-  fs::path dir = fs::temp_directory_path() / "orv_meter_list";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  orv::testing::ScopedTestDir scoped("orv_meter_list_");
+  const fs::path& dir = scoped.path();
   Tables t;
   EXPECT_FALSE(LoadMeterListFile(dir / "SET4TM.cfg", t));
   EXPECT_EQ(t.MeterCount, 0);

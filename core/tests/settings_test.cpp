@@ -6,13 +6,14 @@
 
 #include "core/text.h"
 #include "platform/files.h"
+#include "platform/tests/temp_dir.h"
 
 using namespace orv;
 namespace fs = std::filesystem;
 
 TEST(Settings, FreshInstallationDefaults) {
-  fs::path missing = fs::temp_directory_path() / "orv_no_such_cnf.ini";
-  fs::remove(missing);
+  orv::testing::ScopedTestDir dir;
+  const fs::path missing = dir.path() / "cnf.ini";
   Settings win = Settings::Load(missing, Host::WindowsProgram);
   Settings svc = Settings::Load(missing, Host::LinuxService);
   EXPECT_TRUE(win.Calc_PQ_avg);
@@ -66,7 +67,8 @@ TEST(Settings, ValuesLoseTheBlanksAroundThem) {
 }
 
 TEST(Settings, WritingOneKeyKeepsEverythingElse) {
-  fs::path f = fs::temp_directory_path() / "orv_cnf_write.ini";
+  orv::testing::ScopedTestDir dir;
+  const fs::path f = dir.path() / "cnf.ini";
   const std::string original = "; comment\r\n[Other]\r\nx=1\r\n\r\n[PQ_avg]\r\nCalc_PQ_avg=1\r\nTime_Integr_PQ_avg=5\r\n\r\n[Tail]\r\ny=\xCF\xF0\xE8\xE2\xE5\xF2\r\n";
   ASSERT_FALSE(platform::WriteFileAtomically(f, original));
   ASSERT_TRUE(WriteSettingsKey(f, "PQ_avg", "Time_Integr_PQ_avg", "10"));

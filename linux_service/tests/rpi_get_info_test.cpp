@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <signal.h>
+
 #include <cstdio>
 
 using namespace orv;
@@ -84,12 +85,14 @@ TEST(ShellCommand, LargeOutputsAndStrayChildren) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], std::string(5000, 'x'));
   EXPECT_EQ(out[1], "y");
-  // A background grandchild keeps the pipe open; the call ends with the shell all the same.
+  // A background grandchild keeps the pipe open; the call ends with the shell all the same (a
+  // call that waited for the pipe would wait the grandchild's ten minutes: far beyond the suite's
+  // time-out). The grandchild says who it is, and is ended here.
   out.clear();
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(call_external_prog(LOG_NONE, "sleep 6 & echo done", out), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-  EXPECT_EQ(out, std::vector<std::string>{"done"});
+  EXPECT_EQ(call_external_prog(LOG_NONE, "sleep 600 & echo $!; echo done", out), 0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1], "done");
+  ::kill(static_cast<pid_t>(std::stoi(out[0])), SIGKILL);
 }
 
 }  // namespace

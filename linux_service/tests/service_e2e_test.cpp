@@ -103,6 +103,12 @@ class Service : public ::testing::Test {
   void StartService() { service.Start(); }
   std::vector<Proc> Copies() const { return service.Copies(); }
 
+  bool Running(pid_t pid) const {
+    for (const Proc& p : Copies())
+      if (p.pid == pid) return true;
+    return false;
+  }
+
   std::string Get(uint16_t p, const std::string& target, const std::string& auth = "") {
     return HttpExchange(p, "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
   }
@@ -113,8 +119,8 @@ class Service : public ::testing::Test {
   bool Serving(uint16_t p) { return HttpStatus(Get(p, "/titek.php")) == 200; }
   // A service and a standby, the service answering on `p`.
   void ExpectRunning(uint16_t p) {
-    ASSERT_TRUE(WaitFor([&] { return Serving(p); }, 10s)) << "no web server on " << p;
-    ASSERT_TRUE(WaitFor([&] { return Copies().size() == 2; }, 5s)) << Copies().size() << " processes";
+    ASSERT_TRUE(WaitFor([&] { return Serving(p); }, 120s)) << "no web server on " << p;
+    ASSERT_TRUE(WaitFor([&] { return Copies().size() == 2; }, 120s)) << Copies().size() << " processes";
   }
   std::string ValuesPage(uint16_t p) { return Cp1251ToUtf8(HttpBody(Get(p, "/titek.php"))); }
 
@@ -130,7 +136,7 @@ TEST_F(Service, PollsServesAndReconfiguresThroughTheStandby) {
   StartService();
   ExpectRunning(port);
   // The simulator's value reaches the values page.
-  ASSERT_TRUE(WaitFor([&] { return ValuesPage(port).find("<td>230.000</td>") != std::string::npos; }, 10s))
+  ASSERT_TRUE(WaitFor([&] { return ValuesPage(port).find("<td>230.000</td>") != std::string::npos; }, 120s))
       << ValuesPage(port);
   EXPECT_NE(ValuesPage(port).find("<td>Ввод 1</td>"), std::string::npos);
   // Detached, the service works in its own directory: the files it opens by bare name stay there.
@@ -169,7 +175,7 @@ TEST_F(Service, PollsServesAndReconfiguresThroughTheStandby) {
   ASSERT_NE(oldService, 0);
   const uint16_t newPort = FreePort();
   EXPECT_EQ(HttpStatus(Post(port, "/cnf.ini", right, Utf8ToCp1251(CnfIni(newPort, "neu").Text()))), 200);
-  ASSERT_TRUE(WaitFor([&] { return ::kill(oldService, 0) != 0; }, 5s)) << "the old service still runs";
+  ASSERT_TRUE(WaitFor([&] { return !Running(oldService); }, 120s)) << "the old service still runs";
   const std::string log = platform::ReadWholeFile(home / "log_service.txt").value_or("");
   EXPECT_TRUE(std::regex_match(log, std::regex("\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d Reconfigure Service \n"
                                                "\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d End stop \n")))
@@ -191,7 +197,8 @@ TEST_F(Service, StandbyTakesOverAKilledService) {
     if (!p.standby) service = p.pid;
   ASSERT_NE(service, 0);
   ASSERT_EQ(::kill(service, SIGKILL), 0);
-  ASSERT_TRUE(WaitFor([&] { return !Serving(port); }, 3s));
+  // However soon the standby takes over: first the killed service is gone, then a new one serves.
+  ASSERT_TRUE(WaitFor([&] { return !Running(service); }, 120s));
   ExpectRunning(port);
   for (const Proc& p : Copies()) EXPECT_NE(p.pid, service);
 }

@@ -97,7 +97,7 @@ class ServiceProcess {
 
   // Ends every copy, standbys first, so that none of them takes over while the services end.
   void KillAll() const {
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < 3000; ++round) {  // a minute at most: a fail-safe
       auto procs = Copies();
       if (procs.empty()) break;
       for (bool standbys : {true, false})

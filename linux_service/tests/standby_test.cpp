@@ -55,7 +55,10 @@ TEST(Standby, LiveCopiesAreRunningProcessesOfThisProgramFile) {
   pid_t other = -1;
   char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("10"), nullptr};
   ASSERT_EQ(posix_spawnp(&other, "sleep", nullptr, nullptr, argv, environ), 0);
-  ::usleep(100 * 1000);  // the zombie's end and the exec of sleep
+  // The zombie has ended once the wait says so (without reaping it); the spawn returns only
+  // after its program runs (glibc reports a failed exec, so it waits for it).
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &ended, WEXITED | WNOWAIT), 0);
   EXPECT_TRUE(IsLiveCopyOfThisProgram(alive));
   EXPECT_FALSE(IsLiveCopyOfThisProgram(zombie));
   EXPECT_FALSE(IsLiveCopyOfThisProgram(other));
@@ -83,8 +86,8 @@ TEST(Standby, AnUpdatedProgramFileStillKnowsTheRunningCopies) {
   fs::rename(dir / "orvantad.new", dir / "orvantad");
   const pid_t updated = start(dir / "orvantad");
   fs::copy_file(sleepBin, dir / "other" / "orvantad");
+  // Each spawn returns once its program runs: nothing to wait for.
   const pid_t elsewhere = start(dir / "other" / "orvantad");
-  ::usleep(100 * 1000);
   const std::string updatedExe = "/proc/" + std::to_string(updated) + "/exe";
   EXPECT_TRUE(IsLiveCopyOfThisProgram(old, updatedExe));
   EXPECT_FALSE(IsLiveCopyOfThisProgram(elsewhere, updatedExe));  // another installation

@@ -2,10 +2,16 @@
 // dissector with no malformed packet: a check of the framing by a decoder we did not write.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +34,55 @@ std::string Shell(const std::string& command) {
 
 size_t Lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
+// Source ports of the TCP packets written to a pcapng capture of the loopback interface so far.
+std::set<uint16_t> SourcePorts(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto byte = [&](size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])); };
+  auto word = [&](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  std::set<uint16_t> ports;
+  for (size_t at = 0; at + 12 <= bytes.size();) {
+    const uint32_t type = word(at), length = word(at + 4);
+    if (length < 12 || at + length > bytes.size()) break;
+    // An enhanced packet block: its packet (Ethernet, IPv4, TCP) starts 28 bytes in.
+    const size_t ip = at + 28 + 14;
+    if (type == 6 && ip + 24 <= at + length && byte(ip - 2) == 0x08 && byte(ip - 1) == 0x00) {
+      const size_t tcp = ip + 4 * (byte(ip) & 0x0F);
+      if (tcp + 2 <= at + length) ports.insert(static_cast<uint16_t>(byte(tcp) << 8 | byte(tcp + 1)));
+    }
+    at += length;
+  }
+  return ports;
+}
+
+// Connects to the port and closes again, with no data, until one such connection is in the
+// capture file: everything sent before it is in there too. False after a minute (a fail-safe).
+bool KnockUntilCaught(uint16_t port, const std::filesystem::path& file) {
+  std::set<uint16_t> knocks;
+  for (int k = 0; k < 600; ++k) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      sockaddr_in me{};
+      socklen_t len = sizeof me;
+      getsockname(s, reinterpret_cast<sockaddr*>(&me), &len);
+      knocks.insert(ntohs(me.sin_port));
+    }
+    close(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (uint16_t p : SourcePorts(file))
+      if (knocks.count(p)) return true;
+  }
+  return false;
+}
+
 TEST(UaCapture, SessionDecodesWithoutMalformedPackets) {
   AddressSpace space;
   space.AddGroup(80001, "Meter");
@@ -38,16 +93,25 @@ TEST(UaCapture, SessionDecodesWithoutMalformedPackets) {
   const std::string port = std::to_string(server.Port());
   const std::filesystem::path file = std::filesystem::temp_directory_path() / ("orv-ua-" + port + ".pcapng");
 
+  // The capture runs once a connection of ours is in its file, and has written the session once
+  // a connection made after it is (see KnockUntilCaught): no packet is missed however loaded the
+  // machine. Its report is read on, so that its lines never meet a closed pipe.
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
   pid_t capture = fork();
   if (capture == 0) {
-    freopen("/dev/null", "w", stderr);
+    dup2(report[1], STDERR_FILENO);
+    close(report[0]);
+    close(report[1]);
     execlp(ORV_DUMPCAP, ORV_DUMPCAP, "-q", "-i", "lo", "-f", ("tcp port " + port).c_str(), "-w", file.c_str(), nullptr);
     _exit(127);
   }
-  for (int k = 0; k < 100 && !(std::filesystem::exists(file) && std::filesystem::file_size(file) > 0); ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  bool capturing = std::filesystem::exists(file);
-  if (capturing) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  close(report[1]);
+  FILE* reportLines = fdopen(report[0], "r");
+  bool capturing = false;
+  char line[512];
+  while (!capturing && reportLines && fgets(line, sizeof line, reportLines)) capturing = std::string(line).rfind("File:", 0) == 0;
+  capturing = capturing && KnockUntilCaught(server.Port(), file);
 
   {
     test::TestClient c(server.Port(), true, 8192);  // small buffers: responses in several chunks
@@ -78,9 +142,14 @@ TEST(UaCapture, SessionDecodesWithoutMalformedPackets) {
     c.CloseChannel();
     EXPECT_TRUE(c.Closed());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (capturing) {
+    EXPECT_TRUE(KnockUntilCaught(server.Port(), file));
+  }
   kill(capture, SIGINT);
+  while (reportLines && fgets(line, sizeof line, reportLines)) {
+  }
   waitpid(capture, nullptr, 0);
+  if (reportLines) fclose(reportLines);
   server.Stop();
   serving.join();
   if (!capturing) GTEST_SKIP() << "no capture on the loopback interface (needs the right to capture)";
@@ -90,7 +159,7 @@ TEST(UaCapture, SessionDecodesWithoutMalformedPackets) {
   std::string malformed = Shell(read + "-Y '_ws.malformed || _ws.expert.severity == \"Error\"' 2>/dev/null");
   EXPECT_GE(Lines(all), 10u) << all;
   EXPECT_EQ(malformed, "") << malformed;
-  std::filesystem::remove(file);
+  if (!HasFailure()) std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "platform/tests/temp_dir.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -14,17 +16,11 @@
 namespace fs = std::filesystem;
 using namespace orv::platform;
 
-namespace {
-fs::path FreshDir(const char* name) {
-  fs::path d = fs::temp_directory_path() / (std::string("orv_platform_") + name);
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-}  // namespace
+using orv::testing::ScopedTestDir;
 
 TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
-  fs::path d = FreshDir("atomic");
+  ScopedTestDir dir;
+  const fs::path& d = dir.path();
   fs::path f = d / "data.txt";
   ASSERT_FALSE(WriteFileAtomically(f, "first version, longer"));
   ASSERT_FALSE(WriteFileAtomically(f, "second"));
@@ -33,7 +29,8 @@ TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
 }
 
 TEST(Files, FailedWriteLeavesTheOldFile) {
-  fs::path d = FreshDir("fail");
+  ScopedTestDir dir;
+  const fs::path& d = dir.path();
   fs::path f = d / "data.txt";
   ASSERT_FALSE(WriteFileAtomically(f, "kept"));
   EXPECT_TRUE(WriteFileAtomically(d / "missing_dir" / "x.txt", "lost"));
@@ -42,7 +39,8 @@ TEST(Files, FailedWriteLeavesTheOldFile) {
 
 #ifndef _WIN32
 TEST(Files, OwnerOnlyFilesAreNotReadableByOthers) {
-  fs::path f = FreshDir("perm") / "secret.cfg";
+  ScopedTestDir dir;
+  fs::path f = dir.path() / "secret.cfg";
   ASSERT_FALSE(WriteFileAtomically(f, "pw", FileAccess::OwnerOnly));
   struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
@@ -51,7 +49,8 @@ TEST(Files, OwnerOnlyFilesAreNotReadableByOthers) {
 #endif
 
 TEST(Files, TemporariesOfEndedWritersAreRemovedAndNoOtherFile) {
-  fs::path d = FreshDir("stale");
+  ScopedTestDir dir;
+  const fs::path& d = dir.path();
   fs::create_directories(d / "profils" / "2024" / "03");
   // No process has this id on either host.
   const std::string dead = ".tmp2147483647_0";

@@ -61,7 +61,9 @@ TEST(PollingArchives, AMeterPollReadsEnergySliceAndProfileIntoFilesAndStore) {
   host.logDir = dir.path();
   host.dataDir = dir.path();
   host.timings.TcpPreReadMs = host.timings.TcpAfterWriteMs = 0;
-  host.timings.TcpReadTimeoutMs = 150;
+  // An answer is taken as soon as it comes; only the two silences below wait this long. Long
+  // enough that a loaded machine's slow answer is never taken for silence.
+  host.timings.TcpReadTimeoutMs = 2000;
   host.timings.IncompleteFirstWaitMs = host.timings.IncompleteSecondWaitMs = 5;
   {
     PollingEngine engine(t, host);

@@ -1,5 +1,5 @@
 #pragma once
-// A fresh folder per test, removed afterwards.
+// A fresh folder per test, removed afterwards, and the whole text of a file.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -7,26 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tests/temp_dir.h"
+
 namespace orv::testing {
 
-class TempDir {
+class TempDir : public ScopedTestDir {
  public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            ("orv_arch_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" + std::to_string(counter_++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
+  TempDir() : ScopedTestDir("orv_arch_") {}
 };
 
 inline std::string ReadFile(const std::filesystem::path& p) {

@@ -10,6 +10,7 @@
 #include "core/polling/tests/test_support.h"
 #include "core/text.h"
 #include "platform/files.h"
+#include "platform/tests/temp_dir.h"
 #include "tools/meter_sim/meter_sim.h"
 #include "tools/meter_sim/servers.h"
 
@@ -59,8 +60,7 @@ class SimPoll : public ::testing::Test {
     host.clock = &clock;
     host.timings = FastTimings();
     host.startThreads = false;
-    logDir = fs::temp_directory_path() / ("orv_simpoll_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::create_directories(logDir);
+    logDir = orv::testing::UniqueTestDir("orv_simpoll_");
     host.logDir = logDir;
     host.dataDir = logDir;
   }

@@ -7,6 +7,7 @@
 #include "core/polling/tests/test_support.h"
 #include "core/text.h"
 #include "platform/files.h"
+#include "platform/tests/temp_dir.h"
 
 using namespace orv;
 using namespace orv::test;
@@ -17,9 +18,7 @@ namespace {
 class ValueFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("orv_valfiles_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                       "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir);
+    dir = orv::testing::UniqueTestDir("orv_valfiles_");
     Fill(a);
   }
   void TearDown() override { fs::remove_all(dir); }

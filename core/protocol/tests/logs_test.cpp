@@ -6,6 +6,7 @@
 
 #include "core/protocol/exchange_log.h"
 #include "core/protocol/text_lines.h"
+#include "platform/tests/temp_dir.h"
 
 namespace orv {
 namespace {
@@ -15,10 +16,7 @@ namespace fs = std::filesystem;
 struct LogFiles : ::testing::Test {
   fs::path dir;
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("orv_logs_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = orv::testing::UniqueTestDir("orv_logs_");
   }
   void TearDown() override { fs::remove_all(dir); }
   static std::string Read(const fs::path& p) {

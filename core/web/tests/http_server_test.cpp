@@ -29,7 +29,7 @@ namespace {
 
 using orv::testing::HttpExchange;
 int Status(const std::string& answer) { return orv::testing::HttpStatus(answer); }
-std::string Exchange(uint16_t port, const std::string& request, int waitMs = 3000) { return HttpExchange(port, request, waitMs); }
+std::string Exchange(uint16_t port, const std::string& request) { return HttpExchange(port, request); }
 
 // Records what it saw; refuses POSTs at the head unless the password is "pa:ss".
 class Recorder : public HttpHandler {
@@ -96,7 +96,7 @@ TEST_F(Http, RequestPartsAndBasicPassword) {
 TEST_F(Http, RefusalComesBeforeTheBodyIsRead) {
   Start();
   // Announces a large body and sends none of it: the answer must come from the head alone.
-  std::string answer = Exchange(port, "POST /cnf.ini HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", 2000);
+  std::string answer = Exchange(port, "POST /cnf.ini HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
   EXPECT_EQ(Status(answer), 401);
   EXPECT_NE(answer.find("WWW-Authenticate: Basic realm=\"Realm text \""), std::string::npos);
   std::lock_guard lock(handler.mu);

@@ -11,8 +11,9 @@
 namespace orv::testing {
 
 // Sends `request` to 127.0.0.1:port and returns everything answered until the server closes or
-// `waitMs` passes; empty when nobody listens.
-inline std::string HttpExchange(uint16_t port, const std::string& request, int waitMs = 3000) {
+// `waitMs` passes; empty when nobody listens. Requests end with "Connection: close" (or are
+// refused, which closes too), so the limit is only a fail-safe for a loaded machine.
+inline std::string HttpExchange(uint16_t port, const std::string& request, int waitMs = 60000) {
   namespace net = boost::asio;
   net::io_context ioc;
   net::ip::tcp::socket s(ioc);

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "core/web/http_server.h"
+#include "platform/tests/temp_dir.h"
 
 using namespace orv;
 namespace fs = std::filesystem;
@@ -172,9 +173,7 @@ TEST_F(WebPages, ConfigTables) {
 class StaticFiles : public WebPages {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("orv_web_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root = orv::testing::UniqueTestDir("orv_web_");
     webDir = root / "web";
     fs::create_directories(webDir / "css");
     fs::create_directories(webDir / "img");

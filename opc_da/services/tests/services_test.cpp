@@ -11,6 +11,7 @@
 #include "opc_da/services/engine_log.h"
 #include "opc_da/services/stopwatch.h"
 #include "opc_da/services/task_mem.h"
+#include "platform/tests/temp_dir.h"
 #include "opc_da/services/time_convert.h"
 #include "platform/localtime.h"
 
@@ -148,9 +149,7 @@ TEST(Stopwatch, MeasuresBetweenStartAndStop) {
 class EngineLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orv_engine_log_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    std::filesystem::create_directories(dir_);
+    dir_ = orv::testing::UniqueTestDir("orv_engine_log_");
     path_ = (dir_ / "OPCLog.txt").string();
     clock_.SetLocal(EncodeDateTime({2024, 3, 5, 7, 8, 9, 0}));
     SetEngineMessageHandler([this](const std::string& text, MessageKind, unsigned short buttons, unsigned) {

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "opc_hda/engine/hda_types.h"
 #include "opc_hda/engine/item.h"
+#include "platform/tests/temp_dir.h"
 
 namespace orv::hda::test {
 
@@ -51,12 +52,7 @@ inline std::chrono::system_clock::time_point Instant(FileTime t) { return TimePo
 // A fresh folder for data files, removed again at the end.
 class DataFolder {
  public:
-  DataFolder() {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("orv_hda_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "_" + std::to_string(++counter));
-    std::filesystem::create_directories(path_);
-  }
+  DataFolder() : path_(orv::testing::UniqueTestDir("orv_hda_")) {}
   ~DataFolder() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

@@ -22,17 +22,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free display: Xvfb picks it and tells it through the file descriptor.
-exec 3>"$WORK/display"
-Xvfb -displayfd 3 -screen 0 1160x660x24 -nolisten tcp >/dev/null 2>&1 &
-XVFB_PID=$!
-for _ in $(seq 1 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$WORK/display")"
-
-"$SIM_BIN" --tcp 0 --live --meter 1 --meter 2 --meter 3,xor >"$WORK/sim.out" 2>&1 &
-SIM_PID=$!
-for _ in $(seq 1 50); do grep -q '^tcp ' "$WORK/sim.out" && break; sleep 0.1; done
-SIM_PORT=$(awk '/^tcp /{print $2}' "$WORK/sim.out")
+source scripts/windows_peers.sh
+start_virtual_display "$WORK" 1160x660x24 || exit 1
+start_demo_simulator "$WORK" "$SIM_BIN" || exit 1
 UA_ON=0 UA_PORT=0
 source scripts/demo_meters.sh
 APP=$WORK/app

@@ -24,8 +24,7 @@
 #include "core/text.h"
 #include "core/web/tests/http_test_client.h"
 #include "platform/files.h"
-#include "tools/meter_sim/meter_sim.h"
-#include "tools/meter_sim/servers.h"
+#include "tools/meter_sim/one_meter_line.h"
 
 using namespace orv;
 using namespace orv::testing;
@@ -36,7 +35,6 @@ extern char** environ;
 
 namespace {
 
-constexpr int32_t kUa = 13;
 
 class Service : public ::testing::Test {
  protected:
@@ -46,34 +44,8 @@ class Service : public ::testing::Test {
     // test never meets the copies of another test running beside it.
     service.Install(ORVANTAD_BINARY, home);
 
-    cat = BuildParamCatalogue({});
-    sim::SimMeter sm;
-    sm.address = 1;
-    sm.typeCrc = kTypeCrcCrc16;
-    sm.FillFromCatalogue(*cat);
-    const TSET4TMParams& e = (*cat)[kUa];
-    Bytes body{e.KodZaprosa1, e.KodParametra2};
-    body.insert(body.end(), e.Parametry.begin(), e.Parametry.end());
-    sm.values[body] = {0x00, 0x59, 0xD8};  // 230.00 V
-    simulator.AddMeter(sm);
-    meterServer = std::make_unique<sim::TcpMeterServer>(simulator);
-
     Tables t;
-    t.SizeMeterTables(1);
-    TSET4TM& m = t.SET4TM_Array[1];
-    m.Name = "Ввод 1";
-    m.Port = "127.0.0.1";
-    m.RTU_TCP = 1;
-    m.PortTCP = meterServer->Port();
-    m.Adress = 1;
-    m.TypeCRC = kTypeCrcCrc16;
-    m.AutoOpenChan = true;
-    m.Password = "000000";
-    m.Ki = m.Ku = m.Kc = m.Ci = 1;
-    m.A_PostSchetch = 1250;
-    m.Kol_Params = 1;
-    m.Numbers_Of_Params_Which_IN_Opros[1] = kUa;
-    m.Takt_Oprosa[1] = 1;
+    line.FillMeterList(t);
     ASSERT_TRUE(SaveMeterListFile(home / "SET4TM.cfg", t));
     port = FreePort();
     ASSERT_TRUE(platform::ReadWholeFile(home / "SET4TM.cfg"));
@@ -83,7 +55,7 @@ class Service : public ::testing::Test {
   void TearDown() override {
     service.KillAll();
     EXPECT_TRUE(Copies().empty());
-    meterServer->Stop();
+    line.Stop();
     fs::remove_all(home);
   }
 
@@ -115,9 +87,7 @@ class Service : public ::testing::Test {
 
   fs::path home;
   ServiceProcess service;
-  std::shared_ptr<const Catalogue> cat;
-  sim::MeterSimulator simulator;
-  std::unique_ptr<sim::TcpMeterServer> meterServer;
+  sim::OneMeterLine line;
   uint16_t port = 0;
 };
 

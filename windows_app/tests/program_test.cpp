@@ -9,8 +9,7 @@
 #include "core/archives/tests/temp_dir.h"
 #include "core/meter_list_file.h"
 #include "core/polling/value_files.h"
-#include "tools/meter_sim/meter_sim.h"
-#include "tools/meter_sim/servers.h"
+#include "tools/meter_sim/one_meter_line.h"
 #include "windows_app/model/poll_groups.h"
 
 namespace orv::app {
@@ -19,43 +18,14 @@ namespace fs = std::filesystem;
 using orv::testing::ReadFile;
 using orv::testing::TempDir;
 
-constexpr int32_t kUa = 13;
-
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cat = BuildParamCatalogue({});
-    sim::SimMeter sm;
-    sm.address = 1;
-    sm.typeCrc = 2;
-    sm.FillFromCatalogue(*cat);
-    const TSET4TMParams& e = (*cat)[kUa];
-    Bytes body{e.KodZaprosa1, e.KodParametra2};
-    body.insert(body.end(), e.Parametry.begin(), e.Parametry.end());
-    sm.values[body] = {0x00, 0x59, 0xD8};  // 230.00 V
-    simulator.AddMeter(sm);
-    server = std::make_unique<sim::TcpMeterServer>(simulator);
-
     Tables t;
-    t.SizeMeterTables(1);
-    t.MeterCount = 1;
-    TSET4TM& m = t.SET4TM_Array[1];
-    m.Name = "Ввод 1";
-    m.Port = "127.0.0.1";
-    m.RTU_TCP = 1;
-    m.PortTCP = server->Port();
-    m.Adress = 1;
-    m.TypeCRC = 2;
-    m.AutoOpenChan = true;
-    m.Password = "000000";
-    m.Ki = m.Ku = m.Kc = m.Ci = 1;
-    m.A_PostSchetch = 1250;
-    m.Kol_Params = 1;
-    m.Numbers_Of_Params_Which_IN_Opros[1] = kUa;
-    m.Takt_Oprosa[1] = 1;
+    line.FillMeterList(t);
     ASSERT_TRUE(SaveMeterListFile(dir.path() / "SET4TM.cfg", t));
   }
-  void TearDown() override { server->Stop(); }
+  void TearDown() override { line.Stop(); }
 
   // Runs the main thread's hand-overs until `ok` or a generous limit.
   bool Pump(Program& p, const std::function<bool()>& ok) {
@@ -69,8 +39,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   TempDir dir;
-  sim::MeterSimulator simulator;
-  std::unique_ptr<sim::TcpMeterServer> server;
+  sim::OneMeterLine line;
 };
 
 TEST_F(ProgramTest, StartsPollingShowsValuesAndSavesAtClose) {

@@ -19,7 +19,7 @@ XVFB_PID="" SIM_PID=""
 service_pids() {  # the processes that run this run's copy of the service
   local p
   for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" = "$WORK/service/orvantad" ] && echo "${p#/proc/}"
+    [ "$p/exe" -ef "$WORK/service/orvantad" ] 2>/dev/null && echo "${p#/proc/}"
   done
 }
 cleanup() {
@@ -32,18 +32,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 3>"$WORK/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-XVFB_PID=$!
-for _ in $(seq 1 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
-[ -s "$WORK/display" ] || { echo "Xvfb did not start"; exit 1; }
-export DISPLAY=":$(head -n1 "$WORK/display")"
-
-"$SIM_BIN" --tcp 0 --live --meter 1 --meter 2 --meter 3,xor >"$WORK/sim.out" 2>&1 &
-SIM_PID=$!
-for _ in $(seq 1 100); do grep -q '^tcp ' "$WORK/sim.out" && break; sleep 0.1; done
-SIM_PORT=$(awk '/^tcp /{print $2}' "$WORK/sim.out")
-[ -n "$SIM_PORT" ] || { echo "the meter simulator did not start"; exit 1; }
+source "$SRC/scripts/windows_peers.sh"
+start_virtual_display "$WORK" 1280x800x24 || exit 1
+start_demo_simulator "$WORK" "$SIM_BIN" || exit 1
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 UA_ON=0 UA_PORT=0

@@ -485,7 +485,7 @@ void MainWindow::AddMeterCommand() {
 void MainWindow::EditCommand() {
   const int index = Selection();
   if (index < 0) return;
-  const ListEntry e = ClassifyListIndex(index, p_.tables().MeterCount, p_.tables().ModemCount);
+  const ListEntry e = p_.EntryAt(index);
   if (e.kind == ListEntry::Kind::Meter) {
     MeterForm form = MeterFormOf(p_.tables(), e.number, p_.settings().Timeout_Merc230);
     if (RunMeterDialog(hwnd_, p_, e.number, form)) StoreMeterForm(form, p_.tables(), e.number, "set4TM");
@@ -499,7 +499,7 @@ void MainWindow::EditCommand() {
 void MainWindow::DeleteCommand() {
   const int index = Selection();
   if (index < 0) return;
-  const ListEntry e = ClassifyListIndex(index, p_.tables().MeterCount, p_.tables().ModemCount);
+  const ListEntry e = p_.EntryAt(index);
   int reselect = index;
   if (e.kind == ListEntry::Kind::Meter) {
     if (MessageBoxUtf8(hwnd_, "Вы действительно хотите удалить ?", kProductName, MB_YESNOCANCEL | MB_ICONWARNING) != IDYES)

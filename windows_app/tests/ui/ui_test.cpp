@@ -127,6 +127,28 @@ TEST_F(OrvantaUi, MeterEditorAddsAndDeletesWhilePollingIsOff) {
   ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); }));
   EXPECT_EQ(ListItems(Item(kList)).size(), 4u);
 
+  // The settings half of the same dialog writes cnf.ini and drops the kept values.
+  std::ofstream(dir / "SET4TM.val") << "";
+  SelectListLine(main, kList, 0);
+  Command(main, kEdit);
+  d = Dialog(kMeterDialog);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Text(GetDlgItem(d, kNamePC)), "Feeder1");
+  EXPECT_EQ(ListItems(GetDlgItem(d, kPollList)).size(), 12u);
+  SelectListLine(d, kCatalogueList, 2);  // entry 3, not polled yet
+  Click(d, kAddParam);
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(GetDlgItem(d, kPollList)).size() == 13; }));
+  SetText(GetDlgItem(d, kTimeout), "250");
+  Click(d, kMoreSettings);
+  HWND more = Dialog("Дополнительные настройки");
+  ASSERT_TRUE(more);
+  SetChecked(more, kEday, true);
+  Click(more, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "cnf.ini").find("Eday_opros_one_raz=1") != std::string::npos; }));
+  Click(d, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "cnf.ini").find("Timeout_Merc230=250") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(dir / "SET4TM.val"); }));
+
   SelectListLine(main, kList, 1);
   Command(main, kDelete);
   EXPECT_EQ(WaitMessageBox(app->pid(), IDNO), "Вы действительно хотите удалить ?");

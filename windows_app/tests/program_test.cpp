@@ -99,3 +99,40 @@ TEST_F(ProgramTest, ExceptionLogGetsOneLinePerException) {
 
 }  // namespace
 }  // namespace orv::app
+
+namespace orv::app {
+namespace {
+
+TEST(ProgramTimersTest, ClockTimersWorkWithoutPollingThreads) {
+  orv::testing::TempDir dir;
+  ManualClock clock;
+  Program p(dir.path(), true, clock);
+  p.Create();
+  p.settings().CanArch_Profil_by_Timer = true;
+  p.settings().Time_Integr_PQ_avg = 15;
+  const auto xml = dir.path() / "HDA" / "Histavon.config.xml";
+
+  // The daily download at 00:00:01 is reached although the tick skipped that second; with no
+  // polling thread it only rewrites the history configuration.
+  clock.SetLocal(EncodeDateTime({2026, 5, 1, 23, 59, 59}));
+  p.ProfileTick();
+  EXPECT_FALSE(fs::exists(xml));
+  clock.SetLocal(EncodeDateTime({2026, 5, 2, 0, 0, 2}));
+  p.ProfileTick();
+  EXPECT_TRUE(fs::exists(xml));
+
+  // Averaging marks at minutes divisible by the period, second 0: TimeFixPar takes the time.
+  auto timeFix = [&] { return ValueStore::Reader(p.tables().store).Value(ItemNumbers::kTimeFixPar); };
+  clock.SetLocal(EncodeDateTime({2026, 5, 2, 10, 14, 0}));
+  p.AveragingTick();
+  EXPECT_EQ(timeFix(), 0.0);
+  clock.SetLocal(EncodeDateTime({2026, 5, 2, 10, 15, 0}));
+  p.AveragingTick();
+  EXPECT_EQ(timeFix(), EncodeDateTime({2026, 5, 2, 10, 15, 0}));
+  clock.SetLocal(EncodeDateTime({2026, 5, 2, 10, 16, 0}));
+  p.LatchTick();  // a latch with polling stopped only marks the time
+  EXPECT_EQ(timeFix(), EncodeDateTime({2026, 5, 2, 10, 16, 0}));
+}
+
+}  // namespace
+}  // namespace orv::app

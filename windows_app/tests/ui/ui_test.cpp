@@ -94,6 +94,12 @@ TEST_F(OrvantaUi, ShowsTheSimulatedMetersValuesAndSavesAtClose) {
   EXPECT_EQ(second.WaitExit(), std::optional<DWORD>(0));
   EXPECT_TRUE(app->Running());
 
+  // Minimising puts it back into the tray; the tray menu's "Восстановить" brings it out again.
+  PostMessageW(main, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(main); }));
+  Command(main, kRestore);
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+
   Close();
   EXPECT_TRUE(fs::exists(dir / "SET4TM.val"));
   EXPECT_EQ(FileText(dir / "SET4TM.gr"), "0\r\n");

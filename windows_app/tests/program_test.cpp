@@ -53,6 +53,11 @@ TEST_F(ProgramTest, StartsPollingShowsValuesAndSavesAtClose) {
   ASSERT_TRUE(Pump(p, [&] { return p.GridText(1, 3) == "230.00"; })) << p.GridText(1, 3);
   EXPECT_EQ(p.GridText(1, 4), "Good");
 
+  // The converter goes away: the value turns bad and polling goes on.
+  line.Stop();
+  ASSERT_TRUE(Pump(p, [&] { return p.GridText(1, 4) == "Bad"; })) << p.GridText(1, 4);
+  EXPECT_TRUE(p.PollingActive());
+
   p.BeginPolling(false);
   EXPECT_FALSE(p.PollingActive());
   p.SaveOnClose();

@@ -14,6 +14,8 @@ PACKAGES=(
   clang libclang-rt-14-dev llvm
   # test peers
   socat ser2net faketime curl procps tshark
+  # Windows programs under wine on a virtual display, and screenshots of them
+  xvfb imagemagick
 )
 # Node.js for the test peers: the machine's own when it has one, Debian's otherwise.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

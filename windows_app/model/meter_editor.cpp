@@ -21,8 +21,11 @@ namespace {
 TSET4TM& MeterAt(Tables& t, int32_t m) { return t.SET4TM_Array.at(static_cast<size_t>(m)); }
 const TSET4TM& MeterAt(const Tables& t, int32_t m) { return t.SET4TM_Array.at(static_cast<size_t>(m)); }
 
+// Room for meter m in both tables; the meter count stays as it is.
 void EnsureSlot(Tables& t, int32_t m) {
-  if (static_cast<int32_t>(t.SET4TM_Array.size()) <= m) t.SizeMeterTables(m - 1);
+  const size_t need = static_cast<size_t>(m) + 1;
+  if (t.SET4TM_Array.size() < need) t.SET4TM_Array.resize(need);
+  if (t.Telephones.size() < need) t.Telephones.resize(need);
 }
 
 // Moves meter `from` (with its telephone entry) to `to`, keeping the request flags fresh.
@@ -108,6 +111,11 @@ void StoreMeterForm(const MeterForm& f, Tables& tables, int32_t m, const std::st
   r.tcp_client_mode_c = f.tcp_client_mode;
   r.ignore_not_answer = f.ignore_not_answer;
   r.download_Profil_N_2 = f.download_Profil_N_2;
+}
+
+int32_t ReserveNewMeterSlot(Tables& tables) {
+  EnsureSlot(tables, tables.MeterCount + 1);
+  return tables.MeterCount + 1;
 }
 
 int32_t AddMeter(Tables& tables, const MeterForm& form, int32_t selectedIndex) {

@@ -51,6 +51,8 @@ MeterForm NewMeterForm(const Tables& tables, int32_t n, int32_t timeout);
 // `emptyNamePrefix` + (MeterCount + 1).
 void StoreMeterForm(const MeterForm& form, Tables& tables, int32_t m, const std::string& emptyNamePrefix);
 
+// Makes sure the slot a new meter is edited in (MeterCount + 1) exists; returns its number.
+int32_t ReserveNewMeterSlot(Tables& tables);
 // Adds the meter edited in slot MeterCount + 1. With list entry `selectedIndex` (0-based; -1 for
 // none) selected and below the new count, the new meter lands directly after it. Returns its number.
 int32_t AddMeter(Tables& tables, const MeterForm& form, int32_t selectedIndex);

@@ -86,7 +86,7 @@ void Program::LogException(const std::string& message, const std::string& classN
 std::vector<std::string> Program::ListLines() const { return MeterListLines(tables_, {}); }
 
 void Program::SelectListIndex(int32_t index) {
-  const ListEntry e = ClassifyListIndex(index, tables_.MeterCount, tables_.ModemCount);
+  const ListEntry e = EntryAt(index);
   if (e.kind == ListEntry::Kind::Meter) {
     selectedMeter_ = e.number;
     rows_ = MeterGridRows(tables_, e.number);

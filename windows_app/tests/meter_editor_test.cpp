@@ -11,6 +11,11 @@ using test::MakeMeters;
 using test::Names;
 using test::Phones;
 
+int32_t StoreAndCount(Tables& t) {
+  StoreMeterForm(MeterForm{}, t, t.MeterCount + 1, "x");
+  return t.MeterCount;
+}
+
 MeterForm Form(const std::string& name, const std::string& phone = "") {
   MeterForm f;
   f.Name = name;
@@ -42,6 +47,9 @@ TEST(MeterEditorTest, AddPlacesNewMeterAfterSelection) {
 TEST(MeterEditorTest, EmptyNamesGetGeneratedNames) {
   Tables t;
   MakeMeters(t, 5);
+  EXPECT_EQ(ReserveNewMeterSlot(t), 6);
+  EXPECT_EQ(t.MeterCount, 5);  // the slot is room, not a meter
+  EXPECT_EQ(StoreAndCount(t), 5);
   EXPECT_EQ(NewMeterForm(t, 6, 10).Name, "Set4_6");
   EXPECT_FALSE(NewMeterForm(t, 6, 10).AutoCRC);
   AddMeter(t, Form(""), -1);

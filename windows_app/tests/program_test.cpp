@@ -9,8 +9,7 @@
 #include "core/archives/tests/temp_dir.h"
 #include "core/meter_list_file.h"
 #include "core/polling/value_files.h"
-#include "tools/meter_sim/meter_sim.h"
-#include "tools/meter_sim/servers.h"
+#include "tools/meter_sim/one_meter_line.h"
 #include "windows_app/model/poll_groups.h"
 
 namespace orv::app {
@@ -19,43 +18,14 @@ namespace fs = std::filesystem;
 using orv::testing::ReadFile;
 using orv::testing::TempDir;
 
-constexpr int32_t kUa = 13;
-
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cat = BuildParamCatalogue({});
-    sim::SimMeter sm;
-    sm.address = 1;
-    sm.typeCrc = 2;
-    sm.FillFromCatalogue(*cat);
-    const TSET4TMParams& e = (*cat)[kUa];
-    Bytes body{e.KodZaprosa1, e.KodParametra2};
-    body.insert(body.end(), e.Parametry.begin(), e.Parametry.end());
-    sm.values[body] = {0x00, 0x59, 0xD8};  // 230.00 V
-    simulator.AddMeter(sm);
-    server = std::make_unique<sim::TcpMeterServer>(simulator);
-
     Tables t;
-    t.SizeMeterTables(1);
-    t.MeterCount = 1;
-    TSET4TM& m = t.SET4TM_Array[1];
-    m.Name = "Ввод 1";
-    m.Port = "127.0.0.1";
-    m.RTU_TCP = 1;
-    m.PortTCP = server->Port();
-    m.Adress = 1;
-    m.TypeCRC = 2;
-    m.AutoOpenChan = true;
-    m.Password = "000000";
-    m.Ki = m.Ku = m.Kc = m.Ci = 1;
-    m.A_PostSchetch = 1250;
-    m.Kol_Params = 1;
-    m.Numbers_Of_Params_Which_IN_Opros[1] = kUa;
-    m.Takt_Oprosa[1] = 1;
+    line.FillMeterList(t);
     ASSERT_TRUE(SaveMeterListFile(dir.path() / "SET4TM.cfg", t));
   }
-  void TearDown() override { server->Stop(); }
+  void TearDown() override { line.Stop(); }
 
   // Runs the main thread's hand-overs until `ok` or a generous limit.
   bool Pump(Program& p, const std::function<bool()>& ok) {
@@ -69,8 +39,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   TempDir dir;
-  sim::MeterSimulator simulator;
-  std::unique_ptr<sim::TcpMeterServer> server;
+  sim::OneMeterLine line;
 };
 
 TEST_F(ProgramTest, StartsPollingShowsValuesAndSavesAtClose) {
@@ -83,6 +52,11 @@ TEST_F(ProgramTest, StartsPollingShowsValuesAndSavesAtClose) {
   EXPECT_TRUE(fs::exists(dir.path() / "HDA" / "Histavon.config.xml"));
   ASSERT_TRUE(Pump(p, [&] { return p.GridText(1, 3) == "230.00"; })) << p.GridText(1, 3);
   EXPECT_EQ(p.GridText(1, 4), "Good");
+
+  // The converter goes away: the value turns bad and polling goes on.
+  line.Stop();
+  ASSERT_TRUE(Pump(p, [&] { return p.GridText(1, 4) == "Bad"; })) << p.GridText(1, 4);
+  EXPECT_TRUE(p.PollingActive());
 
   p.BeginPolling(false);
   EXPECT_FALSE(p.PollingActive());
@@ -126,6 +100,43 @@ TEST_F(ProgramTest, ExceptionLogGetsOneLinePerException) {
   const std::string log = ReadFile(dir.path() / "error_set4.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
   EXPECT_NE(log.find(": first . Class Name = EConvertError"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::app
+
+namespace orv::app {
+namespace {
+
+TEST(ProgramTimersTest, ClockTimersWorkWithoutPollingThreads) {
+  orv::testing::TempDir dir;
+  ManualClock clock;
+  Program p(dir.path(), true, clock);
+  p.Create();
+  p.settings().CanArch_Profil_by_Timer = true;
+  p.settings().Time_Integr_PQ_avg = 15;
+  const auto xml = dir.path() / "HDA" / "Histavon.config.xml";
+
+  // The daily download at 00:00:01 is reached although the tick skipped that second; with no
+  // polling thread it only rewrites the history configuration.
+  clock.SetLocal(EncodeDateTime({2026, 5, 1, 23, 59, 59}));
+  p.ProfileTick();
+  EXPECT_FALSE(fs::exists(xml));
+  clock.SetLocal(EncodeDateTime({2026, 5, 2, 0, 0, 2}));
+  p.ProfileTick();
+  EXPECT_TRUE(fs::exists(xml));
+
+  // Averaging marks at minutes divisible by the period, second 0: TimeFixPar takes the time.
+  auto timeFix = [&] { return ValueStore::Reader(p.tables().store).Value(ItemNumbers::kTimeFixPar); };
+  clock.SetLocal(EncodeDateTime({2026, 5, 2, 10, 14, 0}));
+  p.AveragingTick();
+  EXPECT_EQ(timeFix(), 0.0);
+  clock.SetLocal(EncodeDateTime({2026, 5, 2, 10, 15, 0}));
+  p.AveragingTick();
+  EXPECT_EQ(timeFix(), EncodeDateTime({2026, 5, 2, 10, 15, 0}));
+  clock.SetLocal(EncodeDateTime({2026, 5, 2, 10, 16, 0}));
+  p.LatchTick();  // a latch with polling stopped only marks the time
+  EXPECT_EQ(timeFix(), EncodeDateTime({2026, 5, 2, 10, 16, 0}));
 }
 
 }  // namespace

@@ -1,0 +1,176 @@
+#include "windows_app/tests/ui/driver.h"
+
+#include <commctrl.h>
+
+#include <thread>
+
+#include "platform/com/strings.h"
+
+namespace orv::app::uitest {
+
+std::wstring Wide(const std::string& utf8) {
+  auto s = com::FromUtf8(utf8);
+  return std::wstring(s.begin(), s.end());
+}
+std::string Narrow(const std::wstring& wide) { return com::ToUtf8(com::ComStringView(wide.data(), wide.size())); }
+
+bool WaitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ok();
+}
+
+AppProcess::AppProcess(const std::filesystem::path& exe) {
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  std::wstring cmd = L"\"" + exe.wstring() + L"\"";
+  const std::wstring dir = std::filesystem::temp_directory_path().wstring();  // not the program's folder
+  CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &si, &pi_);
+}
+
+AppProcess::~AppProcess() {
+  if (Running()) {
+    TerminateProcess(pi_.hProcess, 1);
+    WaitForSingleObject(pi_.hProcess, 30000);
+  }
+  if (pi_.hProcess) CloseHandle(pi_.hProcess);
+  if (pi_.hThread) CloseHandle(pi_.hThread);
+}
+
+bool AppProcess::Running() const { return pi_.hProcess && WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT; }
+
+std::optional<DWORD> AppProcess::WaitExit(std::chrono::milliseconds limit) {
+  if (!pi_.hProcess || WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  GetExitCodeProcess(pi_.hProcess, &code);
+  return code;
+}
+
+namespace {
+
+struct Search {
+  DWORD pid;
+  const wchar_t* cls;
+  std::wstring caption;
+  bool anyCaption;
+  bool visibleOnly;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK EnumTop(HWND h, LPARAM lp) {
+  auto* s = reinterpret_cast<Search*>(lp);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(h, &pid);
+  if (pid != s->pid) return TRUE;
+  if (s->visibleOnly && !IsWindowVisible(h)) return TRUE;
+  wchar_t cls[128];
+  GetClassNameW(h, cls, 128);
+  if (wcscmp(cls, s->cls) != 0) return TRUE;
+  if (!s->anyCaption) {
+    wchar_t text[512];
+    GetWindowTextW(h, text, 512);
+    if (s->caption != text) return TRUE;
+  }
+  s->found = h;
+  return FALSE;
+}
+
+HWND Find(DWORD pid, const wchar_t* cls, const std::wstring& caption, bool anyCaption, bool visibleOnly) {
+  Search s{pid, cls, caption, anyCaption, visibleOnly};
+  EnumWindows(&EnumTop, reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+}  // namespace
+
+HWND WaitMainWindow(DWORD pid) {
+  HWND h = nullptr;
+  WaitUntil([&] { return (h = Find(pid, L"OrvantaMainWindow", L"", true, false)) != nullptr; });
+  return h;
+}
+
+HWND WaitWindow(DWORD pid, const wchar_t* cls, const std::string& caption) {
+  HWND h = nullptr;
+  WaitUntil([&] { return (h = Find(pid, cls, Wide(caption), false, true)) != nullptr; });
+  return h;
+}
+
+std::string WaitMessageBox(DWORD pid, int button) {
+  HWND box = nullptr;
+  if (!WaitUntil([&] { return (box = Find(pid, L"#32770", L"", true, true)) != nullptr; })) return "<no message box>";
+  std::string text = Text(GetDlgItem(box, 0xFFFF));
+  PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+  WaitUntil([&] { return !IsWindow(box) || !IsWindowVisible(box); });
+  return text;
+}
+
+void Command(HWND window, int id) { PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, 0), 0); }
+
+void Click(HWND dialog, int id) {
+  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+}
+
+std::string Text(HWND control) {
+  const auto n = SendMessageW(control, WM_GETTEXTLENGTH, 0, 0);
+  std::wstring s(static_cast<size_t>(n) + 1, L'\0');
+  SendMessageW(control, WM_GETTEXT, s.size(), reinterpret_cast<LPARAM>(s.data()));
+  s.resize(wcslen(s.c_str()));
+  return Narrow(s);
+}
+
+void SetText(HWND control, const std::string& text) {
+  SendMessageW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(text).c_str()));
+}
+
+bool Checked(HWND control) { return SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+void SetChecked(HWND dialog, int id, bool on) {
+  SendMessageW(GetDlgItem(dialog, id), BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+bool Enabled(HWND control) { return IsWindowEnabled(control); }
+
+std::vector<std::string> ListItems(HWND list) {
+  std::vector<std::string> out;
+  const auto n = SendMessageW(list, LB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    std::wstring s(static_cast<size_t>(SendMessageW(list, LB_GETTEXTLEN, i, 0)) + 1, L'\0');
+    SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(s.data()));
+    s.resize(wcslen(s.c_str()));
+    out.push_back(Narrow(s));
+  }
+  return out;
+}
+
+void SelectListLine(HWND parent, int listId, int index) {
+  HWND list = GetDlgItem(parent, listId);
+  SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(index), 0);
+  PostMessageW(parent, WM_COMMAND, MAKEWPARAM(listId, LBN_SELCHANGE), reinterpret_cast<LPARAM>(list));
+}
+
+int GridRowCount(HWND grid) { return static_cast<int>(SendMessageW(grid, LVM_GETITEMCOUNT, 0, 0)); }
+
+std::string GridText(HWND grid, int row, int column) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(grid, &pid);
+  HANDLE proc = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+  if (!proc) return "<no access>";
+  constexpr size_t kChars = 512;
+  void* remote = VirtualAllocEx(proc, nullptr, sizeof(LVITEMW) + kChars * sizeof(wchar_t), MEM_COMMIT, PAGE_READWRITE);
+  auto* remoteText = reinterpret_cast<wchar_t*>(static_cast<char*>(remote) + sizeof(LVITEMW));
+  LVITEMW item{};
+  item.iSubItem = column;
+  item.pszText = remoteText;
+  item.cchTextMax = kChars;
+  WriteProcessMemory(proc, remote, &item, sizeof(item), nullptr);
+  SendMessageW(grid, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(remote));
+  std::wstring text(kChars, L'\0');
+  ReadProcessMemory(proc, remoteText, text.data(), kChars * sizeof(wchar_t), nullptr);
+  VirtualFreeEx(proc, remote, 0, MEM_RELEASE);
+  CloseHandle(proc);
+  text.resize(wcslen(text.c_str()));
+  return Narrow(text);
+}
+
+}  // namespace orv::app::uitest

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs Orvanta's window tests: a virtual display, a wine prefix of their own, the meter
+# simulator with the demo's three meters, and a real orvantad for the configurator, all on
+# loopback. Everything started here is ended by its process id (wine through its prefix).
+# Usage: run_ui_tests.sh LINUX_BUILD_DIR UI_TESTS_EXE ORVANTA_EXE [test options]
+set -uo pipefail
+SRC=$(cd "$(dirname "$0")/../../.." && pwd)
+LINUX_BUILD=$1 UI_TESTS=$2 EXE=$3
+SIM_BIN=$LINUX_BUILD/tools/meter_sim/meter_sim
+SERVICE_BIN=$LINUX_BUILD/linux_service/orvantad
+if [ ! -x "$SIM_BIN" ] || [ ! -x "$SERVICE_BIN" ] || ! command -v Xvfb >/dev/null; then
+  echo "needs the Linux build ($SIM_BIN, $SERVICE_BIN) and Xvfb"
+  exit 77
+fi
+
+WORK=$(mktemp -d /tmp/orvanta-ui.XXXXXX)
+export WINEPREFIX=$WORK/prefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+XVFB_PID="" SIM_PID=""
+service_pids() {  # the processes that run this run's copy of the service
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$p/exe" -ef "$WORK/service/orvantad" ] 2>/dev/null && echo "${p#/proc/}"
+  done
+}
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  local pid
+  for _ in 1 2 3; do for pid in $(service_pids); do kill -9 "$pid" 2>/dev/null; done; sleep 0.2; done
+  [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null
+  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+source "$SRC/scripts/windows_peers.sh"
+start_virtual_display "$WORK" 1280x800x24 || exit 1
+start_demo_simulator "$WORK" "$SIM_BIN" || exit 1
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+UA_ON=0 UA_PORT=0
+source "$SRC/scripts/demo_meters.sh"
+mkdir -p "$WORK/demo" "$WORK/service"
+meter_list | sed 's/$/\r/' | iconv -f UTF-8 -t CP1251 >"$WORK/demo/SET4TM.cfg"
+WEB_PORT=$(free_port)
+printf '[UseWebServer]\r\nUseWebServer=1\r\n[Port_WebServ]\r\nPort_WebServ=%s\r\n' "$WEB_PORT" >"$WORK/demo/cnf.ini"
+
+# The service whose configuration the configurator reads and writes.
+SERVICE_PORT=$(free_port) SERVICE_PWD="Ui pass:1"
+cp "$SERVICE_BIN" "$WORK/service/orvantad"
+cp "$WORK/demo/SET4TM.cfg" "$WORK/service/"
+printf '[UseWebServer]\r\nUseWebServer=1\r\n[Port_WebServ]\r\nPort_WebServ=%s\r\n[pwd]\r\npwd=%s\r\n' \
+  "$SERVICE_PORT" "$SERVICE_PWD" >"$WORK/service/cnf.ini"
+ORVANTAD_HOME="$WORK/service" "$WORK/service/orvantad"
+
+wineboot -i >/dev/null 2>&1
+wineserver -w
+winpath() { echo "Z:${1//\//\\}"; }
+ORV_UI_EXE=$(winpath "$(readlink -f "$EXE")") ORV_UI_DEMO=$(winpath "$WORK/demo") \
+ORV_UI_SERVICE_PORT=$SERVICE_PORT ORV_UI_SERVICE_PWD=$SERVICE_PWD \
+WINEDLLOVERRIDES="mscoree,mshtml=" wine "$UI_TESTS" "${@:4}" 2>&1 | grep -v '^[0-9a-f]*:fixme:'
+exit "${PIPESTATUS[0]}"

@@ -1,0 +1,264 @@
+// Orvanta.exe as its user meets it, on a virtual display under wine: the main window with the
+// simulated meters' values, the second start, the polling toggle, the meter editor, poll groups,
+// the small dialogs, and the configurator against a real service. The script beside this file
+// prepares the display, the simulator, the demo folder and the service.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/text.h"
+#include "windows_app/tests/ui/driver.h"
+#include "windows_app/win32/ids.h"
+
+namespace orv::app::uitest {
+namespace {
+namespace fs = std::filesystem;
+using namespace orv::app::ids;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string FileText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return Cp1251ToUtf8(s.str());
+}
+
+constexpr const char* kMeterDialog = "Параметры связи с устройством";
+
+class OrvantaUi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Env("ORV_UI_EXE").empty()) GTEST_SKIP() << "run through run_ui_tests.sh";
+    static int counter = 0;
+    dir = fs::temp_directory_path() / ("orvanta_ui_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy_file(Env("ORV_UI_EXE"), dir / "Orvanta.exe");
+  }
+  void TearDown() override {
+    app.reset();
+    // Whatever reached the program's exception log belongs in the test's report.
+    if (fs::exists(dir / "error_set4.log")) ADD_FAILURE() << "error_set4.log:\n" << FileText(dir / "error_set4.log");
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(dir, ec);  // a failed test's folder stays for a look
+  }
+  void WithDemo() {
+    for (const char* f : {"SET4TM.cfg", "cnf.ini"}) fs::copy_file(fs::path(Env("ORV_UI_DEMO")) / f, dir / f);
+  }
+  HWND Start() {
+    app = std::make_unique<AppProcess>(dir / "Orvanta.exe");
+    main = WaitMainWindow(app->pid());
+    return main;
+  }
+  HWND Item(int id) const { return GetDlgItem(main, id); }
+  HWND Dialog(const std::string& caption) const { return WaitWindow(app->pid(), L"OrvantaDialog", caption); }
+  void Close() {
+    Command(main, kExit);
+    auto code = app->WaitExit();
+    ASSERT_TRUE(code.has_value()) << "Orvanta did not end";
+    EXPECT_EQ(*code, 0u);
+  }
+
+  fs::path dir;
+  std::unique_ptr<AppProcess> app;
+  HWND main = nullptr;
+};
+
+TEST_F(OrvantaUi, ShowsTheSimulatedMetersValuesAndSavesAtClose) {
+  WithDemo();
+  ASSERT_TRUE(Start());
+  EXPECT_FALSE(IsWindowVisible(main));  // it starts in the tray
+  Command(main, kRestore);
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  EXPECT_EQ(ListItems(Item(kList)),
+            (std::vector<std::string>{"Feeder1 | Ввод 1", "Feeder2 | Ввод 2", "Boiler | Котельная"}));
+  EXPECT_EQ(Text(Item(kPolling)), "Остановить опрос");
+  EXPECT_FALSE(Enabled(Item(kAddMeter)));
+  SelectListLine(main, kList, 2);
+  HWND grid = Item(kGrid);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 13 && GridText(grid, 1, 0) == "Psum"; })) << GridRowCount(grid);
+  // Values of the simulator arrive through polling and show with good quality.
+  ASSERT_TRUE(WaitUntil([&] { return GridText(grid, 1, 3) == "Good" && !GridText(grid, 1, 2).empty(); }))
+      << GridText(grid, 1, 2) << " " << GridText(grid, 1, 3);
+  EXPECT_NE(GridText(grid, 0, 3), "Bad");  // the link alarm row
+
+  // A second start shows its message and ends; the first goes on.
+  AppProcess second(dir / "Orvanta.exe");
+  EXPECT_EQ(WaitMessageBox(second.pid(), IDOK), "Приложение уже запущено! ОРС-сервер свёрнут в системный трей.");
+  EXPECT_EQ(second.WaitExit(), std::optional<DWORD>(0));
+  EXPECT_TRUE(app->Running());
+
+  // Minimising puts it back into the tray; the tray menu's "Восстановить" brings it out again.
+  PostMessageW(main, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(main); }));
+  Command(main, kRestore);
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+
+  Close();
+  EXPECT_TRUE(fs::exists(dir / "SET4TM.val"));
+  EXPECT_EQ(FileText(dir / "SET4TM.gr"), "0\r\n");
+  EXPECT_FALSE(fs::exists(dir / "error_set4.log"));
+}
+
+TEST_F(OrvantaUi, MeterEditorAddsAndDeletesWhilePollingIsOff) {
+  WithDemo();
+  ASSERT_TRUE(Start());
+  Command(main, kPolling);
+  ASSERT_TRUE(WaitUntil([&] { return Text(Item(kPolling)) == "Начать опрос"; }));
+  EXPECT_TRUE(Enabled(Item(kAddMeter)));
+
+  SelectListLine(main, kList, 0);
+  Command(main, kAddMeter);
+  HWND d = Dialog(kMeterDialog);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Text(GetDlgItem(d, kNamePC)), "Set4_4");
+  SetText(GetDlgItem(d, kNamePC), "Новый");
+  SetText(GetDlgItem(d, kPhone), "+7000");
+  Click(d, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)).size() == 4; }));
+  EXPECT_EQ(ListItems(Item(kList))[1], "Новый");  // right after the selected meter
+  EXPECT_NE(FileText(dir / "SET4TM.cfg").find("Новый"), std::string::npos);
+
+  // Cancel in the add dialog changes nothing.
+  Command(main, kAddMeter);
+  d = Dialog(kMeterDialog);
+  ASSERT_TRUE(d);
+  Click(d, IDCANCEL);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); }));
+  EXPECT_EQ(ListItems(Item(kList)).size(), 4u);
+
+  // The settings half of the same dialog writes cnf.ini and drops the kept values.
+  std::ofstream(dir / "SET4TM.val") << "";
+  SelectListLine(main, kList, 0);
+  Command(main, kEdit);
+  d = Dialog(kMeterDialog);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Text(GetDlgItem(d, kNamePC)), "Feeder1");
+  EXPECT_EQ(ListItems(GetDlgItem(d, kPollList)).size(), 12u);
+  SelectListLine(d, kCatalogueList, 2);  // entry 3, not polled yet
+  Click(d, kAddParam);
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(GetDlgItem(d, kPollList)).size() == 13; }));
+  SetText(GetDlgItem(d, kTimeout), "250");
+  Click(d, kMoreSettings);
+  HWND more = Dialog("Дополнительные настройки");
+  ASSERT_TRUE(more);
+  SetChecked(more, kEday, true);
+  Click(more, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "cnf.ini").find("Eday_opros_one_raz=1") != std::string::npos; }));
+  Click(d, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "cnf.ini").find("Timeout_Merc230=250") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(dir / "SET4TM.val"); }));
+
+  SelectListLine(main, kList, 1);
+  Command(main, kDelete);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDNO), "Вы действительно хотите удалить ?");
+  EXPECT_EQ(ListItems(Item(kList)).size(), 4u);
+  Command(main, kDelete);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDYES), "Вы действительно хотите удалить ?");
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)).size() == 3; }));
+  EXPECT_EQ(FileText(dir / "SET4TM.cfg").find("Новый"), std::string::npos);
+  Close();
+}
+
+TEST_F(OrvantaUi, PollGroupsAndSmallDialogs) {
+  WithDemo();
+  ASSERT_TRUE(Start());
+  Command(main, kPolling);
+  ASSERT_TRUE(WaitUntil([&] { return Enabled(Item(kGroups)) != FALSE; }));
+
+  Command(main, kGroups);
+  HWND groups = Dialog("Группы опроса счетчиков");
+  ASSERT_TRUE(groups);
+  Click(groups, kGroupEdit);  // nothing selected
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDOK), "Не выделен ни один пункт");
+  Click(groups, kGroupAdd);
+  HWND editor = Dialog("Редактор группы опроса счетчиков");
+  ASSERT_TRUE(editor);
+  EXPECT_EQ(Text(GetDlgItem(editor, kGroupName)), "Group1");
+  SetText(GetDlgItem(editor, kGroupName), "Утро");
+  size_t rows = ListItems(GetDlgItem(editor, kGroupTimes)).size();  // a new group starts with one empty row
+  for (const char* t : {"07:30", "8:30"}) {  // the second is one character short: not a time
+    SetText(GetDlgItem(editor, kTimeText), t);
+    Click(editor, kTimeAdd);
+    ++rows;
+    ASSERT_TRUE(WaitUntil([&] { return ListItems(GetDlgItem(editor, kGroupTimes)).size() == rows; }));
+  }
+  Click(editor, kMeterAdd);
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(GetDlgItem(editor, kGroupMeters)).size() == 1; }));
+  Click(editor, kMeterAdd);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDOK), "Такое имя уже есть в списке!");
+  Click(editor, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(GetDlgItem(groups, kGroupList)) == std::vector<std::string>{"Утро"}; }));
+  Click(groups, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "SET4TM.gr") == "1\r\nУтро\r\n1\r\n07:30\r\n1\r\nFeeder1\r\n"; }))
+      << FileText(dir / "SET4TM.gr");
+
+  Command(main, kOpcUa);
+  HWND ua = Dialog("Настройки ОРС UA сервера (Отдача данных по OPC UA)");
+  ASSERT_TRUE(ua);
+  EXPECT_EQ(Text(GetDlgItem(ua, kUaPort)), "16680");
+  Click(ua, IDCANCEL);
+
+  Command(main, kReserveState);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDOK), "Нет резервирования");
+  Command(main, kAbout);
+  HWND about = Dialog("О программе");
+  ASSERT_TRUE(about);
+  Click(about, IDOK);
+  Close();
+}
+
+TEST_F(OrvantaUi, ConfiguratorReadsAndWritesTheServiceConfiguration) {
+  const std::string port = Env("ORV_UI_SERVICE_PORT");
+  if (port.empty()) GTEST_SKIP() << "no service";
+  std::ofstream(dir / "configurator.mode") << "";
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));  // shown at start, no tray
+  EXPECT_EQ(ListItems(Item(kList)).size(), 0u);
+
+  // Cancel sends nothing and leaves conf_dev.ini alone.
+  Command(main, kRemoteRead);
+  HWND d = Dialog("Считать конфигурацию");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Text(GetDlgItem(d, kRemotePort)), "810");
+  Click(d, IDCANCEL);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); }));
+  EXPECT_FALSE(fs::exists(dir / "conf_dev.ini"));
+
+  auto read = [&](const std::string& password) {
+    Command(main, kRemoteRead);
+    HWND r = Dialog("Считать конфигурацию");
+    SetText(GetDlgItem(r, kRemoteIp), "127.0.0.1");
+    SetText(GetDlgItem(r, kRemotePort), port);
+    SetText(GetDlgItem(r, kRemotePwd), password);
+    Click(r, IDOK);
+    return WaitMessageBox(app->pid(), IDOK);
+  };
+  EXPECT_EQ(read("wrong").rfind("Ошибка ", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir / "conf_dev.ini"));
+  EXPECT_EQ(read(Env("ORV_UI_SERVICE_PWD")), "Конфигурация считана успешно ");
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)).size() == 3; }));
+  EXPECT_EQ(FileText(dir / "conf_dev.ini").find(Env("ORV_UI_SERVICE_PWD")), std::string::npos);
+
+  Command(main, kRemoteWrite);
+  HWND w = Dialog("Записать конфигурацию");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(Text(GetDlgItem(w, kRemotePort)), port);  // remembered in conf_dev.ini
+  SetText(GetDlgItem(w, kRemotePwd), Env("ORV_UI_SERVICE_PWD"));
+  Click(w, IDOK);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDOK), "Конфигурация записана успешно ");
+
+  // Minimising leaves the configurator on the taskbar.
+  SendMessageW(main, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  EXPECT_TRUE(IsIconic(main) || IsWindowVisible(main));
+  Close();
+}
+
+}  // namespace
+}  // namespace orv::app::uitest

@@ -1,0 +1,542 @@
+#include "windows_app/win32/dialogs.h"
+
+#include "core/text.h"
+#include "windows_app/model/poll_groups.h"
+#include "windows_app/model/settings_dialogs.h"
+#include "windows_app/model/small_dialogs.h"
+#include "windows_app/win32/form.h"
+#include "windows_app/win32/ids.h"
+
+namespace orv::app::win {
+using namespace orv::app::ids;
+
+namespace {
+
+std::vector<std::string> Numbers(std::initializer_list<int> values) {
+  std::vector<std::string> out;
+  for (int v : values) out.push_back(std::to_string(v));
+  return out;
+}
+
+void OkCancel(std::vector<Field>& f, int x, int y) {
+  f.push_back({IDOK, Kind::Button, "OK", x, y, 90, 28});
+  f.push_back({IDCANCEL, Kind::Button, "Cancel", x + 100, y, 90, 28});
+}
+
+// "Дополнительные настройки": three settings written at once, the rest kept for the meter dialog's OK.
+void RunAdditionalSettings(HWND owner, Program& program, GlobalSettingsForm& global, MeterForm& meter) {
+  std::vector<Field> f;
+  Column c(f, 10, 10, 300, 140);
+  c.Check(kEday, "Считывать показания на начало суток один раз в сутки")
+      .Check(kTcmRestart, "Перезапускать порты TCP client mode")
+      .Pair(kTcmInterval, Kind::Number, "Интервал перезапуска, мин", {}, 1, 50000)
+      .Gap()
+      .Check(kArchTimer, "Скачивать профили всех счетчиков в заданное время")
+      .Pair(kArchTime, Kind::Edit, "Время скачивания (чч:мм:сс)")
+      .Pair(kSeparator, Kind::Edit, "Разделитель в файлах профиля")
+      .Check(kArchPeriodOn, "Скачивать профили всех счетчиков периодически")
+      .Pair(kArchPeriod, Kind::Combo, "Период скачивания, ч", Numbers({1, 2, 3, 4, 6, 12}))
+      .Check(kDownloadProfile2, "Скачивать профиль мощности №2");
+  OkCancel(f, 250, c.y() + 10);
+  FormDialog d(owner, "Дополнительные настройки", 460, c.y() + 50, std::move(f));
+  const Settings& s = program.settings();
+  d.SetChecked(kEday, s.Eday_opros_one_raz);
+  d.SetChecked(kTcmRestart, s.tcp_client_mode_perezpusk);
+  d.SetNumber(kTcmInterval, s.tcp_client_mode_perezpusk_interval);
+  d.SetChecked(kArchTimer, global.values.CanArch_Profil_by_Timer);
+  d.SetText(kArchTime, FormatTime(global.values.TimeArch));
+  d.SetText(kSeparator, global.separator);
+  d.SetChecked(kArchPeriodOn, global.values.Can_Arhc_period);
+  d.SetText(kArchPeriod, std::to_string(global.values.Arhc_Period_Timeout));
+  d.SetChecked(kDownloadProfile2, meter.download_Profil_N_2);
+  if (d.ShowModal() != IDOK) return;
+  ApplyAdditionalSettings({d.Checked(kEday), d.Checked(kTcmRestart), d.Number(kTcmInterval)}, program.settings(),
+                          program.dir());
+  global.values.CanArch_Profil_by_Timer = d.Checked(kArchTimer);
+  if (auto t = ParseTimeOfDay(d.Text(kArchTime))) global.values.TimeArch = *t;
+  global.separator = d.Text(kSeparator);
+  global.values.Can_Arhc_period = d.Checked(kArchPeriodOn);
+  global.values.Arhc_Period_Timeout = ParseChoice(d.Text(kArchPeriod), 12);
+  meter.download_Profil_N_2 = d.Checked(kDownloadProfile2);
+}
+
+bool RunTaktDialog(HWND owner, int32_t& takt) {
+  std::vector<Field> f{{0, Kind::Label, "Введите такт опроса параметра", 10, 10, 300, 18},
+                       {kTakt, Kind::Number, "", 10, 32, 140, 22, {}, kTaktMin, kTaktMax},
+                       {0, Kind::Label, "Чем больше число, тем", 170, 30, 200, 18},
+                       {0, Kind::Label, "реже опрос параметра", 170, 48, 200, 18}};
+  OkCancel(f, 180, 80);
+  FormDialog d(owner, "Такт опроса параметра", 380, 120, std::move(f));
+  d.SetNumber(kTakt, takt);
+  if (d.ShowModal() != IDOK) return false;
+  takt = d.Number(kTakt);
+  return true;
+}
+
+}  // namespace
+
+bool RunMeterDialog(HWND owner, Program& program, int32_t m, MeterForm& form) {
+  const bool cfg = program.configuratorMode();
+  std::vector<Field> f;
+  Column a(f, 10, 10, 190, 170);
+  a.Pair(kNamePC, Kind::Edit, "Название счётчика")
+      .Pair(kRusName, Kind::Edit, "Русское название счетчика")
+      .Pair(kAdress, Kind::Number, "Адрес устройства", {}, 0, 255)
+      .Pair(kCommport, Kind::ComboEdit, "COM-порт или IP-адрес", PortChoices(cfg))
+      .Pair(kSkorost, Kind::ComboEdit, "Скорость", kSpeedChoices)
+      .Pair(kParity, Kind::Combo, "Контроль четности", kParityChoices)
+      .Pair(kPwd, Kind::Password, "Пароль")
+      .Pair(kKu, Kind::Number, "Про напряжению", {}, 1, 100000)
+      .Pair(kKi, Kind::Number, "По току", {}, 1, 1000000)
+      .Pair(kKc, Kind::Number, "Kc", {}, 1, 1000000)
+      .Pair(kCi, Kind::Number, "Ci", {}, 1, 1000000)
+      .Check(kDTR, "Пересчитывать напряжения и токи, используя Ктр")
+      .Pair(kTimeout, Kind::Number, "Таймаут, мсек", {}, 1, 100000)
+      .Pair(kPostA, Kind::Number, "Постоянная счетчика А, имп/кВт ч", {}, 100, 250000)
+      .Check(kAutoOpenCH, "Открывать канал связи")
+      .Check(kAutoCRC, "Автоопределение типа контрольной суммы")
+      .Check(kRbKC, "KC")
+      .Check(kRbCRC, "CRC")
+      .Check(kZapretAvto, "Запретить автоматический опрос")
+      .Pair(kPhone, Kind::Edit, "Номер телефона")
+      .Pair(kPhoneInit, Kind::Edit, "Строка инициализации")
+      .Check(kUseTcp, "Подключение по TCP IP")
+      .Pair(kTcpPort, Kind::Number, "TCP порт", {}, 1, 66000);
+  Column b(f, 390, 10, 250, 110);
+  b.Check(kVirtualCom, "Виртуальн. СОМ")
+      .Check(kProfil1Hda, "Считывать профиль мощности №1 (OPC HDA)")
+      .Check(kProfil2Hda, "Считывать профиль мощности №2 (OPC HDA)")
+      .Check(kTcpClientMode, "Работа с Ethernet/RS-485 в качестве сервера (MOXA NPort в TCP client mode)")
+      .Check(kIgnoreNotAnswer, "Игнорировать пропадание канала")
+      .Gap()
+      .Check(kReadZach, "Считывать защелкнутые параметры")
+      .Pair(kSpinZach, Kind::Number, "Интервал защелкивания данных, сек", {}, 0, 200000)
+      .Check(kAvgPQ, "Усреднять мощность")
+      .Pair(kTimeAvg, Kind::Combo, "Период усреднения, мин", Numbers({1, 2, 3, 5, 10, 15, 20, 30}))
+      .Pair(kRepeats, Kind::Number, "Повторов запроса", {}, 0, 99999)
+      .Pair(kPause, Kind::Number, "Пауза между циклами опроса, сек", {}, 0, 99999)
+      .Check(kSaveExchange, "Сохранять обмен в файл (Только для тестирования!)")
+      .Check(kGroupRead, "Групповое чтение I, P, U")
+      .Check(kKvt, "Мощность в кВт, кВА, квар")
+      .Check(kUseWeb, "Использовать WEB-сервер")
+      .Pair(kWebPort, Kind::Number, "Порт WEB-сервера", {}, 80, 1000000)
+      .Check(kArchToSql, "Создавать временные файлы для базы данных")
+      .Pair(kSqlInterval, Kind::Number, "Период записи, мин", {}, 1, 100000)
+      .Check(kSyncOn, "Синхронизировать время счетчиков")
+      .Pair(kSyncTime, Kind::Edit, "Время синхронизации (чч:мм:сс)")
+      .Button(kMoreSettings, "Дополнительные настройки");
+  f.push_back({0, Kind::Label, "Параметры в каталоге", 770, 10, 400, 18});
+  f.push_back({kCatalogueList, Kind::List, "", 770, 30, 420, 270});
+  f.push_back({kAddParam, Kind::Button, ">", 770, 306, 60, 26});
+  f.push_back({kRemoveParam, Kind::Button, "<", 840, 306, 60, 26});
+  f.push_back({kTaktButton, Kind::Button, "Такт опроса", 910, 306, 120, 26});
+  f.push_back({0, Kind::Label, "Опрашиваемые параметры", 770, 338, 400, 18});
+  f.push_back({kPollList, Kind::List, "", 770, 358, 420, 260});
+  const int bottom = std::max(a.y(), 620) + 10;
+  OkCancel(f, 1000, bottom);
+  FormDialog d(owner, "Параметры связи с устройством", 1200, bottom + 40, std::move(f));
+
+  // Global half: the current settings.
+  GlobalSettingsForm global = GlobalSettingsForm::From(program.settings(), program.profileSeparator());
+  auto showGlobal = [&] {
+    const Settings& v = global.values;
+    d.SetChecked(kReadZach, v.Get_Zach_Par);
+    d.SetNumber(kSpinZach, v.Inteval_Zasch);
+    d.Enable(kSpinZach, global.latchIntervalEnabled);
+    d.SetChecked(kAvgPQ, v.Calc_PQ_avg);
+    d.SetText(kTimeAvg, std::to_string(v.Time_Integr_PQ_avg));
+    d.Enable(kTimeAvg, global.averagingPeriodEnabled);
+  };
+  const Settings& v = global.values;
+  showGlobal();
+  d.SetNumber(kRepeats, v.Povtor_Zapros);
+  d.SetNumber(kPause, v.Interval_oprosa_ch);
+  d.SetChecked(kSaveExchange, v.Save_Obmen_v_File);
+  d.SetChecked(kGroupRead, v.Group_Read_P_I_U);
+  d.SetChecked(kKvt, v.P_S_Q_kVt);
+  d.SetChecked(kUseWeb, v.UseWebServer);
+  d.SetNumber(kWebPort, v.Port_WebServ);
+  d.SetChecked(kArchToSql, v.Arch_To_bd_SQL);
+  d.SetNumber(kSqlInterval, v.Interval_arch);
+  d.SetChecked(kSyncOn, v.Can_Sync_Time);
+  d.SetText(kSyncTime, FormatTime(v.Time_Sync_Time));
+
+  // Meter half.
+  d.SetText(kNamePC, form.Name);
+  d.SetText(kRusName, form.Rus_Name);
+  d.SetNumber(kAdress, form.Adress);
+  d.SetText(kCommport, form.Port);
+  d.SetText(kSkorost, form.Speed);
+  d.SetText(kParity, form.Parity);
+  d.SetText(kPwd, form.Password);
+  d.SetNumber(kKu, form.Ku);
+  d.SetNumber(kKi, form.Ki);
+  d.SetNumber(kKc, form.Kc);
+  d.SetNumber(kCi, form.Ci);
+  d.SetChecked(kDTR, form.DTR);
+  d.SetNumber(kTimeout, form.Timeout);
+  d.SetNumber(kPostA, form.A_PostSchetch);
+  d.SetChecked(kAutoOpenCH, form.AutoOpenChan);
+  d.SetChecked(kAutoCRC, form.AutoCRC);
+  d.SetChecked(kRbKC, form.Kc_Checked);
+  d.SetChecked(kRbCRC, form.Crc_Checked);
+  d.SetChecked(kZapretAvto, form.Zapret_Avto_Opros);
+  d.SetText(kPhone, form.Phone);
+  d.SetText(kPhoneInit, form.PhoneInit);
+  d.SetChecked(kUseTcp, form.UseTcp);
+  d.SetNumber(kTcpPort, form.PortTCP);
+  d.SetChecked(kVirtualCom, form.Virtual_com);
+  d.SetChecked(kProfil1Hda, form.ReadProfil1_HDA);
+  d.SetChecked(kProfil2Hda, form.ReadProfil2_HDA);
+  d.SetChecked(kTcpClientMode, form.tcp_client_mode);
+  d.SetChecked(kIgnoreNotAnswer, form.ignore_not_answer);
+  if (cfg) {
+    d.Show(kProfil1Hda, false);
+    d.Show(kProfil2Hda, false);
+    d.Show(kTcpClientMode, false);
+  }
+
+  Tables& t = program.tables();
+  auto refreshLists = [&] {
+    d.SetItems(kCatalogueList, CatalogueListLines(t));
+    d.SetItems(kPollList, PollListLines(t, m));
+  };
+  auto refreshPollList = [&](int select) {
+    d.SetItems(kPollList, PollListLines(t, m));
+    d.SetSelection(kPollList, select);
+  };
+  refreshLists();
+  auto editTakt = [&] {
+    const int i = d.Selection(kPollList);
+    if (i < 0) return;
+    int32_t takt = PollPeriodAt(t, m, i);
+    if (RunTaktDialog(d.hwnd(), takt)) SetPollPeriod(t, m, i, takt);
+    refreshPollList(i);
+  };
+
+  d.onCommand = [&](int id, int code) {
+    switch (id) {
+      case kReadZach:
+        global.values.Get_Zach_Par = d.Checked(kReadZach);
+        global.values.Inteval_Zasch = d.Number(kSpinZach);
+        OnLatchCheckClicked(global);
+        showGlobal();
+        return true;
+      case kUseWeb:  // shares the latch box's handler
+        OnLatchCheckClicked(global);
+        showGlobal();
+        return true;
+      case kAvgPQ:
+        global.values.Calc_PQ_avg = d.Checked(kAvgPQ);
+        OnAveragingClicked(global, program.settings());
+        showGlobal();
+        return true;
+      case kKvt:
+        global.values.P_S_Q_kVt = d.Checked(kKvt);
+        OnPowerUnitClicked(global, program.settings());
+        program.RebuildCatalogue();
+        refreshLists();
+        return true;
+      case kAddParam:
+        AddPolledParam(t, m, d.Selection(kCatalogueList));
+        refreshPollList(t.SET4TM_Array[static_cast<size_t>(m)].Kol_Params - 1);
+        return true;
+      case kCatalogueList:
+        if (code == LBN_DBLCLK) {
+          AddPolledParam(t, m, d.Selection(kCatalogueList));
+          refreshPollList(t.SET4TM_Array[static_cast<size_t>(m)].Kol_Params - 1);
+        }
+        return true;
+      case kRemoveParam:
+        RemovePolledParam(t, m, d.Selection(kPollList));
+        refreshPollList(-1);
+        return true;
+      case kPollList:
+        if (code == LBN_DBLCLK) editTakt();
+        return true;
+      case kTaktButton:
+        editTakt();
+        return true;
+      case kMoreSettings:
+        RunAdditionalSettings(d.hwnd(), program, global, form);
+        return true;
+      case kTcpClientMode:
+        if (d.Checked(kTcpClientMode)) d.SetChecked(kUseTcp, true);
+        return true;
+      default:
+        return false;
+    }
+  };
+  if (d.ShowModal() != IDOK) return false;
+
+  if (d.Checked(kTcpClientMode)) d.SetChecked(kUseTcp, true);
+  Settings& gv = global.values;
+  gv.Get_Zach_Par = d.Checked(kReadZach);
+  gv.Inteval_Zasch = d.Number(kSpinZach);
+  gv.Calc_PQ_avg = d.Checked(kAvgPQ);
+  gv.Time_Integr_PQ_avg = ParseChoice(d.Text(kTimeAvg), 3);
+  gv.Povtor_Zapros = d.Number(kRepeats);
+  gv.Interval_oprosa_ch = d.Number(kPause);
+  gv.Save_Obmen_v_File = d.Checked(kSaveExchange);
+  gv.Group_Read_P_I_U = d.Checked(kGroupRead);
+  gv.P_S_Q_kVt = d.Checked(kKvt);
+  gv.UseWebServer = d.Checked(kUseWeb);
+  gv.Port_WebServ = d.Number(kWebPort);
+  gv.Arch_To_bd_SQL = d.Checked(kArchToSql);
+  gv.Interval_arch = d.Number(kSqlInterval);
+  gv.Can_Sync_Time = d.Checked(kSyncOn);
+  if (auto st = ParseTimeOfDay(d.Text(kSyncTime))) gv.Time_Sync_Time = *st;
+  gv.Timeout_Merc230 = d.Number(kTimeout);
+  ApplyGlobalSettings(global, program.settings(), program.profileSeparator(), program.dir());
+
+  form.Name = d.Text(kNamePC);
+  form.Rus_Name = d.Text(kRusName);
+  form.Adress = d.Number(kAdress);
+  form.Port = d.Text(kCommport);
+  form.Speed = d.Text(kSkorost);
+  form.Parity = d.Text(kParity);
+  form.Password = d.Text(kPwd);
+  form.Ku = d.Number(kKu);
+  form.Ki = d.Number(kKi);
+  form.Kc = d.Number(kKc);
+  form.Ci = d.Number(kCi);
+  form.DTR = d.Checked(kDTR);
+  form.Timeout = d.Number(kTimeout);
+  form.A_PostSchetch = d.Number(kPostA);
+  form.AutoOpenChan = d.Checked(kAutoOpenCH);
+  form.AutoCRC = d.Checked(kAutoCRC);
+  form.Kc_Checked = d.Checked(kRbKC);
+  form.Crc_Checked = d.Checked(kRbCRC);
+  form.Zapret_Avto_Opros = d.Checked(kZapretAvto);
+  form.Phone = d.Text(kPhone);
+  form.PhoneInit = d.Text(kPhoneInit);
+  form.UseTcp = d.Checked(kUseTcp);
+  form.PortTCP = d.Number(kTcpPort);
+  form.Virtual_com = d.Checked(kVirtualCom);
+  form.ReadProfil1_HDA = d.Checked(kProfil1Hda);
+  form.ReadProfil2_HDA = d.Checked(kProfil2Hda);
+  form.tcp_client_mode = d.Checked(kTcpClientMode);
+  form.ignore_not_answer = d.Checked(kIgnoreNotAnswer);
+  return true;
+}
+
+namespace {
+
+// "Редактор группы опроса счетчиков": times one per line of the table, then the member meters.
+bool RunGroupEditor(HWND owner, const Tables& tables, GroupEditor& e) {
+  std::vector<Field> f;
+  Column c(f, 10, 10, 120, 260);
+  c.Pair(kGroupName, Kind::Edit, "Имя группы");
+  f.push_back({0, Kind::Label, "Время (чч:мм), по одному в строке", 10, 40, 380, 18});
+  f.push_back({kGroupTimes, Kind::List, "", 10, 60, 180, 200});
+  f.push_back({kTimeText, Kind::Edit, "", 200, 60, 190, 22});
+  f.push_back({kTimeAdd, Kind::Button, "Добавить строку в таблицу", 200, 88, 190, 26});
+  f.push_back({kTimeDelete, Kind::Button, "Удалить строку из таблицы", 200, 118, 190, 26});
+  f.push_back({kMeterCombo, Kind::ComboEdit, "", 10, 270, 220, 240});
+  f.push_back({kMeterAdd, Kind::Button, "Добавить этот счетчик", 240, 268, 150, 26});
+  f.push_back({kGroupMeters, Kind::List, "", 10, 300, 220, 160});
+  f.push_back({kMeterDelete, Kind::Button, "Удалить выделенный счетчик", 240, 300, 150, 26});
+  OkCancel(f, 200, 470);
+  FormDialog d(owner, "Редактор группы опроса счетчиков", 400, 510, std::move(f));
+  std::vector<std::string> names;
+  for (int32_t m = 1; m <= tables.MeterCount; ++m) names.push_back(tables.SET4TM_Array[static_cast<size_t>(m)].Name);
+  d.SetItems(kMeterCombo, names);
+  if (!names.empty()) d.SetText(kMeterCombo, names.front());
+  d.SetText(kGroupName, e.name);
+  d.SetItems(kGroupTimes, e.timeRows);
+  d.SetItems(kGroupMeters, e.meters);
+  d.onCommand = [&](int id, int code) {
+    switch (id) {
+      case kGroupTimes:
+        if (code == LBN_SELCHANGE && d.Selection(kGroupTimes) >= 0)
+          d.SetText(kTimeText, e.timeRows[static_cast<size_t>(d.Selection(kGroupTimes))]);
+        return true;
+      case kTimeAdd:
+        e.timeRows.push_back(d.Text(kTimeText));
+        d.SetItems(kGroupTimes, e.timeRows);
+        return true;
+      case kTimeDelete:
+        if (int i = d.Selection(kGroupTimes); i >= 0) {
+          e.timeRows.erase(e.timeRows.begin() + i);
+          d.SetItems(kGroupTimes, e.timeRows);
+        }
+        return true;
+      case kMeterAdd:
+        if (!e.AddMeterName(d.Text(kMeterCombo))) d.Message(kDuplicateMeterMessage);
+        d.SetItems(kGroupMeters, e.meters);
+        return true;
+      case kMeterDelete:
+        if (int i = d.Selection(kGroupMeters); i >= 0) {
+          const std::string& n = e.meters[static_cast<size_t>(i)];
+          if (MessageBoxUtf8(d.hwnd(), "Вы действительно хотите удалить " + n + "?", "Orvanta",
+                             MB_YESNOCANCEL | MB_ICONWARNING) == IDYES) {
+            e.meters.erase(e.meters.begin() + i);
+            d.SetItems(kGroupMeters, e.meters);
+          }
+        }
+        return true;
+      default:
+        return false;
+    }
+  };
+  if (d.ShowModal() != IDOK) return false;
+  e.name = d.Text(kGroupName);
+  return true;
+}
+
+}  // namespace
+
+void RunGroupsDialog(HWND owner, Program& program) {
+  Tables& t = program.tables();
+  std::vector<Field> f{{kGroupList, Kind::List, "", 10, 10, 260, 260},
+                       {kGroupAdd, Kind::Button, "Добавить", 280, 10, 130, 28},
+                       {kGroupEdit, Kind::Button, "Редактировать", 280, 44, 130, 28},
+                       {kGroupDelete, Kind::Button, "Удалить", 280, 78, 130, 28},
+                       {IDOK, Kind::Button, "Закрыть", 280, 242, 130, 28}};
+  FormDialog d(owner, "Группы опроса счетчиков", 420, 280, std::move(f));
+  size_t lastRows = 1;
+  auto refresh = [&] { d.SetItems(kGroupList, GroupNames(t)); };
+  refresh();
+  d.onCommand = [&](int id, int) {
+    switch (id) {
+      case kGroupAdd: {
+        GroupEditor e = NewGroupEditor(t, lastRows);
+        if (RunGroupEditor(d.hwnd(), t, e) && !AddGroup(t, e)) d.Message("Групп не может быть больше 1000");
+        lastRows = std::max<size_t>(1, e.timeRows.size());
+        refresh();
+        return true;
+      }
+      case kGroupEdit: {
+        const int i = d.Selection(kGroupList);
+        if (i < 0) {
+          d.Message(kNoGroupSelectedMessage);
+        } else {
+          GroupEditor e = EditorOf(t, i + 1);
+          if (RunGroupEditor(d.hwnd(), t, e)) StoreGroup(t, i + 1, e);
+        }
+        refresh();
+        return true;
+      }
+      case kGroupDelete: {
+        const int i = d.Selection(kGroupList);
+        if (i >= 0 && MessageBoxUtf8(d.hwnd(), "Вы действительно хотите удалить " + t.Group_Array[static_cast<size_t>(i + 1)].Name + "?",
+                                     "Orvanta", MB_YESNOCANCEL | MB_ICONWARNING) == IDYES)
+          DeleteGroup(t, i + 1);
+        refresh();
+        return true;
+      }
+      default:
+        return false;
+    }
+  };
+  d.ShowModal();
+}
+
+bool RunOpcUaDialog(HWND owner, OpcUaSettings& settings) {
+  std::vector<Field> f;
+  Column c(f, 10, 10, 120, 200);
+  c.Check(kUaUse, "Использовать OPC UA сервер")
+      .Check(kUaWritable, "Разрешать запись в тэги")
+      .Check(kUaByPwd, "Парольный доступ")
+      .Pair(kUaUser, Kind::Edit, "Логин")
+      .Pair(kUaPassword, Kind::Password, "Пароль")
+      .Pair(kUaPort, Kind::Number, "Порт", {}, 1, 65532);
+  OkCancel(f, 130, c.y() + 10);
+  FormDialog d(owner, "Настройки ОРС UA сервера (Отдача данных по OPC UA)", 340, c.y() + 50, std::move(f));
+  const OpcUaSettings shown = OpcUaDialogValues(settings);
+  d.SetChecked(kUaUse, shown.Enabled);
+  d.SetChecked(kUaWritable, shown.WritesAllowed);
+  d.SetChecked(kUaByPwd, shown.PasswordAccess);
+  d.SetText(kUaUser, shown.UserName);
+  d.SetText(kUaPassword, shown.Password);
+  d.SetNumber(kUaPort, shown.Port);
+  if (d.ShowModal() != IDOK) return false;
+  settings.Enabled = d.Checked(kUaUse);
+  settings.WritesAllowed = d.Checked(kUaWritable);
+  settings.PasswordAccess = d.Checked(kUaByPwd);
+  settings.UserName = d.Text(kUaUser);
+  settings.Password = d.Text(kUaPassword);
+  settings.Port = d.Number(kUaPort);
+  return true;
+}
+
+void RunReserveSettingsDialog(HWND owner, const std::filesystem::path& programDir) {
+  const auto path = programDir / "reserv.ini";
+  ReserveSettings s = LoadReserveSettings(path);
+  std::vector<Field> f;
+  Column c(f, 10, 10, 200, 160);
+  c.Check(kReserveUse, "Использовать резервирование")
+      .Pair(kReserveRole, Kind::Combo, "Роль в резервировании", {kRoleNames[0], kRoleNames[1]})
+      .Pair(kReserveIp, Kind::Edit, "IP-адрес основного сервера")
+      .Pair(kReservePort, Kind::Number, "IP-порт основного сервера", {}, 10, 65500)
+      .Pair(kReserveBreak, Kind::Number, "Таймаут разрыва связи (c)", {}, 12, 600)
+      .Pair(kReserveReactivate, Kind::Number, "Таймаут реактивации (c)", {}, 12, 600);
+  OkCancel(f, 170, c.y() + 10);
+  FormDialog d(owner, "Настройка резервирования серверов", 380, c.y() + 50, std::move(f));
+  d.SetChecked(kReserveUse, s.Use_Reserv);
+  d.SetSelection(kReserveRole, s.Role_reserv == 0 ? 0 : 1);
+  d.SetText(kReserveIp, s.IP_adr_Osn_komp);
+  d.SetNumber(kReservePort, s.IP_Port_Osn_komp);
+  d.SetNumber(kReserveBreak, s.Timeout_razriv_svyazi);
+  d.SetNumber(kReserveReactivate, s.Timeout_reaktivacii);
+  if (d.ShowModal() != IDOK) return;
+  s.Use_Reserv = d.Checked(kReserveUse);
+  s.Role_reserv = std::max(0, d.Selection(kReserveRole));
+  s.IP_adr_Osn_komp = d.Text(kReserveIp);
+  s.IP_Port_Osn_komp = d.Number(kReservePort);
+  s.Timeout_razriv_svyazi = d.Number(kReserveBreak);
+  s.Timeout_reaktivacii = d.Number(kReserveReactivate);
+  SaveReserveSettings(path, s);
+}
+
+void RunReserveStateWindow(HWND owner, const std::filesystem::path& programDir) {
+  const ReserveSettings s = LoadReserveSettings(programDir / "reserv.ini");
+  if (!s.Use_Reserv) {
+    MessageBoxUtf8(owner, "Нет резервирования", "Orvanta", MB_OK | MB_ICONINFORMATION);
+    return;
+  }
+  // The link itself reports its state once it runs in this program; until then only the role.
+  std::vector<Field> f;
+  Column c(f, 10, 10, 150, 200);
+  c.Pair(kStateRole, Kind::Edit, "Роль").Pair(kStateLast, Kind::Edit, "Последний приём").Pair(kStateOther, Kind::Edit, "Другой сервер");
+  f.push_back({0, Kind::Label, "Активные соединения (для основного)", 10, c.y(), 350, 18});
+  f.push_back({kStateClients, Kind::Memo, "", 10, c.y() + 20, 350, 100});
+  f.push_back({IDOK, Kind::Button, "OK", 270, c.y() + 130, 90, 28});
+  FormDialog d(owner, "Состояние рерервирования", 370, c.y() + 170, std::move(f));
+  d.SetText(kStateRole, s.Role_reserv != 0 ? "резервный" : "Основной");
+  d.SetText(kStateOther, "Неисправен");
+  d.ShowModal();
+}
+
+void RunAboutBox(HWND owner, bool configuratorMode) {
+  std::vector<Field> f{{0, Kind::Label, std::string(kProductName) + " 1.0", 10, 10, 380, 20},
+                       {0, Kind::Label, std::string("Счетчики: ") + kMeterModels, 10, 34, 380, 20},
+                       {0, Kind::Label, "Orvanta project, https://orvanta.example, support@orvanta.example", 10, 58, 380, 36},
+                       {0, Kind::Label, configuratorMode ? "Конфигуратор для Linux версии" : "OPC DA / OPC UA сервер", 10, 98, 380, 20},
+                       {IDOK, Kind::Button, "OK", 300, 126, 90, 28}};
+  FormDialog d(owner, "О программе", 400, 164, std::move(f));
+  d.ShowModal();
+}
+
+bool RunRemoteDialog(HWND owner, const std::string& caption, RemoteEndpoint& endpoint, std::string& password) {
+  std::vector<Field> f;
+  Column c(f, 10, 10, 100, 200);
+  c.Pair(kRemoteIp, Kind::Edit, "IP-адрес")
+      .Pair(kRemotePort, Kind::Number, "порт", {}, 1, 65535)
+      .Pair(kRemoteLogin, Kind::Edit, "Логин")
+      .Pair(kRemotePwd, Kind::Password, "Пароль");
+  OkCancel(f, 110, c.y() + 10);
+  FormDialog d(owner, caption, 320, c.y() + 50, std::move(f));
+  d.SetText(kRemoteIp, endpoint.address);
+  d.SetNumber(kRemotePort, endpoint.port);
+  d.SetText(kRemoteLogin, endpoint.login);
+  d.Show(kRemoteLogin, false);
+  if (d.ShowModal() != IDOK) return false;
+  endpoint.address = d.Text(kRemoteIp);
+  endpoint.port = d.Number(kRemotePort);
+  endpoint.login = d.Text(kRemoteLogin);
+  password = d.Text(kRemotePwd);
+  return true;
+}
+
+}  // namespace orv::app::win

@@ -1,0 +1,267 @@
+#include "windows_app/win32/form.h"
+
+#include <commdlg.h>
+
+#include <algorithm>
+
+#include "core/text.h"
+#include "platform/com/strings.h"
+
+namespace orv::app::win {
+
+std::wstring Wide(const std::string& utf8) {
+  auto s = com::FromUtf8(utf8);
+  return std::wstring(s.begin(), s.end());
+}
+std::string Narrow(const std::wstring& wide) { return com::ToUtf8(com::ComStringView(wide.data(), wide.size())); }
+
+Column& Column::Pair(int id, Kind kind, const std::string& label, std::vector<std::string> items, int min, int max) {
+  f_.push_back({0, Kind::Label, label, x_, y_ + 3, lw_ - 4, 18});
+  const int h = kind == Kind::Combo || kind == Kind::ComboEdit ? 240 : 22;
+  f_.push_back({id, kind, "", x_ + lw_, y_, cw_, h, std::move(items), min, max});
+  y_ += 26;
+  return *this;
+}
+
+Column& Column::Check(int id, const std::string& caption) {
+  f_.push_back({id, Kind::Check, caption, x_, y_, lw_ + cw_, 22});
+  y_ += 24;
+  return *this;
+}
+
+Column& Column::Button(int id, const std::string& caption) {
+  f_.push_back({id, Kind::Button, caption, x_, y_, lw_ + cw_, 26});
+  y_ += 30;
+  return *this;
+}
+
+namespace {
+
+HFONT DialogFont() {
+  static HFONT font = [] {
+    NONCLIENTMETRICSW m{};
+    m.cbSize = sizeof(m);
+    SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(m), &m, 0);
+    return CreateFontIndirectW(&m.lfMessageFont);
+  }();
+  return font;
+}
+
+void RegisterDialogClass() {
+  static bool done = false;
+  if (done) return;
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = DefWindowProcW;  // replaced per window
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  wc.lpszClassName = kDialogClass;
+  wc.hIcon = LoadIcon(nullptr, IDI_APPLICATION);
+  RegisterClassExW(&wc);
+  done = true;
+}
+
+}  // namespace
+
+FormDialog::FormDialog(HWND owner, const std::string& caption, int width, int height, std::vector<Field> fields)
+    : owner_(owner), fields_(std::move(fields)) {
+  RegisterDialogClass();
+  RECT r{0, 0, width, height};
+  const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+  AdjustWindowRectEx(&r, style, FALSE, WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT);
+  hwnd_ = CreateWindowExW(WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT, kDialogClass, Wide(caption).c_str(), style,
+                          CW_USEDEFAULT, CW_USEDEFAULT, r.right - r.left, r.bottom - r.top, owner, nullptr,
+                          GetModuleHandleW(nullptr), nullptr);
+  SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&FormDialog::Proc));
+  for (const Field& f : fields_) {
+    const wchar_t* cls = L"STATIC";
+    DWORD st = WS_CHILD | WS_VISIBLE;
+    DWORD ex = 0;
+    switch (f.kind) {
+      case Kind::Label: st |= SS_LEFT; break;
+      case Kind::Edit: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | WS_BORDER; break;
+      case Kind::Password: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | ES_PASSWORD | WS_BORDER; break;
+      case Kind::Number: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | WS_BORDER; break;
+      case Kind::Memo: cls = L"EDIT"; st |= WS_TABSTOP | ES_MULTILINE | ES_READONLY | WS_VSCROLL | WS_BORDER; break;
+      case Kind::Check: cls = L"BUTTON"; st |= WS_TABSTOP | BS_AUTOCHECKBOX; break;
+      case Kind::Radio: cls = L"BUTTON"; st |= WS_TABSTOP | BS_AUTORADIOBUTTON; break;
+      case Kind::Button: cls = L"BUTTON"; st |= WS_TABSTOP | (f.id == IDOK ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON); break;
+      case Kind::Group: cls = L"BUTTON"; st |= BS_GROUPBOX; break;
+      case Kind::Combo: cls = L"COMBOBOX"; st |= WS_TABSTOP | CBS_DROPDOWNLIST | WS_VSCROLL; break;
+      case Kind::ComboEdit: cls = L"COMBOBOX"; st |= WS_TABSTOP | CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL; break;
+      case Kind::List: cls = L"LISTBOX"; st |= WS_TABSTOP | LBS_NOTIFY | WS_VSCROLL | WS_BORDER | LBS_NOINTEGRALHEIGHT; break;
+    }
+    HWND c = CreateWindowExW(ex, cls, Wide(f.caption).c_str(), st, f.x, f.y, f.w, f.h, hwnd_,
+                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(f.id)), GetModuleHandleW(nullptr), nullptr);
+    SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(DialogFont()), FALSE);
+    if (!f.items.empty()) SetItems(f.id, f.items);
+  }
+}
+
+FormDialog::~FormDialog() {
+  if (hwnd_) DestroyWindow(hwnd_);
+}
+
+const Field* FormDialog::FieldOf(int id) const {
+  for (const Field& f : fields_)
+    if (f.id == id && f.kind != Kind::Label) return &f;
+  return nullptr;
+}
+
+int FormDialog::ShowModal() {
+  done_ = false;
+  result_ = IDCANCEL;
+  if (owner_) EnableWindow(owner_, FALSE);
+  // Centre on the screen.
+  RECT r;
+  GetWindowRect(hwnd_, &r);
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  SetWindowPos(hwnd_, HWND_TOP, std::max(0, (GetSystemMetrics(SM_CXSCREEN) - w) / 2),
+               std::max(0, (GetSystemMetrics(SM_CYSCREEN) - h) / 2), 0, 0, SWP_NOSIZE);
+  ShowWindow(hwnd_, SW_SHOW);
+  SetForegroundWindow(hwnd_);
+  MSG msg;
+  while (!done_ && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (IsDialogMessageW(hwnd_, &msg)) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  if (owner_) EnableWindow(owner_, TRUE);
+  ShowWindow(hwnd_, SW_HIDE);
+  if (owner_) SetForegroundWindow(owner_);
+  return result_;
+}
+
+void FormDialog::Close(int result) {
+  result_ = result;
+  done_ = true;
+  PostMessageW(hwnd_, WM_NULL, 0, 0);  // lets the loop see it
+}
+
+LRESULT CALLBACK FormDialog::Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* self = reinterpret_cast<FormDialog*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+  if (!self) return DefWindowProcW(h, msg, wp, lp);
+  switch (msg) {
+    case WM_COMMAND: {
+      const int id = LOWORD(wp), code = HIWORD(wp);
+      const bool handled = self->onCommand && self->onCommand(id, code);
+      if (id == IDOK && code == BN_CLICKED) {
+        if (!handled && (!self->onOk || self->onOk())) self->Close(IDOK);
+      } else if (id == IDCANCEL) {
+        if (!handled) self->Close(IDCANCEL);
+      }
+      return 0;
+    }
+    case WM_CLOSE:
+      self->Close(IDCANCEL);
+      return 0;
+    default:
+      return DefWindowProcW(h, msg, wp, lp);
+  }
+}
+
+std::string FormDialog::Text(int id) const {
+  HWND c = Control(id);
+  const Field* f = FieldOf(id);
+  if (f && f->kind == Kind::Combo) {
+    const int i = static_cast<int>(SendMessageW(c, CB_GETCURSEL, 0, 0));
+    if (i < 0) return {};
+    std::wstring s(static_cast<size_t>(SendMessageW(c, CB_GETLBTEXTLEN, i, 0)) + 1, L'\0');
+    SendMessageW(c, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(s.data()));
+    s.resize(wcslen(s.c_str()));
+    return Narrow(s);
+  }
+  std::wstring s(static_cast<size_t>(GetWindowTextLengthW(c)) + 1, L'\0');
+  GetWindowTextW(c, s.data(), static_cast<int>(s.size()));
+  s.resize(wcslen(s.c_str()));
+  return Narrow(s);
+}
+
+void FormDialog::SetText(int id, const std::string& text) {
+  const Field* f = FieldOf(id);
+  if (f && f->kind == Kind::Combo) {
+    const auto i = SendMessageW(Control(id), CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(Wide(text).c_str()));
+    SendMessageW(Control(id), CB_SETCURSEL, i == CB_ERR ? 0 : i, 0);
+    return;
+  }
+  SetWindowTextW(Control(id), Wide(text).c_str());
+}
+
+int FormDialog::Number(int id) const {
+  const Field* f = FieldOf(id);
+  auto v = ParseInt32(TrimBlanks(Text(id)));
+  int n = v ? *v : (f ? f->min : 0);
+  if (f && f->max > f->min) n = std::clamp(n, f->min, f->max);
+  return n;
+}
+
+bool FormDialog::Checked(int id) const { return SendMessageW(Control(id), BM_GETCHECK, 0, 0) == BST_CHECKED; }
+void FormDialog::SetChecked(int id, bool on) { SendMessageW(Control(id), BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0); }
+
+void FormDialog::SetItems(int id, const std::vector<std::string>& items) {
+  HWND c = Control(id);
+  const Field* f = FieldOf(id);
+  const bool list = f && f->kind == Kind::List;
+  SendMessageW(c, WM_SETREDRAW, FALSE, 0);
+  SendMessageW(c, list ? LB_RESETCONTENT : CB_RESETCONTENT, 0, 0);
+  for (const auto& s : items) SendMessageW(c, list ? LB_ADDSTRING : CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(s).c_str()));
+  SendMessageW(c, WM_SETREDRAW, TRUE, 0);
+  InvalidateRect(c, nullptr, TRUE);
+}
+
+int FormDialog::Selection(int id) const {
+  const Field* f = FieldOf(id);
+  const bool list = f && f->kind == Kind::List;
+  return static_cast<int>(SendMessageW(Control(id), list ? LB_GETCURSEL : CB_GETCURSEL, 0, 0));
+}
+
+void FormDialog::SetSelection(int id, int index) {
+  const Field* f = FieldOf(id);
+  const bool list = f && f->kind == Kind::List;
+  SendMessageW(Control(id), list ? LB_SETCURSEL : CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+}
+
+void FormDialog::Enable(int id, bool on) { EnableWindow(Control(id), on); }
+void FormDialog::Show(int id, bool on) { ShowWindow(Control(id), on ? SW_SHOW : SW_HIDE); }
+
+void FormDialog::Message(const std::string& text, UINT flags) const { MessageBoxUtf8(hwnd_, text, "Orvanta", flags); }
+
+int MessageBoxUtf8(HWND owner, const std::string& text, const std::string& caption, UINT flags) {
+  return MessageBoxW(owner, Wide(text).c_str(), Wide(caption).c_str(), flags);
+}
+
+std::optional<std::string> AskFileName(HWND owner, bool save, const std::string& filter, const std::string& proposed,
+                                       const std::string& defaultExtension) {
+  std::wstring f = Wide(filter);
+  std::replace(f.begin(), f.end(), L'|', L'\0');
+  f.push_back(L'\0');
+  std::wstring file = Wide(proposed);
+  file.resize(MAX_PATH * 4, L'\0');
+  std::wstring ext = Wide(defaultExtension);
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof(ofn);
+  ofn.hwndOwner = owner;
+  ofn.lpstrFilter = f.c_str();
+  ofn.lpstrFile = file.data();
+  ofn.nMaxFile = static_cast<DWORD>(file.size());
+  ofn.lpstrDefExt = ext.empty() ? nullptr : ext.c_str();
+  ofn.Flags = OFN_NOCHANGEDIR | (save ? OFN_OVERWRITEPROMPT : OFN_FILEMUSTEXIST);
+  if (!(save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn))) return std::nullopt;
+  file.resize(wcslen(file.c_str()));
+  return Narrow(file);
+}
+
+std::optional<std::string> AskText(HWND owner, const std::string& caption, const std::string& prompt, bool masked) {
+  constexpr int kAnswer = 100;
+  FormDialog d(owner, caption, 420, 110,
+               {{0, Kind::Label, prompt, 10, 10, 400, 18},
+                {kAnswer, masked ? Kind::Password : Kind::Edit, "", 10, 32, 400, 22},
+                {IDOK, Kind::Button, "OK", 230, 70, 85, 28},
+                {IDCANCEL, Kind::Button, "Cancel", 325, 70, 85, 28}});
+  if (d.ShowModal() != IDOK) return std::nullopt;
+  return d.Text(kAnswer);
+}
+
+}  // namespace orv::app::win

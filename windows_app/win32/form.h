@@ -1,0 +1,97 @@
+#pragma once
+// A modal dialog whose controls come from a table (kind, id, caption, place), so each dialog is
+// one table plus its rules. Texts are UTF-8 on our side and UTF-16 towards Windows.
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orv::app::win {
+
+std::wstring Wide(const std::string& utf8);
+std::string Narrow(const std::wstring& wide);
+
+// The window class of every dialog: a test finds a dialog by this class and its caption.
+inline constexpr wchar_t kDialogClass[] = L"OrvantaDialog";
+
+enum class Kind { Label, Edit, Password, Number, Check, Radio, Combo, ComboEdit, List, Button, Group, Memo };
+
+struct Field {
+  int id;
+  Kind kind;
+  std::string caption;
+  int x, y, w, h;
+  std::vector<std::string> items;
+  int min = 0, max = 0;  // Number: the range checked at OK
+};
+
+// Lays out "label: control" rows in a column.
+class Column {
+ public:
+  Column(std::vector<Field>& fields, int x, int y, int labelWidth, int controlWidth)
+      : f_(fields), x_(x), y_(y), lw_(labelWidth), cw_(controlWidth) {}
+  Column& Pair(int id, Kind kind, const std::string& label, std::vector<std::string> items = {}, int min = 0, int max = 0);
+  Column& Check(int id, const std::string& caption);
+  Column& Button(int id, const std::string& caption);
+  Column& Gap(int h = 8) { y_ += h; return *this; }
+  int y() const { return y_; }
+
+ private:
+  std::vector<Field>& f_;
+  int x_, y_, lw_, cw_;
+};
+
+class FormDialog {
+ public:
+  FormDialog(HWND owner, const std::string& caption, int width, int height, std::vector<Field> fields);
+  ~FormDialog();
+  FormDialog(const FormDialog&) = delete;
+  FormDialog& operator=(const FormDialog&) = delete;
+
+  // Shows the dialog and runs its loop; IDOK or IDCANCEL.
+  int ShowModal();
+  void Close(int result);
+
+  // A click of a button, check box or radio button, a list's double click (code LBN_DBLCLK)
+  // or selection change; IDOK and IDCANCEL too. Return true when handled (IDOK: true closes).
+  std::function<bool(int id, int code)> onCommand;
+  // Before OK closes: false keeps the dialog open.
+  std::function<bool()> onOk;
+
+  std::string Text(int id) const;
+  void SetText(int id, const std::string& text);
+  int Number(int id) const;  // clamped into the field's range; the minimum for no number
+  void SetNumber(int id, int value) { SetText(id, std::to_string(value)); }
+  bool Checked(int id) const;
+  void SetChecked(int id, bool on);
+  void SetItems(int id, const std::vector<std::string>& items);
+  int Selection(int id) const;  // -1 for none
+  void SetSelection(int id, int index);
+  void Enable(int id, bool on);
+  void Show(int id, bool on);
+  HWND Control(int id) const { return GetDlgItem(hwnd_, id); }
+  HWND hwnd() const { return hwnd_; }
+  void Message(const std::string& text, UINT flags = MB_OK | MB_ICONINFORMATION) const;
+
+ private:
+  static LRESULT CALLBACK Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+  const Field* FieldOf(int id) const;
+
+  HWND owner_;
+  HWND hwnd_ = nullptr;
+  std::vector<Field> fields_;
+  int result_ = 0;
+  bool done_ = false;
+};
+
+// Small pieces the dialogs share.
+int MessageBoxUtf8(HWND owner, const std::string& text, const std::string& caption, UINT flags);
+// A file dialog; nullopt when cancelled. `filter` as "*.cfg|*.cfg".
+std::optional<std::string> AskFileName(HWND owner, bool save, const std::string& filter, const std::string& proposed,
+                                       const std::string& defaultExtension);
+// One masked or plain line of text; nullopt when cancelled.
+std::optional<std::string> AskText(HWND owner, const std::string& caption, const std::string& prompt, bool masked);
+
+}  // namespace orv::app::win

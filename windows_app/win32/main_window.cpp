@@ -1,0 +1,588 @@
+#include "windows_app/win32/main_window.h"
+
+#include <commctrl.h>
+
+#include <random>
+#include <typeinfo>
+
+#include "core/meter_list_file.h"
+#include "windows_app/model/settings_dialogs.h"
+#include "windows_app/win32/dialogs.h"
+#include "windows_app/win32/form.h"
+#include "windows_app/win32/ids.h"
+
+namespace orv::app::win {
+using namespace orv::app::ids;
+
+namespace {
+
+enum TimerId : UINT_PTR { kMainTimer = 1, kLatchTimer, kAveragingTimer, kProfileTimer, kSqlTimer };
+constexpr int kTop = 36, kListWidth = 163, kPathHeight = 22;
+// Grid columns as the list view shows them: our column 0 is the grid's column 1.
+constexpr int kColumnWidths[] = {169, 429, 100, 54, 68};
+constexpr int kGridColumnOf[] = {1, 2, 3, 4, 6};
+
+HWND Child(HWND parent, const wchar_t* cls, const std::string& text, DWORD style, int id, DWORD ex = 0) {
+  HWND h = CreateWindowExW(ex, cls, Wide(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, parent,
+                           reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
+  NONCLIENTMETRICSW m{};
+  m.cbSize = sizeof(m);
+  SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(m), &m, 0);
+  static HFONT font = CreateFontIndirectW(&m.lfMessageFont);
+  SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  return h;
+}
+
+void Append(HMENU menu, int id, const std::string& caption) { AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(id), Wide(caption).c_str()); }
+
+}  // namespace
+
+MainWindow::MainWindow(Program& program) : p_(program) {}
+
+MainWindow::~MainWindow() {
+  DeleteTrayIcon();
+  if (accel_) DestroyAcceleratorTable(accel_);
+}
+
+bool MainWindow::Create() {
+  INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_LISTVIEW_CLASSES};
+  InitCommonControlsEx(&icc);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = &MainWindow::Proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  wc.hIcon = LoadIcon(nullptr, IDI_APPLICATION);
+  wc.lpszClassName = kMainWindowClass;
+  RegisterClassExW(&wc);
+  CreateMenus();
+  hwnd_ = CreateWindowExW(0, kMainWindowClass, Wide(MainWindowCaption()).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+                          CW_USEDEFAULT, CW_USEDEFAULT, 1100, 560, nullptr, menu_, GetModuleHandleW(nullptr), this);
+  if (!hwnd_) return false;
+  CreateControls();
+  p_.dispatcher().SetArrivalHook([h = hwnd_] { PostMessageW(h, kDispatchMessage, 0, 0); });
+
+  p_.Create();
+  RefreshList();
+  if (p_.tables().MeterCount > 0) {
+    Select(0);
+    ShowListIndex(0);
+  }
+  ApplyPollingState();
+  SetTimer(hwnd_, kMainTimer, 500, nullptr);
+  SetTimer(hwnd_, kProfileTimer, 1000, nullptr);
+  if (p_.configuratorMode()) {
+    // The remote commands instead of the local server's.
+    for (int id : {kAddModem, kOpenModems, kSaveModems, kTransparentChannels, kReserveSettings, kReserveState, kGroups,
+                   kTransparent})
+      DeleteMenu(menu_, static_cast<UINT>(id), MF_BYCOMMAND);
+    ShowWindow(GetDlgItem(hwnd_, kGroups), SW_HIDE);
+    ShowWindow(GetDlgItem(hwnd_, kTransparent), SW_HIDE);
+    ShowWindow(hwnd_, SW_SHOW);
+  } else {
+    for (int id : {kRemoteWrite, kRemoteRead, kRemotePassword}) DeleteMenu(menu_, static_cast<UINT>(id), MF_BYCOMMAND);
+    CreateTrayIcon();
+    EnableMenuItem(tray_, kHide, MF_BYCOMMAND | MF_GRAYED);
+  }
+  DrawMenuBar(hwnd_);
+  return true;
+}
+
+void MainWindow::CreateMenus() {
+  menu_ = CreateMenu();
+  fileMenu_ = CreatePopupMenu();
+  Append(fileMenu_, kOpenMeters, "Открыть  список счетчиков");
+  Append(fileMenu_, kSaveMeters, "Сохранить список счетчиков");
+  Append(fileMenu_, kRemoteWrite, "Записать конфигурацию в удаленный ОРС-сервер");
+  Append(fileMenu_, kRemoteRead, "Считать конфигурацию из удаленного ОРС-сервера");
+  Append(fileMenu_, kOpenModems, "Открыть список GSM-модемов");
+  Append(fileMenu_, kSaveModems, "Сохранить список GSM-модемов");
+  Append(fileMenu_, kExchangeLog, "Временно включить запись лог файлов");
+  Append(fileMenu_, kExit, "Выход");
+  HMENU device = CreatePopupMenu();
+  Append(device, kMenuAddMeter, "Добавить счетчик\tCtrl+N");
+  Append(device, kAddModem, "Добавить GSM-модем\tCtrl+G");
+  Append(device, kMenuEdit, "Изменить параметры\tCtrl+E");
+  Append(device, kMenuDelete, "Удалить\tDel");
+  Append(device, kProfile1All, "Скачать профиль мощности № 1 всех счетчиков");
+  Append(device, kProfile2All, "Скачать профиль мощности № 2 всех счетчиков");
+  Append(device, kCopyMeter, "Создать копию счетчика\tCtrl+C");
+  HMENU server = CreatePopupMenu();
+  Append(server, kRegister, "Зарегистрировать");
+  Append(server, kUnregister, "Разрегистрировать");
+  Append(server, kShowClients, "Показать соединения клиентов");
+  Append(server, kOpcUaSettings, "Настройка OPC UA сервера");
+  Append(server, kRemotePassword, "Установить пароль для удаленной загрузки конфигурации");
+  HMENU reserve = CreatePopupMenu();
+  Append(reserve, kReserveSettings, "Настройка");
+  Append(reserve, kReserveState, "Просмотр состояния");
+  AppendMenuW(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(fileMenu_), L"Файл");
+  AppendMenuW(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(device), L"Устройство");
+  AppendMenuW(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(server), L"Сервер");
+  Append(menu_, kTransparentChannels, "Прозрачные каналы");
+  AppendMenuW(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(reserve), Wide("Резервирование серверов").c_str());
+  Append(menu_, kHelp, "Помощь");
+  Append(menu_, kAbout, "О программе");
+
+  tray_ = CreatePopupMenu();
+  Append(tray_, kRestore, "&Восстановить\tCtrl+R");
+  Append(tray_, kHide, "&Скрыть\tCtrl+H");
+  AppendMenuW(tray_, MF_SEPARATOR, 0, nullptr);
+  Append(tray_, kTrayExit, "В&ыход\tAlt+X");
+  popupCopy_ = CreatePopupMenu();
+  Append(popupCopy_, kPopupCopy, "Создать копию счетчика");
+  Append(popupCopy_, kPopupDelete, "Удалить счетчик");
+  popupProfile_ = CreatePopupMenu();
+  Append(popupProfile_, kPopupProfile1, "Скачать профиль мощности №1 (весь за раз)");
+  Append(popupProfile_, kPopupProfile2, "Скачать профиль мощности №2 (весь за раз)");
+  Append(popupProfile_, kPopupProfileHda, "Скачать профиль мощности №1 одновременно с основным опросом");
+
+  ACCEL keys[] = {{FCONTROL | FVIRTKEY, 'N', static_cast<WORD>(kMenuAddMeter)},
+                  {FCONTROL | FVIRTKEY, 'G', static_cast<WORD>(kAddModem)},
+                  {FCONTROL | FVIRTKEY, 'E', static_cast<WORD>(kMenuEdit)},
+                  {FVIRTKEY, VK_DELETE, static_cast<WORD>(kMenuDelete)},
+                  {FCONTROL | FVIRTKEY, 'C', static_cast<WORD>(kCopyMeter)},
+                  {FCONTROL | FVIRTKEY, 'R', static_cast<WORD>(kRestore)},
+                  {FCONTROL | FVIRTKEY, 'H', static_cast<WORD>(kHide)},
+                  {FALT | FVIRTKEY, 'X', static_cast<WORD>(kTrayExit)}};
+  accel_ = CreateAcceleratorTableW(keys, static_cast<int>(std::size(keys)));
+}
+
+void MainWindow::CreateControls() {
+  Child(hwnd_, L"BUTTON", "Добавить счетчик", BS_PUSHBUTTON | WS_TABSTOP, kAddMeter);
+  Child(hwnd_, L"BUTTON", "Изменить", BS_PUSHBUTTON | WS_TABSTOP, kEdit);
+  Child(hwnd_, L"BUTTON", "Удалить", BS_PUSHBUTTON | WS_TABSTOP, kDelete);
+  Child(hwnd_, L"BUTTON", PollingButtonCaption(false), BS_PUSHBUTTON | WS_TABSTOP, kPolling);
+  Child(hwnd_, L"BUTTON", "OPC UA", BS_PUSHBUTTON | WS_TABSTOP, kOpcUa);
+  Child(hwnd_, L"BUTTON", "Группы опроса", BS_PUSHBUTTON | WS_TABSTOP, kGroups);
+  Child(hwnd_, L"BUTTON", "Прозрачн. канал", BS_PUSHBUTTON | WS_TABSTOP, kTransparent);
+  Child(hwnd_, L"BUTTON", "Запретить считывать защелк. дан.", BS_AUTOCHECKBOX | WS_TABSTOP, kLatchBan);
+  Child(hwnd_, L"STATIC", "Клиен:", SS_LEFT, kClientsLabel);
+  Child(hwnd_, L"STATIC", "0", SS_LEFT, kClientCount);
+  Child(hwnd_, L"STATIC", "Групп:", SS_LEFT, kGroupsLabel);
+  Child(hwnd_, L"STATIC", "0", SS_LEFT, kGroupCount);
+  Child(hwnd_, L"STATIC", "0", SS_LEFT, kThreadCount);
+  list_ = Child(hwnd_, L"LISTBOX", "", LBS_NOTIFY | WS_VSCROLL | WS_BORDER | LBS_NOINTEGRALHEIGHT | WS_TABSTOP, kList);
+  grid_ = Child(hwnd_, WC_LISTVIEWW, "", LVS_REPORT | LVS_OWNERDATA | LVS_SINGLESEL | WS_BORDER | WS_TABSTOP, kGrid);
+  ListView_SetExtendedListViewStyle(grid_, LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES | LVS_EX_DOUBLEBUFFER);
+  for (int c = 0; c < static_cast<int>(std::size(kColumnWidths)); ++c) {
+    std::wstring header = Wide(GridHeader(kGridColumnOf[c]));
+    LVCOLUMNW col{};
+    col.mask = LVCF_TEXT | LVCF_WIDTH;
+    col.cx = kColumnWidths[c];
+    col.pszText = header.data();
+    ListView_InsertColumn(grid_, c, &col);
+  }
+  wchar_t cwd[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, cwd);
+  path_ = Child(hwnd_, L"STATIC", Narrow(cwd), SS_LEFT | SS_SUNKEN, kPath);
+  Layout();
+}
+
+void MainWindow::Layout() {
+  RECT r;
+  GetClientRect(hwnd_, &r);
+  const int w = r.right, h = r.bottom;
+  struct Place {
+    int id, x, width;
+  } top[] = {{kAddMeter, 4, 124},       {kEdit, 132, 76},          {kDelete, 212, 76},       {kPolling, 292, 120},
+             {kOpcUa, 416, 56},         {kGroups, 476, 100},       {kTransparent, 580, 106}, {kLatchBan, 692, 214}};
+  for (const Place& pl : top) MoveWindow(GetDlgItem(hwnd_, pl.id), pl.x, 5, pl.width, 26, FALSE);
+  MoveWindow(GetDlgItem(hwnd_, kClientsLabel), 910, 10, 40, 18, FALSE);
+  MoveWindow(GetDlgItem(hwnd_, kClientCount), 950, 10, 24, 18, FALSE);
+  MoveWindow(GetDlgItem(hwnd_, kGroupsLabel), 976, 10, 42, 18, FALSE);
+  MoveWindow(GetDlgItem(hwnd_, kGroupCount), 1018, 10, 24, 18, FALSE);
+  MoveWindow(GetDlgItem(hwnd_, kThreadCount), 1044, 10, 40, 18, FALSE);
+  MoveWindow(list_, 0, kTop, kListWidth, h - kTop - kPathHeight, TRUE);
+  MoveWindow(grid_, kListWidth, kTop, w - kListWidth, h - kTop - kPathHeight, TRUE);
+  MoveWindow(path_, 0, h - kPathHeight, w, kPathHeight, TRUE);
+  InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+LRESULT CALLBACK MainWindow::Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    auto* self = static_cast<MainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+    self->hwnd_ = h;
+    SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+  if (!self) return DefWindowProcW(h, msg, wp, lp);
+  try {
+    return self->Handle(msg, wp, lp);
+  } catch (const std::exception& e) {
+    self->p_.LogException(e.what(), typeid(e).name());
+  } catch (...) {
+    self->p_.LogException("unknown error", "unknown");
+  }
+  return 0;
+}
+
+LRESULT MainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case kDispatchMessage:
+      p_.dispatcher().RunPending();
+      return 0;
+    case WM_TIMER:
+      OnTimer(wp);
+      return 0;
+    case WM_SIZE:
+      if (list_) Layout();
+      return 0;
+    case WM_COMMAND:
+      if (LOWORD(wp) == kList) {
+        if (HIWORD(wp) == LBN_SELCHANGE && Selection() >= 0) ShowListIndex(Selection());
+        return 0;
+      }
+      OnCommand(LOWORD(wp));
+      return 0;
+    case WM_NOTIFY: {
+      auto* n = reinterpret_cast<NMHDR*>(lp);
+      if (n->idFrom == kGrid && n->code == LVN_GETDISPINFOW) OnGridDisplay(reinterpret_cast<NMLVDISPINFOW*>(lp));
+      return 0;
+    }
+    case WM_CONTEXTMENU:
+      if (reinterpret_cast<HWND>(wp) == list_) {
+        POINT pt{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+        TrackPopupMenu(p_.PollingActive() ? popupProfile_ : popupCopy_, TPM_LEFTALIGN, pt.x, pt.y, 0, hwnd_, nullptr);
+        return 0;
+      }
+      break;
+    case kTrayMessage:
+      if (lp == WM_LBUTTONDOWN) {
+        POINT pt;
+        GetCursorPos(&pt);
+        SetForegroundWindow(hwnd_);
+        TrackPopupMenu(tray_, TPM_LEFTALIGN, pt.x, pt.y, 0, hwnd_, nullptr);
+      } else if (lp == WM_LBUTTONDBLCLK) {
+        Restore();
+      }
+      return 0;
+    case WM_SYSCOMMAND: {
+      LRESULT r = DefWindowProcW(hwnd_, msg, wp, lp);
+      if ((wp & 0xFFF0) == SC_MINIMIZE) HideToTray();
+      return r;
+    }
+    case WM_CLOSE:
+      p_.SaveOnClose();
+      DestroyWindow(hwnd_);
+      return 0;
+    case WM_DESTROY:
+      for (UINT_PTR t : {kMainTimer, kLatchTimer, kAveragingTimer, kProfileTimer, kSqlTimer}) KillTimer(hwnd_, t);
+      DeleteTrayIcon();
+      PostQuitMessage(0);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd_, msg, wp, lp);
+}
+
+void MainWindow::OnGridDisplay(NMLVDISPINFOW* info) {
+  if (!(info->item.mask & LVIF_TEXT)) return;
+  const int col = info->item.iSubItem;
+  if (col < 0 || col >= static_cast<int>(std::size(kGridColumnOf))) return;
+  cell_ = Wide(p_.GridText(static_cast<size_t>(info->item.iItem), kGridColumnOf[col]));
+  info->item.pszText = cell_.data();
+}
+
+void MainWindow::OnTimer(UINT_PTR id) {
+  switch (id) {
+    case kMainTimer: {
+      p_.MainTick();
+      SetDlgItemInt(hwnd_, kThreadCount, static_cast<UINT>(p_.PollThreadCount()), FALSE);
+      const bool ban = p_.engine().ZapretFixPar.load();
+      if ((IsDlgButtonChecked(hwnd_, kLatchBan) == BST_CHECKED) != ban) CheckDlgButton(hwnd_, kLatchBan, ban ? BST_CHECKED : BST_UNCHECKED);
+      if (IsWindowVisible(hwnd_) && !IsIconic(hwnd_)) {
+        // Only the visible rows ask for their texts: cheap even for 1 400 rows.
+        const int first = ListView_GetTopIndex(grid_);
+        ListView_RedrawItems(grid_, first, first + ListView_GetCountPerPage(grid_));
+      }
+      break;
+    }
+    case kLatchTimer: p_.LatchTick(); break;
+    case kAveragingTimer: p_.AveragingTick(); break;
+    case kProfileTimer: p_.ProfileTick(); break;
+    case kSqlTimer: p_.SqlExportTick(); break;
+    default: break;
+  }
+}
+
+int MainWindow::Selection() const { return static_cast<int>(SendMessageW(list_, LB_GETCURSEL, 0, 0)); }
+void MainWindow::Select(int index) { SendMessageW(list_, LB_SETCURSEL, static_cast<WPARAM>(index), 0); }
+
+void MainWindow::RefreshList() {
+  SendMessageW(list_, WM_SETREDRAW, FALSE, 0);
+  SendMessageW(list_, LB_RESETCONTENT, 0, 0);
+  for (const auto& line : p_.ListLines()) SendMessageW(list_, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(line).c_str()));
+  SendMessageW(list_, WM_SETREDRAW, TRUE, 0);
+  InvalidateRect(list_, nullptr, TRUE);
+}
+
+void MainWindow::ShowListIndex(int index) {
+  p_.SelectListIndex(index);
+  ListView_SetItemCountEx(grid_, static_cast<int>(p_.GridRows().size()), 0);
+  InvalidateRect(grid_, nullptr, TRUE);
+}
+
+void MainWindow::EnableEditing(bool on) {
+  for (int id : {kAddMeter, kEdit, kDelete, kGroups, kOpcUa}) EnableWindow(GetDlgItem(hwnd_, id), on);
+  for (int id : {kMenuAddMeter, kMenuEdit, kMenuDelete, kAddModem, kCopyMeter})
+    EnableMenuItem(menu_, static_cast<UINT>(id), MF_BYCOMMAND | (on ? MF_ENABLED : MF_GRAYED));
+}
+
+void MainWindow::ApplyPollingState() {
+  const bool active = p_.PollingActive();
+  SetDlgItemTextW(hwnd_, kPolling, Wide(PollingButtonCaption(active)).c_str());
+  EnableEditing(EditingEnabled(active));
+  ApplyTimers();
+}
+
+void MainWindow::ApplyTimers() {
+  const PollingTimers& t = p_.Timers();
+  if (t.latchMs > 0) SetTimer(hwnd_, kLatchTimer, static_cast<UINT>(t.latchMs), nullptr);
+  if (t.averaging) SetTimer(hwnd_, kAveragingTimer, 1000, nullptr);
+  if (t.sqlExportMs > 0) SetTimer(hwnd_, kSqlTimer, static_cast<UINT>(t.sqlExportMs), nullptr);
+  else KillTimer(hwnd_, kSqlTimer);
+}
+
+void MainWindow::Toggle(bool polling) {
+  if (std::string refused = p_.BeginPolling(polling); !refused.empty()) Message(refused);
+  ApplyPollingState();
+  ShowListIndex(Selection());
+}
+
+void MainWindow::CreateTrayIcon() {
+  if (trayIcon_) return;
+  icon_ = {};
+  icon_.cbSize = sizeof(icon_);
+  icon_.hWnd = hwnd_;
+  icon_.uID = 1;
+  icon_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  icon_.uCallbackMessage = kTrayMessage;
+  icon_.hIcon = LoadIcon(nullptr, IDI_APPLICATION);
+  wcsncpy(icon_.szTip, Wide(kProductName).c_str(), std::size(icon_.szTip) - 1);
+  trayIcon_ = Shell_NotifyIconW(NIM_ADD, &icon_);
+}
+
+void MainWindow::DeleteTrayIcon() {
+  if (!trayIcon_) return;
+  Shell_NotifyIconW(NIM_DELETE, &icon_);
+  trayIcon_ = false;
+}
+
+void MainWindow::HideToTray() {
+  if (p_.configuratorMode()) return;  // the configurator stays on the taskbar
+  ShowWindow(hwnd_, SW_HIDE);
+  CreateTrayIcon();
+  EnableMenuItem(tray_, kHide, MF_BYCOMMAND | MF_GRAYED);
+  EnableMenuItem(tray_, kRestore, MF_BYCOMMAND | MF_ENABLED);
+}
+
+void MainWindow::Restore() {
+  ShowWindow(hwnd_, SW_RESTORE);
+  ShowWindow(hwnd_, SW_SHOW);
+  SetForegroundWindow(hwnd_);
+  DeleteTrayIcon();
+  EnableMenuItem(tray_, kRestore, MF_BYCOMMAND | MF_GRAYED);
+  EnableMenuItem(tray_, kHide, MF_BYCOMMAND | MF_ENABLED);
+}
+
+void MainWindow::Message(const std::string& text) const { MessageBoxUtf8(hwnd_, text, kProductName, MB_OK | MB_ICONINFORMATION); }
+
+void MainWindow::OnCommand(int id) {
+  const bool editing = EditingEnabled(p_.PollingActive());
+  switch (id) {
+    case kAddMeter:
+    case kMenuAddMeter:
+      if (editing) AddMeterCommand();
+      break;
+    case kEdit:
+    case kMenuEdit:
+      if (editing) EditCommand();
+      break;
+    case kDelete:
+    case kMenuDelete:
+    case kPopupDelete:
+      if (editing) DeleteCommand();
+      break;
+    case kCopyMeter:
+    case kPopupCopy:
+      CopyCommand();
+      break;
+    case kPolling: Toggle(!p_.PollingActive()); break;
+    case kOpcUa:
+    case kOpcUaSettings:
+      if (editing) OpcUaCommand();
+      break;
+    case kGroups:
+      if (editing) GroupsCommand();
+      break;
+    case kLatchBan: p_.engine().ZapretFixPar = IsDlgButtonChecked(hwnd_, kLatchBan) == BST_CHECKED; break;
+    case kOpenMeters: OpenMeterList(); break;
+    case kSaveMeters: SaveMeterListAs(); break;
+    case kRemoteWrite: RemoteCommand(true); break;
+    case kRemoteRead: RemoteCommand(false); break;
+    case kRemotePassword: PasswordCommand(); break;
+    case kExchangeLog: ExchangeLogToggle(); break;
+    case kExit:
+    case kTrayExit: PostMessageW(hwnd_, WM_CLOSE, 0, 0); break;
+    case kProfile1All: p_.ProfileOfAllMeters(1); break;
+    case kProfile2All: p_.ProfileOfAllMeters(2); break;
+    case kPopupProfile1: Message(p_.Requests().ProfileOfMeter(Selection() + 1, 1)); break;
+    case kPopupProfile2: Message(p_.Requests().ProfileOfMeter(Selection() + 1, 2)); break;
+    case kPopupProfileHda: {
+      const std::string text = p_.Requests().UserHdaProfileOfMeter(Selection() + 1, 1, [&](const std::string& proposed) {
+        return AskFileName(hwnd_, true, "*.txt|*.txt", proposed, "txt");
+      });
+      if (!text.empty()) Message(text);
+      break;
+    }
+    case kReserveSettings: RunReserveSettingsDialog(hwnd_, p_.dir()); break;
+    case kReserveState: RunReserveStateWindow(hwnd_, p_.dir()); break;
+    case kAbout: RunAboutBox(hwnd_, p_.configuratorMode()); break;
+    case kHelp: {
+      const auto doc = p_.dir() / (p_.configuratorMode() ? "OPC_UA_manual.pdf" : "manual.pdf");
+      ShellExecuteW(hwnd_, L"open", doc.wstring().c_str(), nullptr, p_.dir().wstring().c_str(), SW_SHOWMAXIMIZED);
+      break;
+    }
+    case kRestore: Restore(); break;
+    case kHide: HideToTray(); break;
+    case kRegister:
+    case kUnregister:
+    case kShowClients:
+    case kAddModem:
+    case kOpenModems:
+    case kSaveModems:
+    case kTransparent:
+    case kTransparentChannels:
+      Message("Эта функция ещё не подключена в этой сборке");
+      break;
+    default:
+      break;
+  }
+}
+
+void MainWindow::AddMeterCommand() {
+  Tables& t = p_.tables();
+  const int remembered = Selection();
+  const int32_t slot = ReserveNewMeterSlot(t);
+  MeterForm form = NewMeterForm(t, slot, p_.settings().Timeout_Merc230);
+  form.PortTCP = 32100;
+  form.DTR = true;
+  if (RunMeterDialog(hwnd_, p_, slot, form)) {
+    const int32_t m = AddMeter(t, form, remembered);
+    RefreshList();
+    Select(m - 1);
+    ShowListIndex(m - 1);
+  } else {
+    RefreshList();
+    if (remembered >= 0) Select(remembered);
+  }
+  p_.SaveMeterList();
+}
+
+void MainWindow::EditCommand() {
+  const int index = Selection();
+  if (index < 0) return;
+  const ListEntry e = p_.EntryAt(index);
+  if (e.kind == ListEntry::Kind::Meter) {
+    MeterForm form = MeterFormOf(p_.tables(), e.number, p_.settings().Timeout_Merc230);
+    if (RunMeterDialog(hwnd_, p_, e.number, form)) StoreMeterForm(form, p_.tables(), e.number, "set4TM");
+  }
+  p_.SaveMeterList();
+  RefreshList();
+  Select(index);
+  ShowListIndex(index);
+}
+
+void MainWindow::DeleteCommand() {
+  const int index = Selection();
+  if (index < 0) return;
+  const ListEntry e = p_.EntryAt(index);
+  int reselect = index;
+  if (e.kind == ListEntry::Kind::Meter) {
+    if (MessageBoxUtf8(hwnd_, "Вы действительно хотите удалить ?", kProductName, MB_YESNOCANCEL | MB_ICONWARNING) != IDYES)
+      return;
+    reselect = DeleteMeter(p_.tables(), e.number);
+  }
+  RefreshList();
+  if (p_.tables().MeterCount > 0) ShowListIndex(0);
+  if (reselect >= 0) {
+    Select(reselect);
+    ShowListIndex(reselect);
+  } else {
+    ListView_SetItemCountEx(grid_, 0, 0);
+  }
+  p_.SaveMeterList();
+}
+
+void MainWindow::CopyCommand() {
+  if (p_.PollingActive()) return;
+  static std::mt19937 random{std::random_device{}()};
+  if (!CopyMeter(p_.tables(), Selection() + 1, [] { return static_cast<int>(random() % 99); })) return;
+  RefreshList();
+  p_.SaveMeterList();
+}
+
+void MainWindow::OpenMeterList() {
+  auto file = AskFileName(hwnd_, false, "*.cfg|*.cfg", "", "");
+  if (!file) return;  // cancelled: nothing changes
+  try {
+    LoadMeterListFile(PathFromUtf8(*file), p_.tables());
+  } catch (const std::exception& e) {
+    Message(std::string("Ошибка ") + e.what());
+  }
+  RefreshList();
+}
+
+void MainWindow::SaveMeterListAs() {
+  auto file = AskFileName(hwnd_, true, "*.cfg|*.cfg", "", "cfg");
+  if (!file) return;
+  SaveMeterListFile(PathFromUtf8(*file), p_.tables());
+}
+
+void MainWindow::GroupsCommand() {
+  RunGroupsDialog(hwnd_, p_);
+  p_.SaveGroups();  // whatever the dialog's result
+}
+
+void MainWindow::OpcUaCommand() {
+  RunOpcUaDialog(hwnd_, p_.tables().opcUa);
+  p_.SaveMeterList();
+}
+
+void MainWindow::RemoteCommand(bool write) {
+  const auto confDev = p_.dir() / "conf_dev.ini";
+  RemoteEndpoint endpoint = LoadRemoteEndpoint(confDev);
+  std::string password;
+  if (!RunRemoteDialog(hwnd_, write ? kRemoteWriteCaption : kRemoteReadCaption, endpoint, password)) return;
+  HCURSOR old = SetCursor(LoadCursor(nullptr, IDC_WAIT));
+  RemoteOutcome r = write ? WriteRemoteConfig(endpoint, password, p_.dir())
+                          : ReadRemoteConfig(endpoint, password, p_.dir(), p_.tables());
+  SetCursor(old);
+  if (r.settingsChanged) p_.ReloadSettings();
+  if (r.meterListChanged) {
+    RefreshList();
+    if (p_.tables().MeterCount > 0) {
+      Select(0);
+      ShowListIndex(0);
+    }
+  }
+  if (!r.message.empty()) Message(r.message);
+}
+
+void MainWindow::PasswordCommand() {
+  const std::string caption = "Установить пароль для удаленной загрузки конфигурации";
+  if (auto pwd = AskText(hwnd_, caption, caption, true)) SetRemotePassword(*pwd, p_.dir());
+}
+
+void MainWindow::ExchangeLogToggle() {
+  bool& on = p_.settings().Save_Obmen_v_File;
+  on = !on;
+  if (on) Message("Потом обязательно Выключите запись лог файлов");
+  ModifyMenuW(fileMenu_, kExchangeLog, MF_BYCOMMAND | MF_STRING, kExchangeLog,
+              Wide(on ? "Выключить запись лог файлов" : "Временно включить запись лог файлов").c_str());
+}
+
+}  // namespace orv::app::win

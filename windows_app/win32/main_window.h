@@ -1,0 +1,72 @@
+#pragma once
+// The main window: meter list, grid, top panel, menus, tray icon and timers. It shows what the
+// Program holds and forwards every command to it.
+#include <windows.h>
+#include <shellapi.h>
+#include <commctrl.h>
+#include <windowsx.h>
+
+#include <memory>
+
+#include "windows_app/model/program.h"
+
+namespace orv::app::win {
+
+class MainWindow {
+ public:
+  explicit MainWindow(Program& program);
+  ~MainWindow();
+  // Creates the window and runs the program's start-up.
+  bool Create();
+  HWND hwnd() const { return hwnd_; }
+  HACCEL accelerators() const { return accel_; }
+
+ private:
+  static LRESULT CALLBACK Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
+  void CreateControls();
+  void CreateMenus();
+  void Layout();
+  void OnCommand(int id);
+  void OnTimer(UINT_PTR id);
+  void OnGridDisplay(NMLVDISPINFOW* info);
+
+  void RefreshList();
+  void ShowListIndex(int index);
+  void ApplyPollingState();
+  void ApplyTimers();
+  void EnableEditing(bool on);
+  void Toggle(bool polling);
+  int Selection() const;
+  void Select(int index);
+
+  void CreateTrayIcon();
+  void DeleteTrayIcon();
+  void HideToTray();
+  void Restore();
+
+  // Commands.
+  void AddMeterCommand();
+  void EditCommand();
+  void DeleteCommand();
+  void CopyCommand();
+  void OpenMeterList();
+  void SaveMeterListAs();
+  void GroupsCommand();
+  void OpcUaCommand();
+  void RemoteCommand(bool write);
+  void PasswordCommand();
+  void ExchangeLogToggle();
+  void Message(const std::string& text) const;
+
+  Program& p_;
+  HWND hwnd_ = nullptr;
+  HWND list_ = nullptr, grid_ = nullptr, path_ = nullptr;
+  HMENU menu_ = nullptr, tray_ = nullptr, popupCopy_ = nullptr, popupProfile_ = nullptr, fileMenu_ = nullptr;
+  HACCEL accel_ = nullptr;
+  NOTIFYICONDATAW icon_{};
+  bool trayIcon_ = false;
+  std::wstring cell_;  // the text handed to the grid for one cell
+};
+
+}  // namespace orv::app::win

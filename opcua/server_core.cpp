@@ -60,7 +60,13 @@ NodeId ServerCore::RandomGuidNode() {
 
 void ServerCore::Respond(ChannelLink& ch, uint32_t requestId, uint32_t handle, uint32_t typeId, DateTime now,
                          const std::function<void(Encoder&)>& body, uint32_t result) {
-  Encoder e;
+  // One encoder serves every response, so its buffer is allocated once; a response built while
+  // another is being built (none today) gets an encoder of its own.
+  Encoder local;
+  Encoder& e = responding_ ? local : scratch_;
+  bool outer = !responding_;
+  responding_ = true;
+  e.Buffer().clear();
   e.Node(NodeId::Num(0, typeId));
   e.I64(now);
   e.U32(handle);
@@ -70,6 +76,10 @@ void ServerCore::Respond(ChannelLink& ch, uint32_t requestId, uint32_t handle, u
   e.EmptyExt();
   if (body) body(e);
   ch.Send(requestId, e.Buffer());
+  if (outer) {
+    responding_ = false;
+    if (scratch_.Buffer().capacity() > 4 * 1024 * 1024) scratch_.Buffer() = std::string();  // after a huge one
+  }
 }
 
 bool ServerCore::CheckOperationCount(ChannelLink& ch, uint32_t requestId, uint32_t handle, size_t n, DateTime now) {

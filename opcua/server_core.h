@@ -164,6 +164,8 @@ class ServerCore {
   std::map<std::string, std::unique_ptr<Session>> sessions_;  // by authentication token bytes
   std::map<uint32_t, std::unique_ptr<Subscription>> orphans_;  // of ended sessions, until transferred or expired
   ServerUsage usage_;
+  Encoder scratch_;  // the response being built
+  bool responding_ = false;
   uint32_t nextSubscriptionId_ = 1;
   uint32_t nextContinuation_ = 1;
   std::mt19937_64 random_;

@@ -94,7 +94,7 @@ char* EncodeTagValue(char* w, const VarSlot::Sample& s, uint32_t ts) {
   switch (s.code) {
     case kCodeBoolean: *w++ = kBoolean; *w++ = s.i != 0 ? 1 : 0; break;
     case kCodeInt32: *w++ = kInt32; w = Put(w, s.i); break;
-    case kCodeDateTime: *w++ = kDateTime; w = Put(w, SampleVariant(s).i); break;
+    case kCodeDateTime: *w++ = kDateTime; w = Put(w, SampleTicks(s)); break;
     default: *w++ = kDouble; w = Put(w, s.d); break;
   }
   if (mask & DataValue::kHasStatus) w = Put(w, s.status);

@@ -39,9 +39,10 @@ std::string Frame(const char* type, char chunk, const std::string& payload) {
 class Connection : public ChannelLink, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, ServerCore& core, const TransportLimits& limits,
-             std::set<std::shared_ptr<Connection>>& registry, size_t& unfinishedTotal)
+             std::set<std::shared_ptr<Connection>>& registry, size_t& unfinishedTotal,
+             const std::function<void()>& afterRequest)
       : socket_(std::move(socket)), core_(core), limits_(limits), registry_(registry),
-        unfinishedTotal_(unfinishedTotal), opened_(NowTicks()) {}
+        unfinishedTotal_(unfinishedTotal), afterRequest_(afterRequest), opened_(NowTicks()) {}
 
   void Start() {
     boost::system::error_code ec;
@@ -285,6 +286,7 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
       // A request in one chunk, the usual case, is served from the receive buffer.
       auto self = shared_from_this();  // a handler may close this connection
       core_.OnRequest(*this, requestId, std::string_view(d.Pos(), d.Left()), NowTicks());
+      afterRequest_();
       return;
     }
     if (chunk == 'A') {
@@ -313,6 +315,7 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
     DropPartial(requestId);
     auto self = shared_from_this();  // a handler may close this connection
     core_.OnRequest(*this, requestId, message, NowTicks());
+    afterRequest_();
   }
 
   void DropPartial(uint32_t requestId) {
@@ -402,6 +405,7 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
   const TransportLimits& limits_;
   std::set<std::shared_ptr<Connection>>& registry_;
   size_t& unfinishedTotal_;
+  const std::function<void()>& afterRequest_;  // a request may bring the next timed work forward
   DateTime opened_;
   std::vector<char> in_;  // received bytes not handled yet
   size_t inUsed_ = 0;
@@ -448,7 +452,8 @@ struct TcpServer::Impl {
       if (connections.size() >= limits.maxConnections) {
         Refuse(socket);
       } else {
-        auto c = std::make_shared<Connection>(std::move(socket), core, limits, connections, unfinishedBytes);
+        auto c = std::make_shared<Connection>(std::move(socket), core, limits, connections, unfinishedBytes,
+                                              afterRequest);
         connections.insert(c);
         c->Start();
       }
@@ -468,27 +473,45 @@ struct TcpServer::Impl {
     socket.close(ec);
   }
 
+  // The timer wakes the server when the core's next timed work is due (publishing, sampling,
+  // time-outs), at most every tickMs and at least every kIdleTickMs for the housekeeping of
+  // connections; an idle server does not wake 50 times a second.
+  static constexpr int64_t kIdleTickMs = 200;
+
   void Tick() {
-    timer.expires_after(std::chrono::milliseconds(limits.tickMs));
+    if (stop.load()) return Shutdown();
+    DateTime now = NowTicks();
+    core.Tick(now);
+    std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
+    for (auto& c : all) c->Check(now);
+    {
+      std::lock_guard<std::mutex> lock(snapshotLock);
+      snapshot = {core.Usage(), connections.size(), unfinishedBytes};
+    }
+    Schedule(now);
+  }
+
+  void Schedule(DateTime now) {
+    DateTime due = std::min(core.NextDue(now), now + kIdleTickMs * 10000);
+    due = std::max(due, now + static_cast<DateTime>(limits.tickMs) * 10000);
+    timerDue = due;
+    timer.expires_after(std::chrono::microseconds((due - now) / 10));
     timer.async_wait([this](boost::system::error_code ec) {
-      if (ec) return;
-      if (stop.load()) {
-        Shutdown();
-        return;
-      }
-      DateTime now = NowTicks();
-      core.Tick(now);
-      std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
-      for (auto& c : all) c->Check(now);
-      {
-        std::lock_guard<std::mutex> lock(snapshotLock);
-        snapshot = {core.Usage(), connections.size(), unfinishedBytes};
-      }
-      Tick();
+      if (!ec) Tick();
     });
   }
 
+  // After a request: when it made timed work due earlier than the timer is set, wake earlier.
+  void BringForward() {
+    DateTime now = NowTicks();
+    DateTime due = std::max(core.NextDue(now), now + static_cast<DateTime>(limits.tickMs) * 10000);
+    if (due < timerDue) Schedule(now);  // cancels the wait that was set
+  }
+
   void Shutdown() {
+    if (shutDown) return;
+    shutDown = true;
+    timer.cancel();
     boost::system::error_code ec;
     acceptor.close(ec);
     acceptTimer.cancel();
@@ -510,6 +533,9 @@ struct TcpServer::Impl {
   mutable std::mutex snapshotLock;
   ServerSnapshot snapshot;
   std::atomic<bool> stop{false};
+  bool shutDown = false;
+  DateTime timerDue = 0;
+  std::function<void()> afterRequest = [this] { BringForward(); };
 };
 
 TcpServer::TcpServer(AddressSpace& space, ServerConfig config, TransportLimits limits)
@@ -545,7 +571,10 @@ void TcpServer::Run() {
   impl_->io.run();
 }
 
-void TcpServer::Stop() { impl_->stop.store(true); }
+void TcpServer::Stop() {
+  impl_->stop.store(true);
+  asio::post(impl_->io, [impl = impl_.get()] { impl->Shutdown(); });
+}
 bool TcpServer::StopRequested() const { return impl_->stop.load(); }
 uint64_t TcpServer::AcceptFailures() const { return impl_->acceptFailures.load(); }
 

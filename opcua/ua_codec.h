@@ -118,6 +118,9 @@ struct DataValue {
 
 class Encoder {
  public:
+  Encoder() = default;
+  // Writes into `buffer`, which keeps its capacity.
+  explicit Encoder(std::string buffer) : buf_(std::move(buffer)) { buf_.clear(); }
   std::string& Buffer() { return buf_; }
   size_t Size() const { return buf_.size(); }
 

@@ -43,6 +43,21 @@ std::string ReadOfAll() {
   return e.Buffer();
 }
 
+// A subscription publishing every `intervalMs` with every tag sampled as often.
+void SubscribeAll(test::TestClient& client, double intervalMs) {
+  Encoder cs;
+  cs.F64(intervalMs); cs.U32(1000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+  uint32_t subId = Decoder(client.Call(id::CreateSubscriptionRequest, cs.Buffer()).rest).U32();
+  Encoder mi;
+  mi.U32(subId); mi.U32(2); mi.I32(kTags);
+  for (int t = 5; t < 5 + kTags; ++t) {
+    mi.Node(NodeId::Num(1, static_cast<uint32_t>(t))); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
+    mi.U32(2); mi.U32(static_cast<uint32_t>(t)); mi.F64(intervalMs); mi.EmptyExt(); mi.U32(1); mi.Bool(true);
+  }
+  client.SendChunked(id::CreateMonitoredItemsRequest, mi.Buffer(), 60000);
+  client.Receive();
+}
+
 // The service layer alone: decode the request, read 1000 slots, encode the response.
 void BM_Read1000ServerSide(benchmark::State& state) {
   struct Sink : ChannelLink {
@@ -168,17 +183,7 @@ void BM_Subscription1000At100ms(benchmark::State& state) {
     test::TestClient client(server.Port());
     client.CreateSession();
     client.ActivateAnonymous();
-    Encoder cs;
-    cs.F64(100); cs.U32(1000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
-    uint32_t subId = Decoder(client.Call(id::CreateSubscriptionRequest, cs.Buffer()).rest).U32();
-    Encoder mi;
-    mi.U32(subId); mi.U32(2); mi.I32(kTags);
-    for (int t = 5; t < 5 + kTags; ++t) {
-      mi.Node(NodeId::Num(1, static_cast<uint32_t>(t))); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
-      mi.U32(2); mi.U32(static_cast<uint32_t>(t)); mi.F64(100); mi.EmptyExt(); mi.U32(1); mi.Bool(true);
-    }
-    client.SendChunked(id::CreateMonitoredItemsRequest, mi.Buffer(), 60000);
-    client.Receive();
+    SubscribeAll(client, 100);
     char c = 1;
     if (write(ready[1], &c, 1) != 1) _exit(1);
     // Two publish requests always wait at the server, as clients keep them.
@@ -232,16 +237,7 @@ void BM_PushesWithSubscription(benchmark::State& state) {
   test::TestClient client(server.Port());
   client.CreateSession();
   client.ActivateAnonymous();
-  Encoder cs;
-  cs.F64(50); cs.U32(1000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
-  uint32_t subId = Decoder(client.Call(id::CreateSubscriptionRequest, cs.Buffer()).rest).U32();
-  Encoder mi;
-  mi.U32(subId); mi.U32(0); mi.I32(kTags);
-  for (int t = 5; t < 5 + kTags; ++t) {
-    mi.Node(NodeId::Num(1, static_cast<uint32_t>(t))); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
-    mi.U32(2); mi.U32(static_cast<uint32_t>(t)); mi.F64(50); mi.EmptyExt(); mi.U32(1); mi.Bool(true);
-  }
-  client.Call(id::CreateMonitoredItemsRequest, mi.Buffer());
+  SubscribeAll(client, 50);
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> notifications{0};
   std::thread publisher([&] {

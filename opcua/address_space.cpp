@@ -35,15 +35,17 @@ uint32_t ParentReference(uint32_t type) {
 
 }  // namespace
 
+DateTime SampleTicks(const VarSlot::Sample& s) {
+  // Day-based date-times (UTC) become ticks; a value before 1601 shows as 1601.
+  double ticks = (s.d + kDaysTo1899) * kTicksPerDay;
+  return ticks > 0 && ticks < 9.2e18 ? static_cast<DateTime>(ticks + 0.5) : 0;
+}
+
 Variant SampleVariant(const VarSlot::Sample& s) {
   switch (s.code) {
     case kCodeBoolean: return Variant::Bool(s.i != 0);
     case kCodeInt32: return Variant::Int32(s.i);
-    case kCodeDateTime: {
-      // Day-based date-times (UTC) become ticks; a value before 1601 shows as 1601.
-      double ticks = (s.d + kDaysTo1899) * kTicksPerDay;
-      return Variant::Time(ticks > 0 && ticks < 9.2e18 ? static_cast<DateTime>(ticks + 0.5) : 0);
-    }
+    case kCodeDateTime: return Variant::Time(SampleTicks(s));
     default: return Variant::Double(s.d);
   }
 }

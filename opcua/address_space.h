@@ -104,6 +104,8 @@ class alignas(64) VarSlot {
 
 // The variant that a sample of a variable of the given type shows to clients.
 Variant SampleVariant(const VarSlot::Sample& s);
+// A date-time sample's value as ticks.
+DateTime SampleTicks(const VarSlot::Sample& s);
 
 struct Node {
   NodeId id;

@@ -2,6 +2,8 @@
 #include "opcua/server_internal.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 
 namespace ua {
 
@@ -73,6 +75,34 @@ uint32_t ServerCore::SampleAttribute(const Node* n, uint32_t attribute, DataValu
   }
 }
 
+namespace {
+
+template <typename T>
+char* Put(char* w, T v) {
+  std::memcpy(w, &v, sizeof v);
+  return w + sizeof v;
+}
+
+}  // namespace
+
+// A tag's value as a data value, written in place; returns the end. At most kMaxTagValueBytes.
+char* EncodeTagValue(char* w, const VarSlot::Sample& s, uint32_t ts) {
+  uint8_t mask = DataValue::kHasValue | (s.status ? DataValue::kHasStatus : 0) |
+                 (ts == kSource || ts == kBoth ? DataValue::kHasSourceTime : 0) |
+                 (ts == kServer || ts == kBoth ? DataValue::kHasServerTime : 0);
+  *w++ = static_cast<char>(mask);
+  switch (s.code) {
+    case kCodeBoolean: *w++ = kBoolean; *w++ = s.i != 0 ? 1 : 0; break;
+    case kCodeInt32: *w++ = kInt32; w = Put(w, s.i); break;
+    case kCodeDateTime: *w++ = kDateTime; w = Put(w, SampleTicks(s)); break;
+    default: *w++ = kDouble; w = Put(w, s.d); break;
+  }
+  if (mask & DataValue::kHasStatus) w = Put(w, s.status);
+  if (mask & DataValue::kHasSourceTime) w = Put(w, s.source);
+  if (mask & DataValue::kHasServerTime) w = Put(w, s.server);
+  return w;
+}
+
 void ServerCore::EncodeAttribute(Encoder& e, const Node* n, uint32_t attribute, uint32_t ts, DateTime now) const {
   if (!n) {
     e.U8(DataValue::kHasStatus);
@@ -81,20 +111,8 @@ void ServerCore::EncodeAttribute(Encoder& e, const Node* n, uint32_t attribute, 
   }
   // The values of the tags, the bulk of all reads, go straight from the slot to the wire.
   if (attribute == kAttrValue && n->tag > 0) {
-    VarSlot::Sample s = space_.Slot(n->tag)->Load();
-    uint8_t mask = DataValue::kHasValue | (s.status ? DataValue::kHasStatus : 0) |
-                   (ts == kSource || ts == kBoth ? DataValue::kHasSourceTime : 0) |
-                   (ts == kServer || ts == kBoth ? DataValue::kHasServerTime : 0);
-    e.U8(mask);
-    switch (s.code) {
-      case kCodeBoolean: e.U8(kBoolean); e.Bool(s.i != 0); break;
-      case kCodeInt32: e.U8(kInt32); e.I32(s.i); break;
-      case kCodeDateTime: e.U8(kDateTime); e.I64(SampleVariant(s).i); break;
-      default: e.U8(kDouble); e.F64(s.d); break;
-    }
-    if (mask & DataValue::kHasStatus) e.U32(s.status);
-    if (mask & DataValue::kHasSourceTime) e.I64(s.source);
-    if (mask & DataValue::kHasServerTime) e.I64(s.server);
+    char* w = e.Claim(kMaxTagValueBytes);
+    e.Commit(EncodeTagValue(w, space_.Slot(n->tag)->Load(), ts));
     return;
   }
   // The structured attributes are written straight from the node.
@@ -147,6 +165,40 @@ void ServerCore::EncodeAttribute(Encoder& e, const Node* n, uint32_t attribute, 
   e.U32(status::BadAttributeIdInvalid);
 }
 
+// When the next ReadValueId is the Value of a numeric node of the tags' namespace with neither
+// index range nor data encoding, skips it and returns the tag; otherwise reads nothing, returns 0.
+int32_t PeekTagValueRead(Decoder& d) {
+  const char* p = d.Pos();
+  size_t left = d.Left();
+  uint32_t ns, num;
+  size_t idBytes;
+  if (left >= 4 && p[0] == 1) {
+    ns = static_cast<uint8_t>(p[1]);
+    uint16_t v;
+    std::memcpy(&v, p + 2, 2);
+    num = v;
+    idBytes = 4;
+  } else if (left >= 7 && p[0] == 2) {
+    uint16_t n16;
+    std::memcpy(&n16, p + 1, 2);
+    ns = n16;
+    std::memcpy(&num, p + 3, 4);
+    idBytes = 7;
+  } else {
+    return 0;
+  }
+  constexpr size_t kTail = 4 + 4 + 2 + 4;  // attribute, index range, encoding name's namespace and length
+  if (ns != AddressSpace::kNs || num == 0 || num > INT32_MAX || left < idBytes + kTail) return 0;
+  uint32_t attribute;
+  int32_t rangeLength, nameLength;
+  std::memcpy(&attribute, p + idBytes, 4);
+  std::memcpy(&rangeLength, p + idBytes + 4, 4);
+  std::memcpy(&nameLength, p + idBytes + 10, 4);
+  if (attribute != kAttrValue || rangeLength > 0 || nameLength > 0) return 0;
+  d.Skip(idBytes + kTail);
+  return static_cast<int32_t>(num);
+}
+
 void ServerCore::Read(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session*, DateTime now) {
   double maxAge = d.F64();
   uint32_t ts = d.U32();
@@ -161,9 +213,20 @@ void ServerCore::Read(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Dec
     return;
   }
   Respond(ch, rid, h.handle, id::ReadResponse, now, [&](Encoder& e) {
-    e.Buffer().reserve(e.Size() + n * 40);
     e.I32(static_cast<int32_t>(n));
     for (size_t k = 0; k < n; ++k) {
+      // The common case, the value of a tag without index range or encoding, is read in place:
+      // nothing is decoded into strings and the slot's value goes straight to the wire.
+      if (int32_t tag = PeekTagValueRead(d)) {
+        if (const VarSlot* slot = space_.Slot(tag)) {
+          char* w = e.Claim(kMaxTagValueBytes);
+          e.Commit(EncodeTagValue(w, slot->Load(), ts));
+        } else {
+          e.U8(DataValue::kHasStatus);
+          e.U32(status::BadNodeIdUnknown);
+        }
+        continue;
+      }
       NodeId nid = d.Node();
       uint32_t attribute = d.U32();
       std::string range = d.Str();

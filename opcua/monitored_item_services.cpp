@@ -100,10 +100,12 @@ QueuedValue FromSample(const VarSlot::Sample& s) {
   QueuedValue q;
   q.mask = DataValue::kHasValue | DataValue::kHasSourceTime | DataValue::kHasServerTime |
            (s.status ? DataValue::kHasStatus : 0);
-  Variant v = SampleVariant(s);  // scalars only: nothing allocated
-  q.type = v.type;
-  q.i = v.type == kBoolean ? v.b : v.i;
-  q.d = v.d;
+  switch (s.code) {
+    case kCodeBoolean: q.type = kBoolean; q.i = s.i != 0; break;
+    case kCodeInt32: q.type = kInt32; q.i = s.i; break;
+    case kCodeDateTime: q.type = kDateTime; q.i = SampleTicks(s); break;
+    default: q.type = kDouble; q.d = s.d; break;
+  }
   q.status = s.status;
   q.source = s.source;
   q.server = s.server;

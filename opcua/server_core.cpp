@@ -60,7 +60,13 @@ NodeId ServerCore::RandomGuidNode() {
 
 void ServerCore::Respond(ChannelLink& ch, uint32_t requestId, uint32_t handle, uint32_t typeId, DateTime now,
                          const std::function<void(Encoder&)>& body, uint32_t result) {
-  Encoder e;
+  // One encoder serves every response, so its buffer is allocated once; a response built while
+  // another is being built (none today) gets an encoder of its own.
+  Encoder local;
+  Encoder& e = responding_ ? local : scratch_;
+  bool outer = !responding_;
+  responding_ = true;
+  e.Buffer().clear();
   e.Node(NodeId::Num(0, typeId));
   e.I64(now);
   e.U32(handle);
@@ -70,6 +76,10 @@ void ServerCore::Respond(ChannelLink& ch, uint32_t requestId, uint32_t handle, u
   e.EmptyExt();
   if (body) body(e);
   ch.Send(requestId, e.Buffer());
+  if (outer) {
+    responding_ = false;
+    if (scratch_.Buffer().capacity() > 4 * 1024 * 1024) scratch_.Buffer() = std::string();  // after a huge one
+  }
 }
 
 bool ServerCore::CheckOperationCount(ChannelLink& ch, uint32_t requestId, uint32_t handle, size_t n, DateTime now) {
@@ -136,6 +146,9 @@ void ServerCore::OnRequest(ChannelLink& ch, uint32_t requestId, std::string_view
     }
     session->lastUse = now;
   }
+  // The summary shows the counts as of the request being read.
+  space_.diagnostics.currentSessions = static_cast<uint32_t>(sessions_.size());
+  space_.diagnostics.currentSubscriptions = static_cast<uint32_t>(usage_.subscriptions);
   try {
     (this->*handler->second)(ch, requestId, h, d, session, now);
   } catch (const DecodeError&) {
@@ -169,6 +182,22 @@ void ServerCore::OrphanSubscriptions(Session& s, DateTime now) {
     orphans_[subId] = std::move(sub);
   }
   s.subscriptions.clear();
+}
+
+DateTime ServerCore::NextDue(DateTime now) const {
+  DateTime next = now + 3600LL * 1000 * kTicksPerMs;
+  for (auto& [subId, sub] : orphans_) next = std::min(next, sub->orphanedUntil);
+  for (auto& [token, s] : sessions_) {
+    next = std::min(next, s->activated ? s->lastUse + static_cast<DateTime>(s->timeoutMs * kTicksPerMs)
+                                       : s->created + static_cast<DateTime>(config_.limits.unactivatedTimeoutMs * kTicksPerMs));
+    for (auto& p : s->publishQueue)
+      if (p.deadline) next = std::min(next, p.deadline);
+    for (auto& [subId, sub] : s->subscriptions) {
+      next = std::min(next, sub->nextPublish);
+      if (s->channel) next = std::min(next, sub->nextSample);
+    }
+  }
+  return next;
 }
 
 void ServerCore::Tick(DateTime now) {

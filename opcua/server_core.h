@@ -55,6 +55,9 @@ class ServerCore {
   void OnChannelClosed(ChannelLink& channel);
   // Samples monitored items, publishes due subscriptions and ends timed-out sessions.
   void Tick(DateTime now);
+  // When Tick next has work: the earliest sampling, publishing cycle, publish request time-out,
+  // session time-out or end of an orphaned subscription; `now` + 1 hour when there is none.
+  DateTime NextDue(DateTime now) const;
 
   size_t SessionCount() const { return sessions_.size(); }
   ServerUsage Usage() const;
@@ -150,6 +153,7 @@ class ServerCore {
   void ForgetSubscription(Subscription& sub);
   void KeepForRepublish(Subscription& sub, uint32_t seq, std::string message);
   void DropRetransmit(Subscription& sub, std::map<uint32_t, std::string>::iterator it);
+  std::string TakeMessageBuffer();
   void OrphanSubscriptions(Session& s, DateTime now);
   Subscription* FindSubscription(Session& s, uint32_t id);
   // The head of a request on a subscription's items; nullptr, with a fault sent, when it is wrong.
@@ -164,6 +168,9 @@ class ServerCore {
   std::map<std::string, std::unique_ptr<Session>> sessions_;  // by authentication token bytes
   std::map<uint32_t, std::unique_ptr<Subscription>> orphans_;  // of ended sessions, until transferred or expired
   ServerUsage usage_;
+  Encoder scratch_;  // the response being built
+  std::vector<std::string> messagePool_;  // buffers of acknowledged notification messages
+  bool responding_ = false;
   uint32_t nextSubscriptionId_ = 1;
   uint32_t nextContinuation_ = 1;
   std::mt19937_64 random_;

@@ -19,6 +19,11 @@ inline constexpr double kMinPublishingMs = 50, kMaxPublishingMs = 3600000;
 inline constexpr size_t kMaxPublishRequests = 64;
 inline constexpr size_t kMaxRetransmit = 100;
 
+// Largest data value of a tag: mask, type, an 8-byte value, status and two time stamps.
+inline constexpr size_t kMaxTagValueBytes = 1 + 1 + 8 + 4 + 8 + 8;
+char* EncodeTagValue(char* w, const VarSlot::Sample& s, uint32_t ts);
+int32_t PeekTagValueRead(Decoder& d);
+
 enum TimestampsToReturn : uint32_t { kSource = 0, kServer = 1, kBoth = 2, kNeither = 3 };
 enum MonitoringMode : uint32_t { kDisabled = 0, kSampling = 1, kReporting = 2 };
 enum Trigger : uint32_t { kStatus = 0, kStatusValue = 1, kStatusValueTimestamp = 2 };

@@ -181,7 +181,16 @@ void ServerCore::KeepForRepublish(Subscription& sub, uint32_t seq, std::string m
 
 void ServerCore::DropRetransmit(Subscription& sub, std::map<uint32_t, std::string>::iterator it) {
   usage_.retransmitBytes -= it->second.size();
+  if (messagePool_.size() < 8 && it->second.capacity() <= 1024 * 1024) messagePool_.push_back(std::move(it->second));
   sub.retransmit.erase(it);
+}
+
+std::string ServerCore::TakeMessageBuffer() {
+  if (messagePool_.empty()) return {};
+  std::string b = std::move(messagePool_.back());
+  messagePool_.pop_back();
+  b.clear();
+  return b;
 }
 
 void ServerCore::ForgetSubscription(Subscription& sub) {
@@ -207,15 +216,26 @@ bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool ke
   Session::PendingPublish p = std::move(s.publishQueue.front());
   s.publishQueue.pop_front();
 
-  Encoder message;
+  Encoder keepAliveMessage;
+  const std::string* message = &keepAliveMessage.Buffer();
   bool more = false;
   if (keepAlive) {
-    message.U32(sub.nextSequence);
-    message.I64(now);
-    message.EmptyArray();
+    keepAliveMessage.U32(sub.nextSequence);
+    keepAliveMessage.I64(now);
+    keepAliveMessage.EmptyArray();
   } else {
-    Encoder body;
-    size_t countAt = body.Reserve32();
+    // The notification message is written once, into a buffer kept for Republish, which
+    // comes from the pool of acknowledged ones.
+    uint32_t seq = sub.nextSequence++;
+    if (sub.nextSequence == 0) sub.nextSequence = 1;
+    Encoder m(TakeMessageBuffer());
+    m.U32(seq);
+    m.I64(now);
+    m.I32(1);
+    m.Node(NodeId::Num(0, id::DataChangeNotification));
+    m.U8(1);
+    size_t lengthAt = m.Reserve32();
+    size_t countAt = m.Reserve32();
     uint32_t count = 0;
     for (auto& [itemId, item] : sub.items) {
       if (item.mode != kReporting) continue;
@@ -225,22 +245,18 @@ bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool ke
           more = true;
           break;
         }
-        body.U32(item.clientHandle);
-        item.queue[taken].Encode(body);
+        m.U32(item.clientHandle);
+        item.queue[taken].Encode(m);
       }
       item.queue.erase(item.queue.begin(), item.queue.begin() + static_cast<ptrdiff_t>(taken));
       usage_.queuedNotifications -= taken;
       if (more) break;
     }
-    body.Patch32(countAt, count);
-    body.EmptyArray();
-    uint32_t seq = sub.nextSequence++;
-    if (sub.nextSequence == 0) sub.nextSequence = 1;
-    message.U32(seq);
-    message.I64(now);
-    message.I32(1);
-    message.Ext(ExtensionObject{NodeId::Num(0, id::DataChangeNotification), 1, body.Buffer()});
-    KeepForRepublish(sub, seq, message.Buffer());
+    m.Patch32(countAt, count);
+    m.EmptyArray();
+    m.Patch32(lengthAt, static_cast<uint32_t>(m.Size() - countAt));
+    KeepForRepublish(sub, seq, std::move(m.Buffer()));
+    message = &sub.retransmit[seq];
   }
   std::vector<uint32_t> available;
   for (auto& [seq, m] : sub.retransmit) available.push_back(seq);
@@ -248,7 +264,7 @@ bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool ke
     e.U32(sub.id);
     e.U32Array(available);
     e.Bool(more);
-    e.Buffer() += message.Buffer();
+    e.Buffer() += *message;
     e.U32Array(p.ackResults);
     e.EmptyArray();
   });

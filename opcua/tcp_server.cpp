@@ -39,14 +39,17 @@ std::string Frame(const char* type, char chunk, const std::string& payload) {
 class Connection : public ChannelLink, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, ServerCore& core, const TransportLimits& limits,
-             std::set<std::shared_ptr<Connection>>& registry, size_t& unfinishedTotal)
+             std::set<std::shared_ptr<Connection>>& registry, size_t& unfinishedTotal,
+             const std::function<void()>& afterRequest)
       : socket_(std::move(socket)), core_(core), limits_(limits), registry_(registry),
-        unfinishedTotal_(unfinishedTotal), opened_(NowTicks()) {}
+        unfinishedTotal_(unfinishedTotal), afterRequest_(afterRequest), opened_(NowTicks()) {}
 
   void Start() {
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
-    ReadHeader();
+    socket_.non_blocking(true, ec);
+    in_.resize(std::max<size_t>(limits_.receiveBuffer, 65536));
+    ReadMore();
   }
 
   void Send(uint32_t requestId, const std::string& body) override {
@@ -73,16 +76,12 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
     for (size_t at = 0; at < body.size() || at == 0; at += maxPayload) {
       size_t n = std::min(maxPayload, body.size() - at);
       bool last = at + n >= body.size();
-      Encoder p;
-      p.Buffer().reserve(kSymmetricOverhead + n);
-      p.Buffer().append(last ? "MSGF" : "MSGC", 4);
-      p.U32(static_cast<uint32_t>(kSymmetricOverhead + n));
-      p.U32(channelId_);
-      p.U32(tokenId_);
-      p.U32(NextSequence());
-      p.U32(requestId);
-      p.Buffer().append(body, at, n);
-      Queue(std::move(p.Buffer()));
+      std::string frame = TakeBuffer();
+      frame.append(last ? "MSGF" : "MSGC", 4);
+      for (uint32_t v : {static_cast<uint32_t>(kSymmetricOverhead + n), channelId_, tokenId_, NextSequence(), requestId})
+        frame.append(reinterpret_cast<const char*>(&v), 4);
+      frame.append(body, at, n);
+      Queue(std::move(frame));
       if (last) break;
     }
   }
@@ -119,29 +118,65 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
   }
 
   void Queue(std::string frame) {
-    bool idle = writes_.empty();
+    if (!writing_ && writes_.empty()) {
+      // Nothing waits before it: most answers go out at once, without a round through the
+      // event loop. What does not fit now is written when the socket can take it; an error
+      // shows there too, so a handler never sees its connection close under it.
+      boost::system::error_code ec;
+      size_t sent = socket_.write_some(asio::buffer(frame), ec);
+      if (!ec && sent == frame.size()) {
+        Recycle(std::move(frame));
+        return;
+      }
+      if (!ec) frame.erase(0, sent);
+    }
     queuedBytes_ += frame.size();
     writes_.push_back(std::move(frame));
-    if (idle) WriteNext();
+    if (!writing_) WriteNext();
   }
 
+  // Everything queued goes out in one write.
   void WriteNext() {
+    writing_ = true;
+    gather_.clear();
+    for (const std::string& w : writes_) gather_.push_back(asio::buffer(w));
     auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(writes_.front()), [this, self](boost::system::error_code ec, size_t) {
+    asio::async_write(socket_, gather_, [this, self, frames = writes_.size()](boost::system::error_code ec, size_t) {
       if (closed_) return;
       if (ec) {
         Close();
         return;
       }
-      queuedBytes_ -= writes_.front().size();
-      writes_.pop_front();
-      if (!writes_.empty()) WriteNext();
-      else if (closing_) Close();
+      for (size_t k = 0; k < frames; ++k) {
+        queuedBytes_ -= writes_.front().size();
+        Recycle(std::move(writes_.front()));
+        writes_.pop_front();
+      }
+      writing_ = false;
+      if (!writes_.empty()) {
+        WriteNext();
+      } else if (closing_) {
+        Close();
+        return;
+      }
       if (readPaused_ && !closing_ && queuedBytes_ <= limits_.maxQueuedSendBytes) {
         readPaused_ = false;
-        ReadHeader();
+        ProcessInput();
       }
     });
+  }
+
+  // Frame buffers are reused, so answering a request allocates nothing once the connection runs.
+  std::string TakeBuffer() {
+    if (spare_.empty()) return {};
+    std::string b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  void Recycle(std::string b) {
+    if (spare_.size() >= 4 || b.capacity() > 1024 * 1024) return;
+    b.clear();
+    spare_.push_back(std::move(b));
   }
 
   // Sends an Error message and closes once it is out.
@@ -152,46 +187,60 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
     p.Str(reason);
     Queue(Frame("ERR", 'F', p.Buffer()));
     closing_ = true;
+    if (!writing_ && writes_.empty()) Close();  // the message is out already
   }
 
-  void ReadHeader() {
+  // Waits until the client has sent something and then takes all of it in one read: a client
+  // that waits for each answer costs one wake-up and one read per request, no failed reads.
+  void ReadMore() {
     auto self = shared_from_this();
-    asio::async_read(socket_, asio::buffer(header_), [this, self](boost::system::error_code ec, size_t) {
+    socket_.async_wait(tcp::socket::wait_read, [this, self](boost::system::error_code ec) {
       if (closed_) return;
+      if (!ec) {
+        size_t n = socket_.read_some(asio::buffer(in_.data() + inUsed_, in_.size() - inUsed_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return ReadMore();
+        inUsed_ += n;
+      }
       if (ec) {
         Close();
         return;
       }
-      uint32_t size;
-      std::memcpy(&size, header_ + 4, 4);
-      if (size < kHeaderSize + 4 || size > receiveBuffer_) {
-        Fail(status::BadTcpMessageTooLarge, "chunk size out of range");
-        return;
-      }
-      body_.resize(size - kHeaderSize);
-      asio::async_read(socket_, asio::buffer(body_), [this, self](boost::system::error_code ec2, size_t) {
-        if (closed_) return;
-        if (ec2) {
-          Close();
-          return;
-        }
-        try {
-          Handle();
-        } catch (const DecodeError&) {
-          Fail(status::BadDecodingError, "malformed message");
-        }
-        if (closing_) return;
-        // A client that sends requests but does not take the answers is not read until it does.
-        if (queuedBytes_ > limits_.maxQueuedSendBytes) readPaused_ = true;
-        else ReadHeader();
-      });
+      ProcessInput();
     });
   }
 
-  void Handle() {
-    std::string type(header_, 3);
-    char chunk = header_[3];
-    Decoder d(body_);
+  // Handles every whole chunk received so far, then reads on.
+  void ProcessInput() {
+    size_t at = 0;
+    while (!closing_ && inUsed_ - at >= kHeaderSize) {
+      uint32_t size;
+      std::memcpy(&size, in_.data() + at + 4, 4);
+      if (size < kHeaderSize + 4 || size > receiveBuffer_ || size > in_.size()) {
+        Fail(status::BadTcpMessageTooLarge, "chunk size out of range");
+        break;
+      }
+      if (inUsed_ - at < size) break;
+      const char* frame = in_.data() + at;
+      at += size;
+      try {
+        Handle(frame, std::string_view(frame + kHeaderSize, size - kHeaderSize));
+      } catch (const DecodeError&) {
+        Fail(status::BadDecodingError, "malformed message");
+      }
+      // A client that sends requests but does not take the answers is not read until it does.
+      if (queuedBytes_ > limits_.maxQueuedSendBytes) break;
+    }
+    if (closing_) return;
+    std::memmove(in_.data(), in_.data() + at, inUsed_ - at);
+    inUsed_ -= at;
+    if (queuedBytes_ > limits_.maxQueuedSendBytes) readPaused_ = true;
+    else ReadMore();
+  }
+
+  void Handle(const char* header, std::string_view body) {
+    std::string_view type(header, 3);
+    char chunk = header[3];
+    Decoder d(body);
     if (type == "HEL") {
       if (helloDone_ || chunk != 'F') return Fail(status::BadTcpMessageTypeInvalid, "unexpected hello");
       uint32_t version = d.U32();
@@ -237,6 +286,7 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
       // A request in one chunk, the usual case, is served from the receive buffer.
       auto self = shared_from_this();  // a handler may close this connection
       core_.OnRequest(*this, requestId, std::string_view(d.Pos(), d.Left()), NowTicks());
+      afterRequest_();
       return;
     }
     if (chunk == 'A') {
@@ -265,6 +315,7 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
     DropPartial(requestId);
     auto self = shared_from_this();  // a handler may close this connection
     core_.OnRequest(*this, requestId, message, NowTicks());
+    afterRequest_();
   }
 
   void DropPartial(uint32_t requestId) {
@@ -354,10 +405,14 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
   const TransportLimits& limits_;
   std::set<std::shared_ptr<Connection>>& registry_;
   size_t& unfinishedTotal_;
+  const std::function<void()>& afterRequest_;  // a request may bring the next timed work forward
   DateTime opened_;
-  char header_[kHeaderSize] = {};
-  std::string body_;
+  std::vector<char> in_;  // received bytes not handled yet
+  size_t inUsed_ = 0;
   std::deque<std::string> writes_;
+  std::vector<asio::const_buffer> gather_;
+  std::vector<std::string> spare_;
+  bool writing_ = false;
   size_t queuedBytes_ = 0;
   bool readPaused_ = false;
   bool closing_ = false, closed_ = false;
@@ -397,7 +452,8 @@ struct TcpServer::Impl {
       if (connections.size() >= limits.maxConnections) {
         Refuse(socket);
       } else {
-        auto c = std::make_shared<Connection>(std::move(socket), core, limits, connections, unfinishedBytes);
+        auto c = std::make_shared<Connection>(std::move(socket), core, limits, connections, unfinishedBytes,
+                                              afterRequest);
         connections.insert(c);
         c->Start();
       }
@@ -417,27 +473,45 @@ struct TcpServer::Impl {
     socket.close(ec);
   }
 
+  // The timer wakes the server when the core's next timed work is due (publishing, sampling,
+  // time-outs), at most every tickMs and at least every kIdleTickMs for the housekeeping of
+  // connections; an idle server does not wake 50 times a second.
+  static constexpr int64_t kIdleTickMs = 200;
+
   void Tick() {
-    timer.expires_after(std::chrono::milliseconds(limits.tickMs));
+    if (stop.load()) return Shutdown();
+    DateTime now = NowTicks();
+    core.Tick(now);
+    std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
+    for (auto& c : all) c->Check(now);
+    {
+      std::lock_guard<std::mutex> lock(snapshotLock);
+      snapshot = {core.Usage(), connections.size(), unfinishedBytes};
+    }
+    Schedule(now);
+  }
+
+  void Schedule(DateTime now) {
+    DateTime due = std::min(core.NextDue(now), now + kIdleTickMs * 10000);
+    due = std::max(due, now + static_cast<DateTime>(limits.tickMs) * 10000);
+    timerDue = due;
+    timer.expires_after(std::chrono::microseconds((due - now) / 10));
     timer.async_wait([this](boost::system::error_code ec) {
-      if (ec) return;
-      if (stop.load()) {
-        Shutdown();
-        return;
-      }
-      DateTime now = NowTicks();
-      core.Tick(now);
-      std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
-      for (auto& c : all) c->Check(now);
-      {
-        std::lock_guard<std::mutex> lock(snapshotLock);
-        snapshot = {core.Usage(), connections.size(), unfinishedBytes};
-      }
-      Tick();
+      if (!ec) Tick();
     });
   }
 
+  // After a request: when it made timed work due earlier than the timer is set, wake earlier.
+  void BringForward() {
+    DateTime now = NowTicks();
+    DateTime due = std::max(core.NextDue(now), now + static_cast<DateTime>(limits.tickMs) * 10000);
+    if (due < timerDue) Schedule(now);  // cancels the wait that was set
+  }
+
   void Shutdown() {
+    if (shutDown) return;
+    shutDown = true;
+    timer.cancel();
     boost::system::error_code ec;
     acceptor.close(ec);
     acceptTimer.cancel();
@@ -459,6 +533,9 @@ struct TcpServer::Impl {
   mutable std::mutex snapshotLock;
   ServerSnapshot snapshot;
   std::atomic<bool> stop{false};
+  bool shutDown = false;
+  DateTime timerDue = 0;
+  std::function<void()> afterRequest = [this] { BringForward(); };
 };
 
 TcpServer::TcpServer(AddressSpace& space, ServerConfig config, TransportLimits limits)
@@ -494,7 +571,10 @@ void TcpServer::Run() {
   impl_->io.run();
 }
 
-void TcpServer::Stop() { impl_->stop.store(true); }
+void TcpServer::Stop() {
+  impl_->stop.store(true);
+  asio::post(impl_->io, [impl = impl_.get()] { impl->Shutdown(); });
+}
 bool TcpServer::StopRequested() const { return impl_->stop.load(); }
 uint64_t TcpServer::AcceptFailures() const { return impl_->acceptFailures.load(); }
 

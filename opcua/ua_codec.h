@@ -118,6 +118,9 @@ struct DataValue {
 
 class Encoder {
  public:
+  Encoder() = default;
+  // Writes into `buffer`, which keeps its capacity.
+  explicit Encoder(std::string buffer) : buf_(std::move(buffer)) { buf_.clear(); }
   std::string& Buffer() { return buf_; }
   size_t Size() const { return buf_.size(); }
 
@@ -145,6 +148,13 @@ class Encoder {
   void EmptyArray() { I32(-1); }
   void StrArray(const std::vector<std::string>& a);
   void U32Array(const std::vector<uint32_t>& a);
+  // Room for up to `n` bytes written in place; Commit gives back what was not used.
+  char* Claim(size_t n) {
+    size_t at = buf_.size();
+    buf_.resize(at + n);
+    return buf_.data() + at;
+  }
+  void Commit(const char* end) { buf_.resize(static_cast<size_t>(end - buf_.data())); }
   // Writes a u32 placeholder for a length; Patch fills it with the bytes written since.
   size_t Reserve32() { size_t at = buf_.size(); U32(0); return at; }
   void Patch32(size_t at, uint32_t v) { std::memcpy(&buf_[at], &v, 4); }

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "opcua/tcp_server.h"
@@ -40,6 +41,21 @@ std::string ReadOfAll() {
     e.QName({});
   }
   return e.Buffer();
+}
+
+// A subscription publishing every `intervalMs` with every tag sampled as often.
+void SubscribeAll(test::TestClient& client, double intervalMs) {
+  Encoder cs;
+  cs.F64(intervalMs); cs.U32(1000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+  uint32_t subId = Decoder(client.Call(id::CreateSubscriptionRequest, cs.Buffer()).rest).U32();
+  Encoder mi;
+  mi.U32(subId); mi.U32(2); mi.I32(kTags);
+  for (int t = 5; t < 5 + kTags; ++t) {
+    mi.Node(NodeId::Num(1, static_cast<uint32_t>(t))); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
+    mi.U32(2); mi.U32(static_cast<uint32_t>(t)); mi.F64(intervalMs); mi.EmptyExt(); mi.U32(1); mi.Bool(true);
+  }
+  client.SendChunked(id::CreateMonitoredItemsRequest, mi.Buffer(), 60000);
+  client.Receive();
 }
 
 // The service layer alone: decode the request, read 1000 slots, encode the response.
@@ -152,6 +168,64 @@ void BM_Read1000OverTcp(benchmark::State& state) {
 }
 BENCHMARK(BM_Read1000OverTcp)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A separate client process subscribes to all 1000 tags (publishing and sampling every 100 ms)
+// and keeps publish requests waiting, while every value changes every 100 ms; the counter is the
+// CPU time of the server's thread per second of wall time.
+void BM_Subscription1000At100ms(benchmark::State& state) {
+  AddressSpace space;
+  Fill(space);
+  TcpServer server(space, {});
+  server.Listen(0);
+  int ready[2];
+  if (pipe(ready) != 0) state.SkipWithError("pipe");
+  pid_t child = fork();
+  if (child == 0) {
+    test::TestClient client(server.Port());
+    client.CreateSession();
+    client.ActivateAnonymous();
+    SubscribeAll(client, 100);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    // Two publish requests always wait at the server, as clients keep them.
+    Encoder p;
+    p.I32(0);
+    client.SendRequest(id::PublishRequest, p.Buffer());
+    for (;;) {
+      client.SendRequest(id::PublishRequest, p.Buffer());
+      client.Receive();
+    }
+  }
+  std::atomic<clockid_t> serverClock{0};
+  std::atomic<bool> clockKnown{false};
+  std::thread serving([&] {
+    clockid_t c;
+    pthread_getcpuclockid(pthread_self(), &c);
+    serverClock = c;
+    clockKnown = true;
+    server.Run();
+  });
+  while (!clockKnown) std::this_thread::yield();
+  char c;
+  if (read(ready[0], &c, 1) != 1) state.SkipWithError("client failed");
+  for (auto _ : state) {
+    double cpuBefore = ThreadCpuSeconds(serverClock);
+    auto started = std::chrono::steady_clock::now();
+    for (int round = 0; round < 30; ++round) {
+      for (int t = 5; t < 5 + kTags; ++t) space.SetValue(t, round, round * 0.5 + t, 0, NowTicks(), NowTicks());
+      std::this_thread::sleep_until(started + std::chrono::milliseconds(100 * (round + 1)));
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    state.counters["server_ms_per_s"] = (ThreadCpuSeconds(serverClock) - cpuBefore) * 1e3 / seconds;
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  server.Stop();
+  serving.join();
+}
+BENCHMARK(BM_Subscription1000At100ms)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Four threads push into 1000 tags while a subscription on all of them publishes every 50 ms;
 // the counter reports the notifications the client receives per second.
 void BM_PushesWithSubscription(benchmark::State& state) {
@@ -163,16 +237,7 @@ void BM_PushesWithSubscription(benchmark::State& state) {
   test::TestClient client(server.Port());
   client.CreateSession();
   client.ActivateAnonymous();
-  Encoder cs;
-  cs.F64(50); cs.U32(1000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
-  uint32_t subId = Decoder(client.Call(id::CreateSubscriptionRequest, cs.Buffer()).rest).U32();
-  Encoder mi;
-  mi.U32(subId); mi.U32(0); mi.I32(kTags);
-  for (int t = 5; t < 5 + kTags; ++t) {
-    mi.Node(NodeId::Num(1, static_cast<uint32_t>(t))); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
-    mi.U32(2); mi.U32(static_cast<uint32_t>(t)); mi.F64(50); mi.EmptyExt(); mi.U32(1); mi.Bool(true);
-  }
-  client.Call(id::CreateMonitoredItemsRequest, mi.Buffer());
+  SubscribeAll(client, 50);
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> notifications{0};
   std::thread publisher([&] {

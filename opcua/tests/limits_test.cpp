@@ -64,18 +64,25 @@ class Limits : public ServerFixture {
     return created;
   }
   // How the server answered: the first frame's type ("MSGF"; "ERRF" with its code), or "closed"
-// when the connection ended first (a reset may overtake the error message).
+  // when the connection ended first (a reset may overtake the error message).
   static std::string Outcome(TestClient& c) {
-  if (!c.Readable(30000)) return "nothing";
-  try {
-    auto [type, body] = c.ReceiveChunk();
-    return type == "ERRF" ? type + " " + std::to_string(Decoder(body).U32()) : type;
-  } catch (const std::exception&) {
-    return "closed";
+    if (!c.Readable(30000)) return "nothing";
+    try {
+      auto [type, body] = c.ReceiveChunk();
+      return type == "ERRF" ? type + " " + std::to_string(Decoder(body).U32()) : type;
+    } catch (const std::exception&) {
+      return "closed";
+    }
   }
-}
 
-// A well-behaved client's read of a pushed value.
+  // Tag 6 takes the values from..to-1, one every 20 ms, so that sampling sees each.
+  void PushEvery20ms(int from, int to) {
+    for (int k = from; k < to; ++k) {
+      space.SetValue(6, k, k, 0, NowTicks(), NowTicks());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // A well-behaved client's read of a pushed value.
   void ExpectServed(TestClient& good, double expected) {
     auto r = good.Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}}));
     ASSERT_EQ(r.serviceResult, status::Good);
@@ -112,20 +119,14 @@ TEST_F(Limits, MonitoredItemsAreCappedServerWideAndAVanishedClientsQueuesAreDrop
       ExpectServed(*good, 1.0);
     }
     EXPECT_EQ(created, limits.maxMonitoredItems);
-    for (int k = 2; k < 40; ++k) {
-      space.SetValue(6, k, k, 0, NowTicks(), NowTicks());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    PushEvery20ms(2, 40);
     ServerSnapshot s = WaitFor([&](const ServerSnapshot& x) { return x.usage.queuedNotifications > 0; });
     EXPECT_LE(s.usage.queuedNotifications, limits.maxQueuedNotifications);
     ExpectServed(*good, 39.0);
   }  // the attacker's connection drops here
   ServerSnapshot s = WaitFor([](const ServerSnapshot& x) { return x.usage.queuedNotifications == 0; });
   EXPECT_EQ(s.usage.queuedNotifications, 0u) << "the queues of a session without a channel are dropped";
-  for (int k = 40; k < 60; ++k) {
-    space.SetValue(6, k, k, 0, NowTicks(), NowTicks());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  PushEvery20ms(40, 60);
   EXPECT_EQ(server->Snapshot().usage.queuedNotifications, 0u) << "and nothing is sampled for it";
   ExpectServed(*good, 59.0);
   if (before) {

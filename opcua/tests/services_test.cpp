@@ -405,6 +405,88 @@ TEST_F(ServerFixture, PublishingAndMonitoringModesFiltersAndTheirErrors) {
   EXPECT_EQ(dm.U32Array(), (std::vector<uint32_t>{status::Good, status::BadMonitoredItemIdInvalid}));
 }
 
+// GetMonitoredItems answers each kind of call as the method service prescribes, and a second
+// session takes a subscription over with TransferSubscriptions and gets its current values.
+TEST_F(ServerFixture, CallGetMonitoredItemsAndTransferSubscriptions) {
+  Start();
+  space.SetValue(6, 0, 4.5, 0, NowTicks(), NowTicks());
+  auto a = Session(), b = Session();
+  Encoder cs;
+  cs.F64(50); cs.U32(300); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+  uint32_t subId = Decoder(a->Call(id::CreateSubscriptionRequest, cs.Buffer()).rest).U32();
+  Encoder mi;
+  mi.U32(subId); mi.U32(2); mi.I32(1);
+  mi.Node(NodeId::Num(1, 6)); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
+  mi.U32(2); mi.U32(77); mi.F64(50); mi.EmptyExt(); mi.U32(1); mi.Bool(true);
+  ASSERT_EQ(a->Call(id::CreateMonitoredItemsRequest, mi.Buffer()).serviceResult, status::Good);
+
+  auto call = [](TestClient& c, const NodeId& object, const NodeId& method, const std::vector<Variant>& args) {
+    Encoder e;
+    e.I32(1);
+    e.Node(object);
+    e.Node(method);
+    e.I32(static_cast<int32_t>(args.size()));
+    for (const Variant& v : args) e.Var(v);
+    auto r = c.Call(id::CallRequest, e.Buffer());
+    EXPECT_EQ(r.serviceResult, status::Good);
+    Decoder d(r.rest);
+    EXPECT_EQ(d.I32(), 1);
+    uint32_t result = d.U32();
+    d.U32Array();
+    d.ArrayLength();
+    std::vector<std::vector<uint32_t>> outputs;
+    size_t n = d.ArrayLength();
+    for (size_t k = 0; k < n; ++k) {
+      EXPECT_EQ(d.U8(), kUInt32 | 0x80);
+      outputs.push_back(d.U32Array());
+    }
+    return std::make_pair(result, outputs);
+  };
+  const NodeId server = NodeId::Num(0, id::Server), method = NodeId::Num(0, id::GetMonitoredItems);
+  auto ok = call(*a, server, method, {Variant::UInt32(subId)});
+  EXPECT_EQ(ok.first, status::Good);
+  ASSERT_EQ(ok.second.size(), 2u);
+  EXPECT_EQ(ok.second[0].size(), 1u);
+  EXPECT_EQ(ok.second[1], std::vector<uint32_t>{77});
+  struct Case {
+    const char* name;
+    NodeId object, method;
+    std::vector<Variant> args;
+    uint32_t expected;
+  } cases[] = {
+      {"no argument", server, method, {}, status::BadArgumentsMissing},
+      {"two arguments", server, method, {Variant::UInt32(subId), Variant::UInt32(subId)}, status::BadTooManyArguments},
+      {"a double", server, method, {Variant::Double(1)}, status::BadInvalidArgument},
+      {"unknown subscription", server, method, {Variant::UInt32(subId + 100)}, status::BadSubscriptionIdInvalid},
+      {"not a method", server, NodeId::Num(0, id::ServerArray), {Variant::UInt32(subId)}, status::BadMethodInvalid},
+      {"method of another object", NodeId::Num(0, id::ObjectsFolder), method, {Variant::UInt32(subId)},
+       status::BadMethodInvalid},
+      {"unknown object", NodeId::Num(0, 99999), method, {Variant::UInt32(subId)}, status::BadNodeIdUnknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(*a, c.object, c.method, c.args).first, c.expected) << c.name;
+  EXPECT_EQ(call(*b, server, method, {Variant::UInt32(subId)}).first, status::BadUserAccessDenied)
+      << "another session's subscription";
+
+  Encoder t;
+  t.I32(2); t.U32(subId); t.U32(subId + 100); t.Bool(true);
+  auto r = b->Call(id::TransferSubscriptionsRequest, t.Buffer());
+  ASSERT_EQ(r.serviceResult, status::Good);
+  Decoder d(r.rest);
+  ASSERT_EQ(d.I32(), 2);
+  EXPECT_EQ(d.U32(), status::Good);
+  d.U32Array();
+  EXPECT_EQ(d.U32(), status::BadSubscriptionIdInvalid);
+  auto published = Publish(*b);
+  EXPECT_EQ(published.subId, subId);
+  EXPECT_EQ(published.values, std::vector<double>{4.5}) << "the current value, sent again";
+  EXPECT_EQ(call(*a, server, method, {Variant::UInt32(subId)}).first, status::BadUserAccessDenied) << "moved to b";
+  EXPECT_EQ(call(*b, server, method, {Variant::UInt32(subId)}).first, status::Good);
+
+  Encoder reg;
+  reg.I32(0);
+  EXPECT_EQ(b->Call(id::RegisterNodesRequest, reg.Buffer()).serviceResult, status::BadNothingToDo);
+}
+
 TEST(UaDiscovery, OffersPolicyNoneWithTheTokenThatIsAccepted) {
   for (bool password : {false, true}) {
     AddressSpace own;

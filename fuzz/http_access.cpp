@@ -134,10 +134,6 @@ struct Site {
     publicServer = std::make_unique<HttpServer>(*publicWatch, HttpServerOptions{1 << 20, 2, 1, 0});
     FUZZ_CHECK(!publicServer->Start("127.0.0.1", 0), "the public web server does not start");
   }
-  ~Site() {
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
   void Write(const char* name, std::string_view text) { std::ofstream(home / name, std::ios::binary) << text; }
   void Restore() {
     Write("SET4TM.cfg", kCfgText);

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #define FUZZ_CHECK(cond, msg)                                                             \
@@ -74,10 +76,18 @@ inline void SetTimeZone(const char* tz) {
   tzset();
 }
 
-// A folder of its own under /tmp for the run; `prefix` names the target.
+// A folder of its own under /tmp for the run; `prefix` names the target. It goes when the run
+// ends normally, and stays for a look after a crash.
 inline std::string TemporaryFolder(const std::string& prefix) {
+  static std::vector<std::string> folders;
+  if (folders.empty())
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& f : folders) std::filesystem::remove_all(f, ec);
+    });
   std::string dir = "/tmp/orv-fuzz-" + prefix + "-XXXXXX";
   FUZZ_CHECK(mkdtemp(dir.data()) != nullptr, "no temporary folder");
+  folders.push_back(dir);
   return dir;
 }
 

@@ -1,10 +1,11 @@
-// The service's web access over loopback HTTP: any bytes a browser or the configurator may send,
-// through the HTTP parser, the Basic authentication and the router of the service's handler.
+// The web access of both hosts over loopback HTTP: any bytes a browser or the configurator may
+// send, through the HTTP parser, the Basic authentication and the router, to the service's
+// handler and to the Windows program's public one.
 //
-// The handler is watched from inside: every file it hands out must lie in the web folder, or be
-// one of the two configuration files asked for with the right password; no answer may carry a
-// configuration file's text without the password; the folder changes only by an authorised
-// upload of one of those files.
+// Each handler is watched from inside: every file it hands out must lie in the web folder, or be
+// one of the two configuration files asked for with the right password (the service only); no
+// answer may carry a configuration file's text without the password (from the Windows program,
+// never); the folder changes only by an authorised upload of one of those files.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -48,10 +49,12 @@ bool Within(const fs::path& file, const fs::path& dir) {
 // The service's handler with the checks around it.
 class Watch final : public HttpHandler {
  public:
-  Watch(svc::TSubjdev_ext& inner, fs::path home) : inner_(inner), home_(std::move(home)) {}
+  // `configOffered`: the host serves and stores the configuration files to the password.
+  Watch(HttpHandler& inner, fs::path home, bool configOffered)
+      : inner_(inner), home_(std::move(home)), configOffered_(configOffered) {}
 
   std::optional<HttpResponse> Screen(const HttpRequest& head) override {
-    if (head.password == std::string(kPassword)) {
+    if (Authorised(head)) {
       std::lock_guard lock(mu_);
       authorisedSeen_ = true;
     }
@@ -60,7 +63,7 @@ class Watch final : public HttpHandler {
     return r;
   }
   HttpResponse Serve(const HttpRequest& request) override {
-    FUZZ_CHECK(request.password == std::string(kPassword), "a body was read without the password");
+    FUZZ_CHECK(Authorised(request), "a body was read without the password");
     HttpResponse r = inner_.Serve(request);
     Check(request, r);
     return r;
@@ -72,8 +75,11 @@ class Watch final : public HttpHandler {
   }
 
  private:
+  bool Authorised(const HttpRequest& request) const {
+    return configOffered_ && request.password == std::string(kPassword);
+  }
   void Check(const HttpRequest& request, const HttpResponse& r) {
-    const bool authorised = request.password == std::string(kPassword);
+    const bool authorised = Authorised(request);
     if (!r.file.empty()) {
       const bool config = r.file == home_ / "SET4TM.cfg" || r.file == home_ / "cnf.ini";
       FUZZ_CHECK(Within(r.file, home_ / "web") || (config && authorised), "a file outside the web folder is served");
@@ -85,8 +91,9 @@ class Watch final : public HttpHandler {
     FUZZ_CHECK(!Contains(r.body, "OUTSIDE-MARKER"), "a page from outside the web folder is shown");
   }
 
-  svc::TSubjdev_ext& inner_;
+  HttpHandler& inner_;
   fs::path home_;
+  bool configOffered_;
   std::mutex mu_;
   bool authorisedSeen_ = false;
 };
@@ -98,6 +105,9 @@ struct Site {
   std::unique_ptr<svc::TSubjdev_ext> handler;
   std::unique_ptr<Watch> watch;
   std::unique_ptr<HttpServer> server;
+  std::unique_ptr<PublicWebHandler> publicHandler;
+  std::unique_ptr<Watch> publicWatch;
+  std::unique_ptr<HttpServer> publicServer;
 
   Site() {
     home = orv::fuzz::TemporaryFolder("http");
@@ -116,13 +126,13 @@ struct Site {
     state.Running = true;
     state.WebPassword = kPassword;
     handler = std::make_unique<svc::TSubjdev_ext>(tables, state, home);
-    watch = std::make_unique<Watch>(*handler, home);
+    watch = std::make_unique<Watch>(*handler, home, true);
     server = std::make_unique<HttpServer>(*watch, HttpServerOptions{1 << 20, 2, 1, 0});
     FUZZ_CHECK(!server->Start("127.0.0.1", 0), "the web server does not start");
-  }
-  ~Site() {
-    std::error_code ec;
-    fs::remove_all(home, ec);
+    publicHandler = std::make_unique<PublicWebHandler>(tables, home / "web");
+    publicWatch = std::make_unique<Watch>(*publicHandler, home, false);
+    publicServer = std::make_unique<HttpServer>(*publicWatch, HttpServerOptions{1 << 20, 2, 1, 0});
+    FUZZ_CHECK(!publicServer->Start("127.0.0.1", 0), "the public web server does not start");
   }
   void Write(const char* name, std::string_view text) { std::ofstream(home / name, std::ios::binary) << text; }
   void Restore() {
@@ -191,7 +201,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Site& site = TheSite();
   const auto before = site.Listing();
-  const std::string answer = Exchange(site.server->Port(), std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view request(reinterpret_cast<const char*>(data), size);
+
+  // The Windows program's pages: never a configuration file, never a change.
+  const std::string publicAnswer = Exchange(site.publicServer->Port(), request);
+  FUZZ_CHECK(!Contains(publicAnswer, "CFG-MARKER") && !Contains(publicAnswer, "INI-MARKER"),
+             "the public pages gave out a configuration file");
+  FUZZ_CHECK(!Contains(publicAnswer, "OUTSIDE-MARKER"), "the public pages gave out a file outside the web folder");
+  FUZZ_CHECK(site.Listing() == before, "the public pages changed the folder");
+
+  const std::string answer = Exchange(site.server->Port(), request);
   if (!site.watch->TakeAuthorisedSeen()) {
     FUZZ_CHECK(!Contains(answer, "CFG-MARKER") && !Contains(answer, "INI-MARKER"),
                "a configuration file went out without the password");

@@ -22,7 +22,7 @@ TARGETS=(
   fuzz_ua_services 20000
   fuzz_ua_codec 300000
   fuzz_ua_transport 8000
-  fuzz_http_access 4000
+  fuzz_http_access 3000
   fuzz_archive_replies 1500
   fuzz_hda_relative_time 100000
 )

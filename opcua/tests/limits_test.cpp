@@ -18,9 +18,17 @@
 namespace ua {
 namespace {
 
-// Resident memory of this process, where the system tells it; 0 elsewhere.
+// Resident memory of this process, where the system tells it; 0 elsewhere, and under the thread
+// sanitizer, whose shadow memory would swamp the figure.
+#if defined(__SANITIZE_THREAD__)
+#define ORV_NO_MEMORY_FIGURE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORV_NO_MEMORY_FIGURE 1
+#endif
+#endif
 size_t ResidentBytes() {
-#ifdef __linux__
+#if defined(__linux__) && !defined(ORV_NO_MEMORY_FIGURE)
   std::ifstream statm("/proc/self/statm");
   size_t pages = 0, resident = 0;
   statm >> pages >> resident;

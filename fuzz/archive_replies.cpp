@@ -33,6 +33,7 @@ class ScriptedLink final : public ArchiveLink {
   bool OpenAndSetup() override { return true; }
   bool PollingActive() const override { return true; }
   void Log(std::string_view) override {}
+  void Fault(std::string_view) override {}
   void HandOver(int32_t p, int32_t place, double value) override {
     FUZZ_CHECK(std::isfinite(value), "a non-finite value handed over");
     FUZZ_CHECK(place >= 1 && place <= meter_.Kol_Params &&

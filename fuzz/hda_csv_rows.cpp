@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The polling side's row reads back as it was written. Days of the clock changes are left
   // out: there a local time may be missing or twice.
   if (month != 3 && month != 10) {
-    const std::string row = HdaRow(year, month, day, hour, minute, FormatHdaGeneral(value), good);
+    const std::string row = HdaRow(CivilDateTime{year, month, day, hour, minute}, FormatHdaGeneral(value), good);
     RawValue r;
     FUZZ_CHECK(ParseValRow(row, r), "a row the polling side writes is refused");
     FUZZ_CHECK(r.quality == (good ? 0x000400C0u : 0x00040000u), "quality of a written row");

@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.passwordAccess = passwordAccess;
   config.user = kUser;
   config.password = kPassword;
-  config.maxSessions = 4;
+  config.limits.maxSessions = 4;
   config.onWrite = [](int32_t tag) { FUZZ_CHECK(kWritable.count(tag), "a variable that is not writable was written"); };
   ServerCore core(space, config);
   Channel channels[2];

@@ -29,7 +29,7 @@ uint16_t ServerPort() {
     space->AddGroup(1, "Ввод 1");
     space->AddVariable(1, kCodeDouble, 1, true, "P");
     ServerConfig config;
-    config.maxSessions = 1000;
+    config.limits.maxSessions = 1000;
     TransportLimits limits;
     limits.maxMessage = 1 << 20;
     limits.maxChunks = 64;

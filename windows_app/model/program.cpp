@@ -49,7 +49,8 @@ void Program::Create() {
   } catch (const std::exception& e) {
     LogException(e.what(), "MeterListError");  // a broken list: start with what could be kept
   }
-  LoadGroupsFile(dir_ / "SET4TM.gr", tables_);
+  groupsFileMatches_ = LoadGroupsFile(dir_ / "SET4TM.gr", tables_);
+  if (!groupsFileMatches_) LogException("SET4TM.gr could not be read; it is kept as it is", "EGroupFile");
   ReloadSettings();
   ua_->LoadOpcUaLibrary(dir_);  // without the library OPC UA is off for this run
   if (tables_.settings.Eday_opros_one_raz) LoadDailyEnergyFile(dir_ / "E.val", tables_);
@@ -71,7 +72,7 @@ void Program::RebuildCatalogue() {
 }
 
 void Program::SaveOnClose() {
-  SaveGroups();
+  if (groupsFileMatches_) SaveGroups();
   SaveValuesFile(dir_ / "SET4TM.val", tables_);
   if (tables_.settings.Eday_opros_one_raz) SaveDailyEnergyFile(dir_ / "E.val", tables_);
 }
@@ -170,6 +171,8 @@ void Program::SqlExportTick() {
 }
 
 void Program::SaveMeterList() const { SaveMeterListFile(dir_ / "SET4TM.cfg", tables_); }
-void Program::SaveGroups() const { SaveGroupsFile(dir_ / "SET4TM.gr", tables_); }
+void Program::SaveGroups() {
+  if (SaveGroupsFile(dir_ / "SET4TM.gr", tables_)) groupsFileMatches_ = true;
+}
 
 }  // namespace orv::app

@@ -78,7 +78,8 @@ class Program {
 
   // Files of the program's folder.
   void SaveMeterList() const;
-  void SaveGroups() const;
+  // Writes SET4TM.gr; after this the file holds what the table holds again.
+  void SaveGroups();
   void ReloadSettings();  // cnf.ini read again (after the configurator received one)
   void RebuildCatalogue();
 
@@ -112,6 +113,8 @@ class Program {
   int32_t selectedMeter_ = 0;
   std::vector<GridRow> rows_;
   std::string separator_ = ";";
+  // False while a SET4TM.gr that could not be read lies on disk: closing then leaves it alone.
+  bool groupsFileMatches_ = true;
 };
 
 }  // namespace orv::app

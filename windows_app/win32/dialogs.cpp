@@ -523,8 +523,8 @@ bool RunRemoteDialog(HWND owner, const std::string& caption, RemoteEndpoint& end
   Column c(f, 10, 10, 100, 200);
   c.Pair(kRemoteIp, Kind::Edit, "IP-адрес")
       .Pair(kRemotePort, Kind::Number, "порт", {}, 1, 65535)
-      .Pair(kRemoteLogin, Kind::Edit, "Логин")
       .Pair(kRemotePwd, Kind::Password, "Пароль");
+  f.push_back({kRemoteLogin, Kind::Edit, "", 0, 0, 0, 0});  // "Логин": carried through, hidden
   OkCancel(f, 110, c.y() + 10);
   FormDialog d(owner, caption, 320, c.y() + 50, std::move(f));
   d.SetText(kRemoteIp, endpoint.address);

@@ -106,6 +106,15 @@ TEST_F(OrvantaUi, ShowsTheSimulatedMetersValuesAndSavesAtClose) {
   EXPECT_FALSE(fs::exists(dir / "error_set4.log"));
 }
 
+TEST_F(OrvantaUi, AStartAfterAKilledInstanceRuns) {
+  WithDemo();
+  ASSERT_TRUE(Start());
+  app.reset();  // killed: its mutex is abandoned, not released
+  ASSERT_TRUE(Start());
+  EXPECT_TRUE(app->Running());
+  Close();
+}
+
 TEST_F(OrvantaUi, MeterEditorAddsAndDeletesWhilePollingIsOff) {
   WithDemo();
   ASSERT_TRUE(Start());

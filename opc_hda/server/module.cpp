@@ -175,8 +175,10 @@ ServerIdentity ModuleIdentity(const std::filesystem::path& configFile) {
 std::vector<RegistryValue> RegistrationEntries(const ServerIdentity& id, const std::string& modulePath,
                                                bool service) {
   std::vector<RegistryValue> v;
-  const std::string file = std::filesystem::path(modulePath).filename().string();
-  const std::string ext = Lower(std::filesystem::path(modulePath).extension().string());
+  // A Windows path, also when the table is built on another host.
+  const std::string file = modulePath.substr(modulePath.find_last_of("\\/") + 1);
+  const size_t dot = file.rfind('.');
+  const std::string ext = dot == std::string::npos ? std::string() : Lower(file.substr(dot));
   const std::string serverKey = ext == ".exe" ? "LocalServer32" : "InprocServer32";
   const bool hasAppId = !IsNullGuid(id.appId);
   if (hasAppId) {

@@ -13,6 +13,7 @@
 #include "opc_hda/server/historian.h"
 #include "opc_hda/server/module.h"
 #include "opc_hda/server/server.h"
+#include "opc_hda/server/convert.h"
 
 namespace orv::hda::test {
 
@@ -60,5 +61,63 @@ struct HistoryFolder {
                                          std::move(quit)});
   }
 };
+
+}  // namespace orv::hda::test
+
+namespace orv::hda::test {
+
+inline OPCHDA_TIME TimeAt(FileTime t) {
+  OPCHDA_TIME h{};
+  h.ftTime.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(t));
+  h.ftTime.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(t) >> 32);
+  return h;
+}
+// A relative-time text in task memory, as a client hands it over.
+inline OPCHDA_TIME TimeText(const char* text) {
+  OPCHDA_TIME h{};
+  h.bString = TRUE;
+  h.szTime = com::TaskMemStringUtf8(text);
+  return h;
+}
+inline FILETIME Interval(int64_t ticks) {
+  return FILETIME{static_cast<DWORD>(static_cast<uint64_t>(ticks)), static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32)};
+}
+
+// A server object on the history folder, with handles for the two filled items.
+struct ServerFixture : HistoryFolder {
+  com::ComPtr<IOPCHDA_Server> server;
+  OPCHANDLE day = 0, few = 0;
+  int quits = 0;
+
+  ServerFixture() {
+    Host([this] { ++quits; });
+    server = Connect();
+    if (!server) return;
+    LPWSTR ids[2] = {com::TaskMemStringUtf8(kDayItem), com::TaskMemStringUtf8(kFewItem)};
+    OPCHANDLE clients[2] = {101, 102};
+    OPCHANDLE* handles = nullptr;
+    HRESULT* errors = nullptr;
+    if (server->GetItemHandles(2, ids, clients, &handles, &errors) == S_OK) {
+      day = handles[0];
+      few = handles[1];
+    }
+    CoTaskMemFree(handles);
+    CoTaskMemFree(errors);
+    CoTaskMemFree(ids[0]);
+    CoTaskMemFree(ids[1]);
+  }
+  ~ServerFixture() { server = nullptr; }
+  static com::ComPtr<IOPCHDA_Server> Connect() {
+    com::ComPtr<IOPCHDA_Server> s;
+    COpcHdaServer::CreateInstance(IID_IOPCHDA_Server, reinterpret_cast<void**>(s.Put()));
+    return s;
+  }
+  COpcHdaHistorian& Historian() { return *OpcHdaGetHistorian(); }
+};
+
+inline void FreeItems(OPCHDA_ITEM* items, DWORD n) {
+  for (DWORD i = 0; items && i < n; ++i) FreeItem(items[i]);
+  CoTaskMemFree(items);
+}
 
 }  // namespace orv::hda::test

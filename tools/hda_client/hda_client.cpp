@@ -1,7 +1,7 @@
 // Test client of the OPC HDA server, out of process through our proxy/stub.
 //   hda_client write <folder>   writes a configuration and history files as the system does
-//   hda_client run              connects by ProgID and checks every kind of request
-//   hda_client bench            times synchronous reads of one day
+//   hda_client run <folder>     connects by ProgID and checks every kind of request
+//   hda_client bench [<folder>] times synchronous reads of one day (in process with a folder)
 // Exit code 0 when everything held; each failed check prints a line.
 #include <windows.h>
 #include <tlhelp32.h>
@@ -20,6 +20,8 @@
 #include "core/catalogue.h"
 #include "core/meter.h"
 #include "opc_da/opc/opc_hda.h"
+#include "opc_hda/server/module.h"
+#include "opc_hda/server/server.h"
 #include "platform/com/objects.h"
 
 using namespace orv::com;
@@ -87,6 +89,20 @@ class Sink final : public ComObject<IOPCHDA_DataCallback> {
   bool WaitFor(size_t n, int seconds = 60) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return events.size() >= n; });
+  }
+  // The first event of this kind and transaction; kind 0 when none came in time.
+  Event WaitForOne(char kind, DWORD txn, int seconds) {
+    std::unique_lock lock(mutex);
+    Event found{0, 0, {}, {}};
+    changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
+      for (const Event& e : events)
+        if (e.kind == kind && e.txn == txn) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
   }
   void Add(Event e) {
     std::lock_guard lock(mutex);
@@ -178,8 +194,10 @@ bool ServerRunning() {
 
 // The two profile items: a day of values and 25 values.
 struct Handles {
-  OPCHANDLE day = 0, few = 0;
+  OPCHANDLE day = 0, few = 0, empty = 0;
 };
+// The folder of the server and its history files.
+std::filesystem::path g_folder;
 
 Handles GetHandles(const ComPtr<IOPCHDA_Server>& server) {
   LPWSTR ids[3] = {const_cast<LPWSTR>(L"M1/_N_1_P_plus"), const_cast<LPWSTR>(L"M1/_N_1_Q_plus"),
@@ -194,6 +212,11 @@ Handles GetHandles(const ComPtr<IOPCHDA_Server>& server) {
     CHECK(servers[0] != 0 && servers[1] != 0 && servers[2] == 0);
     h = {servers[0], servers[1]};
   }
+  CoTaskMemFree(servers);
+  CoTaskMemFree(errors);
+  LPWSTR empty[1] = {const_cast<LPWSTR>(L"M1/_N_1_P_minus")};
+  OPCHANDLE client[1] = {4};
+  if (server->GetItemHandles(1, empty, client, &servers, &errors) == S_OK) h.empty = servers[0];
   CoTaskMemFree(servers);
   CoTaskMemFree(errors);
   HRESULT* valid = nullptr;
@@ -355,7 +378,34 @@ void Async(const ComPtr<IOPCHDA_Server>& server, const Handles& h) {
   {
     std::lock_guard lock(sink->mutex);
     if (sink->events.size() >= 24) CHECK(sink->events[0].kind == 'D' && sink->events[0].counts[0] == 60);
+    sink->events.clear();
   }
+
+  // AdviseRaw on the current minute of an item nobody has read; a row appended to its file
+  // while the window is open comes in the window's OnDataChange. Rows have whole minutes, so
+  // the window is the current minute (a minute about to end is skipped).
+  SYSTEMTIME now{};
+  GetSystemTime(&now);
+  if (now.wSecond >= 45) {
+    Sleep((61 - now.wSecond) * 1000);
+    GetSystemTime(&now);
+  }
+  now.wSecond = now.wMilliseconds = 0;
+  FILETIME minute{};
+  SystemTimeToFileTime(&now, &minute);
+  OPCHDA_TIME ms{};
+  ms.ftTime = minute;
+  OPCHANDLE empty[1] = {h.empty};
+  CHECK_HR(async->AdviseRaw(44, &ms, Ft(kMinute), 1, empty, &cancel, &errors), S_OK);
+  CoTaskMemFree(errors);
+  {
+    std::ofstream append(g_folder / "M1_N_1_P_minus.csv", std::ios::binary | std::ios::app);
+    append << orv::HdaRow(now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, "42", true) << "\r\n";
+  }
+  // Rounds of the cancelled subscription still in delivery come as OnCancelComplete meanwhile.
+  const Sink::Event change = sink->WaitForOne('D', 44, 120);
+  CHECK(change.kind == 'D' && change.counts.size() == 1 && change.counts[0] == 1);
+  CHECK_HR(async->Cancel(cancel), S_OK);
   point->Unadvise(cookie);
 }
 
@@ -409,10 +459,25 @@ int Run() {
   return g_failures ? 1 : 0;
 }
 
-int Bench() {
+// The same reads against a server object in this process, on the same files.
+ComPtr<IOPCHDA_Server> InProcess(const std::filesystem::path& folder) {
+  orv::hda::OpcHdaSetHistorianHost(orv::hda::HistorianHost{
+      [folder] {
+        orv::hda::HistorianOptions o;
+        o.configFile = folder / "Histavon.config.xml";
+        o.dataFolder = folder;
+        return std::make_unique<orv::hda::COpcHdaHistorian>(std::move(o));
+      },
+      {}});
+  ComPtr<IOPCHDA_Server> server;
+  orv::hda::COpcHdaServer::CreateInstance(IID_IOPCHDA_Server, reinterpret_cast<void**>(server.Put()));
+  return server;
+}
+
+int Bench(const char* folder) {
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
   {
-    auto server = Connect();
+    auto server = folder ? InProcess(folder) : Connect();
     if (!server) return 1;
     const Handles h = GetHandles(server);
     auto read = server.As<IOPCHDA_SyncRead>();
@@ -429,6 +494,15 @@ int Bench() {
       for (int i = 0; i < kRounds; ++i) call();
       return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / kRounds;
     };
+    const double status = time([&] {
+      OPCHDA_SERVERSTATUS st;
+      FILETIME *now = nullptr, *start = nullptr;
+      WORD a, b, c;
+      DWORD m;
+      LPWSTR text = nullptr, vendor = nullptr;
+      server->GetHistorianStatus(&st, &now, &start, &a, &b, &c, &m, &text, &vendor);
+      CoTaskMemFree(now), CoTaskMemFree(start), CoTaskMemFree(text), CoTaskMemFree(vendor);
+    });
     const double raw = time([&] {
       OPCHDA_TIME s = At(kDay), e = At(kDay + 1440 * kMinute);
       OPCHDA_ITEM* items = nullptr;
@@ -445,8 +519,8 @@ int Bench() {
       FreeItems(items, 24);
       CoTaskMemFree(errors);
     });
-    std::printf("out of process: ReadRaw of 1440 values %.2f ms, ReadProcessed of 24 aggregates x 1440 intervals %.2f ms\n",
-                raw, processed);
+    std::printf("%s: GetHistorianStatus %.2f ms, ReadRaw of 1440 values %.2f ms, ReadProcessed of 24 aggregates x 1440 intervals %.2f ms\n",
+                folder ? "in process" : "out of process", status, raw, processed);
   }
   CoUninitialize();
   return 0;
@@ -457,6 +531,7 @@ int Bench() {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "run";
   if (mode == "write" && argc > 2) return Write(argv[2]);
-  if (mode == "bench") return Bench();
+  if (mode == "bench") return Bench(argc > 2 ? argv[2] : nullptr);
+  if (argc > 2) g_folder = argv[2];
   return Run();
 }

@@ -47,10 +47,11 @@ if(NOT last_out MATCHES "778F4D15-8401-43D8-A88D-FBFD083538B5")
   message(FATAL_ERROR "AppID of the configuration not registered")
 endif()
 
-run("client" FALSE ${WINE} ${CLIENT} run)
+run("client" FALSE ${WINE} ${CLIENT} run ${WORK})
 set(client_rc ${last_rc})
 if(DEFINED ENV{ORV_HDA_BENCH})
-  run("benchmark" FALSE ${WINE} ${CLIENT} bench)
+  run("benchmark out of process" FALSE ${WINE} ${CLIENT} bench)
+  run("benchmark in process" FALSE ${WINE} ${CLIENT} bench ${WORK})
 endif()
 
 run("unregister proxy/stub" TRUE ${WINE} regsvr32 /u /s ${PROXY})

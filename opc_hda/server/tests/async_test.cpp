@@ -246,6 +246,38 @@ TEST(Async, AdviseRawCatchesUpThenDeliversEachClosedWindow) {
   EXPECT_TRUE(f.Historian().PlaybackList().empty());
 }
 
+TEST(Async, AdviseRawSeesRowsAppendedToTheFile) {
+  AsyncFixture f;
+  OPCHANDLE handles[1] = {0};
+  {
+    LPWSTR ids[1] = {com::TaskMemStringUtf8(kEmptyItem)};
+    OPCHANDLE clients[1] = {5};
+    OPCHANDLE* h = nullptr;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(f.server->GetItemHandles(1, ids, clients, &h, &errors), S_OK);
+    handles[0] = h[0];
+    CoTaskMemFree(h), CoTaskMemFree(errors), CoTaskMemFree(ids[0]);
+  }
+  OPCHDA_TIME s = TimeAt(At(12, 0));
+  DWORD cancel = 0;
+  HRESULT* errors = nullptr;
+  ASSERT_EQ(f.async->AdviseRaw(8, &s, Interval(10 * kTicksPerMinute), 1, handles, &cancel, &errors), S_OK);
+  CoTaskMemFree(errors);
+  for (int i = 0; i < 3000 && f.Historian().PlaybackList().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  f.clock.Advance(std::chrono::minutes(5));
+  f.Historian().Tick();  // the window is still open
+  f.folder.Write("M1_N_1_P_minus.csv", Rows(2, 12) + HdaRow(2024, 5, 1, 12, 4, "7", true) + "\r\n");
+  f.clock.Advance(std::chrono::minutes(6));
+  f.Historian().Tick();
+  ASSERT_TRUE(f.sink->WaitFor(1));
+  const auto calls = f.sink->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].counts[0], 3u);
+  EXPECT_EQ(calls[0].firstTimes[0], At(12, 0));
+  EXPECT_EQ(f.async->Cancel(cancel), S_OK);
+}
+
 TEST(Async, UpdateIntervalsAreRounded) {
   AsyncFixture f;
   OPCHDA_TIME s = TimeAt(At(0, 0));

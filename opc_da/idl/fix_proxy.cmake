@@ -20,7 +20,15 @@ endfunction()
 collect(ref "0x11, 0x14")
 collect(op "0x13, 0x0")
 
+# Points the parameter description `p` at type offset `to`.
 set(fixed 0)
+macro(mend p to)
+  math(EXPR hex "${to}" OUTPUT_FORMAT HEXADECIMAL)
+  string(REGEX REPLACE "NdrFcShort\\(0x[0-9a-f]+\\),([ \t]*)/\\* type offset = [0-9]+ \\*/$"
+         "NdrFcShort(${hex}),\\1/* type offset = ${to} (mended) */" mended "${p}")
+  string(REPLACE "${p}" "${mended}" text "${text}")
+  math(EXPR fixed "${fixed} + 1")
+endmacro()
 string(REGEX MATCHALL "/\\* flags: [^\n]*srv size[^\n]*\n[^\n]*\n[ \t]+NdrFcShort\\(0x[0-9a-f]+\\),[ \t]*/\\* type offset = [0-9]+ \\*/"
        params "${text}")
 list(REMOVE_DUPLICATES params)
@@ -36,11 +44,7 @@ foreach(p IN LISTS params)
   if(to STREQUAL "")
     continue()
   endif()
-  math(EXPR hex "${to}" OUTPUT_FORMAT HEXADECIMAL)
-  string(REGEX REPLACE "NdrFcShort\\(0x[0-9a-f]+\\),([ \t]*)/\\* type offset = [0-9]+ \\*/$"
-         "NdrFcShort(${hex}),\\1/* type offset = ${to} (mended) */" mended "${p}")
-  string(REPLACE "${p}" "${mended}" text "${text}")
-  math(EXPR fixed "${fixed} + 1")
+  mend("${p}" ${to})
 endforeach()
 
 # An [in] array of strings (a conformant array of string pointers, FC_BOGUS_ARRAY) is a simple
@@ -62,11 +66,7 @@ foreach(p IN LISTS params)
     continue()
   endif()
   set(to ${array_${CMAKE_MATCH_1}})
-  math(EXPR hex "${to}" OUTPUT_FORMAT HEXADECIMAL)
-  string(REGEX REPLACE "NdrFcShort\\(0x[0-9a-f]+\\),([ \t]*)/\\* type offset = [0-9]+ \\*/$"
-         "NdrFcShort(${hex}),\\1/* type offset = ${to} (mended) */" mended "${p}")
-  string(REPLACE "${p}" "${mended}" text "${text}")
-  math(EXPR fixed "${fixed} + 1")
+  mend("${p}" ${to})
 endforeach()
 
 message(STATUS "proxy: ${fixed} string parameters mended")

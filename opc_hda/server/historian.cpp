@@ -30,6 +30,19 @@ VersionInfo VersionFromFileVersion(const uint16_t parts[4], std::string descript
   return v;
 }
 
+pt::ptree* LoadXmlRoot(const std::filesystem::path& file, pt::ptree& doc) {
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return nullptr;
+    pt::read_xml(in, doc);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  for (auto& [key, child] : doc)
+    if (IsElement(key)) return &child;
+  return nullptr;
+}
+
 COpcHdaHistorian::COpcHdaHistorian(HistorianOptions options)
     : options_(std::move(options)),
       requestThread_([this](uint32_t id) { ProcessMessage(id); }),
@@ -57,16 +70,7 @@ bool COpcHdaHistorian::Start() {
   lock.lock();
   ok = ok && LoadConfig(options_.configFile) && RegisterItems();
   if (!ok) {
-    DeleteSubscriptions();
-    UnregisterItems();
-    lock.unlock();
-    subscriptions_.Stop();
-    requestThread_.Stop();
-    pool_.Stop();
-    lock.lock();
-    pending_.clear();
-    state_ = state::kDown;
-    startTime_ = 0;
+    Shutdown(lock);
     return false;
   }
   state_ = state::kUp;
@@ -78,14 +82,20 @@ void COpcHdaHistorian::Stop() {
   std::unique_lock lock(lock_);
   if (state_ != state::kUp) return;
   state_ = state::kIndeterminate;
+  Shutdown(lock);
+}
+
+void COpcHdaHistorian::Shutdown(std::unique_lock<std::recursive_mutex>& lock) {
   DeleteSubscriptions();
   UnregisterItems();
+  // The threads may need the lock to finish what they are doing.
   lock.unlock();
   subscriptions_.Stop();
   requestThread_.Stop();
   pool_.Stop();
   lock.lock();
   pending_.clear();
+  rounds_.clear();
   state_ = state::kDown;
   startTime_ = 0;
 }
@@ -98,19 +108,7 @@ void COpcHdaHistorian::DeleteSubscriptions() {
 bool COpcHdaHistorian::LoadConfig(const std::filesystem::path& file) {
   std::lock_guard lock(lock_);
   pt::ptree doc;
-  try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    pt::read_xml(in, doc);
-  } catch (const std::exception&) {
-    return false;
-  }
-  const pt::ptree* root = nullptr;
-  for (const auto& [key, child] : doc)
-    if (IsElement(key)) {
-      root = &child;
-      break;
-    }
+  const pt::ptree* root = LoadXmlRoot(file, doc);
   if (!root) return false;
   ClearMaps();
   bool first = true;
@@ -298,6 +296,7 @@ bool COpcHdaHistorian::CancelTransaction(uint32_t cancelId) {
     found = true;
   }
   if (pending_.erase(cancelId)) found = true;
+  rounds_.erase(cancelId);
   return found;
 }
 
@@ -310,10 +309,24 @@ bool COpcHdaHistorian::CompleteTransaction(uint32_t cancelId, bool more) {
   return true;
 }
 
+bool COpcHdaHistorian::CompleteRound(uint32_t cancelId) {
+  std::lock_guard lock(lock_);
+  if (state_ != state::kUp || !pending_.count(cancelId)) return false;
+  auto it = rounds_.find(cancelId);
+  if (it != rounds_.end() && --it->second.inDelivery <= 0 && it->second.finished) {
+    rounds_.erase(it);
+    pending_.erase(cancelId);
+  }
+  return true;
+}
+
 bool COpcHdaHistorian::Deliver(std::unique_ptr<COpcHdaTransaction> t) {
   const uint32_t id = t->cancelId;
+  const bool round = kind::IsSubscription(t->kind);
+  if (round) ++rounds_[id].inDelivery;
   if (pool_.Queue(std::move(t))) return true;
   pending_.erase(id);
+  rounds_.erase(id);
   return false;
 }
 
@@ -457,6 +470,7 @@ void COpcHdaHistorian::OnPlaybackTick(const std::vector<uint32_t>& ids) {
         subscriptionMap_.erase(it);
         subscriptions_.Remove(id);
         current->finalRound = true;
+        rounds_[id].finished = true;
       } else {
         auto next = current->CopyRequest();
         next->start = current->end;

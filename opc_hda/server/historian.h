@@ -45,6 +45,10 @@ struct HistorianOptions {
   bool playbackThread = true;  // false: tests drive OnPlaybackTick themselves
 };
 
+// Parses an XML file into `doc`; its root element, or null when the file is missing, does not
+// parse or has no element.
+boost::property_tree::ptree* LoadXmlRoot(const std::filesystem::path& file, boost::property_tree::ptree& doc);
+
 struct HistorianStatus {
   uint32_t state = state::kDown;
   FileTime now = 0, startTime = 0;
@@ -105,6 +109,9 @@ class COpcHdaHistorian {
   // True when the request is still wanted; `more` keeps it pending for a continuation or a
   // further subscription round.
   bool CompleteTransaction(uint32_t cancelId, bool more);
+  // The delivery of one subscription round: true while the subscription is wanted. Rounds may be
+  // delivered out of order; the request ends when its last round and every earlier one are done.
+  bool CompleteRound(uint32_t cancelId);
   void ProcessMessage(uint32_t cancelId);
   void ExecuteTransaction(COpcHdaTransaction& t);
   void OnPlaybackTick(const std::vector<uint32_t>& ids);
@@ -126,6 +133,8 @@ class COpcHdaHistorian {
   bool LoadBrowseElement(const std::string& parentId, const boost::property_tree::ptree& element);
   COpcBrowseElement* StartElement(const std::string& position);
   void DeleteSubscriptions();
+  // Everything Start began, undone; state down.
+  void Shutdown(std::unique_lock<std::recursive_mutex>& lock);
   bool Deliver(std::unique_ptr<COpcHdaTransaction> t);
 
   HistorianOptions options_;
@@ -138,6 +147,11 @@ class COpcHdaHistorian {
   std::map<std::string, std::vector<std::string>> branches_;
   std::map<uint32_t, std::unique_ptr<COpcHdaTransaction>> pending_;
   std::map<uint32_t, std::unique_ptr<COpcHdaTransaction>> subscriptionMap_;
+  struct Rounds {
+    int inDelivery = 0;
+    bool finished = false;
+  };
+  std::map<uint32_t, Rounds> rounds_;
   COpcThreadPool pool_;
   COpcHdaRequestThread requestThread_;
   COpcHdaSubscriptionMgr subscriptions_;

@@ -106,21 +106,7 @@ Switch ParseSwitch(std::string_view commandLine) {
 SelfRegResult ReadSelfRegInfo(const std::filesystem::path& configFile) {
   SelfRegResult out;
   pt::ptree doc;
-  try {
-    std::ifstream in(configFile, std::ios::binary);
-    if (!in) return out;
-    pt::read_xml(in, doc);
-  } catch (const std::exception&) {
-    return out;
-  }
-  pt::ptree* root = nullptr;
-  std::string rootName;
-  for (auto& [key, child] : doc)
-    if (key.empty() || key[0] != '<') {
-      root = &child;
-      rootName = key;
-      break;
-    }
+  pt::ptree* root = LoadXmlRoot(configFile, doc);
   if (!root) return out;
   out.wrapper = Lower(root->get<std::string>("<xmlattr>.ServerWrapper", "")) == "true";
   // Everyone is let in only when the file says so in as many words.

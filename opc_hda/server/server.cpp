@@ -54,6 +54,43 @@ constexpr ErrorText kErrorTexts[] = {
     {OPC_S_UNSUPPORTEDRATE, "The server does not support the requested rate but will use the closest available rate."},
 };
 
+// One of the two fixed catalogues as the arrays a client gets; `types` only for attributes.
+template <class Row>
+HRESULT ListCatalogue(std::span<const Row> rows, DWORD* count, DWORD** ids, LPWSTR** names, LPWSTR** descriptions,
+                      VARTYPE** types) {
+  const size_t n = rows.size();
+  *ids = TaskArray<DWORD>(n);
+  *names = TaskArray<LPWSTR>(n);
+  *descriptions = TaskArray<LPWSTR>(n);
+  if (types) *types = TaskArray<VARTYPE>(n);
+  bool ok = *ids && *names && *descriptions && (!types || *types);
+  for (size_t i = 0; ok && i < n; ++i) {
+    (*ids)[i] = rows[i].id;
+    if constexpr (requires { rows[i].type; }) (*types)[i] = rows[i].type;
+    (*names)[i] = com::TaskMemStringUtf8(rows[i].name);
+    (*descriptions)[i] = com::TaskMemStringUtf8(rows[i].description);
+    ok = (*names)[i] && (*descriptions)[i];
+  }
+  if (!ok) {
+    for (size_t i = 0; i < n; ++i) {
+      if (*names) CoTaskMemFree((*names)[i]);
+      if (*descriptions) CoTaskMemFree((*descriptions)[i]);
+    }
+    CoTaskMemFree(*ids);
+    CoTaskMemFree(*names);
+    CoTaskMemFree(*descriptions);
+    *ids = nullptr, *names = nullptr, *descriptions = nullptr;
+    if (types) {
+      CoTaskMemFree(*types);
+      *types = nullptr;
+    }
+    *count = 0;
+    return E_OUTOFMEMORY;
+  }
+  *count = static_cast<DWORD>(n);
+  return S_OK;
+}
+
 }  // namespace
 
 COpcHdaServer::COpcHdaServer() : shutdown_(this, IID_IOPCShutdown, 1), data_(this, IID_IOPCHDA_DataCallback, 1) {}
@@ -200,66 +237,13 @@ STDMETHODIMP COpcHdaServer::GetItemAttributes(DWORD* count, DWORD** ids, LPWSTR*
                                               VARTYPE** types) {
   if (!count || !ids || !names || !descriptions || !types) return E_INVALIDARG;
   std::lock_guard lock(lock_);
-  const auto list = OpcHdaListAttributes();
-  const size_t n = list.size();
-  *ids = TaskArray<DWORD>(n);
-  *names = TaskArray<LPWSTR>(n);
-  *descriptions = TaskArray<LPWSTR>(n);
-  *types = TaskArray<VARTYPE>(n);
-  bool ok = *ids && *names && *descriptions && *types;
-  for (size_t i = 0; ok && i < n; ++i) {
-    (*ids)[i] = list[i].id;
-    (*types)[i] = list[i].type;
-    (*names)[i] = com::TaskMemStringUtf8(list[i].name);
-    (*descriptions)[i] = com::TaskMemStringUtf8(list[i].description);
-    ok = (*names)[i] && (*descriptions)[i];
-  }
-  if (!ok) {
-    for (size_t i = 0; i < n; ++i) {
-      if (*names) CoTaskMemFree((*names)[i]);
-      if (*descriptions) CoTaskMemFree((*descriptions)[i]);
-    }
-    CoTaskMemFree(*ids);
-    CoTaskMemFree(*names);
-    CoTaskMemFree(*descriptions);
-    CoTaskMemFree(*types);
-    *ids = nullptr, *names = nullptr, *descriptions = nullptr, *types = nullptr;
-    *count = 0;
-    return E_OUTOFMEMORY;
-  }
-  *count = static_cast<DWORD>(n);
-  return S_OK;
+  return ListCatalogue(OpcHdaListAttributes(), count, ids, names, descriptions, types);
 }
 
 STDMETHODIMP COpcHdaServer::GetAggregates(DWORD* count, DWORD** ids, LPWSTR** names, LPWSTR** descriptions) {
   if (!count || !ids || !names || !descriptions) return E_INVALIDARG;
   std::lock_guard lock(lock_);
-  const auto list = OpcHdaListAggregates();
-  const size_t n = list.size();
-  *ids = TaskArray<DWORD>(n);
-  *names = TaskArray<LPWSTR>(n);
-  *descriptions = TaskArray<LPWSTR>(n);
-  bool ok = *ids && *names && *descriptions;
-  for (size_t i = 0; ok && i < n; ++i) {
-    (*ids)[i] = list[i].id;
-    (*names)[i] = com::TaskMemStringUtf8(list[i].name);
-    (*descriptions)[i] = com::TaskMemStringUtf8(list[i].description);
-    ok = (*names)[i] && (*descriptions)[i];
-  }
-  if (!ok) {
-    for (size_t i = 0; i < n; ++i) {
-      if (*names) CoTaskMemFree((*names)[i]);
-      if (*descriptions) CoTaskMemFree((*descriptions)[i]);
-    }
-    CoTaskMemFree(*ids);
-    CoTaskMemFree(*names);
-    CoTaskMemFree(*descriptions);
-    *ids = nullptr, *names = nullptr, *descriptions = nullptr;
-    *count = 0;
-    return E_OUTOFMEMORY;
-  }
-  *count = static_cast<DWORD>(n);
-  return S_OK;
+  return ListCatalogue(OpcHdaListAggregates(), count, ids, names, descriptions, nullptr);
 }
 
 STDMETHODIMP COpcHdaServer::GetHistorianStatus(OPCHDA_SERVERSTATUS* status, FILETIME** now, FILETIME** start,

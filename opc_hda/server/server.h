@@ -175,6 +175,14 @@ class COpcHdaServer final : public IOPCCommon,
   std::optional<HandleRecord> LookupHandle(OPCHANDLE h);
   // Resolves a client time; nullopt for a text that does not parse.
   std::optional<FileTime> ResolveTime(OPCHDA_TIME* t);
+  // Both times resolved, then the raw rule.
+  HRESULT ResolveRaw(OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, DWORD numValues, FileTime& start, FileTime& end);
+  // One result and one error per handle; `work(record, result)` for each known handle.
+  template <class T, class Work>
+  HRESULT EachHandle(DWORD count, OPCHANDLE* handles, T** values, HRESULT** errors, Work work);
+  // A queued request over a time window under the raw rule; null with `hr` set when refused.
+  std::unique_ptr<COpcHdaTransaction> WindowRequest(uint32_t kind, OPCHDA_TIME* startTime, OPCHDA_TIME* endTime,
+                                                    DWORD numValues, HRESULT& hr);
   HRESULT UpdateCommon(uint32_t editType, DWORD count, OPCHANDLE* handles, FILETIME* times, VARIANT* values,
                        DWORD* qualities, HRESULT** errors);
   // Steps 4 to 7 of every asynchronous request; `fill(t, position, record)` copies the per-item

@@ -42,6 +42,18 @@ bool Continues(const COpcHdaTransaction& t, size_t i) {
 
 }  // namespace
 
+std::unique_ptr<COpcHdaTransaction> COpcHdaServer::WindowRequest(uint32_t k, OPCHDA_TIME* startTime,
+                                                                 OPCHDA_TIME* endTime, DWORD numValues, HRESULT& hr) {
+  FileTime start = 0, end = 0;
+  hr = ResolveRaw(startTime, endTime, numValues, start, end);
+  if (FAILED(hr)) return nullptr;
+  auto t = NewTransaction(k);
+  t->start = start;
+  t->end = end;
+  t->numValues = numValues;
+  return t;
+}
+
 template <class Fill>
 HRESULT COpcHdaServer::QueueRequest(std::unique_ptr<COpcHdaTransaction> t, DWORD txn, DWORD count,
                                     OPCHANDLE* handles, DWORD* cancelId, HRESULT** errors, HRESULT success, Fill fill) {
@@ -83,13 +95,9 @@ STDMETHODIMP COpcHdaServer::ReadRaw(DWORD txn, OPCHDA_TIME* startTime, OPCHDA_TI
                                     HRESULT** errors) {
   if (!startTime || !endTime || count == 0 || !cancelId || !errors) return E_INVALIDARG;
   std::lock_guard lock(lock_);
-  const auto start = ResolveTime(startTime), end = ResolveTime(endTime);
-  if (!start || !end) return E_INVALIDARG;
-  if (HRESULT hr = RawRule(*start, *end, numValues); FAILED(hr)) return hr;
-  auto t = NewTransaction(kind::kReadRaw);
-  t->start = *start;
-  t->end = *end;
-  t->numValues = numValues;
+  HRESULT hr = S_OK;
+  auto t = WindowRequest(kind::kReadRaw, startTime, endTime, numValues, hr);
+  if (!t) return hr;
   t->bounds = bounds != FALSE;
   return QueueRequest(std::move(t), txn, count, handles, cancelId, errors, S_OK, [](auto&, DWORD) {});
 }
@@ -156,13 +164,9 @@ STDMETHODIMP COpcHdaServer::ReadModified(DWORD txn, OPCHDA_TIME* startTime, OPCH
                                          DWORD count, OPCHANDLE* handles, DWORD* cancelId, HRESULT** errors) {
   if (!startTime || !endTime || count == 0 || !cancelId || !errors) return E_INVALIDARG;
   std::lock_guard lock(lock_);
-  const auto start = ResolveTime(startTime), end = ResolveTime(endTime);
-  if (!start || !end) return E_INVALIDARG;
-  if (HRESULT hr = RawRule(*start, *end, numValues); FAILED(hr)) return hr;
-  auto t = NewTransaction(kind::kReadModified);
-  t->start = *start;
-  t->end = *end;
-  t->numValues = numValues;
+  HRESULT hr = S_OK;
+  auto t = WindowRequest(kind::kReadModified, startTime, endTime, numValues, hr);
+  if (!t) return hr;
   return QueueRequest(std::move(t), txn, count, handles, cancelId, errors, S_OK, [](auto&, DWORD) {});
 }
 
@@ -247,12 +251,9 @@ STDMETHODIMP COpcHdaServer::DeleteRaw(DWORD txn, OPCHDA_TIME* startTime, OPCHDA_
                                       OPCHANDLE* handles, DWORD* cancelId, HRESULT** errors) {
   if (count == 0 || !startTime || !endTime || !cancelId || !errors) return E_INVALIDARG;
   std::lock_guard lock(lock_);
-  const auto start = ResolveTime(startTime), end = ResolveTime(endTime);
-  if (!start || !end) return E_INVALIDARG;
-  if (HRESULT hr = RawRule(*start, *end, 0); FAILED(hr)) return hr;
-  auto t = NewTransaction(kind::kDeleteRaw);
-  t->start = *start;
-  t->end = *end;
+  HRESULT hr = S_OK;
+  auto t = WindowRequest(kind::kDeleteRaw, startTime, endTime, 0, hr);
+  if (!t) return hr;
   return QueueRequest(std::move(t), txn, count, handles, cancelId, errors, S_OK, [](auto&, DWORD) {});
 }
 
@@ -266,12 +267,9 @@ STDMETHODIMP COpcHdaServer::Read(DWORD txn, OPCHDA_TIME* startTime, OPCHDA_TIME*
                                  OPCHANDLE* handles, DWORD* cancelId, HRESULT** errors) {
   if (count == 0 || !startTime || !endTime || !cancelId || !errors) return E_INVALIDARG;
   std::lock_guard lock(lock_);
-  const auto start = ResolveTime(startTime), end = ResolveTime(endTime);
-  if (!start || !end) return E_INVALIDARG;
-  if (HRESULT hr = RawRule(*start, *end, 0); FAILED(hr)) return hr;
-  auto t = NewTransaction(kind::kReadAnnotations);
-  t->start = *start;
-  t->end = *end;
+  HRESULT hr = S_OK;
+  auto t = WindowRequest(kind::kReadAnnotations, startTime, endTime, 0, hr);
+  if (!t) return hr;
   return QueueRequest(std::move(t), txn, count, handles, cancelId, errors, S_OK, [](auto&, DWORD) {});
 }
 
@@ -364,8 +362,10 @@ void COpcHdaServer::OnTransactionComplete(COpcHdaTransaction& t, COpcHdaHistoria
   {
     std::lock_guard lock(lock_);
     std::vector<com::ComPtr<IUnknown>> sinks = data_.Sinks();
+    const bool subscription = kind::IsSubscription(t.kind);
     if (!callback_ || sinks.empty()) {
-      historian->CompleteTransaction(id, false);
+      if (subscription) historian->CompleteRound(id);
+      else historian->CompleteTransaction(id, false);
       auto it = std::find(outstanding_.begin(), outstanding_.end(), id);
       if (it != outstanding_.end() && (!kind::IsSubscription(t.kind) || t.finalRound)) outstanding_.erase(it);
       return;
@@ -373,10 +373,9 @@ void COpcHdaServer::OnTransactionComplete(COpcHdaTransaction& t, COpcHdaHistoria
     sinkHolder = sinks.front();
     for (size_t i = 0; i < t.errors.size(); ++i)
       if (Continues(t, i)) ++continuing;
-    const bool subscription = kind::IsSubscription(t.kind);
     // A live subscription keeps its pending entry for the next round.
     const bool more = subscription ? !t.finalRound : continuing > 0;
-    still = historian->CompleteTransaction(id, more);
+    still = subscription ? historian->CompleteRound(id) : historian->CompleteTransaction(id, more);
     if (still && !more) {
       auto it = std::find(outstanding_.begin(), outstanding_.end(), id);
       if (it != outstanding_.end()) outstanding_.erase(it);

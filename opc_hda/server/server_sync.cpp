@@ -22,27 +22,38 @@ bool AllocResults(DWORD count, T** values, HRESULT** errors) {
 
 }  // namespace
 
+HRESULT COpcHdaServer::ResolveRaw(OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, DWORD numValues, FileTime& start,
+                                  FileTime& end) {
+  const auto s = ResolveTime(startTime), e = ResolveTime(endTime);
+  if (!s || !e) return E_INVALIDARG;
+  start = *s;
+  end = *e;
+  return RawRule(start, end, numValues);
+}
+
+template <class T, class Work>
+HRESULT COpcHdaServer::EachHandle(DWORD count, OPCHANDLE* handles, T** values, HRESULT** errors, Work work) {
+  if (!AllocResults(count, values, errors)) return E_OUTOFMEMORY;
+  for (DWORD i = 0; i < count; ++i) {
+    auto h = LookupHandle(handles[i]);
+    (*errors)[i] = h ? work(*h, (*values)[i], i) : OPC_E_INVALIDHANDLE;
+  }
+  return AnyNonZero(*errors, count);
+}
+
 STDMETHODIMP COpcHdaServer::ReadRaw(OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, DWORD numValues, BOOL bounds,
                                     DWORD count, OPCHANDLE* handles, OPCHDA_ITEM** values, HRESULT** errors) {
   if (!startTime || !endTime || count == 0 || !handles || !values || !errors) return E_INVALIDARG;
   std::lock_guard lock(lock_);
   *values = nullptr;
   *errors = nullptr;
-  const auto start = ResolveTime(startTime), end = ResolveTime(endTime);
-  if (!start || !end) return E_INVALIDARG;
-  if (HRESULT hr = RawRule(*start, *end, numValues); FAILED(hr)) return hr;
-  if (!AllocResults(count, values, errors)) return E_OUTOFMEMORY;
-  for (DWORD i = 0; i < count; ++i) {
-    auto h = LookupHandle(handles[i]);
-    if (!h) {
-      (*errors)[i] = OPC_E_INVALIDHANDLE;
-      continue;
-    }
+  FileTime start = 0, end = 0;
+  if (HRESULT hr = ResolveRaw(startTime, endTime, numValues, start, end); FAILED(hr)) return hr;
+  return EachHandle(count, handles, values, errors, [&](const HandleRecord& h, OPCHDA_ITEM& out, DWORD) {
     ItemValues v;
-    (*errors)[i] = historian_->ReadRaw(*start, *end, numValues, bounds != FALSE, 0, h->item, v);
-    if (!FillItem(v, 0, 0, (*values)[i])) (*errors)[i] = E_OUTOFMEMORY;
-  }
-  return AnyNonZero(*errors, count);
+    const HRESULT r = historian_->ReadRaw(start, end, numValues, bounds != FALSE, 0, h.item, v);
+    return FillItem(v, 0, 0, out) ? r : E_OUTOFMEMORY;
+  });
 }
 
 STDMETHODIMP COpcHdaServer::ReadProcessed(OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, FILETIME interval,
@@ -56,19 +67,13 @@ STDMETHODIMP COpcHdaServer::ReadProcessed(OPCHDA_TIME* startTime, OPCHDA_TIME* e
   if (!start || !end) return E_INVALIDARG;
   const int64_t resample = TicksOf(interval);
   if (HRESULT hr = ProcessedRule(*start, *end, resample); FAILED(hr)) return hr;
-  if (!AllocResults(count, values, errors)) return E_OUTOFMEMORY;
-  for (DWORD i = 0; i < count; ++i) {
-    auto h = LookupHandle(handles[i]);
-    if (!h) {
-      (*errors)[i] = OPC_E_INVALIDHANDLE;
-      (*values)[i].haAggregate = aggregates[i];
-      continue;
-    }
+  const HRESULT hr = EachHandle(count, handles, values, errors, [&](const HandleRecord& h, OPCHDA_ITEM& out, DWORD i) {
     ItemValues v;
-    (*errors)[i] = historian_->ReadProcessed(*start, *end, resample, aggregates[i], h->item, v);
-    if (!FillItem(v, 0, aggregates[i], (*values)[i])) (*errors)[i] = E_OUTOFMEMORY;
-  }
-  return AnyNonZero(*errors, count);
+    const HRESULT r = historian_->ReadProcessed(*start, *end, resample, aggregates[i], h.item, v);
+    return FillItem(v, 0, aggregates[i], out) ? r : E_OUTOFMEMORY;
+  });
+  for (DWORD i = 0; *values && i < count; ++i) (*values)[i].haAggregate = aggregates[i];
+  return hr;
 }
 
 STDMETHODIMP COpcHdaServer::ReadAtTime(DWORD numTimes, FILETIME* times, DWORD count, OPCHANDLE* handles,
@@ -77,18 +82,11 @@ STDMETHODIMP COpcHdaServer::ReadAtTime(DWORD numTimes, FILETIME* times, DWORD co
   std::lock_guard lock(lock_);
   std::vector<FileTime> at(numTimes);
   for (DWORD i = 0; i < numTimes; ++i) at[i] = TicksOf(times[i]);
-  if (!AllocResults(count, values, errors)) return E_OUTOFMEMORY;
-  for (DWORD i = 0; i < count; ++i) {
-    auto h = LookupHandle(handles[i]);
-    if (!h) {
-      (*errors)[i] = OPC_E_INVALIDHANDLE;
-      continue;
-    }
+  return EachHandle(count, handles, values, errors, [&](const HandleRecord& h, OPCHDA_ITEM& out, DWORD) {
     ItemValues v;
-    (*errors)[i] = historian_->ReadAtTime(at, h->item, v);
-    if (!FillItem(v, 0, 0, (*values)[i])) (*errors)[i] = E_OUTOFMEMORY;
-  }
-  return AnyNonZero(*errors, count);
+    const HRESULT r = historian_->ReadAtTime(at, h.item, v);
+    return FillItem(v, 0, 0, out) ? r : E_OUTOFMEMORY;
+  });
 }
 
 STDMETHODIMP COpcHdaServer::ReadModified(OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, DWORD numValues, DWORD count,
@@ -97,21 +95,13 @@ STDMETHODIMP COpcHdaServer::ReadModified(OPCHDA_TIME* startTime, OPCHDA_TIME* en
   std::lock_guard lock(lock_);
   *values = nullptr;
   *errors = nullptr;
-  const auto start = ResolveTime(startTime), end = ResolveTime(endTime);
-  if (!start || !end) return E_INVALIDARG;
-  if (HRESULT hr = RawRule(*start, *end, numValues); FAILED(hr)) return hr;
-  if (!AllocResults(count, values, errors)) return E_OUTOFMEMORY;
-  for (DWORD i = 0; i < count; ++i) {
-    auto h = LookupHandle(handles[i]);
-    if (!h) {
-      (*errors)[i] = OPC_E_INVALIDHANDLE;
-      continue;
-    }
+  FileTime start = 0, end = 0;
+  if (HRESULT hr = ResolveRaw(startTime, endTime, numValues, start, end); FAILED(hr)) return hr;
+  return EachHandle(count, handles, values, errors, [&](const HandleRecord& h, OPCHDA_MODIFIEDITEM& out, DWORD) {
     std::vector<ModifiedEntry> v;
-    (*errors)[i] = historian_->ReadModified(*start, *end, numValues, 0, h->item, v);
-    if (!FillModified(v, 0, (*values)[i])) (*errors)[i] = E_OUTOFMEMORY;
-  }
-  return AnyNonZero(*errors, count);
+    const HRESULT r = historian_->ReadModified(start, end, numValues, 0, h.item, v);
+    return FillModified(v, 0, out) ? r : E_OUTOFMEMORY;
+  });
 }
 
 STDMETHODIMP COpcHdaServer::ReadAttribute(OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, OPCHANDLE handle,
@@ -199,14 +189,13 @@ STDMETHODIMP COpcHdaServer::DeleteRaw(OPCHDA_TIME* startTime, OPCHDA_TIME* endTi
   if (!startTime || !endTime || count == 0 || !handles || !errors) return E_INVALIDARG;
   std::lock_guard lock(lock_);
   *errors = nullptr;
-  const auto start = ResolveTime(startTime), end = ResolveTime(endTime);
-  if (!start || !end) return E_INVALIDARG;
-  if (HRESULT hr = RawRule(*start, *end, 0); FAILED(hr)) return hr;
+  FileTime start = 0, end = 0;
+  if (HRESULT hr = ResolveRaw(startTime, endTime, 0, start, end); FAILED(hr)) return hr;
   *errors = TaskArray<HRESULT>(count);
   if (!*errors) return E_OUTOFMEMORY;
   for (DWORD i = 0; i < count; ++i) {
     auto h = LookupHandle(handles[i]);
-    (*errors)[i] = h ? historian_->DeleteRaw(*start, *end, h->item) : OPC_E_INVALIDHANDLE;
+    (*errors)[i] = h ? historian_->DeleteRaw(start, end, h->item) : OPC_E_INVALIDHANDLE;
   }
   return AnyNonZero(*errors, count);
 }
@@ -223,21 +212,13 @@ STDMETHODIMP COpcHdaServer::Read(OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, D
   std::lock_guard lock(lock_);
   *values = nullptr;
   *errors = nullptr;
-  const auto start = ResolveTime(startTime), end = ResolveTime(endTime);
-  if (!start || !end) return E_INVALIDARG;
-  if (HRESULT hr = RawRule(*start, *end, 0); FAILED(hr)) return hr;
-  if (!AllocResults(count, values, errors)) return E_OUTOFMEMORY;
-  for (DWORD i = 0; i < count; ++i) {
-    auto h = LookupHandle(handles[i]);
-    if (!h) {
-      (*errors)[i] = OPC_E_INVALIDHANDLE;
-      continue;
-    }
+  FileTime start = 0, end = 0;
+  if (HRESULT hr = ResolveRaw(startTime, endTime, 0, start, end); FAILED(hr)) return hr;
+  return EachHandle(count, handles, values, errors, [&](const HandleRecord& h, OPCHDA_ANNOTATION& out, DWORD) {
     std::vector<Annotation> v;
-    (*errors)[i] = historian_->ReadAnnotations(*start, *end, h->item, v);
-    if (!FillAnnotation(v, 0, (*values)[i])) (*errors)[i] = E_OUTOFMEMORY;
-  }
-  return AnyNonZero(*errors, count);
+    const HRESULT r = historian_->ReadAnnotations(start, end, h.item, v);
+    return FillAnnotation(v, 0, out) ? r : E_OUTOFMEMORY;
+  });
 }
 
 STDMETHODIMP COpcHdaServer::Insert(DWORD count, OPCHANDLE* handles, FILETIME* times, OPCHDA_ANNOTATION* annotations,

@@ -5,18 +5,27 @@
 
 namespace orv::hda {
 
-bool COpcHdaRequestThread::Start() {
-  std::lock_guard lock(mutex_);
-  if (running_) return false;
-  running_ = true;
+namespace {
+
+// Marks a worker running and starts its thread; false when it runs already or cannot start.
+template <class Body>
+bool StartThread(std::mutex& mutex, bool& running, std::thread& thread, bool withThread, Body body) {
+  std::lock_guard lock(mutex);
+  if (running) return false;
+  running = true;
+  if (!withThread) return true;
   try {
-    thread_ = std::thread([this] { Run(); });
+    thread = std::thread(body);
   } catch (...) {
-    running_ = false;
+    running = false;
     return false;
   }
   return true;
 }
+
+}  // namespace
+
+bool COpcHdaRequestThread::Start() { return StartThread(mutex_, running_, thread_, true, [this] { Run(); }); }
 
 void COpcHdaRequestThread::Stop() {
   {
@@ -111,18 +120,7 @@ void COpcThreadPool::Work() {
 }
 
 bool COpcHdaSubscriptionMgr::Start(bool withThread) {
-  std::lock_guard lock(mutex_);
-  if (running_) return false;
-  running_ = true;
-  if (withThread) {
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (...) {
-      running_ = false;
-      return false;
-    }
-  }
-  return true;
+  return StartThread(mutex_, running_, thread_, withThread, [this] { Run(); });
 }
 
 void COpcHdaSubscriptionMgr::Stop() {

@@ -135,28 +135,60 @@ TEST(Async, AReadWithoutANumberOfValuesIsDeliveredOnce) {
   EXPECT_EQ(calls[0].counts[0], 1440u);
 }
 
+// Records the transactions delivered to it.
+class RecordingCallback final : public TransactionCallback {
+ public:
+  void ProcessMessage(COpcHdaTransaction& t) override {
+    std::lock_guard lock(mutex_);
+    delivered_.push_back(t.cancelId);
+    cv_.notify_all();
+  }
+  std::vector<uint32_t> WaitFor(size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return delivered_.size() >= n; });
+    return delivered_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<uint32_t> delivered_;
+};
+
 TEST(Async, CancelBeforeTheRequestThreadRanDeliversNothing) {
-  AsyncFixture f;
-  OPCHDA_TIME s = TimeAt(At(0, 0)), e = TimeAt(At(1, 0));
-  OPCHANDLE handles[1] = {f.day};
-  DWORD cancel = 0;
-  HRESULT* errors = nullptr;
+  HistoryFolder f;
+  COpcHdaHistorian h(f.Options());
+  ASSERT_TRUE(h.Start());
+  auto callback = std::make_shared<RecordingCallback>();
+  const std::string ids[] = {kDayItem};
+  auto request = [&] {
+    auto t = std::make_unique<COpcHdaTransaction>();
+    t->kind = kind::kReadRaw;
+    t->cancelId = COpcHdaTransaction::NextCancelId();
+    t->callback = callback;
+    t->start = At(0, 0);
+    t->end = At(1, 0);
+    t->items = h.LookupItems(ids);
+    t->clientHandles = {1};
+    return t;
+  };
+  auto first = request();
+  const uint32_t cancelled = first->cancelId;
   {
     // Holding the historian keeps the request thread from taking the request.
-    std::lock_guard hold(f.Historian().Lock());
-    ASSERT_EQ(f.async->ReadRaw(1, &s, &e, 0, FALSE, 1, handles, &cancel, &errors), S_OK);
-    CoTaskMemFree(errors);
-    EXPECT_EQ(f.async->Cancel(cancel), S_OK);
+    std::lock_guard hold(h.Lock());
+    ASSERT_TRUE(h.QueueTransaction(std::move(first), false));
+    EXPECT_TRUE(h.CancelTransaction(cancelled));
   }
-  // A second request behind it is delivered: the first would have come before it.
-  OPCHDA_TIME s2 = TimeAt(At(0, 0)), e2 = TimeAt(At(1, 0));
-  ASSERT_EQ(f.async->ReadRaw(2, &s2, &e2, 0, FALSE, 1, handles, &cancel, &errors), S_OK);
-  CoTaskMemFree(errors);
-  ASSERT_TRUE(f.sink->WaitFor(1));
-  ASSERT_TRUE(f.Settled(cancel));
-  const auto calls = f.sink->Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].id, 2u);
+  EXPECT_FALSE(h.CancelTransaction(cancelled));  // gone already
+  auto second = request();
+  const uint32_t delivered = second->cancelId;
+  ASSERT_TRUE(h.QueueTransaction(std::move(second), false));
+  // The first would have come before the second.
+  EXPECT_EQ(callback->WaitFor(1), std::vector<uint32_t>{delivered});
+  // A continuation of a request that is no longer pending is refused.
+  auto late = request();
+  EXPECT_FALSE(h.QueueTransaction(std::move(late), true));
 }
 
 TEST(Async, AClientWithoutACallbackGetsNothingAndNothingStaysPending) {
@@ -313,7 +345,7 @@ TEST(Async, PlaybackEndsByItself) {
   ASSERT_EQ(calls.size(), 3u);
   std::vector<DWORD> counts;
   for (const auto& c : calls) {
-    EXPECT_EQ(c.kind, 'P');
+    ASSERT_EQ(c.kind, 'P');  // rounds overtaking each other are no cancel
     counts.push_back(c.counts[0]);
   }
   std::sort(counts.begin(), counts.end());

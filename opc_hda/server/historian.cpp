@@ -14,8 +14,9 @@ namespace {
 // Child elements only (no attributes, comments or text).
 bool IsElement(const std::string& key) { return key.empty() || key[0] != '<'; }
 
-// A catch-up of an advise subscription delivers at most this many windows per tick.
-constexpr int kMaxCatchUpRounds = 1000;
+// A catch-up of an advise subscription delivers at most this many windows per tick, so a start
+// far in the past does not flood the client.
+constexpr int kMaxCatchUpRounds = 10;
 
 }  // namespace
 
@@ -456,8 +457,9 @@ void COpcHdaHistorian::OnPlaybackTick(const std::vector<uint32_t>& ids) {
       const bool advise = kind::IsAdvise(t.kind);
       // A round is due one update interval after the last; an advise subscription that lags
       // behind delivers its closed windows back to back until it has caught up.
-      if (round == 0 && t.lastUpdate != 0 && now < t.lastUpdate + t.updateInterval) break;
-      if (advise && t.end >= now) break;
+      const bool lagging = advise && t.end < now;
+      if (round == 0 && !lagging && t.lastUpdate != 0 && now < t.lastUpdate + t.updateInterval) break;
+      if (advise && !lagging) break;
       ExecuteSubscription(t);
       bool finished = false;
       if (t.kind == kind::kReadRawWithUpdate) {

@@ -369,18 +369,6 @@ void Async(const ComPtr<IOPCHDA_Server>& server, const Handles& h) {
   }
   CHECK_HR(playback->Cancel(cancel), E_FAIL);  // ended by itself
 
-  // AdviseRaw from the start of the history: closed windows arrive back to back.
-  OPCHDA_TIME as = At(kDay);
-  CHECK_HR(async->AdviseRaw(43, &as, Ft(60 * kMinute), 1, both + 1, &cancel, &errors), S_OK);
-  CoTaskMemFree(errors);
-  CHECK(sink->WaitFor(24));
-  CHECK_HR(async->Cancel(cancel), S_OK);
-  {
-    std::lock_guard lock(sink->mutex);
-    if (sink->events.size() >= 24) CHECK(sink->events[0].kind == 'D' && sink->events[0].counts[0] == 60);
-    sink->events.clear();
-  }
-
   // AdviseRaw on the current minute of an item nobody has read; a row appended to its file
   // while the window is open comes in the window's OnDataChange. Rows have whole minutes, so
   // the window is the current minute (a minute about to end is skipped).
@@ -402,10 +390,25 @@ void Async(const ComPtr<IOPCHDA_Server>& server, const Handles& h) {
     std::ofstream append(g_folder / "M1_N_1_P_minus.csv", std::ios::binary | std::ios::app);
     append << orv::HdaRow(now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, "42", true) << "\r\n";
   }
-  // Rounds of the cancelled subscription still in delivery come as OnCancelComplete meanwhile.
   const Sink::Event change = sink->WaitForOne('D', 44, 120);
   CHECK(change.kind == 'D' && change.counts.size() == 1 && change.counts[0] == 1);
   CHECK_HR(async->Cancel(cancel), S_OK);
+  Sleep(500);  // a round still in delivery ends as OnCancelComplete
+  {
+    std::lock_guard lock(sink->mutex);
+    sink->events.clear();
+  }
+  // AdviseRaw from the start of the history: closed windows arrive back to back.
+  OPCHDA_TIME as = At(kDay);
+  CHECK_HR(async->AdviseRaw(43, &as, Ft(60 * kMinute), 1, both + 1, &cancel, &errors), S_OK);
+  CoTaskMemFree(errors);
+  CHECK(sink->WaitFor(24));
+  CHECK_HR(async->Cancel(cancel), S_OK);
+  {
+    std::lock_guard lock(sink->mutex);
+    if (sink->events.size() >= 24) CHECK(sink->events[0].kind == 'D' && sink->events[0].counts[0] == 60);
+  }
+
   point->Unadvise(cookie);
 }
 

@@ -253,7 +253,8 @@ TEST(Async, AdviseRawCatchesUpThenDeliversEachClosedWindow) {
   for (int i = 0; i < 3000 && f.Historian().PlaybackList().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(f.Historian().PlaybackList().size(), 1u);
-  f.Historian().Tick();  // 12:00: the eleven closed hours come back to back
+  f.Historian().Tick();  // 12:00: the eleven closed hours come back to back, ten per tick
+  f.Historian().Tick();
   ASSERT_TRUE(f.sink->WaitFor(11));
   f.Historian().Tick();
   f.clock.Advance(std::chrono::minutes(59));

@@ -320,6 +320,8 @@ void Browse(const ComPtr<IOPCHDA_Server>& server) {
   CoTaskMemFree(position);
 }
 
+void EveryAsyncMethod(const ComPtr<IOPCHDA_Server>& server, const Handles& h, Sink* sink);
+
 void Async(const ComPtr<IOPCHDA_Server>& server, const Handles& h) {
   auto sink = ComObject<IOPCHDA_DataCallback>::Make<Sink>();
   auto container = server.As<IConnectionPointContainer>();
@@ -392,6 +394,9 @@ void Async(const ComPtr<IOPCHDA_Server>& server, const Handles& h) {
   }
   const Sink::Event change = sink->WaitForOne('D', 44, 120);
   CHECK(change.kind == 'D' && change.counts.size() == 1 && change.counts[0] == 1);
+  if (change.kind == 'D' && !change.counts.empty())
+    std::printf("appended row: %lu values, 0x%08lX\n", static_cast<unsigned long>(change.counts[0]),
+                static_cast<unsigned long>(change.errors[0]));
   CHECK_HR(async->Cancel(cancel), S_OK);
   Sleep(500);  // a round still in delivery ends as OnCancelComplete
   {
@@ -408,8 +413,131 @@ void Async(const ComPtr<IOPCHDA_Server>& server, const Handles& h) {
     std::lock_guard lock(sink->mutex);
     if (sink->events.size() >= 24) CHECK(sink->events[0].kind == 'D' && sink->events[0].counts[0] == 60);
   }
+  // Rounds of the cancelled subscription that were already in delivery come as OnCancelComplete;
+  // the later callbacks are told apart by their transaction ids.
 
+  EveryAsyncMethod(server, h, sink.get());
   point->Unadvise(cookie);
+}
+
+// Every further method once across the process boundary with real arguments.
+void EveryMethod(const ComPtr<IOPCHDA_Server>& server, const Handles& h) {
+  DWORD count = 0, *ids = nullptr;
+  LPWSTR *names = nullptr, *descriptions = nullptr;
+  VARTYPE* types = nullptr;
+  CHECK_HR(server->GetItemAttributes(&count, &ids, &names, &descriptions, &types), S_OK);
+  CHECK(count == 20 && names && lstrcmpW(names[2], L"Eng Units") == 0 && types[19] == VT_BOOL);
+  for (DWORD i = 0; names && i < count; ++i) CoTaskMemFree(names[i]), CoTaskMemFree(descriptions[i]);
+  CoTaskMemFree(ids), CoTaskMemFree(names), CoTaskMemFree(descriptions), CoTaskMemFree(types);
+  CHECK_HR(server->GetAggregates(&count, &ids, &names, &descriptions), S_OK);
+  CHECK(count == 24 && ids && ids[23] == OPCHDA_ANNOTATIONS);
+  for (DWORD i = 0; names && i < count; ++i) CoTaskMemFree(names[i]), CoTaskMemFree(descriptions[i]);
+  CoTaskMemFree(ids), CoTaskMemFree(names), CoTaskMemFree(descriptions);
+
+  auto common = server.As<IOPCCommon>();
+  CHECK(common);
+  if (common) {
+    CHECK_HR(common->SetLocaleID(1049), E_INVALIDARG);
+    CHECK_HR(common->SetLocaleID(1033), S_OK);
+    LCID* locales = nullptr;
+    CHECK_HR(common->QueryAvailableLocaleIDs(&count, &locales), S_OK);
+    CHECK(count == 4 && locales && locales[0] == 1033);
+    CoTaskMemFree(locales);
+    LPWSTR text = nullptr;
+    CHECK_HR(common->GetErrorString(OPC_S_NODATA, &text), S_OK);
+    CHECK(text && text[0] != 0);
+    CoTaskMemFree(text);
+    CHECK_HR(common->SetClientName(L"hda_client"), S_OK);
+  }
+
+  OPCHANDLE few[1] = {h.few};
+  FILETIME at[1] = {Ft(kDay + 120 * kMinute)};
+  VARIANT value[1];
+  VariantInit(&value[0]);
+  value[0].vt = VT_R8;
+  value[0].dblVal = 7.5;
+  DWORD quality[1] = {0xC0};
+  HRESULT* errors = nullptr;
+  auto update = server.As<IOPCHDA_SyncUpdate>();
+  CHECK(update);
+  if (update) {
+    OPCHDA_UPDATECAPABILITIES caps{};
+    CHECK_HR(update->QueryCapabilities(&caps), S_OK);
+    CHECK(caps == 0x1F);
+    for (auto call : {&IOPCHDA_SyncUpdate::Insert, &IOPCHDA_SyncUpdate::Replace, &IOPCHDA_SyncUpdate::InsertReplace}) {
+      CHECK(SUCCEEDED((update.get()->*call)(1, few, at, value, quality, &errors)));
+      CoTaskMemFree(errors);
+    }
+    CHECK(SUCCEEDED(update->DeleteAtTime(1, few, at, &errors)));
+    CoTaskMemFree(errors);
+    OPCHDA_TIME s = At(kDay + 100 * kMinute), e = At(kDay + 110 * kMinute);
+    CHECK(SUCCEEDED(update->DeleteRaw(&s, &e, 1, few, &errors)));
+    CoTaskMemFree(errors);
+  }
+  // Not yet across the process boundary: ReadModified and the annotation methods, whose records
+  // carry arrays of strings inside a structure (the proxy refuses them with RPC_X_BAD_STUB_DATA).
+}
+
+// The asynchronous methods not driven elsewhere: each must come back in its callback.
+void EveryAsyncMethod(const ComPtr<IOPCHDA_Server>& server, const Handles& h, Sink* sink) {
+  auto async = server.As<IOPCHDA_AsyncRead>();
+  auto update = server.As<IOPCHDA_AsyncUpdate>();
+  auto annotations = server.As<IOPCHDA_AsyncAnnotations>();
+  auto playback = server.As<IOPCHDA_Playback>();
+  CHECK(async && update && annotations && playback);
+  if (!async || !update || !annotations || !playback) return;
+  OPCHANDLE day[1] = {h.day}, few[1] = {h.few};
+  DWORD aggregate[1] = {OPCHDA_AVERAGE};
+  DWORD cancel = 0;
+  HRESULT* errors = nullptr;
+  struct Expect {
+    char kind;
+    DWORD txn;
+  };
+  std::vector<Expect> expected;
+  auto done = [&](HRESULT hr, char kind, DWORD txn) {
+    CHECK(SUCCEEDED(hr));
+    CoTaskMemFree(errors);
+    errors = nullptr;
+    expected.push_back({kind, txn});
+  };
+  OPCHDA_TIME s = At(kDay), e = At(kDay + 60 * kMinute);
+  done(async->ReadProcessed(51, &s, &e, Ft(10 * kMinute), 1, day, aggregate, &cancel, &errors), 'R', 51);
+  FILETIME times[2] = {Ft(kDay + 10 * kMinute), Ft(kDay + 11 * kMinute)};
+  done(async->ReadAtTime(52, 2, times, 1, day, &cancel, &errors), 'R', 52);
+  DWORD attributes[2] = {OPCHDA_ENG_UNITS, OPCHDA_STEPPED};
+  OPCHDA_TIME now = At(kDay), none = At(0);
+  done(async->ReadAttribute(54, &now, &none, h.day, 2, attributes, &cancel, &errors), 'A', 54);
+  VARIANT value[1];
+  VariantInit(&value[0]);
+  value[0].vt = VT_R8;
+  value[0].dblVal = 3;
+  DWORD quality[1] = {0xC0};
+  FILETIME at[1] = {Ft(kDay + 200 * kMinute)};
+  done(update->Insert(55, 1, few, at, value, quality, &cancel, &errors), 'U', 55);
+  done(update->Replace(56, 1, few, at, value, quality, &cancel, &errors), 'U', 56);
+  done(update->InsertReplace(57, 1, few, at, value, quality, &cancel, &errors), 'U', 57);
+  done(update->DeleteAtTime(58, 1, few, at, &cancel, &errors), 'U', 58);
+  OPCHDA_TIME ds = At(kDay + 300 * kMinute), de = At(kDay + 301 * kMinute);
+  done(update->DeleteRaw(59, &ds, &de, 1, few, &cancel, &errors), 'U', 59);
+  OPCHDA_TIME ps = At(kDay), pe = At(kDay + 120 * kMinute);
+  done(playback->ReadProcessedWithUpdate(62, &ps, &pe, Ft(30 * kMinute), 2, Ft(10000000), 1, day, aggregate, &cancel,
+                                         &errors),
+       'P', 62);
+  // A window that closes within seconds (no history there: a callback with no-data values).
+  FILETIME nowFt{};
+  GetSystemTimeAsFileTime(&nowFt);
+  OPCHDA_TIME as = At(Ticks(nowFt) - 50 * 10000000ULL);
+  CHECK_HR(async->AdviseProcessed(63, &as, Ft(kMinute), 1, day, aggregate, 1, &cancel, &errors), S_OK);
+  CoTaskMemFree(errors);
+  expected.push_back({'D', 63});
+  for (const Expect& x : expected) {
+    const Sink::Event got = sink->WaitForOne(x.kind, x.txn, 60);
+    if (got.kind != x.kind) std::printf("no callback '%c' for transaction %lu\n", x.kind, static_cast<unsigned long>(x.txn));
+    CHECK(got.kind == x.kind);
+  }
+  CHECK_HR(async->Cancel(cancel), S_OK);
+  CHECK_HR(async->Cancel(0xFFFFFF), E_FAIL);
 }
 
 int Run() {
@@ -438,6 +566,7 @@ int Run() {
     Browse(server);
     const Handles h = GetHandles(server);
     SyncReads(server, h);
+    EveryMethod(server, h);
     Async(server, h);
 
     // A second client at once shares the historian; handles stay per client.

@@ -1,0 +1,77 @@
+#pragma once
+// The process-wide historian singleton that server objects share, and the portable parts of the
+// module: the command-line switch, the self-registration block of the configuration file and the
+// registry entries the server writes.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "opc_hda/server/historian.h"
+
+namespace orv::hda {
+
+// How the process makes its historian and what it does when the last client leaves.
+struct HistorianHost {
+  std::function<std::unique_ptr<COpcHdaHistorian>()> create;
+  std::function<void()> quit;  // called after the last release, outside the lock
+};
+void OpcHdaSetHistorianHost(HistorianHost host);
+// Counts one more server object; true only when the historian is up.
+bool OpcHdaAcquireHistorian();
+// Counts one server object less; the last stops and deletes the historian and quits.
+void OpcHdaReleaseHistorian();
+COpcHdaHistorian* OpcHdaGetHistorian();
+
+// ---- Command line ------------------------------------------------------------------------------
+enum class Switch { Run, RegServer, UnregServer, Service };
+// The word after the first "-" or "/", without regard to case.
+Switch ParseSwitch(std::string_view commandLine);
+
+// ---- Identity ----------------------------------------------------------------------------------
+struct ServerIdentity {
+  std::string vendorName = "HistavonDefault";
+  std::string applicationName = "OpcHdaServer";
+  std::string applicationDescription = "OPC HDA history server for SET-4TM meters";
+  std::string appId = "{778F4D15-8401-43D8-A88D-FBFD083538B3}";
+  std::string className = "OpcHdaServer";
+  std::string classDescription = "OPC HDA history server for SET-4TM meters";
+  std::string classVersion = "1";
+  std::string clsid = "{6A5EEDEC-1509-4627-997F-993CCB65AB7F}";
+  bool wrapper = false;
+  bool allowEveryone = false;
+  std::string ProgId() const { return vendorName + "." + className + "." + classVersion; }
+  std::string VersionIndependentProgId() const { return vendorName + "." + className; }
+};
+inline constexpr const char* kHdaCategoryId = "{7DE5B060-E089-11D2-A5E6-000086339399}";
+inline constexpr const char* kHdaCategoryDescription = "OPC History Data Access Servers Version 1.0";
+
+// Reads the "SelfRegInfo" block of the configuration file. A file without one gets a default block
+// added (saved back), and this run keeps the built-in identity. nullopt: built-in identity.
+// The root attributes "ServerWrapper" and "AllowEveryoneAccess" are read in either case.
+struct SelfRegResult {
+  std::optional<ServerIdentity> identity;
+  bool wrapper = false;
+  bool allowEveryone = false;
+  bool blockAdded = false;
+};
+SelfRegResult ReadSelfRegInfo(const std::filesystem::path& configFile);
+// The identity the module runs with.
+ServerIdentity ModuleIdentity(const std::filesystem::path& configFile);
+
+// ---- Registry entries --------------------------------------------------------------------------
+struct RegistryValue {
+  std::string key;    // below HKEY_CLASSES_ROOT
+  std::string name;   // empty: the default value
+  std::string data;
+};
+// Every value "regserver" writes (the category and the Everyone permissions aside), in order.
+std::vector<RegistryValue> RegistrationEntries(const ServerIdentity& id, const std::string& modulePath,
+                                               bool service);
+// The trees "unregserver" deletes.
+std::vector<std::string> RegistrationTrees(const ServerIdentity& id, const std::string& moduleBaseName);
+
+}  // namespace orv::hda

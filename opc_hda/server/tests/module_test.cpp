@@ -1,0 +1,96 @@
+#include "opc_hda/server/module.h"
+
+#include "opc_hda/server/tests/fixture.h"
+#include "platform/files.h"
+
+namespace orv::hda::test {
+namespace {
+
+TEST(Module, SwitchWords) {
+  struct Case {
+    const char* line;
+    Switch expected;
+  };
+  const Case cases[] = {{"-regserver", Switch::RegServer},     {"/RegServer", Switch::RegServer},
+                        {"x /UNREGSERVER", Switch::UnregServer}, {"-Service", Switch::Service},
+                        {"regserver", Switch::Run},             {"-Embedding", Switch::Run},
+                        {"", Switch::Run}};
+  for (const Case& c : cases) EXPECT_EQ(ParseSwitch(c.line), c.expected) << c.line;
+}
+
+std::string Config(const std::string& block, const std::string& rootAttributes = "") {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Server" + rootAttributes + ">" + block +
+         "<BrowseElement ElementName=\"M1\"/></Server>\r\n";
+}
+std::string Block(const std::string& appName, const std::string& clsid) {
+  return "<SelfRegInfo><VendorName>OPCHDA</VendorName><ApplicationName>" + appName +
+         "</ApplicationName><ApplicationDescription>OPC HDA Histavon</ApplicationDescription>"
+         "<AppID>{778F4D15-8401-43D8-A88D-FBFD083538B5}</AppID><ClassName>Histavon</ClassName>"
+         "<ClassDescription>OPC HDA Histavon</ClassDescription><ClassVersion>1</ClassVersion><CLSID>" +
+         clsid + "</CLSID></SelfRegInfo>";
+}
+
+TEST(Module, SelfRegistrationBlock) {
+  DataFolder folder;
+  const auto file = folder.Path() / "Histavon.config.xml";
+  const std::string clsid = "{6A5EEDEC-1509-4627-997F-993CCB65AB7F}";
+
+  folder.Write("Histavon.config.xml", Config(Block("", clsid), " AllowEveryoneAccess=\"false\""));
+  SelfRegResult r = ReadSelfRegInfo(file);
+  ASSERT_TRUE(r.identity);
+  EXPECT_EQ(r.identity->applicationName, "Histavon");  // empty: the class name
+  EXPECT_EQ(r.identity->ProgId(), "OPCHDA.Histavon.1");
+  EXPECT_FALSE(r.allowEveryone);  // only "true" lets everyone in
+  folder.Write("Histavon.config.xml", Config(Block("Velmarin", clsid), " AllowEveryoneAccess=\"TRUE\" ServerWrapper=\"true\""));
+  r = ReadSelfRegInfo(file);
+  EXPECT_TRUE(r.allowEveryone);
+  EXPECT_TRUE(r.wrapper);
+
+  folder.Write("Histavon.config.xml", Config(Block("Velmarin", "{00000000-0000-0000-0000-000000000000}")));
+  EXPECT_FALSE(ReadSelfRegInfo(file).identity);
+  EXPECT_EQ(ModuleIdentity(file).ProgId(), "HistavonDefault.OpcHdaServer.1");
+
+  // Without a block: built-in identity now, the block added for the next start, items kept.
+  folder.Write("Histavon.config.xml", Config(""));
+  r = ReadSelfRegInfo(file);
+  EXPECT_FALSE(r.identity);
+  EXPECT_TRUE(r.blockAdded);
+  r = ReadSelfRegInfo(file);
+  ASSERT_TRUE(r.identity);
+  EXPECT_EQ(r.identity->ProgId(), "HistavonDefault.OpcHdaServer.1");
+  EXPECT_NE(platform::ReadWholeFile(file)->find("ElementName=\"M1\""), std::string::npos);
+
+  EXPECT_FALSE(ReadSelfRegInfo(folder.Path() / "missing.xml").identity);
+}
+
+TEST(Module, RegistryEntries) {
+  ServerIdentity id;
+  id.vendorName = "OPCHDA";
+  id.className = "Histavon";
+  id.applicationName = "Velmarin";
+  id.classDescription = "OPC HDA Histavon";
+  const auto entries = RegistrationEntries(id, "C:\\HDA\\Histavon.exe", true);
+  auto find = [&](const std::string& key, const std::string& name) -> std::string {
+    for (const auto& e : entries)
+      if (e.key == key && e.name == name) return e.data;
+    return "<none>";
+  };
+  const std::string clsidKey = "CLSID\\" + id.clsid;
+  EXPECT_EQ(find("AppID\\Histavon.exe", "AppID"), id.appId);
+  EXPECT_EQ(find("AppID\\" + id.appId, "LocalService"), "Velmarin");
+  EXPECT_EQ(find("AppID\\" + id.appId, "ServiceParameters"), "-Service");
+  EXPECT_EQ(find(clsidKey + "\\LocalServer32", ""), "C:\\HDA\\Histavon.exe");
+  EXPECT_EQ(find(clsidKey + "\\LocalServer32", "ThreadingModel"), "Free");
+  EXPECT_EQ(find(clsidKey + "\\ProgID", ""), "OPCHDA.Histavon.1");
+  EXPECT_EQ(find("OPCHDA.Histavon\\CurVer", ""), "OPCHDA.Histavon.1");
+  EXPECT_EQ(find("OPCHDA.Histavon.1\\CLSID", ""), id.clsid);
+  EXPECT_EQ(find("OPCHDA.Histavon.1\\OPC", ""), "<none>");  // no OPC key for the history category
+  const auto dll = RegistrationEntries(id, "C:\\HDA\\histavon.dll", false);
+  EXPECT_EQ(dll[2].key.substr(0, 5), "CLSID");  // no service values
+  bool inproc = false;
+  for (const auto& e : dll) inproc = inproc || e.key == clsidKey + "\\InprocServer32";
+  EXPECT_TRUE(inproc);
+}
+
+}  // namespace
+}  // namespace orv::hda::test

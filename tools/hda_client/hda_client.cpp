@@ -68,9 +68,9 @@ int Write(const std::filesystem::path& dir) {
   // A day of one-minute values, and 25 values for continuations.
   std::ofstream day(orv::HdaProfileFile(places, "M1", 1, "P_plus"), std::ios::binary);
   for (int m = 0; m < 1440; ++m)
-    day << orv::HdaRow(2024, 5, 1, m / 60, m % 60, std::to_string(100 + m % 60), true) << "\r\n";
+    day << orv::HdaRow(orv::CivilDateTime{2024, 5, 1, m / 60, m % 60}, std::to_string(100 + m % 60), true) << "\r\n";
   std::ofstream few(orv::HdaProfileFile(places, "M1", 1, "Q_plus"), std::ios::binary);
-  for (int m = 0; m < 25; ++m) few << orv::HdaRow(2024, 5, 1, 0, m, std::to_string(m + 1), true) << "\r\n";
+  for (int m = 0; m < 25; ++m) few << orv::HdaRow(orv::CivilDateTime{2024, 5, 1, 0, m}, std::to_string(m + 1), true) << "\r\n";
   return 0;
 }
 
@@ -390,7 +390,7 @@ void Async(const ComPtr<IOPCHDA_Server>& server, const Handles& h) {
   CoTaskMemFree(errors);
   {
     std::ofstream append(g_folder / "M1_N_1_P_minus.csv", std::ios::binary | std::ios::app);
-    append << orv::HdaRow(now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, "42", true) << "\r\n";
+    append << orv::HdaRow(orv::CivilDateTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute}, "42", true) << "\r\n";
   }
   const Sink::Event change = sink->WaitForOne('D', 44, 120);
   CHECK(change.kind == 'D' && change.counts.size() == 1 && change.counts[0] == 1);

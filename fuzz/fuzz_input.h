@@ -70,7 +70,11 @@ inline void KeepTimerSignalOffThisThread() {
   pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
 }
 
-// The host's time zone for the whole run (POSIX text, e.g. "CET-1CEST,M3.5.0,M10.5.0/3").
+// A zone whose clocks change twice a year (Central Europe), for targets that must meet the hour
+// that occurs twice and the hour that does not occur.
+inline constexpr const char* kZoneWithClockChanges = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+// The host's time zone for the whole run (POSIX text).
 inline void SetTimeZone(const char* tz) {
   setenv("TZ", tz, 1);
   tzset();

@@ -62,7 +62,7 @@ void CheckRow(std::string_view row, RowTimeCache& cache) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A zone with daylight saving, so the cache meets days with two offsets.
-  orv::fuzz::SetTimeZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  orv::fuzz::SetTimeZone(orv::fuzz::kZoneWithClockChanges);
   return 0;
 }
 

@@ -41,7 +41,7 @@ void CheckValues(const ItemValues& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orv::fuzz::SetTimeZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  orv::fuzz::SetTimeZone(orv::fuzz::kZoneWithClockChanges);
   return 0;
 }
 

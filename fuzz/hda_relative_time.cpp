@@ -14,7 +14,7 @@ using namespace orv::hda;
 using orv::fuzz::FuzzInput;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orv::fuzz::SetTimeZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  orv::fuzz::SetTimeZone(orv::fuzz::kZoneWithClockChanges);
   return 0;
 }
 

@@ -25,6 +25,9 @@ TARGETS=(
   fuzz_http_access 3000
   fuzz_archive_replies 1500
   fuzz_hda_relative_time 100000
+  fuzz_gateway_packets 200000
+  fuzz_reserve_lines 200000
+  fuzz_gsm_list 100000
 )
 
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true
@@ -38,6 +41,10 @@ mkdir -p "$BUILD/artifacts"
 for ((i = 0; i < ${#TARGETS[@]}; i += 2)); do
   name=${TARGETS[i]} runs=$((TARGETS[i + 1] * SCALE))
   if ((${#wanted[@]})) && [[ ! " ${wanted[*]} " == *" $name "* ]]; then continue; fi
+  if [ ! -x "$BUILD/fuzz/$name" ]; then
+    echo "== $name: not built (its library is not part of this tree)"
+    continue
+  fi
   work="$BUILD/corpus-run/$name"
   rm -rf "$work" && mkdir -p "$work" && cp "fuzz/corpus/$name"/* "$work/"
   args=(-runs="$runs" -max_total_time=$((300 * SCALE)) -timeout=30 -rss_limit_mb=4096 -print_final_stats=1

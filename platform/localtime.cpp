@@ -27,7 +27,35 @@ std::optional<std::tm> ToLocalTm(std::time_t t) {
   return out;
 }
 
+#ifndef _WIN32
+namespace {
+bool SameWallTime(const std::tm& a, const std::tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday && a.tm_hour == b.tm_hour &&
+         a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+}
+}  // namespace
+#endif
+
 std::optional<std::time_t> FromLocalTm(std::tm tm) {
+#ifndef _WIN32
+  if (tm.tm_isdst < 0) {
+    // Left to the C library, a wall time of the hour the clocks go back (it occurs twice) or go
+    // forward (it does not occur) depends on what was converted before it. Such a time counts as
+    // daylight-saving time, as the Windows hosts' zone rules take it. (glibc's mktime keeps a guess
+    // from its last call; the Windows runtime is left to its own rules.)
+    std::tm summer = tm, winter = tm;
+    summer.tm_isdst = 1;
+    winter.tm_isdst = 0;
+    const std::time_t ts = std::mktime(&summer), tw = std::mktime(&winter);
+    const bool summerFits = summer.tm_isdst > 0 && SameWallTime(summer, tm);
+    const bool winterFits = winter.tm_isdst == 0 && SameWallTime(winter, tm);
+    if (summerFits && ts != static_cast<std::time_t>(-1)) return ts;
+    if (!winterFits && summer.tm_isdst == 0 && ts != static_cast<std::time_t>(-1) && tw != static_cast<std::time_t>(-1) &&
+        ts < tw)
+      return ts;  // in the hour that does not occur
+    tm.tm_isdst = winterFits ? 0 : -1;
+  }
+#endif
   std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1)) {
     // -1 is also the valid instant 1969-12-31 23:59:59 UTC; tell the two apart by converting back.

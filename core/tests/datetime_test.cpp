@@ -54,3 +54,27 @@ TEST(DateTime, LocalConversionFollowsTheZone) {
   EXPECT_EQ(LocalDateTimeToUtcTicks(EncodeDate(1601, 1, 2)), (1 * 24 - 3) * kHour);
   orv::platform::SetProcessTimeZone(nullptr);
 }
+
+#ifndef _WIN32
+TEST(DateTime, TheHoursOfTheClockChangesConvertTheSameWhateverCameBefore) {
+  // Central Europe: summer time ends 2024-10-27 03:00 (02:00-02:59 occurs twice) and begins
+  // 2024-03-31 02:00 (02:00-02:59 does not occur). Both count as summer time (UTC+2).
+  orv::platform::SetProcessTimeZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  auto utcMs = [](const CivilDateTime& c) {
+    auto instant = InstantOfLocal(EncodeDateTime(c));
+    return instant ? std::chrono::duration_cast<std::chrono::milliseconds>(instant->time_since_epoch()).count() : -1;
+  };
+  const CivilDateTime twice{2024, 10, 27, 2, 30, 0, 0}, missing{2024, 3, 31, 2, 30, 0, 0};
+  const CivilDateTime before[] = {{2024, 10, 24, 3, 0, 0, 0}, {2024, 10, 27, 4, 0, 0, 0}, {2024, 10, 27, 1, 0, 0, 0},
+                                  {2024, 1, 1, 12, 0, 0, 0}, {2024, 7, 1, 12, 0, 0, 0}};
+  for (const auto& b : before) {
+    utcMs(b);
+    EXPECT_EQ(utcMs(twice), 1729989000000LL) << "after " << b.month << "-" << b.day << " " << b.hour;  // 00:30 UTC
+    utcMs(b);
+    EXPECT_EQ(utcMs(missing), 1711845000000LL) << "after " << b.month << "-" << b.day << " " << b.hour;  // 00:30 UTC
+  }
+  EXPECT_EQ(utcMs({2024, 10, 27, 3, 30, 0, 0}), 1729996200000LL);  // winter time again: 02:30 UTC
+  EXPECT_EQ(utcMs({2024, 3, 31, 3, 30, 0, 0}), 1711848600000LL);   // summer time: 01:30 UTC
+  orv::platform::SetProcessTimeZone(nullptr);
+}
+#endif

@@ -25,6 +25,8 @@ TARGETS=(
   fuzz_http_access 3000
   fuzz_archive_replies 1500
   fuzz_hda_relative_time 100000
+  fuzz_hda_csv_rows 200000
+  fuzz_hda_item 3000
   fuzz_gateway_packets 200000
   fuzz_reserve_lines 200000
   fuzz_gsm_list 100000

@@ -1,0 +1,135 @@
+#include "core/reserve/main_reserve_link.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "core/archives/tests/temp_dir.h"
+#include "core/polling/value_update.h"
+#include "core/text.h"
+
+using namespace orv;
+
+namespace {
+
+constexpr int32_t kItemUa = 4 * 1400 + 13;
+
+void FillMeters(Tables& t) {
+  t.SizeMeterTables(4);
+  for (int32_t m = 1; m <= 4; ++m) {
+    t.SET4TM_Array[static_cast<size_t>(m)].Name = "M" + std::to_string(m);
+    t.SET4TM_Array[static_cast<size_t>(m)].Kol_Params = 1;
+    t.SET4TM_Array[static_cast<size_t>(m)].Numbers_Of_Params_Which_IN_Opros[1] = 13;
+  }
+  t.SizeStoreForPolling();
+  for (int32_t m = 1; m <= 4; ++m) t.DescribeMeterItems(m);
+}
+
+// One instance of the program: tables, the main thread's dispatcher and the link.
+struct Instance {
+  Instance(const std::filesystem::path& dir, ReserveSettings s) {
+    FillMeters(tables);
+    tables.settings.Save_Obmen_v_File = true;
+    ReserveLinkOptions o;
+    o.reservIni = dir / "reserv.ini";
+    o.logFile = dir / "reserv.txt";
+    o.bindAddress = "127.0.0.1";
+    o.timings = {500, 100, 300, 50, 100};
+    SaveReserveSettings(o.reservIni, s);
+    link = std::make_unique<MainReserveLink>(tables, dispatch, SystemClock::Instance(), o);
+  }
+  // One pass of the main thread: hand-overs, socket events and the main tick's send.
+  void MainPass() {
+    dispatch.RunPending();
+    link->SendPending();
+  }
+  double Value(int32_t item) { return ValueStore::Reader(tables.store).Value(item); }
+  Tables tables;
+  MainThreadDispatcher dispatch;
+  std::unique_ptr<MainReserveLink> link;
+};
+
+// Runs main passes of both instances until `done`, at most 20 s (a fail-safe only).
+bool PumpUntil(Instance& a, Instance& b, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    a.MainPass();
+    b.MainPass();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ReserveLink, ReserveMirrorsTheMainAndTakesOverWhenItStops) {
+  orv::testing::TempDir mainDir, reserveDir;
+  ReserveSettings ms;
+  ms.Use_Reserv = true;
+  ms.Role_reserv = 0;
+  ms.IP_Port_Osn_komp = 0;  // any free port; written back below so a restart finds the same one
+  Instance main(mainDir.path(), ms);
+  main.link->Start();
+  const uint16_t port = main.link->ListenPort();
+  ASSERT_NE(port, 0);
+  ms.IP_Port_Osn_komp = port;
+  SaveReserveSettings(mainDir.path() / "reserv.ini", ms);
+  {
+    ValueStore::Writer w(main.tables.store);
+    w.SetValue(kItemUa, 230.5);
+    w.SetQuality(kItemUa, 0);
+  }
+
+  ReserveSettings rs;
+  rs.Use_Reserv = true;
+  rs.Role_reserv = 1;
+  rs.IP_Port_Osn_komp = port;
+  rs.Timeout_razriv_svyazi = 1;
+  rs.Timeout_reaktivacii = 1;
+  Instance reserve(reserveDir.path(), rs);
+  {
+    ValueStore::Writer w(main.tables.store);
+    w.SetValue(1413, 7.0);
+  }
+  reserve.link->Start();
+  EXPECT_TRUE(reserve.link->IsReserveRole());
+  {
+    // A descriptor of another name is never overwritten.
+    ValueStore::ShapeEditor ed(reserve.tables.store);
+    ed.Indent(1413).Name = "Other";
+  }
+
+  // The dump fills the reserve's store.
+  ASSERT_TRUE(PumpUntil(main, reserve, [&] { return reserve.Value(kItemUa) == 230.5; }));
+  EXPECT_EQ(ValueStore::Reader(reserve.tables.store).Indent(kItemUa).Quality.load(), 0);
+  EXPECT_EQ(reserve.Value(1413), 0.0);
+  ASSERT_TRUE(PumpUntil(main, reserve, [&] { return reserve.link->MainServerWorking(); }));
+
+  // A change line between dumps.
+  {
+    ValueStore::Writer w(main.tables.store);
+    w.SetValue(kItemUa, 231.25);
+    w.SetQuality(kItemUa, 1);
+  }
+  main.link->QueueChangeLine(ReserveChangeLine(kItemUa, 231.25, 1, 0, "Ua"));
+  ASSERT_TRUE(PumpUntil(main, reserve, [&] { return reserve.Value(kItemUa) == 231.25; }));
+
+  // The main server stops: after the time-out the reserve counts it as down.
+  main.link->Stop();
+  ASSERT_TRUE(PumpUntil(main, reserve, [&] { return !reserve.link->MainServerWorking(); }));
+
+  // It comes back on the same port: the reserve connects again and mirrors it.
+  main.link->Start();
+  ASSERT_EQ(main.link->ListenPort(), port);
+  {
+    ValueStore::Writer w(main.tables.store);
+    w.SetValue(kItemUa, 229.0);
+  }
+  ASSERT_TRUE(PumpUntil(main, reserve, [&] { return reserve.link->MainServerWorking() && reserve.Value(kItemUa) == 229.0; }));
+  reserve.link->Stop();
+  const std::string log = orv::testing::ReadFile(reserveDir.path() / "reserv.txt");
+  EXPECT_NE(log.find(Utf8ToCp1251(" Разъединяюсь с основным ")), std::string::npos);
+  EXPECT_NE(log.find(Utf8ToCp1251(" Поток завершается ")), std::string::npos);
+}

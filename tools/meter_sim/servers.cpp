@@ -188,4 +188,45 @@ void PtyMeterServer::Run() {
   }
 }
 
+TcpConnectingMeterServer::TcpConnectingMeterServer(MeterSimulator& sim, std::string host, uint16_t port,
+                                                   std::chrono::milliseconds retry)
+    : sim_(sim), host_(std::move(host)), port_(port), retry_(retry) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+TcpConnectingMeterServer::~TcpConnectingMeterServer() { Stop(); }
+
+void TcpConnectingMeterServer::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void TcpConnectingMeterServer::Run() {
+  while (!stop_) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    if (fd < 0 || ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) ::close(fd);
+      Pause(static_cast<int>(retry_.count()), stop_);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ++connections_;
+    drop_ = false;
+    while (!stop_ && !drop_) {
+      if (!Readable(fd, 20)) continue;
+      Bytes frame;
+      bool alive = ReadFrame(fd, frame);
+      if (!frame.empty()) alive = Deliver(fd, sim_.Handle(frame), stop_, replies_) && alive;
+      if (!alive) break;
+    }
+    ::close(fd);
+    if (!stop_) Pause(static_cast<int>(retry_.count()), stop_);
+  }
+}
+
 }  // namespace orv::sim

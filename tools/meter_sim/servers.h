@@ -60,4 +60,28 @@ class PtyMeterServer final : public LineServer {
   std::thread thread_;
 };
 
+// A converter in TCP client mode: connects out to host:port and serves the meters over that
+// connection; when the connection ends it connects again after `retry`.
+class TcpConnectingMeterServer final : public LineServer {
+ public:
+  TcpConnectingMeterServer(MeterSimulator& sim, std::string host, uint16_t port,
+                           std::chrono::milliseconds retry = std::chrono::milliseconds(200));
+  ~TcpConnectingMeterServer() override;
+  void Stop() override;
+  // Connections made so far.
+  int Connections() const { return connections_.load(); }
+  // Drops the current connection, as a converter that restarts.
+  void DropConnection() { drop_ = true; }
+
+ private:
+  void Run();
+  MeterSimulator& sim_;
+  std::string host_;
+  uint16_t port_;
+  std::chrono::milliseconds retry_;
+  std::atomic<bool> stop_{false}, drop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
 }  // namespace orv::sim

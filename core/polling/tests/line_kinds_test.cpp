@@ -123,7 +123,7 @@ struct StopsBeforeReturn {
 };
 
 struct GsmLineFixture : LineKinds {
-  void StartModem(sim::ModemScript script, bool perGroup) {
+  void StartModem(sim::ModemScript script, bool perGroup, bool reach = true) {
     AddSimMeter(5, 23000);
     modem = std::make_unique<sim::ScriptedGsmModem>(sim, std::move(script));
     TSET4TM& m = AddMeter(5);
@@ -140,7 +140,7 @@ struct GsmLineFixture : LineKinds {
     gsm.Zvonit_na_neskolko_GSMmodemov = perGroup;
     t.GsmModems.Add(gsm);
     host.clock = &clock;
-    host.reachModems = true;
+    host.reachModems = reach;
     Start();
   }
   GsmModemStatus Status() { return t.GsmModems[1].run.Snapshot(); }
@@ -179,6 +179,15 @@ TEST_F(GsmLineFixture, ASilentModemGivesItsTextAndTheLinkAlarm) {
   ASSERT_TRUE(Until([&] { return Value(1400) == 1.0 && modem->Dials() >= 1; }));
   ASSERT_TRUE(Until([&] { return Status().Status == "GSM-модем не ответил на команду набора номера "; }));
   EXPECT_NE(Quality(1400 + kUa), kQualityGood);
+}
+
+TEST_F(GsmLineFixture, TheServiceNeverCallsALineBehindAModem) {
+  StartModem({}, false, false);
+  // Cycles go by: the meter never answers and the modem never hears a dial.
+  ASSERT_TRUE(Until([&] { return Value(1400) == 1.0; }));
+  ASSERT_TRUE(Until([&] { return Status().Status == "GSM-модем не ответил на команду набора номера "; }));
+  EXPECT_EQ(modem->Dials(), 0);
+  for (const std::string& c : modem->Commands()) EXPECT_NE(c.rfind("AT", 0), 0u) << c;
 }
 
 TEST_F(LineKinds, ConverterConnectingOutIsPolledAndPickedUpAgain) {

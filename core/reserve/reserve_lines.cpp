@@ -1,5 +1,6 @@
 #include "core/reserve/reserve_lines.h"
 
+#include "core/polling/value_update.h"
 #include "core/settings.h"
 #include "core/text.h"
 
@@ -99,17 +100,7 @@ ReserveValueLine ParseReserveValueLine(std::string_view line, TDateTime now) {
 }
 
 std::string ReserveDumpLine(int32_t item, double value, int32_t quality, TDateTime stamp, std::string_view name) {
-  std::string line = std::to_string(item);
-  line += ',';
-  line += FormatGeneral15(value);
-  line += ',';
-  line += std::to_string(quality);
-  line += ',';
-  line += FormatDefaultDateTime(stamp);
-  line += ',';
-  line += name;
-  line += "\r\n";
-  return line;
+  return ReserveLineText(item, value, quality, FormatDefaultDateTime(stamp), name);
 }
 
 int32_t FillIndentTable(Tables& tables) {

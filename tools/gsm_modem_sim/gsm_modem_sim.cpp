@@ -1,47 +1,13 @@
 #include "tools/gsm_modem_sim/gsm_modem_sim.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <system_error>
 
 #include "core/gsm/gateway.h"
 
 namespace orv::sim {
 
-namespace {
-
-constexpr int kSettleMs = 5;
-
-bool Readable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN);
-}
-
-}  // namespace
-
 ScriptedGsmModem::ScriptedGsmModem(MeterSimulator& sim, ModemScript script, std::string linkPath)
-    : sim_(sim), script_(std::move(script)), linkPath_(std::move(linkPath)) {
-  char name[256] = {};
-  if (::openpty(&masterFd_, &slaveFd_, name, nullptr, nullptr) != 0)
-    throw std::system_error(errno, std::generic_category(), "openpty");
-  termios t{};
-  ::tcgetattr(slaveFd_, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(slaveFd_, TCSANOW, &t);
-  ::fcntl(masterFd_, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slaveFd_, F_SETFD, FD_CLOEXEC);
-  slavePath_ = name;
-  if (!linkPath_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(linkPath_, ec);
-    std::filesystem::create_symlink(slavePath_, linkPath_, ec);
-    if (ec) throw std::system_error(ec, "symlink " + linkPath_);
-  }
+    : sim_(sim), script_(std::move(script)), pty_(RawPty::Open(std::move(linkPath))) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -50,13 +16,7 @@ ScriptedGsmModem::~ScriptedGsmModem() { Stop(); }
 void ScriptedGsmModem::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (masterFd_ >= 0) ::close(masterFd_);
-  if (slaveFd_ >= 0) ::close(slaveFd_);
-  masterFd_ = slaveFd_ = -1;
-  if (!linkPath_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(linkPath_, ec);
-  }
+  pty_.Close();
 }
 
 std::vector<std::string> ScriptedGsmModem::Commands() const {
@@ -66,23 +26,18 @@ std::vector<std::string> ScriptedGsmModem::Commands() const {
 
 void ScriptedGsmModem::Write(std::string_view text) {
   if (!script_.answersCommands) return;
-  [[maybe_unused]] ssize_t n = ::write(masterFd_, text.data(), text.size());
+  [[maybe_unused]] ssize_t n = ::write(pty_.masterFd, text.data(), text.size());
 }
 
 void ScriptedGsmModem::Write(const Bytes& bytes) {
-  [[maybe_unused]] ssize_t n = ::write(masterFd_, bytes.data(), bytes.size());
+  [[maybe_unused]] ssize_t n = ::write(pty_.masterFd, bytes.data(), bytes.size());
 }
 
 void ScriptedGsmModem::Run() {
   while (!stop_) {
-    if (!Readable(masterFd_, 20)) continue;
+    if (!Readable(pty_.masterFd, 20)) continue;
     Bytes in;
-    uint8_t buf[2048];
-    do {
-      ssize_t n = ::read(masterFd_, buf, sizeof buf);
-      if (n <= 0) break;
-      in.insert(in.end(), buf, buf + n);
-    } while (Readable(masterFd_, kSettleMs));
+    ReadFrame(pty_.masterFd, in);
     if (in.empty()) continue;
     if (connected_) {
       Data(in);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/meter_sim/meter_sim.h"
+#include "tools/meter_sim/servers.h"
 
 namespace orv::sim {
 
@@ -29,7 +30,7 @@ class ScriptedGsmModem {
   // Opens a pseudo-terminal; `linkPath`, when given, becomes a symlink to the slave.
   ScriptedGsmModem(MeterSimulator& sim, ModemScript script, std::string linkPath = "");
   ~ScriptedGsmModem();
-  const std::string& SlavePath() const { return slavePath_; }
+  const std::string& SlavePath() const { return pty_.slavePath; }
   void Stop();
 
   // What the modem heard and did.
@@ -49,8 +50,7 @@ class ScriptedGsmModem {
 
   MeterSimulator& sim_;
   ModemScript script_;
-  int masterFd_ = -1, slaveFd_ = -1;
-  std::string slavePath_, linkPath_;
+  RawPty pty_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mu_;

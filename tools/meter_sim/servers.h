@@ -43,19 +43,32 @@ class TcpMeterServer final : public LineServer {
   std::thread thread_;
 };
 
+// A raw pseudo-terminal pair; `linkPath`, when given, becomes a symlink to the slave. The slave
+// stays open as long as the pair, so the master never sees the line hang up.
+struct RawPty {
+  int masterFd = -1, slaveFd = -1;
+  std::string slavePath, linkPath;
+  static RawPty Open(std::string linkPath = "");
+  void Close();
+};
+
+// Whether `fd` has input within `timeoutMs`.
+bool Readable(int fd, int timeoutMs);
+// Reads one frame: what arrives until the line is quiet for a few ms. False when the peer has gone.
+bool ReadFrame(int fd, Bytes& frame);
+
 class PtyMeterServer final : public LineServer {
  public:
   // Opens a pseudo-terminal pair; `linkPath`, when given, becomes a symlink to the slave.
   explicit PtyMeterServer(MeterSimulator& sim, std::string linkPath = "");
   ~PtyMeterServer() override;
-  const std::string& SlavePath() const { return slavePath_; }
+  const std::string& SlavePath() const { return pty_.slavePath; }
   void Stop() override;
 
  private:
   void Run();
   MeterSimulator& sim_;
-  int masterFd_ = -1, slaveFd_ = -1;
-  std::string slavePath_, linkPath_;
+  RawPty pty_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

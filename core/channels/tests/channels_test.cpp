@@ -3,10 +3,10 @@
 #include "core/channels/tcp_client_mode.h"
 #include "core/channels/tests/loopback_client.h"
 #include "core/channels/transparent_channels.h"
+#include "core/tests/wait_until.h"
 
 using namespace orv;
 using orv::testing::LoopbackClient;
-using orv::testing::PumpUntil;
 
 namespace {
 
@@ -27,7 +27,7 @@ struct ClientMode : ::testing::Test {
 TEST_F(ClientMode, FramesGoToEveryConverterAndAnswersToTheLine) {
   const uint16_t port = Open();
   LoopbackClient a(port), b(port);
-  ASSERT_TRUE(PumpUntil(tick, [&] { return listeners.Listener(0)->ConnectionCount() == 2; }));
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return listeners.Listener(0)->ConnectionCount() == 2; }, tick));
 
   const Bytes frame = {0x11, 0x00, 0xAA, 0xBB};
   buffers->PutFrame(frame);
@@ -38,11 +38,11 @@ TEST_F(ClientMode, FramesGoToEveryConverterAndAnswersToTheLine) {
   a.Send({1, 2});
   b.Send({3});
   Bytes got;
-  ASSERT_TRUE(PumpUntil(tick, [&] {
+  ASSERT_TRUE(orv::testing::WaitUntil([&] {
     Bytes part = buffers->TakeReceived();
     got.insert(got.end(), part.begin(), part.end());
     return got.size() == 3;
-  }));
+  }, tick));
 
   // 1301 bytes go whole; a longer frame stays until the thread replaces it.
   buffers->PutFrame(Bytes(1301, 0x55));
@@ -59,14 +59,14 @@ TEST_F(ClientMode, FramesGoToEveryConverterAndAnswersToTheLine) {
 TEST_F(ClientMode, RestartDropsConvertersAndTheyComeBack) {
   const uint16_t port = Open();
   LoopbackClient a(port);
-  ASSERT_TRUE(PumpUntil(tick, [&] { return listeners.Listener(0)->ConnectionCount() == 1; }));
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return listeners.Listener(0)->ConnectionCount() == 1; }, tick));
   tick();
   EXPECT_EQ(listeners.Listener(0)->ConnectionCount(), 1u) << "not yet ten minutes";
   clock.Advance(std::chrono::minutes(10) + std::chrono::milliseconds(1));
   tick();
   EXPECT_TRUE(a.SeesClose(tick));
   LoopbackClient again(port);
-  ASSERT_TRUE(PumpUntil(tick, [&] { return listeners.Listener(0)->ConnectionCount() == 1; }));
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return listeners.Listener(0)->ConnectionCount() == 1; }, tick));
   buffers->PutFrame(Bytes{9});
   EXPECT_EQ(again.Read(1, tick), Bytes{9});
 }
@@ -136,10 +136,10 @@ TEST(TransparentChannelsRun, RequestsReachTheLineAndAnswersEveryClient) {
   auto tick = [&] { ch.Tick(); };
 
   LoopbackClient a(ch.Port(0)), b(ch.Port(0)), lost(ch.Port(1));
-  ASSERT_TRUE(PumpUntil(tick, [&] { return ch.ConnectionCount(0) == 2 && ch.ConnectionCount(1) == 1; }));
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return ch.ConnectionCount(0) == 2 && ch.ConnectionCount(1) == 1; }, tick));
   a.Send({0x01, 0x00, 0x55});
   std::optional<Bytes> req;
-  ASSERT_TRUE(PumpUntil(tick, [&] { return (req = line->TakeRequest()).has_value(); }));
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return (req = line->TakeRequest()).has_value(); }, tick));
   EXPECT_EQ(*req, (Bytes{0x01, 0x00, 0x55}));
   EXPECT_EQ(line->WindowMs(), 250);
   EXPECT_FALSE(other->TakeRequest());

@@ -53,15 +53,4 @@ class LoopbackClient {
   bool closed_ = false;
 };
 
-// Pumps until `done`, at most 10 s.
-inline bool PumpUntil(const std::function<void()>& pump, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    pump();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
 }  // namespace orv::testing

@@ -12,6 +12,7 @@
 #include "core/polling/poll_thread.h"
 #include "core/polling/polling.h"
 #include "core/polling/tests/test_support.h"
+#include "core/tests/wait_until.h"
 #include "tools/gsm_modem_sim/gsm_modem_sim.h"
 #include "tools/meter_sim/servers.h"
 
@@ -21,26 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int32_t kUa = 13;
-
-// Real time for reads, but the threads' and the dialogue's fixed pauses are skipped.
-class SkippingClock final : public Clock {
- public:
-  time_point Now() const override { return std::chrono::system_clock::now() + Skipped(); }
-  int64_t MonotonicMs() const override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch() + Skipped())
-        .count();
-  }
-  bool SleepFor(duration d, const std::atomic<bool>* wake) override {
-    if (wake && wake->load()) return true;
-    skipped_ += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    std::this_thread::yield();
-    return false;
-  }
-
- private:
-  std::chrono::milliseconds Skipped() const { return std::chrono::milliseconds(skipped_.load()); }
-  std::atomic<int64_t> skipped_{0};
-};
 
 class LineKinds : public ::testing::Test {
  protected:
@@ -96,15 +77,8 @@ class LineKinds : public ::testing::Test {
   }
   double Value(int32_t item) { return ValueStore::Reader(t.store).Value(item); }
   int32_t Quality(int32_t item) { return ValueStore::Reader(t.store).Indent(item).Quality.load(); }
-  // Runs `pass` (the main thread's timer work) until `done`, at most 30 s (a fail-safe only).
   bool Until(const std::function<bool()>& done, const std::function<void()>& pass = [] {}) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      pass();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return orv::testing::WaitUntil(done, pass);
   }
 
   fs::path dir;
@@ -144,7 +118,7 @@ struct GsmLineFixture : LineKinds {
     Start();
   }
   GsmModemStatus Status() { return t.GsmModems[1].run.Snapshot(); }
-  SkippingClock clock;
+  orv::testing::SkippingClock clock;
   std::unique_ptr<sim::ScriptedGsmModem> modem;
 };
 

@@ -7,6 +7,8 @@
 
 #include "core/archives/tests/temp_dir.h"
 #include "core/polling/value_update.h"
+#include "core/reserve/tests/reserve_test_support.h"
+#include "core/tests/wait_until.h"
 #include "core/text.h"
 
 using namespace orv;
@@ -31,11 +33,7 @@ struct Instance {
   Instance(const std::filesystem::path& dir, ReserveSettings s) {
     FillMeters(tables);
     tables.settings.Save_Obmen_v_File = true;
-    ReserveLinkOptions o;
-    o.reservIni = dir / "reserv.ini";
-    o.logFile = dir / "reserv.txt";
-    o.bindAddress = "127.0.0.1";
-    o.timings = {500, 100, 300, 50, 100};
+    const ReserveLinkOptions o = orv::testing::ReserveTestOptions(dir);
     SaveReserveSettings(o.reservIni, s);
     link = std::make_unique<MainReserveLink>(tables, dispatch, SystemClock::Instance(), o);
   }
@@ -50,16 +48,12 @@ struct Instance {
   std::unique_ptr<MainReserveLink> link;
 };
 
-// Runs main passes of both instances until `done`, at most 20 s (a fail-safe only).
+// Runs main passes of both instances until `done`.
 bool PumpUntil(Instance& a, Instance& b, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
+  return orv::testing::WaitUntil(done, [&] {
     a.MainPass();
     b.MainPass();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  });
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "core/polling/polling.h"
 #include "core/polling/tests/test_support.h"
 #include "core/reserve/main_reserve_link.h"
+#include "core/reserve/tests/reserve_test_support.h"
+#include "core/tests/wait_until.h"
 #include "tools/meter_sim/meter_sim.h"
 #include "tools/meter_sim/servers.h"
 
@@ -31,23 +33,10 @@ void OneMeter(Tables& t, uint16_t port) {
   r.Ki = r.Ku = r.Kc = r.Ci = 1;
 }
 
-ReserveLinkOptions Options(const std::filesystem::path& dir) {
-  ReserveLinkOptions o;
-  o.reservIni = dir / "reserv.ini";
-  o.logFile = dir / "reserv.txt";
-  o.bindAddress = "127.0.0.1";
-  o.timings = {500, 100, 300, 50, 100};
-  return o;
-}
+ReserveLinkOptions Options(const std::filesystem::path& dir) { return orv::testing::ReserveTestOptions(dir); }
 
 bool Until(const std::function<void()>& pass, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (std::chrono::steady_clock::now() < end) {
-    pass();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return orv::testing::WaitUntil(done, pass, std::chrono::seconds(40));
 }
 
 }  // namespace

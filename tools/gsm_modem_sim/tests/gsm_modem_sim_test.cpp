@@ -4,6 +4,7 @@
 
 #include "core/gsm/modem_dialogue.h"
 #include "core/protocol/line_exchange.h"
+#include "core/tests/wait_until.h"
 #include "platform/serial/serial_port.h"
 #include "tools/gsm_modem_sim/gsm_modem_sim.h"
 
@@ -11,26 +12,6 @@ using namespace orv;
 using namespace orv::sim;
 
 namespace {
-
-// Real time for reads, but sleeps are skipped: the dialogue's fixed pauses cost nothing while
-// its time limits still see the time the reads took.
-class SkippingClock final : public Clock {
- public:
-  time_point Now() const override { return std::chrono::system_clock::now() + skipped(); }
-  int64_t MonotonicMs() const override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch() + skipped())
-        .count();
-  }
-  bool SleepFor(duration d, const std::atomic<bool>* wake) override {
-    if (wake && wake->load()) return true;
-    skipped_ += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return false;
-  }
-
- private:
-  std::chrono::milliseconds skipped() const { return std::chrono::milliseconds(skipped_.load()); }
-  std::atomic<int64_t> skipped_{0};
-};
 
 struct ModemLine : ::testing::Test {
   void Start(ModemScript script, GsmDialogueTimings timings = {}) {
@@ -54,7 +35,7 @@ struct ModemLine : ::testing::Test {
     dialogue = std::make_unique<GsmDialogue>(gsm, *modemPort, clock, [] { return true; }, nullptr, gateway.get(), timings);
   }
   MeterSimulator sim;
-  SkippingClock clock;
+  orv::testing::SkippingClock clock;
   TSET4TM meter;
   TGSMmodem gsm;
   std::unique_ptr<ScriptedGsmModem> modem;
@@ -124,6 +105,5 @@ TEST_F(ModemLine, DeadModemIsNotWaitedFor) {
   EXPECT_FALSE(dialogue->Dial("", ""));
   EXPECT_EQ(gsm.run.Snapshot().Status, "GSM-модем не ответил на команду набора номера ");
   // The dial command is still sent, only not waited for.
-  for (int i = 0; i < 1000 && modem->Dials() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(modem->Dials(), 1);
+  EXPECT_TRUE(orv::testing::WaitUntil([&] { return modem->Dials() == 1; }));
 }

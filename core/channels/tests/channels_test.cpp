@@ -159,4 +159,13 @@ TEST(TransparentChannelsRun, RequestsReachTheLineAndAnswersEveryClient) {
   for (int i = 0; i < 20; ++i) tick();
   EXPECT_FALSE(line->TakeRequest());
   EXPECT_FALSE(other->TakeRequest());
+
+  // A client that sends and vanishes leaves nothing behind; the others are still served.
+  {
+    LoopbackClient gone(ch.Port(0));
+    gone.Send({0x02});
+  }
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return ch.ConnectionCount(0) == 2; }, tick));
+  line->PutAnswer(Bytes{6});
+  EXPECT_EQ(a.Read(1, tick), Bytes{6});
 }

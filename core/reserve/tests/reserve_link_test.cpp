@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>  // boost::asio::awaitable uses std::exchange without including it
+
+#include <boost/asio.hpp>
 #include <chrono>
 #include <functional>
 
@@ -126,4 +129,37 @@ TEST(ReserveLink, ReserveMirrorsTheMainAndTakesOverWhenItStops) {
   const std::string log = orv::testing::ReadFile(reserveDir.path() / "reserv.txt");
   EXPECT_NE(log.find(Utf8ToCp1251(" Разъединяюсь с основным ")), std::string::npos);
   EXPECT_NE(log.find(Utf8ToCp1251(" Поток завершается ")), std::string::npos);
+}
+
+// A main server played by the test: it splits a value line across two reads and sends a line
+// that never ends.
+TEST(ReserveLink, LinesSplitAcrossReadsArriveWholeAndEndlessLinesAreDropped) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  orv::testing::TempDir dir;
+  ReserveSettings rs;
+  rs.Use_Reserv = true;
+  rs.Role_reserv = 1;
+  rs.IP_Port_Osn_komp = acceptor.local_endpoint().port();
+  rs.Timeout_razriv_svyazi = 30;
+  Instance reserve(dir.path(), rs);
+  reserve.link->Start();
+  asio::ip::tcp::socket peer(io);
+  acceptor.accept(peer);
+  auto pass = [&] { reserve.MainPass(); };
+  auto logHas = [&](const std::string& text) {
+    return orv::testing::ReadFile(dir.path() / "reserv.txt").find(text) != std::string::npos;
+  };
+
+  // A good line first, so the reserve stays on this connection.
+  asio::write(peer, asio::buffer(std::string("c->\r\n5613,230.5,0,17.12.2026 10:00:00,U")));
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return logHas("10:00:00,U"); }, pass));
+  asio::write(peer, asio::buffer(std::string("a\r\n")));
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return reserve.Value(kItemUa) == 230.5; }, pass));
+
+  asio::write(peer, asio::buffer(std::string(100 * 1024, '7')));
+  asio::write(peer, asio::buffer(std::string("\r\n5613,231,0,17.12.2026 10:00:01,Ua\r\n")));
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return reserve.Value(kItemUa) == 231.0; }, pass));
+  reserve.link->Stop();
 }

@@ -33,10 +33,11 @@ void FillMeters(Tables& t) {
 
 // One instance of the program: tables, the main thread's dispatcher and the link.
 struct Instance {
-  Instance(const std::filesystem::path& dir, ReserveSettings s) {
+  Instance(const std::filesystem::path& dir, ReserveSettings s, int readTimeoutMs = 100) {
     FillMeters(tables);
     tables.settings.Save_Obmen_v_File = true;
-    const ReserveLinkOptions o = orv::testing::ReserveTestOptions(dir);
+    ReserveLinkOptions o = orv::testing::ReserveTestOptions(dir);
+    o.timings.ReadTimeoutMs = readTimeoutMs;
     SaveReserveSettings(o.reservIni, s);
     link = std::make_unique<MainReserveLink>(tables, dispatch, SystemClock::Instance(), o);
   }
@@ -162,4 +163,86 @@ TEST(ReserveLink, LinesSplitAcrossReadsArriveWholeAndEndlessLinesAreDropped) {
   asio::write(peer, asio::buffer(std::string("\r\n5613,231,0,17.12.2026 10:00:01,Ua\r\n")));
   ASSERT_TRUE(orv::testing::WaitUntil([&] { return reserve.Value(kItemUa) == 231.0; }, pass));
   reserve.link->Stop();
+}
+
+TEST(ReserveLink, ReserveAsksForADumpThenChecksTheMainIsThere) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  orv::testing::TempDir dir;
+  ReserveSettings rs;
+  rs.Use_Reserv = true;
+  rs.Role_reserv = 1;
+  rs.IP_Port_Osn_komp = acceptor.local_endpoint().port();
+  Instance reserve(dir.path(), rs, 2000);  // its reads wait long enough for the test's answer
+  reserve.link->Start();
+  asio::ip::tcp::socket peer(io);
+  acceptor.accept(peer);
+  // The reserve hands its state to the main thread and waits: the test keeps that thread going.
+  std::string got;
+  peer.non_blocking(true);
+  auto readLine = [&] {
+    orv::testing::WaitUntil(
+        [&] {
+          char b[256];
+          boost::system::error_code ec;
+          size_t n = peer.read_some(asio::buffer(b), ec);
+          if (!ec) got.append(b, n);
+          return got.find("\r\n") != std::string::npos;
+        },
+        [&] { reserve.MainPass(); });
+    const size_t end = got.find("\r\n");
+    if (end == std::string::npos) return std::string("(nothing)");
+    std::string line = got.substr(0, end + 1);
+    got.erase(0, end + 2);
+    return line;
+  };
+  EXPECT_EQ(readLine(), "r\r") << "a dump is asked for until the first good line";
+  peer.non_blocking(false);
+  asio::write(peer, asio::buffer(std::string("c->\r\n")));
+  peer.non_blocking(true);
+  // Good data came: no more dumps are asked for (one may still be on its way, sent in the cycle
+  // that took the answer), and after a while without data the reserve asks whether the main is there.
+  std::string next = readLine();
+  if (next == "r\r") next = readLine();
+  EXPECT_EQ(next, "c\r");
+  reserve.link->Stop();
+}
+
+TEST(ReserveLink, MainAnswersAskingClientsAllAtOnce) {
+  namespace asio = boost::asio;
+  orv::testing::TempDir dir;
+  ReserveSettings ms;
+  ms.Use_Reserv = true;
+  ms.IP_Port_Osn_komp = 0;
+  Tables tables;
+  FillMeters(tables);
+  MainThreadDispatcher dispatch;
+  ReserveLinkOptions o = orv::testing::ReserveTestOptions(dir.path());
+  o.timings.DumpEveryMs = 3600 * 1000;  // no dump is due during the test
+  SaveReserveSettings(o.reservIni, ms);
+  MainReserveLink main(tables, dispatch, SystemClock::Instance(), o);
+  main.Start();
+  asio::io_context io;
+  asio::ip::tcp::socket a(io), b(io);
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), main.ListenPort());
+  a.connect(at);
+  b.connect(at);
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return main.ClientCount() == 2; }, [&] { main.Poll(); }));
+  asio::write(a, asio::buffer(std::string("c\r\n")));
+  for (auto* s : {&a, &b}) {
+    std::string got;
+    ASSERT_TRUE(orv::testing::WaitUntil(
+        [&] {
+          boost::system::error_code ec;
+          char buf[64];
+          s->non_blocking(true);
+          size_t n = s->read_some(asio::buffer(buf), ec);
+          if (!ec) got.append(buf, n);
+          return got == "c->\r\n";
+        },
+        [&] { main.Poll(); }))
+        << got;
+  }
+  EXPECT_GT(main.LastClientText(), 0.0);
 }

@@ -60,6 +60,16 @@ bool PumpUntil(Instance& a, Instance& b, const std::function<bool()>& done) {
   });
 }
 
+// A main server played by the test: a plain listening socket on loopback.
+struct FakeMain {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  boost::asio::ip::tcp::socket peer{io};
+  uint16_t Port() const { return acceptor.local_endpoint().port(); }
+  void Accept() { acceptor.accept(peer); }
+  void Send(const std::string& text) { boost::asio::write(peer, boost::asio::buffer(text)); }
+};
+
 }  // namespace
 
 TEST(ReserveLink, ReserveMirrorsTheMainAndTakesOverWhenItStops) {
@@ -80,13 +90,7 @@ TEST(ReserveLink, ReserveMirrorsTheMainAndTakesOverWhenItStops) {
     w.SetQuality(kItemUa, 0);
   }
 
-  ReserveSettings rs;
-  rs.Use_Reserv = true;
-  rs.Role_reserv = 1;
-  rs.IP_Port_Osn_komp = port;
-  rs.Timeout_razriv_svyazi = 1;
-  rs.Timeout_reaktivacii = 1;
-  Instance reserve(reserveDir.path(), rs);
+  Instance reserve(reserveDir.path(), orv::testing::ReserveRoleSettings(port));
   {
     ValueStore::Writer w(main.tables.store);
     w.SetValue(1413, 7.0);
@@ -135,49 +139,37 @@ TEST(ReserveLink, ReserveMirrorsTheMainAndTakesOverWhenItStops) {
 // A main server played by the test: it splits a value line across two reads and sends a line
 // that never ends.
 TEST(ReserveLink, LinesSplitAcrossReadsArriveWholeAndEndlessLinesAreDropped) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  FakeMain main;
   orv::testing::TempDir dir;
-  ReserveSettings rs;
-  rs.Use_Reserv = true;
-  rs.Role_reserv = 1;
-  rs.IP_Port_Osn_komp = acceptor.local_endpoint().port();
-  rs.Timeout_razriv_svyazi = 30;
-  Instance reserve(dir.path(), rs);
+  Instance reserve(dir.path(), orv::testing::ReserveRoleSettings(main.Port(), 30));
   reserve.link->Start();
-  asio::ip::tcp::socket peer(io);
-  acceptor.accept(peer);
+  main.Accept();
   auto pass = [&] { reserve.MainPass(); };
   auto logHas = [&](const std::string& text) {
     return orv::testing::ReadFile(dir.path() / "reserv.txt").find(text) != std::string::npos;
   };
 
   // A good line first, so the reserve stays on this connection.
-  asio::write(peer, asio::buffer(std::string("c->\r\n5613,230.5,0,17.12.2026 10:00:00,U")));
+  main.Send("c->\r\n5613,230.5,0,17.12.2026 10:00:00,U");
   ASSERT_TRUE(orv::testing::WaitUntil([&] { return logHas("10:00:00,U"); }, pass));
-  asio::write(peer, asio::buffer(std::string("a\r\n")));
+  main.Send("a\r\n");
   ASSERT_TRUE(orv::testing::WaitUntil([&] { return reserve.Value(kItemUa) == 230.5; }, pass));
 
-  asio::write(peer, asio::buffer(std::string(100 * 1024, '7')));
-  asio::write(peer, asio::buffer(std::string("\r\n5613,231,0,17.12.2026 10:00:01,Ua\r\n")));
+  main.Send(std::string(100 * 1024, '7'));
+  main.Send("\r\n5613,231,0,17.12.2026 10:00:01,Ua\r\n");
   ASSERT_TRUE(orv::testing::WaitUntil([&] { return reserve.Value(kItemUa) == 231.0; }, pass));
   reserve.link->Stop();
 }
 
 TEST(ReserveLink, ReserveAsksForADumpThenChecksTheMainIsThere) {
   namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  FakeMain main;
   orv::testing::TempDir dir;
-  ReserveSettings rs;
-  rs.Use_Reserv = true;
-  rs.Role_reserv = 1;
-  rs.IP_Port_Osn_komp = acceptor.local_endpoint().port();
-  Instance reserve(dir.path(), rs, 2000);  // its reads wait long enough for the test's answer
+  // Its reads wait long enough for the test's answer.
+  Instance reserve(dir.path(), orv::testing::ReserveRoleSettings(main.Port(), 30), 2000);
   reserve.link->Start();
-  asio::ip::tcp::socket peer(io);
-  acceptor.accept(peer);
+  main.Accept();
+  asio::ip::tcp::socket& peer = main.peer;
   // The reserve hands its state to the main thread and waits: the test keeps that thread going.
   std::string got;
   peer.non_blocking(true);

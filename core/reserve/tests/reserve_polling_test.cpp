@@ -80,13 +80,7 @@ TEST(ReservePolling, ReservePollsOnlyWhileTheMainIsDown) {
   Tables t;
   OneMeter(t, meter.Port());
   t.settings.Interval_oprosa_ch = 0;
-  ReserveSettings rs;
-  rs.Use_Reserv = true;
-  rs.Role_reserv = 1;
-  rs.IP_Port_Osn_komp = port;
-  rs.Timeout_razriv_svyazi = 1;
-  rs.Timeout_reaktivacii = 1;
-  SaveReserveSettings(Options(reserveDir.path()).reservIni, rs);
+  SaveReserveSettings(Options(reserveDir.path()).reservIni, orv::testing::ReserveRoleSettings(port));
   MainThreadDispatcher dispatch;
   MainReserveLink link(t, dispatch, SystemClock::Instance(), Options(reserveDir.path()));
   PollingHost host;

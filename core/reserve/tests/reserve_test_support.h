@@ -15,4 +15,15 @@ inline ReserveLinkOptions ReserveTestOptions(const std::filesystem::path& dir) {
   return o;
 }
 
+// A reserve server's settings: link on, reserve role, the main at 127.0.0.1:`port`, short time-outs.
+inline ReserveSettings ReserveRoleSettings(uint16_t port, int32_t timeoutRazrivS = 1) {
+  ReserveSettings s;
+  s.Use_Reserv = true;
+  s.Role_reserv = 1;
+  s.IP_Port_Osn_komp = port;
+  s.Timeout_razriv_svyazi = timeoutRazrivS;
+  s.Timeout_reaktivacii = 1;
+  return s;
+}
+
 }  // namespace orv::testing

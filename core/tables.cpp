@@ -45,6 +45,11 @@ void Tables::SizeMeterTables(int32_t meterCount) {
   Telephones.resize(static_cast<size_t>(meterCount) + 2);
 }
 
+void Tables::GroupPhones() {
+  PhoneGroups = GroupMetersByPhone(Telephones, MeterCount);
+  PhoneGroupCount = static_cast<int32_t>(PhoneGroups.size()) - 1;
+}
+
 void Tables::SizeStoreForPolling() {
   ValueStore::ShapeEditor(store).Resize(ItemNumbers::StoreSizeForPolling(MeterCount, PollGroupCount()));
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/catalogue.h"
+#include "core/gsm_modems.h"
 #include "core/meter.h"
 #include "core/settings.h"
 
@@ -172,11 +173,15 @@ class Tables {
   std::vector<TNomerTelefona> Telephones;     // parallel to SET4TM_Array
   std::vector<TList_Of_Sootv> TransparentChannels;  // entries 0..count-1
   std::vector<TGroup_oprosa> Group_Array;     // groups at 1..PollGroupCount; index 0 holds none
-  int32_t ModemCount = 0;
+  GsmModemTable GsmModems;                    // SET4TM.gsm: modems at 1..Count()
+  std::vector<TGroupTelefons> PhoneGroups;    // meters grouped by telephone number, from index 1
   int32_t PhoneGroupCount = 0;
   OpcUaSettings opcUa;
   ValueStore store;                           // Value_Array and Indent_Array
 
+  int32_t ModemCount() const { return GsmModems.Count(); }
+  // GroupMetersByPhone over the telephone table: PhoneGroups and PhoneGroupCount.
+  void GroupPhones();
   int32_t PollGroupCount() const { return Group_Array.empty() ? 0 : static_cast<int32_t>(Group_Array.size()) - 1; }
 
   // True when catalogue index `p` is 0 or among the first Kol_Params entries of meter m's poll list.

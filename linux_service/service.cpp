@@ -49,6 +49,9 @@ bool Service::StartService() {
     // The service runs on without meters rather than with half a list.
     LogSet4(FormatDefaultDateTime(clock_.NowLocal()) + " " + e.what());
   }
+  // The modems are loaded so that their lines are known as modem lines; the service's dialogue
+  // reaches no modem, so such a line is never called.
+  LoadGsmModemFile(dir / "SET4TM.gsm", tables_.GsmModems);
   polling_ = MakeServicePolling(tables_, paths_, clock_);
   polling_->LoadValueFiles();
   tables_.catalogue.Rebuild({tables_.settings.Group_Read_P_I_U, tables_.settings.P_S_Q_kVt});

@@ -174,7 +174,8 @@ void TOpros_device::ThreadStart() {
   if (host.makeTransport) {
     transport_ = host.makeTransport(*this, ctx);
   } else if (RTU_TCP_tcp_cl_mode) {
-    // TCP client mode lines are served by their listener, which this build does not have.
+    // Served by the main thread's listener; the service has none, so such a line gets no transport.
+    if (clientModeBuffers) transport_ = MakeTcpClientModeTransport(clientModeBuffers, Port_TCP_Thread, ctx);
   } else if (RTU_TCP_Thread == 1) {
     transport_ = MakeTcpTransport(Host_Thread, static_cast<uint16_t>(Port_Thread), ctx);
   } else {
@@ -188,6 +189,15 @@ void TOpros_device::ThreadStart() {
     ReserveLink& r = engine_.reserve();
     return r.UseReserv() && r.IsReserveRole() && r.MainServerWorking();
   };
+  if (transparentSlot) {
+    hooks.takeTransparentRequest = [slot = transparentSlot] { return slot->TakeRequest(); };
+    hooks.transparentAnswer = [slot = transparentSlot](const Bytes& a) { slot->PutAnswer(a); };
+    hooks.transparentWindowMs = [slot = transparentSlot] { return slot->WindowMs(); };
+  }
+  if (const int32_t modem = engine_.tables().GsmModems.FindForPort(Port, Number_of_Thread); modem > 0) {
+    gsm_ = std::make_unique<GsmLine>(*this, modem, host.reachModems);
+    gsm_->AddHooks(hooks);
+  }
   if (transport_) {
     exchange_ = std::make_unique<LineExchange>(*transport_, std::move(hooks));
     if (RTU_TCP_Thread == 1 && !RTU_TCP_tcp_cl_mode) transport_->Open();  // a failure is left to the reconnect rule
@@ -233,6 +243,10 @@ void TOpros_device::Execute() {
 
 void TOpros_device::Cycle() {
   if (!Opros_avtomat) All_DEVs_opros_po_zaprosu = true;
+  if (gsm_) {
+    gsm_->Regroup();
+    gsm_->CheckRegistration();
+  }
   Tekush_Nomer = 1;
   // Only the opening decides for the whole line: each meter's poll sets the port up for its own
   // settings, so a meter whose settings are refused stops nobody but itself.
@@ -246,18 +260,28 @@ void TOpros_device::Cycle() {
     if (Meter(i).Must_Opros_Data) Must_opros_thread = true;
 
   if (Opros_avtomat || Must_opros_thread.load()) {
-    if (portOpen) {
-      PollMeters();
+    if (gsm_ && gsm_->DialsPerGroup()) {
+      for (size_t g = 1; g < gsm_->Groups().size() && !stop_.load(); ++g) gsm_->RunGroup(g);
     } else {
-      RaiseLinkAlarmForLine();
+      if (gsm_) connect_GSM = gsm_->DialLine();
+      if (portOpen) {
+        PollMeters();
+      } else {
+        RaiseLinkAlarmForLine();
+      }
+      if (Zach_PQ.load()) RunLatchCycle();
+      PauseBetweenCycles();
+      if (gsm_) Dis_connect_GSM = gsm_->EndSession();
     }
-    if (Zach_PQ.load()) RunLatchCycle();
-    const int pause = engine_.tables().settings.Interval_oprosa_ch;
-    for (int s = 0; s < pause && !stop_.load() && !Must_opros_thread.load(); ++s) Sleep(1000);
   }
   Must_opros_thread = false;
   if (!Opros_avtomat) Sleep(100);
   ReserveWait();
+}
+
+void TOpros_device::PauseBetweenCycles() {
+  const int pause = engine_.tables().settings.Interval_oprosa_ch;
+  for (int s = 0; s < pause && !stop_.load() && !Must_opros_thread.load(); ++s) Sleep(1000);
 }
 
 void TOpros_device::PollMeters() {
@@ -286,7 +310,7 @@ void TOpros_device::PollMeters() {
       Log(" End Poling device " + Meter(i).Name);
     }
     Now_reading_ComPort = false;
-    if (Zach_PQ.load() && Opros_avtomat) {
+    if (Zach_PQ.load() && Opros_avtomat && !gsm_) {
       nextMeter_ = i == n ? 1 : i + 1;
       break;
     }

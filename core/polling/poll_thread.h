@@ -6,6 +6,9 @@
 #include <optional>
 #include <thread>
 
+#include "core/channels/tcp_client_mode.h"
+#include "core/channels/transparent_channels.h"
+#include "core/polling/gsm_line.h"
 #include "core/polling/thread_state.h"
 #include "core/protocol/decoder.h"
 #include "core/protocol/exchange_log.h"
@@ -27,6 +30,7 @@ class TOpros_device : public ThreadState {
   void RequestStop();
   void Join();
   bool Terminated() const { return stop_.load(); }
+  const std::atomic<bool>& StopFlag() const { return stop_; }
 
   void Execute();
   // The thread's start-up and one poll cycle, the two halves of Execute.
@@ -58,10 +62,20 @@ class TOpros_device : public ThreadState {
   LineTransport* Transport() { return transport_.get(); }
   PollingEngine& Engine() { return engine_; }
 
+  // The pause between cycles: Interval_oprosa_ch seconds, ended early by an on-request poll.
+  void PauseBetweenCycles();
+
   bool Now_reading_ComPort = false;
   bool thread_GSM_Alarm = false;
   int32_t Timeout_Profil = 0;
   bool ComPortIsOpen = false;
+
+  // GSM lines: the number and "AT+CBST=" parameters being dialled, the last dial and hang-up.
+  std::string Tek_Nomer_telefona, Tek_Stroka_inicializ;
+  bool connect_GSM = false, Dis_connect_GSM = false;
+  // What the line shares with the main thread's listeners (set by the polling start).
+  std::shared_ptr<TransparentSlot> transparentSlot;
+  std::shared_ptr<TcpClientModeBuffers> clientModeBuffers;
 
  private:
   void PollMeters();
@@ -77,6 +91,7 @@ class TOpros_device : public ThreadState {
   std::unique_ptr<TimesyncLog> timesync_;
   std::unique_ptr<LineTransport> transport_;
   std::unique_ptr<LineExchange> exchange_;
+  std::unique_ptr<GsmLine> gsm_;  // lines bound to a GSM modem
   DecoderState decoder_;
   int32_t nextMeter_ = 1;  // where the next cycle starts after a latch request cut one short
   std::vector<uint8_t> setupRefused_;  // per meter of the line: its refusal has been logged

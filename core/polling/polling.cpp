@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/channels/tcp_client_mode.h"
+#include "core/channels/transparent_channels.h"
 #include "core/polling/poll_thread.h"
 #include "core/polling/value_files.h"
 
@@ -78,6 +80,7 @@ std::string PollingEngine::StartPolling() {
   if (tables_.settings.Group_Read_P_I_U)
     tables_.catalogue.Rebuild({tables_.settings.Group_Read_P_I_U, tables_.settings.P_S_Q_kVt});
   for (int32_t m = 1; m <= tables_.MeterCount; ++m) tables_.DescribeMeterItems(m);
+  tables_.GroupPhones();
   SetInitialQualities();
   if (!tables_.TransparentChannels.empty() && tables_.settings.Timeout_Merc230 < 40)
     tables_.settings.Timeout_Merc230 = 41;
@@ -118,8 +121,10 @@ std::string PollingEngine::StartPolling() {
         d.NomerPC_in_thread = place;
       }
     }
+    ConnectMainSide(*th, line);
     made.push_back(std::move(th));
   }
+  if (host_.transparent) host_.transparent->Open(tables_.TransparentChannels);
 
   {
     std::lock_guard lock(threadsMu_);
@@ -156,9 +161,28 @@ void PollingEngine::StopPolling() {
   for (auto& th : ending) th->Join();
   const bool wasRunning = !ending.empty();
   ending.clear();
+  if (host_.transparent) {
+    host_.transparent->Close();
+    host_.transparent->ClearLines();
+  }
+  if (host_.clientMode) host_.clientMode->Close();
   threadsReady_ = false;
   if (!wasRunning) return;
   if (host_.host == Host::WindowsProgram) host_.reserve->Stop();
+}
+
+// The line's hand-overs with the main thread's listeners: its transparent channel by the line's
+// poll port text, and in TCP client mode the listener on its port.
+void PollingEngine::ConnectMainSide(TOpros_device& th, const LinePlan& line) {
+  if (host_.transparent) {
+    th.transparentSlot = std::make_shared<TransparentSlot>();
+    host_.transparent->AddLine(th.Number_of_Thread, PollPortName(tables_.SET4TM_Array[static_cast<size_t>(line.meters.front())]),
+                               th.transparentSlot);
+  }
+  if (line.tcpClientMode && host_.clientMode && line.PortTCP >= 0 && line.PortTCP <= 65535) {
+    th.clientModeBuffers = std::make_shared<TcpClientModeBuffers>();
+    host_.clientMode->Create(th.Number_of_Thread, static_cast<uint16_t>(line.PortTCP), th.clientModeBuffers);
+  }
 }
 
 void PollingEngine::SaveValueFiles() {

@@ -30,6 +30,8 @@ namespace orv {
 
 class TOpros_device;
 struct ThreadState;
+class TransparentChannels;
+class TcpClientModeListeners;
 
 // What the host plugs into polling. Only `dispatcher` is required.
 struct PollingHost {
@@ -47,6 +49,13 @@ struct PollingHost {
   // Problems of a line an engineer must find in the program's log (a meter whose port settings
   // the serial layer refuses). Called from the polling threads; none: not logged.
   std::function<void(const std::string&)> logProblem;
+  // The Windows program's main-side listeners of transparent channels and TCP client mode;
+  // none (the service): channels are not opened and client-mode lines get no transport.
+  TransparentChannels* transparent = nullptr;
+  TcpClientModeListeners* clientMode = nullptr;
+  // The GSM dialogue talks to the modem over the line (the Windows program); false: it reaches
+  // no modem, so a line behind a modem is never called (the service).
+  bool reachModems = false;
   // Starting polling starts the OPC UA server, stopping stops it.
   std::function<void(Tables&)> startOpcUaServer;
   std::function<void(Tables&)> stopOpcUaServer;
@@ -118,6 +127,7 @@ class PollingEngine {
 
  private:
   void SetInitialQualities();
+  void ConnectMainSide(TOpros_device& th, const LinePlan& line);
   void SaveValueFiles();
   void RunGroups(TDateTime now);
   void WalkGroup(int32_t g, int32_t item, bool start);

@@ -174,18 +174,22 @@ bool SkippedByReserve(UpdateEnv& env) {
 
 }  // namespace
 
-std::string ReserveChangeLine(int32_t item, double value, int32_t quality, TDateTime stamp, const std::string& name) {
+std::string ReserveLineText(int32_t item, double value, int32_t quality, std::string_view stampText, std::string_view name) {
   std::string line = std::to_string(item);
   line += ',';
   line += FormatGeneral15(value);
   line += ',';
   line += std::to_string(quality);
   line += ',';
-  line += FormatDateTimeMs(stamp);
+  line += stampText;
   line += ',';
   line += name;
   line += "\r\n";
   return line;
+}
+
+std::string ReserveChangeLine(int32_t item, double value, int32_t quality, TDateTime stamp, const std::string& name) {
+  return ReserveLineText(item, value, quality, FormatDateTimeMs(stamp), name);
 }
 
 void UpdateValueStore(UpdateEnv& env, ThreadState& th, int32_t Tekush_Nomer, int32_t GlobNomerPerem, double ValueNew) {

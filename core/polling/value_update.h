@@ -2,6 +2,8 @@
 // The value-store update: every value a polling thread decodes ends here.
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/outputs.h"
@@ -24,7 +26,10 @@ struct UpdateEnv {
 // exchange gives. Must run serialised with every other update (see ValueDispatcher).
 void UpdateValueStore(UpdateEnv& env, ThreadState& th, int32_t Tekush_Nomer, int32_t GlobNomerPerem, double ValueNew);
 
-// The change line the reserve servers get for an item.
+// A value line of the main/reserve link: item, value, quality, time stamp text and name joined by
+// ",", CR LF at the end.
+std::string ReserveLineText(int32_t item, double value, int32_t quality, std::string_view stampText, std::string_view name);
+// The change line the reserve servers get for an item (time stamp with milliseconds).
 std::string ReserveChangeLine(int32_t item, double value, int32_t quality, TDateTime stamp, const std::string& name);
 
 }  // namespace orv

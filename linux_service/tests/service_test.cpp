@@ -142,3 +142,19 @@ TEST_F(ServiceRun, TemporaryFilesOfAKilledRunAreGoneAtStart) {
 }
 
 }  // namespace
+
+TEST_F(ServiceRun, LoadsTheModemListAndItsDialogueReachesNoModem) {
+  WriteFiles(1, false, 0);
+  GsmModemTable modems;
+  TGSMmodem m;
+  m.Name = "gw";
+  m.ComPort = "/nonexistent/tty";  // the meter's line
+  m.NomerTelefona = "+79001112233";
+  modems.Add(m);
+  ASSERT_TRUE(SaveGsmModemFile(home / "SET4TM.gsm", modems));
+  Service s(ServicePaths::Resolve(home.c_str()), clock);
+  EXPECT_TRUE(s.StartService());
+  ASSERT_EQ(s.tables().GsmModems.Count(), 1);
+  EXPECT_EQ(s.tables().GsmModems[1].NomerTelefona, "+79001112233");
+  s.Finish();
+}

@@ -22,12 +22,13 @@ void OnAway(int) { g_away = 1; }
 void OnBack(int) { g_back = 1; }
 
 int Usage() {
-  std::cerr << "usage: meter_sim [--tcp PORT] [--bind ADDRESS] [--pty LINK] [--live] [--meter SPEC]...\n"
+  std::cerr << "usage: meter_sim [--tcp PORT] [--bind ADDRESS] [--pty LINK] [--connect HOST:PORT] [--live] [--meter SPEC]...\n"
                "  SPEC = ADDRESS[,xor|crc][,pw=PASSWORD][,variant=N][,closed][,archives]\n"
                "  (closed: reads need the open-channel request first;\n"
                "   archives: the meter keeps sample day energy, maxima and a load profile)\n"
                "  --live: values move every second (instantaneous ones swing, energy grows)\n"
-               "Prints \"tcp PORT\" and/or \"pty PATH\" once serving; ends on SIGINT or SIGTERM.\n"
+               "  --connect: connect out to a listening port, as a converter in TCP client mode\n"
+               "Prints \"tcp PORT\", \"pty PATH\" and/or \"connect HOST:PORT\" once serving; ends on SIGINT or SIGTERM.\n"
                "SIGUSR1 closes the TCP port and its connection, SIGUSR2 opens the same port again.\n";
   return 2;
 }
@@ -71,7 +72,8 @@ bool ParseMeter(const std::string& spec, orv::sim::SimMeter& m) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   int tcpPort = -1;
-  std::string bind = "127.0.0.1", ptyLink;
+  std::string bind = "127.0.0.1", ptyLink, connectHost;
+  int connectPort = -1;
   bool pty = false, live = false;
   auto catalogue = orv::BuildParamCatalogue({});
   orv::sim::MeterSimulator sim;
@@ -88,6 +90,13 @@ int main(int argc, char** argv) {
     } else if (a == "--pty" && hasValue) {
       pty = true;
       ptyLink = args[++i];
+    } else if (a == "--connect" && hasValue) {
+      const std::string target = args[++i];
+      const size_t colon = target.rfind(':');
+      auto p = colon == std::string::npos ? std::nullopt : orv::ParseInt32(target.substr(colon + 1));
+      if (!p || *p < 1 || *p > 65535) return Usage();
+      connectHost = target.substr(0, colon);
+      connectPort = *p;
     } else if (a == "--live") {
       live = true;
     } else if (a == "--meter" && hasValue) {
@@ -103,7 +112,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (tcpPort < 0 && !pty) return Usage();
+  if (tcpPort < 0 && !pty && connectPort < 0) return Usage();
   if (addresses.empty()) {
     orv::sim::SimMeter m;
     m.FillFromCatalogue(*catalogue);
@@ -124,6 +133,12 @@ int main(int argc, char** argv) {
     if (pty) {
       ptyServer = std::make_unique<orv::sim::PtyMeterServer>(sim, ptyLink);
       std::cout << "pty " << (ptyLink.empty() ? ptyServer->SlavePath() : ptyLink) << std::endl;
+    }
+    std::unique_ptr<orv::sim::TcpConnectingMeterServer> connecting;
+    if (connectPort > 0) {
+      connecting = std::make_unique<orv::sim::TcpConnectingMeterServer>(sim, connectHost, static_cast<uint16_t>(connectPort),
+                                                                         std::chrono::seconds(1));
+      std::cout << "connect " << connectHost << ":" << connectPort << std::endl;
     }
     const auto start = std::chrono::steady_clock::now();
     while (!g_stop) {

@@ -20,11 +20,6 @@ namespace {
 
 constexpr int kSettleMs = 5;  // a gap this long ends one incoming frame
 
-bool Readable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
-}
-
 // Sleeps in small steps so that Stop() is never held up.
 void Pause(int ms, const std::atomic<bool>& stop) {
   for (int left = ms; left > 0 && !stop; left -= 10) ::usleep(static_cast<useconds_t>(std::min(left, 10) * 1000));
@@ -38,19 +33,6 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
     p += w;
     n -= static_cast<size_t>(w);
   }
-  return true;
-}
-
-// Reads one frame: what arrives until the line has been quiet for kSettleMs. Returns false when
-// the peer has gone.
-bool ReadFrame(int fd, Bytes& frame) {
-  uint8_t buf[2048];
-  do {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    frame.insert(frame.end(), buf, buf + n);
-  } while (Readable(fd, kSettleMs));
   return true;
 }
 
@@ -77,6 +59,57 @@ bool Deliver(int fd, const Reply& r, const std::atomic<bool>& stop, std::atomic<
 }
 
 }  // namespace
+
+bool Readable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+bool ReadFrame(int fd, Bytes& frame) {
+  uint8_t buf[2048];
+  do {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    frame.insert(frame.end(), buf, buf + n);
+  } while (Readable(fd, kSettleMs));
+  return true;
+}
+
+RawPty RawPty::Open(std::string linkPath) {
+  RawPty p;
+  p.linkPath = std::move(linkPath);
+  char name[256] = {};
+  if (::openpty(&p.masterFd, &p.slaveFd, name, nullptr, nullptr) != 0)
+    throw std::system_error(errno, std::generic_category(), "openpty");
+  termios t{};
+  ::tcgetattr(p.slaveFd, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(p.slaveFd, TCSANOW, &t);
+  ::fcntl(p.masterFd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(p.slaveFd, F_SETFD, FD_CLOEXEC);
+  p.slavePath = name;
+  if (!p.linkPath.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(p.linkPath, ec);
+    std::filesystem::create_symlink(p.slavePath, p.linkPath, ec);
+    if (ec) {
+      p.Close();
+      throw std::system_error(ec, "symlink " + p.slavePath);
+    }
+  }
+  return p;
+}
+
+void RawPty::Close() {
+  if (masterFd >= 0) ::close(masterFd);
+  if (slaveFd >= 0) ::close(slaveFd);
+  masterFd = slaveFd = -1;
+  if (!linkPath.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(linkPath, ec);
+  }
+}
 
 bool LineServer::WaitForReplies(int count, std::chrono::milliseconds timeout) const {
   auto end = std::chrono::steady_clock::now() + timeout;
@@ -160,23 +193,7 @@ void TcpMeterServer::Run() {
   if (client >= 0) ::close(client);
 }
 
-PtyMeterServer::PtyMeterServer(MeterSimulator& sim, std::string linkPath) : sim_(sim), linkPath_(std::move(linkPath)) {
-  char name[256] = {};
-  if (::openpty(&masterFd_, &slaveFd_, name, nullptr, nullptr) != 0)
-    throw std::system_error(errno, std::generic_category(), "openpty");
-  termios t{};
-  ::tcgetattr(slaveFd_, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(slaveFd_, TCSANOW, &t);
-  ::fcntl(masterFd_, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slaveFd_, F_SETFD, FD_CLOEXEC);
-  slavePath_ = name;
-  if (!linkPath_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(linkPath_, ec);
-    std::filesystem::create_symlink(slavePath_, linkPath_, ec);
-    if (ec) throw std::system_error(ec, "symlink " + linkPath_);
-  }
+PtyMeterServer::PtyMeterServer(MeterSimulator& sim, std::string linkPath) : sim_(sim), pty_(RawPty::Open(std::move(linkPath))) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -185,21 +202,56 @@ PtyMeterServer::~PtyMeterServer() { Stop(); }
 void PtyMeterServer::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (masterFd_ >= 0) ::close(masterFd_);
-  if (slaveFd_ >= 0) ::close(slaveFd_);  // kept open so the master never sees the line hang up
-  masterFd_ = slaveFd_ = -1;
-  if (!linkPath_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(linkPath_, ec);
-  }
+  pty_.Close();
 }
 
 void PtyMeterServer::Run() {
   while (!stop_) {
-    if (!Readable(masterFd_, 20)) continue;
+    if (!Readable(pty_.masterFd, 20)) continue;
     Bytes frame;
-    ReadFrame(masterFd_, frame);
-    if (!frame.empty()) Deliver(masterFd_, sim_.Handle(frame), stop_, replies_);
+    ReadFrame(pty_.masterFd, frame);
+    if (!frame.empty()) Deliver(pty_.masterFd, sim_.Handle(frame), stop_, replies_);
+  }
+}
+
+TcpConnectingMeterServer::TcpConnectingMeterServer(MeterSimulator& sim, std::string host, uint16_t port,
+                                                   std::chrono::milliseconds retry)
+    : sim_(sim), host_(std::move(host)), port_(port), retry_(retry) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+TcpConnectingMeterServer::~TcpConnectingMeterServer() { Stop(); }
+
+void TcpConnectingMeterServer::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void TcpConnectingMeterServer::Run() {
+  while (!stop_) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    if (fd < 0 || ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) ::close(fd);
+      Pause(static_cast<int>(retry_.count()), stop_);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ++connections_;
+    drop_ = false;
+    while (!stop_ && !drop_) {
+      if (!Readable(fd, 20)) continue;
+      Bytes frame;
+      bool alive = ReadFrame(fd, frame);
+      if (!frame.empty()) alive = Deliver(fd, sim_.Handle(frame), stop_, replies_) && alive;
+      if (!alive) break;
+    }
+    ::close(fd);
+    if (!stop_) Pause(static_cast<int>(retry_.count()), stop_);
   }
 }
 

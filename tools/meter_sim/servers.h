@@ -48,20 +48,57 @@ class TcpMeterServer final : public LineServer {
   std::thread thread_;
 };
 
+// A raw pseudo-terminal pair; `linkPath`, when given, becomes a symlink to the slave. The slave
+// stays open as long as the pair, so the master never sees the line hang up.
+struct RawPty {
+  int masterFd = -1, slaveFd = -1;
+  std::string slavePath, linkPath;
+  static RawPty Open(std::string linkPath = "");
+  void Close();
+};
+
+// Whether `fd` has input within `timeoutMs`.
+bool Readable(int fd, int timeoutMs);
+// Reads one frame: what arrives until the line is quiet for a few ms. False when the peer has gone.
+bool ReadFrame(int fd, Bytes& frame);
+
 class PtyMeterServer final : public LineServer {
  public:
   // Opens a pseudo-terminal pair; `linkPath`, when given, becomes a symlink to the slave.
   explicit PtyMeterServer(MeterSimulator& sim, std::string linkPath = "");
   ~PtyMeterServer() override;
-  const std::string& SlavePath() const { return slavePath_; }
+  const std::string& SlavePath() const { return pty_.slavePath; }
   void Stop() override;
 
  private:
   void Run();
   MeterSimulator& sim_;
-  int masterFd_ = -1, slaveFd_ = -1;
-  std::string slavePath_, linkPath_;
+  RawPty pty_;
   std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A converter in TCP client mode: connects out to host:port and serves the meters over that
+// connection; when the connection ends it connects again after `retry`.
+class TcpConnectingMeterServer final : public LineServer {
+ public:
+  TcpConnectingMeterServer(MeterSimulator& sim, std::string host, uint16_t port,
+                           std::chrono::milliseconds retry = std::chrono::milliseconds(200));
+  ~TcpConnectingMeterServer() override;
+  void Stop() override;
+  // Connections made so far.
+  int Connections() const { return connections_.load(); }
+  // Drops the current connection, as a converter that restarts.
+  void DropConnection() { drop_ = true; }
+
+ private:
+  void Run();
+  MeterSimulator& sim_;
+  std::string host_;
+  uint16_t port_;
+  std::chrono::milliseconds retry_;
+  std::atomic<bool> stop_{false}, drop_{false};
+  std::atomic<int> connections_{0};
   std::thread thread_;
 };
 

@@ -1,0 +1,240 @@
+#include "core/reserve/main_reserve_link.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>  // boost::asio::awaitable uses std::exchange without including it
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <functional>
+
+#include "core/archives/tests/temp_dir.h"
+#include "core/polling/value_update.h"
+#include "core/reserve/tests/reserve_test_support.h"
+#include "core/tests/wait_until.h"
+#include "core/text.h"
+
+using namespace orv;
+
+namespace {
+
+constexpr int32_t kItemUa = 4 * 1400 + 13;
+
+void FillMeters(Tables& t) {
+  t.SizeMeterTables(4);
+  for (int32_t m = 1; m <= 4; ++m) {
+    t.SET4TM_Array[static_cast<size_t>(m)].Name = "M" + std::to_string(m);
+    t.SET4TM_Array[static_cast<size_t>(m)].Kol_Params = 1;
+    t.SET4TM_Array[static_cast<size_t>(m)].Numbers_Of_Params_Which_IN_Opros[1] = 13;
+  }
+  t.SizeStoreForPolling();
+  for (int32_t m = 1; m <= 4; ++m) t.DescribeMeterItems(m);
+}
+
+// One instance of the program: tables, the main thread's dispatcher and the link.
+struct Instance {
+  Instance(const std::filesystem::path& dir, ReserveSettings s, int readTimeoutMs = 100) {
+    FillMeters(tables);
+    tables.settings.Save_Obmen_v_File = true;
+    ReserveLinkOptions o = orv::testing::ReserveTestOptions(dir);
+    o.timings.ReadTimeoutMs = readTimeoutMs;
+    SaveReserveSettings(o.reservIni, s);
+    link = std::make_unique<MainReserveLink>(tables, dispatch, SystemClock::Instance(), o);
+  }
+  // One pass of the main thread: hand-overs, socket events and the main tick's send.
+  void MainPass() {
+    dispatch.RunPending();
+    link->SendPending();
+  }
+  double Value(int32_t item) { return ValueStore::Reader(tables.store).Value(item); }
+  Tables tables;
+  MainThreadDispatcher dispatch;
+  std::unique_ptr<MainReserveLink> link;
+};
+
+// Runs main passes of both instances until `done`.
+bool PumpUntil(Instance& a, Instance& b, const std::function<bool()>& done) {
+  return orv::testing::WaitUntil(done, [&] {
+    a.MainPass();
+    b.MainPass();
+  });
+}
+
+// A main server played by the test: a plain listening socket on loopback.
+struct FakeMain {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  boost::asio::ip::tcp::socket peer{io};
+  uint16_t Port() const { return acceptor.local_endpoint().port(); }
+  void Accept() { acceptor.accept(peer); }
+  void Send(const std::string& text) { boost::asio::write(peer, boost::asio::buffer(text)); }
+};
+
+}  // namespace
+
+TEST(ReserveLink, ReserveMirrorsTheMainAndTakesOverWhenItStops) {
+  orv::testing::TempDir mainDir, reserveDir;
+  ReserveSettings ms;
+  ms.Use_Reserv = true;
+  ms.Role_reserv = 0;
+  ms.IP_Port_Osn_komp = 0;  // any free port; written back below so a restart finds the same one
+  Instance main(mainDir.path(), ms);
+  main.link->Start();
+  const uint16_t port = main.link->ListenPort();
+  ASSERT_NE(port, 0);
+  ms.IP_Port_Osn_komp = port;
+  SaveReserveSettings(mainDir.path() / "reserv.ini", ms);
+  {
+    ValueStore::Writer w(main.tables.store);
+    w.SetValue(kItemUa, 230.5);
+    w.SetQuality(kItemUa, 0);
+  }
+
+  Instance reserve(reserveDir.path(), orv::testing::ReserveRoleSettings(port));
+  {
+    ValueStore::Writer w(main.tables.store);
+    w.SetValue(1413, 7.0);
+  }
+  reserve.link->Start();
+  EXPECT_TRUE(reserve.link->IsReserveRole());
+  {
+    // A descriptor of another name is never overwritten.
+    ValueStore::ShapeEditor ed(reserve.tables.store);
+    ed.Indent(1413).Name = "Other";
+  }
+
+  // The dump fills the reserve's store.
+  ASSERT_TRUE(PumpUntil(main, reserve, [&] { return reserve.Value(kItemUa) == 230.5; }));
+  EXPECT_EQ(ValueStore::Reader(reserve.tables.store).Indent(kItemUa).Quality.load(), 0);
+  EXPECT_EQ(reserve.Value(1413), 0.0);
+  ASSERT_TRUE(PumpUntil(main, reserve, [&] { return reserve.link->MainServerWorking(); }));
+
+  // A change line between dumps.
+  {
+    ValueStore::Writer w(main.tables.store);
+    w.SetValue(kItemUa, 231.25);
+    w.SetQuality(kItemUa, 1);
+  }
+  main.link->QueueChangeLine(ReserveChangeLine(kItemUa, 231.25, 1, 0, "Ua"));
+  ASSERT_TRUE(PumpUntil(main, reserve, [&] { return reserve.Value(kItemUa) == 231.25; }));
+
+  // The main server stops: after the time-out the reserve counts it as down.
+  main.link->Stop();
+  ASSERT_TRUE(PumpUntil(main, reserve, [&] { return !reserve.link->MainServerWorking(); }));
+
+  // It comes back on the same port: the reserve connects again and mirrors it.
+  main.link->Start();
+  ASSERT_EQ(main.link->ListenPort(), port);
+  {
+    ValueStore::Writer w(main.tables.store);
+    w.SetValue(kItemUa, 229.0);
+  }
+  ASSERT_TRUE(PumpUntil(main, reserve, [&] { return reserve.link->MainServerWorking() && reserve.Value(kItemUa) == 229.0; }));
+  reserve.link->Stop();
+  const std::string log = orv::testing::ReadFile(reserveDir.path() / "reserv.txt");
+  EXPECT_NE(log.find(Utf8ToCp1251(" Разъединяюсь с основным ")), std::string::npos);
+  EXPECT_NE(log.find(Utf8ToCp1251(" Поток завершается ")), std::string::npos);
+}
+
+// A main server played by the test: it splits a value line across two reads and sends a line
+// that never ends.
+TEST(ReserveLink, LinesSplitAcrossReadsArriveWholeAndEndlessLinesAreDropped) {
+  FakeMain main;
+  orv::testing::TempDir dir;
+  Instance reserve(dir.path(), orv::testing::ReserveRoleSettings(main.Port(), 30));
+  reserve.link->Start();
+  main.Accept();
+  auto pass = [&] { reserve.MainPass(); };
+  auto logHas = [&](const std::string& text) {
+    return orv::testing::ReadFile(dir.path() / "reserv.txt").find(text) != std::string::npos;
+  };
+
+  // A good line first, so the reserve stays on this connection.
+  main.Send("c->\r\n5613,230.5,0,17.12.2026 10:00:00,U");
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return logHas("10:00:00,U"); }, pass));
+  main.Send("a\r\n");
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return reserve.Value(kItemUa) == 230.5; }, pass));
+
+  main.Send(std::string(100 * 1024, '7'));
+  main.Send("\r\n5613,231,0,17.12.2026 10:00:01,Ua\r\n");
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return reserve.Value(kItemUa) == 231.0; }, pass));
+  reserve.link->Stop();
+}
+
+TEST(ReserveLink, ReserveAsksForADumpThenChecksTheMainIsThere) {
+  namespace asio = boost::asio;
+  FakeMain main;
+  orv::testing::TempDir dir;
+  // Its reads wait long enough for the test's answer.
+  Instance reserve(dir.path(), orv::testing::ReserveRoleSettings(main.Port(), 30), 2000);
+  reserve.link->Start();
+  main.Accept();
+  asio::ip::tcp::socket& peer = main.peer;
+  // The reserve hands its state to the main thread and waits: the test keeps that thread going.
+  std::string got;
+  peer.non_blocking(true);
+  auto readLine = [&] {
+    orv::testing::WaitUntil(
+        [&] {
+          char b[256];
+          boost::system::error_code ec;
+          size_t n = peer.read_some(asio::buffer(b), ec);
+          if (!ec) got.append(b, n);
+          return got.find("\r\n") != std::string::npos;
+        },
+        [&] { reserve.MainPass(); });
+    const size_t end = got.find("\r\n");
+    if (end == std::string::npos) return std::string("(nothing)");
+    std::string line = got.substr(0, end + 1);
+    got.erase(0, end + 2);
+    return line;
+  };
+  EXPECT_EQ(readLine(), "r\r") << "a dump is asked for until the first good line";
+  peer.non_blocking(false);
+  asio::write(peer, asio::buffer(std::string("c->\r\n")));
+  peer.non_blocking(true);
+  // Good data came: no more dumps are asked for (one may still be on its way, sent in the cycle
+  // that took the answer), and after a while without data the reserve asks whether the main is there.
+  std::string next = readLine();
+  if (next == "r\r") next = readLine();
+  EXPECT_EQ(next, "c\r");
+  reserve.link->Stop();
+}
+
+TEST(ReserveLink, MainAnswersAskingClientsAllAtOnce) {
+  namespace asio = boost::asio;
+  orv::testing::TempDir dir;
+  ReserveSettings ms;
+  ms.Use_Reserv = true;
+  ms.IP_Port_Osn_komp = 0;
+  Tables tables;
+  FillMeters(tables);
+  MainThreadDispatcher dispatch;
+  ReserveLinkOptions o = orv::testing::ReserveTestOptions(dir.path());
+  o.timings.DumpEveryMs = 3600 * 1000;  // no dump is due during the test
+  SaveReserveSettings(o.reservIni, ms);
+  MainReserveLink main(tables, dispatch, SystemClock::Instance(), o);
+  main.Start();
+  asio::io_context io;
+  asio::ip::tcp::socket a(io), b(io);
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), main.ListenPort());
+  a.connect(at);
+  b.connect(at);
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return main.ClientCount() == 2; }, [&] { main.Poll(); }));
+  asio::write(a, asio::buffer(std::string("c\r\n")));
+  for (auto* s : {&a, &b}) {
+    std::string got;
+    ASSERT_TRUE(orv::testing::WaitUntil(
+        [&] {
+          boost::system::error_code ec;
+          char buf[64];
+          s->non_blocking(true);
+          size_t n = s->read_some(asio::buffer(buf), ec);
+          if (!ec) got.append(buf, n);
+          return got == "c->\r\n";
+        },
+        [&] { main.Poll(); }))
+        << got;
+  }
+  EXPECT_GT(main.LastClientText(), 0.0);
+}

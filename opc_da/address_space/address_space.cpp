@@ -152,7 +152,7 @@ void ProgramAddressSpace::InitOPCAddressSpace() {
       engine_.AddLeaf(0, static_cast<uint32_t>(item), phones[p] + "_Alarm", VT_BOOL, kReadWrite);
     describe(item, "", "", 0, kVtBool);
   }
-  modemItems_ = std::min(tables_.ModemCount, kMaxModems);
+  modemItems_ = std::min(tables_.ModemCount(), kMaxModems);
   for (int32_t m = 1; m <= modemItems_; ++m) {
     const int32_t item = ItemNumbers::Modem(m);
     engine_.AddLeaf(0, static_cast<uint32_t>(item), (hooks_.modemName ? hooks_.modemName(m) : "") + "_stat", VT_BSTR,

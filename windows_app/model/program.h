@@ -54,7 +54,7 @@ class Program {
   std::vector<std::string> ListLines() const;
   void SelectListIndex(int32_t index);  // what a click on the list shows
   ListEntry EntryAt(int32_t index) const { return ClassifyListIndex(index, tables_.MeterCount, ModemCount()); }
-  int32_t ModemCount() const { return tables_.ModemCount; }
+  int32_t ModemCount() const { return tables_.ModemCount(); }
   int32_t SelectedMeter() const { return selectedMeter_; }
   const std::vector<GridRow>& GridRows() const { return rows_; }
   std::string GridText(size_t row, int column) const;

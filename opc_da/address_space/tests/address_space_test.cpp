@@ -157,7 +157,8 @@ TEST_F(AddressSpaceTest, TreeNumbersNamesAndTypes) {
 }
 
 TEST_F(AddressSpaceTest, ModemStatusItemsFollowTheFourProgramWideItems) {
-  t.ModemCount = 2;
+  ASSERT_TRUE(t.GsmModems.Add({}));
+  ASSERT_TRUE(t.GsmModems.Add({}));
   std::string status = "Готов";
   hooks.modemName = [](int m) { return "GSM" + std::to_string(m); };
   hooks.modemStatus = [&](int m) { return m == 2 ? status : std::string("Нет связи"); };

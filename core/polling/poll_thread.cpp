@@ -253,6 +253,9 @@ void TOpros_device::Cycle() {
   bool portOpen = false;
   try {
     portOpen = ComPortIsOpen = transport_ && transport_->Open();
+    // Behind a modem the dialogue comes before any meter: the port takes the first meter's
+    // settings for it (speed and read time-out), else a silent modem would block the read.
+    if (portOpen && gsm_) SetupForCurrent();
   } catch (...) {
     portOpen = false;
   }

@@ -1,6 +1,7 @@
 #include "tools/meter_sim/meter_sim.h"
 
 #include <cmath>
+#include <utility>
 
 namespace orv::sim {
 
@@ -148,8 +149,19 @@ size_t MeterSimulator::ReceivedCount() const {
   return received_.size();
 }
 
+bool MeterSimulator::TakeSilence() {
+  std::lock_guard lock(mu_);
+  return std::exchange(silent_, false);
+}
+
 Reply MeterSimulator::Handle(ByteView frame) {
   std::lock_guard lock(mu_);
+  Reply r = HandleLocked(frame);
+  silent_ = r.bytes.empty() && r.fault.kind != FaultKind::Drop;
+  return r;
+}
+
+Reply MeterSimulator::HandleLocked(ByteView frame) {
   received_.emplace_back(frame.begin(), frame.end());
   if (frame.size() < 2) return {};
   if (frame[0] == kBroadcastAddress) {

@@ -124,16 +124,22 @@ class MeterSimulator {
   // broadcast (which still latches).
   Reply Handle(ByteView frame);
 
+  // True (once) when the last frame handled got no reply at all: the line's reader may stop
+  // waiting. Every frame handled resets it.
+  bool TakeSilence();
+
   std::vector<Bytes> Received() const;
   void ClearReceived();
   size_t ReceivedCount() const;
 
  private:
+  Reply HandleLocked(ByteView frame);
   std::optional<Bytes> Answer(SimMeter& m, ByteView body);
   mutable std::mutex mu_;
   std::map<uint8_t, SimMeter> meters_;
   std::deque<Fault> faults_;
   std::vector<Bytes> received_;
+  bool silent_ = false;
 };
 
 }  // namespace orv::sim

@@ -40,7 +40,9 @@ LineTimings FastTimings() {
   LineTimings tm;
   tm.TcpPreReadMs = 0;
   tm.TcpAfterWriteMs = 0;
-  tm.TcpReadTimeoutMs = 150;  // silence is judged after this
+  // A fail-safe that a passing run never reaches: a read returns as soon as the answer is there,
+  // and where the simulator stays silent it tells the line so (peerSilent) instead.
+  tm.TcpReadTimeoutMs = 30000;
   tm.IncompleteFirstWaitMs = 5;
   tm.IncompleteSecondWaitMs = 5;
   tm.NotConnectedSleepMs = 5;
@@ -104,6 +106,10 @@ class SimPoll : public ::testing::Test {
   TOpros_device& StartLine() {
     if (!server) server = std::make_unique<sim::TcpMeterServer>(sim);
     for (int32_t m = 1; m <= t.MeterCount; ++m) t.SET4TM_Array[static_cast<size_t>(m)].PortTCP = server->Port();
+    host.makeTransport = [this](const ThreadState& th, TransportContext ctx) {
+      ctx.peerSilent = [this] { return sim.TakeSilence(); };
+      return MakeTcpTransport(th.Host_Thread, static_cast<uint16_t>(th.Port_Thread), std::move(ctx));
+    };
     engine = std::make_unique<PollingEngine>(t, host);
     EXPECT_EQ(engine->StartPolling(), "");
     TOpros_device* th = engine->Thread(1);
@@ -473,7 +479,6 @@ TEST(PollingThreads, ValuesArriveOnBothTransportsAndStopLeavesNoThread) {
   PollingHost host;
   host.dispatcher = &dispatch;
   host.timings = FastTimings();
-  host.timings.TcpReadTimeoutMs = 500;
   const int before = ProcessThreads();
   PollingEngine engine(t, host);
   for (int round = 0; round < 2; ++round) {

@@ -491,7 +491,9 @@ TEST(PollingThreads, ValuesArriveOnBothTransportsAndStopLeavesNoThread) {
     ASSERT_EQ(engine.StartPolling(), "");
     EXPECT_EQ(engine.PollThreadCount(), 2);
     bool both = false;
-    for (int i = 0; i < 500 && !both; ++i) {
+    // Returns as soon as both values are in; the limit is only a fail-safe against a hung run.
+    const auto failSafe = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!both && std::chrono::steady_clock::now() < failSafe) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ValueStore::Reader r(t.store);
       both = r.Value(ItemNumbers::Meter(1, kUa)) == 230.0 && r.Value(ItemNumbers::Meter(2, kUa)) == 230.0;

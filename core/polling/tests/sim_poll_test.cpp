@@ -10,6 +10,7 @@
 #include "core/polling/tests/test_support.h"
 #include "core/text.h"
 #include "platform/files.h"
+#include "platform/serial/serial_port.h"
 #include "platform/tests/temp_dir.h"
 #include "tools/meter_sim/meter_sim.h"
 #include "tools/meter_sim/servers.h"
@@ -125,6 +126,10 @@ class SimPoll : public ::testing::Test {
       r.RTU_TCP = 0;
       r.parity = "N";
     }
+    host.makeTransport = [this](const ThreadState& th, TransportContext ctx) {
+      ctx.peerSilent = [this] { return sim.TakeSilence(); };
+      return platform::MakeSerialTransport(th.Port, std::move(ctx));
+    };
     engine = std::make_unique<PollingEngine>(t, host);
     EXPECT_EQ(engine->StartPolling(), "");
     TOpros_device* th = engine->Thread(1);

@@ -144,11 +144,13 @@ class TcpTransport final : public LineTransport {
     const auto deadline = steady::now() + std::chrono::milliseconds(ctx_.timings.TcpReadTimeoutMs);
     while (true) {
       if (ctx_.stop && ctx_.stop->load()) return true;
+      if (ctx_.peerSilent && ctx_.peerSilent()) return true;  // silence, known without waiting
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
       if (left <= 0) return true;  // silence
       // Slices, so that a stop request ends the wait early.
+      const int slice = ctx_.peerSilent ? 5 : 100;
       const int ready = platform::WaitSocketReadable(static_cast<intptr_t>(socket_.native_handle()),
-                                                     static_cast<int>(std::min<int64_t>(left, 100)));
+                                                     static_cast<int>(std::min<int64_t>(left, slice)));
       if (ready != 0) break;  // input, the peer's close or an error: the read tells which
     }
     uint8_t first[2048];

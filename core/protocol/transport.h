@@ -6,6 +6,7 @@
 // Waits go through the injected Clock, so a ManualClock runs them without sleeping.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ struct TransportContext {
   LineTimings timings;
   ExchangeLog* log = nullptr;                  // may be null: nothing is logged
   const std::atomic<bool>* stop = nullptr;     // set when the thread is asked to end; cuts waits short
+  // Test peers only (unset in the program): true once the peer is known to stay silent on what
+  // was just sent, so a read ends at once instead of waiting out its time-out in real time.
+  std::function<bool()> peerSilent;
 };
 
 // Modem time-outs of a GSM line (COM ports only).

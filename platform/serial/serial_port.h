@@ -93,6 +93,7 @@ class PosixSerialTransport final : public LineTransport {
   int Fhandle() const { return fd_; }
 
  private:
+  bool AnswerComing();
   std::string device_;
   int fd_ = -1;
   TDCB dcb_{};

@@ -1,9 +1,11 @@
 // Serial lines of the service: POSIX terminal devices.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/serial/serial_port.h"
@@ -169,6 +171,7 @@ Bytes PosixSerialTransport::Receive(uint8_t typeCrc) {
   Bytes sr;
   if (!IsOpen()) return sr;
   if (!Sleep(t.Timeout_Merc230)) return sr;
+  if (ctx_.peerSilent && !AnswerComing()) return sr;
   std::vector<uint8_t> buf(t.ReadChunkBytes);
   while (true) {
     // The counts are judged as unsigned, so a failed read (-1) shows as a huge number.
@@ -188,6 +191,19 @@ Bytes PosixSerialTransport::Receive(uint8_t typeCrc) {
     if (u == 0 || sr.size() > 310 || u >= 311 || CheckAnswerChecksum(sr, typeCrc)) break;
   }
   return sr;
+}
+
+// Test peers only: waits for the first byte in short slices until the peer says it stays silent
+// (false then), so a silent peer costs no port time-out and an answer no race with one.
+bool PosixSerialTransport::AnswerComing() {
+  const auto failSafe = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < failSafe) {
+    if (ctx_.stop && ctx_.stop->load()) return false;
+    if (ctx_.peerSilent()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5) > 0) return true;
+  }
+  return false;
 }
 
 std::unique_ptr<LineTransport> MakeSerialTransport(std::string device, TransportContext ctx) {

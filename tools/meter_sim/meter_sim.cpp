@@ -1,6 +1,7 @@
 #include "tools/meter_sim/meter_sim.h"
 
 #include <cmath>
+#include <utility>
 
 namespace orv::sim {
 
@@ -85,6 +86,33 @@ void SimMeter::WriteMemory(uint8_t mem, uint16_t addr, ByteView bytes) {
   for (uint8_t b : bytes) m[addr++] = b;
 }
 
+void ReplyGate::Release(int n) {
+  std::lock_guard lock(mu_);
+  permits_ += n;
+  cv_.notify_all();
+}
+
+bool ReplyGate::WaitWritten(int n, std::chrono::milliseconds failSafe) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, failSafe, [&] { return written_ >= n; });
+}
+
+bool ReplyGate::Pass(const std::atomic<bool>& stop) {
+  std::unique_lock lock(mu_);
+  // Woken in slices so that a server being stopped is never held up.
+  while (permits_ == 0)
+    if (stop) return false;
+    else cv_.wait_for(lock, std::chrono::milliseconds(10));
+  --permits_;
+  return true;
+}
+
+void ReplyGate::Written() {
+  std::lock_guard lock(mu_);
+  ++written_;
+  cv_.notify_all();
+}
+
 void MeterSimulator::AddMeter(SimMeter meter) {
   std::lock_guard lock(mu_);
   uint8_t a = meter.address;
@@ -121,8 +149,19 @@ size_t MeterSimulator::ReceivedCount() const {
   return received_.size();
 }
 
+bool MeterSimulator::TakeSilence() {
+  std::lock_guard lock(mu_);
+  return std::exchange(silent_, false);
+}
+
 Reply MeterSimulator::Handle(ByteView frame) {
   std::lock_guard lock(mu_);
+  Reply r = HandleLocked(frame);
+  silent_ = r.bytes.empty() && r.fault.kind != FaultKind::Drop;
+  return r;
+}
+
+Reply MeterSimulator::HandleLocked(ByteView frame) {
   received_.emplace_back(frame.begin(), frame.end());
   if (frame.size() < 2) return {};
   if (frame[0] == kBroadcastAddress) {

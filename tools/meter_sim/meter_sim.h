@@ -5,11 +5,14 @@
 //
 // The meter model is open for extension: memory pages are a map, and request codes the model
 // does not know can be answered by a hook (archives, profiles, last slice).
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,11 +77,31 @@ enum class FaultKind {
   Drop,         // the connection is closed instead of replying (TCP)
 };
 
+// Holds back the late parts of a reply (the whole of a Late one, every piece but the first of a
+// Pieces one) until the test lets them go, so no span of real time decides what the reader sees.
+class ReplyGate {
+ public:
+  // Lets `n` more held parts out.
+  void Release(int n = 1);
+  // Waits until `n` held parts have been written in all (fail-safe limit; false when reached).
+  bool WaitWritten(int n, std::chrono::milliseconds failSafe = std::chrono::seconds(30)) const;
+
+  // Server side: waits for a release (false when `stop` came first), and reports a write.
+  bool Pass(const std::atomic<bool>& stop);
+  void Written();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int permits_ = 0, written_ = 0;
+};
+
 struct Fault {
   FaultKind kind = FaultKind::None;
   int delayMs = 0;
   int pieces = 2;
   uint8_t status = kStatusBadRequest;
+  std::shared_ptr<ReplyGate> gate = nullptr;  // when set, Late and Pieces wait on it instead of `delayMs`
 };
 
 // What the line should do with one received frame.
@@ -101,16 +124,22 @@ class MeterSimulator {
   // broadcast (which still latches).
   Reply Handle(ByteView frame);
 
+  // True (once) when the last frame handled got no reply at all: the line's reader may stop
+  // waiting. Every frame handled resets it.
+  bool TakeSilence();
+
   std::vector<Bytes> Received() const;
   void ClearReceived();
   size_t ReceivedCount() const;
 
  private:
+  Reply HandleLocked(ByteView frame);
   std::optional<Bytes> Answer(SimMeter& m, ByteView body);
   mutable std::mutex mu_;
   std::map<uint8_t, SimMeter> meters_;
   std::deque<Fault> faults_;
   std::vector<Bytes> received_;
+  bool silent_ = false;
 };
 
 }  // namespace orv::sim

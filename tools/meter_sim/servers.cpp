@@ -44,18 +44,30 @@ bool Deliver(int fd, const Reply& r, const std::atomic<bool>& stop, std::atomic<
     std::atomic<int>& n;
     ~Count() { ++n; }
   } count{replies};
-  if (r.fault.kind == FaultKind::Late) Pause(r.fault.delayMs, stop);
+  ReplyGate* gate = r.fault.gate.get();
+  // A held part: waits for the gate, or for `delayMs` without one. False when stopped meanwhile.
+  auto hold = [&] {
+    if (gate) return gate->Pass(stop);
+    Pause(r.fault.delayMs, stop);
+    return true;
+  };
+  auto write = [&](const uint8_t* p, size_t n, bool held) {
+    if (!WriteAll(fd, p, n)) return false;
+    if (held && gate) gate->Written();
+    return true;
+  };
+  if (r.fault.kind == FaultKind::Late && !hold()) return true;
   if (r.fault.kind == FaultKind::Pieces && r.fault.pieces > 1) {
     size_t n = r.bytes.size(), parts = std::min<size_t>(static_cast<size_t>(r.fault.pieces), n), at = 0;
     for (size_t i = 0; i < parts; ++i) {
       size_t len = (n - at) / (parts - i);
-      if (i > 0) Pause(r.fault.delayMs, stop);
-      if (!WriteAll(fd, r.bytes.data() + at, len)) return false;
+      if (i > 0 && !hold()) return true;
+      if (!write(r.bytes.data() + at, len, i > 0)) return false;
       at += len;
     }
     return true;
   }
-  return WriteAll(fd, r.bytes.data(), r.bytes.size());
+  return write(r.bytes.data(), r.bytes.size(), r.fault.kind == FaultKind::Late);
 }
 
 }  // namespace
@@ -109,6 +121,15 @@ void RawPty::Close() {
     std::error_code ec;
     std::filesystem::remove(linkPath, ec);
   }
+}
+
+bool TcpMeterServer::WaitForConnections(int count, std::chrono::milliseconds failSafe) const {
+  auto end = std::chrono::steady_clock::now() + failSafe;
+  while (connections_.load() < count) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    ::usleep(2000);
+  }
+  return true;
 }
 
 bool LineServer::WaitForReplies(int count, std::chrono::milliseconds timeout) const {

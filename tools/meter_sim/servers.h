@@ -17,8 +17,9 @@ class LineServer {
   virtual void Stop() = 0;
   // Replies written so far (a test waits for a late one this way instead of sleeping a guess).
   int RepliesSent() const { return replies_.load(); }
-  // Waits up to `timeout` until RepliesSent() reaches `count`.
-  bool WaitForReplies(int count, std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
+  // Waits until RepliesSent() reaches `count`; returns as soon as it does. The limit is only a
+  // fail-safe against a hung run.
+  bool WaitForReplies(int count, std::chrono::milliseconds failSafe = std::chrono::seconds(30)) const;
 
  protected:
   std::atomic<int> replies_{0};
@@ -35,6 +36,8 @@ class TcpMeterServer final : public LineServer {
   // After Stop: listens again on the same port, as the converter coming back.
   void Restart();
   int Connections() const { return connections_.load(); }
+  // Waits until Connections() reaches `count` (the limit is only a fail-safe).
+  bool WaitForConnections(int count, std::chrono::milliseconds failSafe = std::chrono::seconds(30)) const;
 
  private:
   void Listen(uint16_t port);

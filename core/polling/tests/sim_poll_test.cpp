@@ -10,6 +10,7 @@
 #include "core/polling/tests/test_support.h"
 #include "core/text.h"
 #include "platform/files.h"
+#include "platform/serial/serial_port.h"
 #include "platform/tests/temp_dir.h"
 #include "tools/meter_sim/meter_sim.h"
 #include "tools/meter_sim/servers.h"
@@ -40,7 +41,9 @@ LineTimings FastTimings() {
   LineTimings tm;
   tm.TcpPreReadMs = 0;
   tm.TcpAfterWriteMs = 0;
-  tm.TcpReadTimeoutMs = 150;  // silence is judged after this
+  // A fail-safe that a passing run never reaches: a read returns as soon as the answer is there,
+  // and where the simulator stays silent it tells the line so (peerSilent) instead.
+  tm.TcpReadTimeoutMs = 30000;
   tm.IncompleteFirstWaitMs = 5;
   tm.IncompleteSecondWaitMs = 5;
   tm.NotConnectedSleepMs = 5;
@@ -104,6 +107,10 @@ class SimPoll : public ::testing::Test {
   TOpros_device& StartLine() {
     if (!server) server = std::make_unique<sim::TcpMeterServer>(sim);
     for (int32_t m = 1; m <= t.MeterCount; ++m) t.SET4TM_Array[static_cast<size_t>(m)].PortTCP = server->Port();
+    host.makeTransport = [this](const ThreadState& th, TransportContext ctx) {
+      ctx.peerSilent = [this] { return sim.TakeSilence(); };
+      return MakeTcpTransport(th.Host_Thread, static_cast<uint16_t>(th.Port_Thread), std::move(ctx));
+    };
     engine = std::make_unique<PollingEngine>(t, host);
     EXPECT_EQ(engine->StartPolling(), "");
     TOpros_device* th = engine->Thread(1);
@@ -119,6 +126,10 @@ class SimPoll : public ::testing::Test {
       r.RTU_TCP = 0;
       r.parity = "N";
     }
+    host.makeTransport = [this](const ThreadState& th, TransportContext ctx) {
+      ctx.peerSilent = [this] { return sim.TakeSilence(); };
+      return platform::MakeSerialTransport(th.Port, std::move(ctx));
+    };
     engine = std::make_unique<PollingEngine>(t, host);
     EXPECT_EQ(engine->StartPolling(), "");
     TOpros_device* th = engine->Thread(1);
@@ -473,7 +484,6 @@ TEST(PollingThreads, ValuesArriveOnBothTransportsAndStopLeavesNoThread) {
   PollingHost host;
   host.dispatcher = &dispatch;
   host.timings = FastTimings();
-  host.timings.TcpReadTimeoutMs = 500;
   const int before = ProcessThreads();
   PollingEngine engine(t, host);
   for (int round = 0; round < 2; ++round) {
@@ -486,7 +496,9 @@ TEST(PollingThreads, ValuesArriveOnBothTransportsAndStopLeavesNoThread) {
     ASSERT_EQ(engine.StartPolling(), "");
     EXPECT_EQ(engine.PollThreadCount(), 2);
     bool both = false;
-    for (int i = 0; i < 500 && !both; ++i) {
+    // Returns as soon as both values are in; the limit is only a fail-safe against a hung run.
+    const auto failSafe = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!both && std::chrono::steady_clock::now() < failSafe) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ValueStore::Reader r(t.store);
       both = r.Value(ItemNumbers::Meter(1, kUa)) == 230.0 && r.Value(ItemNumbers::Meter(2, kUa)) == 230.0;

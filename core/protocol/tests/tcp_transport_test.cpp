@@ -3,8 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
-#include <thread>
 
 #include "core/protocol/line_exchange.h"
 #include "core/text.h"
@@ -30,6 +30,27 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Where a test expects an answer, the read waits this long at most: a fail-safe that a passing
+// run never reaches, since the read returns as soon as the answer is there.
+constexpr int kAnswerFailSafeMs = 30000;
+// Where the peer is known to stay silent (or holds its reply back), the read may end soon.
+constexpr int kSilenceMs = 100;
+
+// The manual clock, with a look at every wait of the transport (to let held reply parts out).
+class WatchedClock final : public Clock {
+ public:
+  std::function<void(duration)> onSleep;
+  time_point Now() const override { return manual_.Now(); }
+  int64_t MonotonicMs() const override { return manual_.MonotonicMs(); }
+  bool SleepFor(duration d, const std::atomic<bool>* wake = nullptr) override {
+    if (onSleep) onSleep(d);
+    return manual_.SleepFor(d, wake);
+  }
+
+ private:
+  ManualClock manual_;
+};
+
 struct TcpLine : ::testing::Test {
   sim::MeterSimulator simulator;
   std::unique_ptr<sim::TcpMeterServer> server;
@@ -53,14 +74,14 @@ struct TcpLine : ::testing::Test {
     server->Stop();
     fs::remove(logFile);
   }
-  // Real time with short waits, or the manual clock for the reconnect rule.
-  void Make(Clock& clock, uint16_t port = 0) {
+  // The waits of the line run on `clock`; the read time-out is always real time.
+  void Make(Clock& clock, uint16_t port = 0, int readTimeoutMs = kAnswerFailSafeMs) {
     log = std::make_unique<ExchangeLog>(logFile, clock);
     log->SetEnabled(true);
     TransportContext ctx;
     ctx.clock = &clock;
     ctx.log = log.get();
-    ctx.timings.TcpReadTimeoutMs = 250;
+    ctx.timings.TcpReadTimeoutMs = readTimeoutMs;
     ctx.timings.IncompleteFirstWaitMs = 150;
     ctx.timings.IncompleteSecondWaitMs = 300;
     transport = MakeTcpTransport("127.0.0.1", port ? port : server->Port(), ctx);
@@ -85,7 +106,7 @@ TEST_F(TcpLine, ExchangesAndLogsWithoutThePassword) {
 }
 
 TEST_F(TcpLine, FaultsOfTheMeter) {
-  Make(SystemClock::Instance());
+  WatchedClock clock;
   const Bytes request = LineTestFrame(7, 2), good = BuildFrame(7, Bytes{0x00}, 2);
   struct Case {
     const char* what;
@@ -94,30 +115,52 @@ TEST_F(TcpLine, FaultsOfTheMeter) {
     size_t incompleteLines;
   } cases[] = {
       {"silence", {FaultKind::Silence}, false, false, 0},
-      {"reply in pieces", {FaultKind::Pieces, 40, 3}, true, true, 1},
+      {"reply in pieces", {FaultKind::Pieces, 0, 3}, true, true, 1},
       {"bad checksum: read three times in all", {FaultKind::BadChecksum}, true, false, 2},
       {"status only", {FaultKind::StatusOnly, 0, 2, 0x05}, true, true, 0},
   };
-  for (const auto& c : cases) {
+  for (auto c : cases) {
+    SCOPED_TRACE(c.what);
+    transport.reset();
+    log.reset();
     fs::remove(logFile);
+    Make(clock, 0, c.answered ? kAnswerFailSafeMs : kSilenceMs);
+    // The pieces after the first come while the transport waits for the rest of the answer, and
+    // are on the line before that wait ends.
+    clock.onSleep = nullptr;
+    if (c.fault.kind == FaultKind::Pieces) {
+      c.fault.gate = std::make_shared<sim::ReplyGate>();
+      clock.onSleep = [&, gate = c.fault.gate, held = c.fault.pieces - 1](Clock::duration d) {
+        const LineTimings& tm = transport->Context().timings;
+        if (d != std::chrono::milliseconds(tm.Timeout_Merc230 + tm.IncompleteFirstWaitMs)) return;
+        gate->Release(held);
+        ASSERT_TRUE(gate->WaitWritten(held));
+      };
+    }
     simulator.InjectFault(c.fault);
-    ASSERT_TRUE(transport->Send(request)) << c.what;
+    ASSERT_TRUE(transport->Send(request));
     Bytes answer = transport->Receive(2);
-    EXPECT_EQ(!answer.empty(), c.answered) << c.what;
-    EXPECT_EQ(CheckAnswerChecksum(answer, 2), c.passes) << c.what << " " << HexDump(answer);
-    EXPECT_EQ(Count(Log(), " принят неполный пакет "), c.incompleteLines) << c.what;
+    EXPECT_EQ(!answer.empty(), c.answered);
+    EXPECT_EQ(CheckAnswerChecksum(answer, 2), c.passes) << HexDump(answer);
+    EXPECT_EQ(Count(Log(), " принят неполный пакет "), c.incompleteLines);
     if (c.fault.kind == FaultKind::Pieces) {
       EXPECT_EQ(answer, good);
     }
   }
+  transport.reset();
 }
 
 TEST_F(TcpLine, LateAnswerIsNeverTakenForTheNextOne) {
-  Make(SystemClock::Instance());
-  simulator.InjectFault({FaultKind::Late, 400});
+  Make(manual, 0, kSilenceMs);
+  auto gate = std::make_shared<sim::ReplyGate>();
+  Fault late{FaultKind::Late};
+  late.gate = gate;
+  simulator.InjectFault(late);
   ASSERT_TRUE(transport->Send(VariantFrame(7, 2)));
-  EXPECT_TRUE(transport->Receive(2).empty());
+  EXPECT_TRUE(transport->Receive(2).empty());  // held back: the read has timed out
+  gate->Release();
   ASSERT_TRUE(server->WaitForReplies(1));  // the late answer is now waiting
+  transport->Context().timings.TcpReadTimeoutMs = kAnswerFailSafeMs;
   ASSERT_TRUE(transport->Send(LineTestFrame(7, 2)));
   EXPECT_EQ(transport->Receive(2), BuildFrame(7, Bytes{0x00}, 2));
 }
@@ -143,7 +186,7 @@ TEST_F(TcpLine, DroppedConnectionReconnectsAfterSilence) {
   std::string text = Log();
   EXPECT_NE(text.find(" пробую убрать соединение  127.0.0.1"), std::string::npos);
   EXPECT_NE(text.find(" пробую соединиться с  127.0.0.1"), std::string::npos);
-  for (int i = 0; i < 100 && server->Connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(server->WaitForConnections(2));
   EXPECT_EQ(server->Connections(), 2);
   ASSERT_TRUE(transport->Send(request));
   EXPECT_EQ(transport->Receive(2), good);

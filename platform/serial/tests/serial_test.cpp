@@ -131,6 +131,11 @@ TEST_F(PtyLine, SetUpOncePerKeyAndRefuseUnknownSpeeds) {
   EXPECT_EQ(cfgetospeed(&port->PortTermios()), static_cast<speed_t>(B9600));  // the line keeps its speed
 }
 
+// GCC 12 takes the shared pointer of a fault in this table of cases for uninitialised (it is not).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST_F(PtyLine, ExchangesWithTheSimulator) {
   ASSERT_TRUE(port->Open());
   ASSERT_TRUE(port->Setup(meter, 0));
@@ -145,6 +150,8 @@ TEST_F(PtyLine, ExchangesWithTheSimulator) {
       {"silence", {sim::FaultKind::Silence}, {}},
       {"status only", {sim::FaultKind::StatusOnly, 0, 2, 0x05}, BuildFrame(3, Bytes{0x05}, kTypeCrcXor)},
   };
+  // An answer is waited for without a port time-out deciding; silence is known at once.
+  port->Context().peerSilent = [this] { return simulator.TakeSilence(); };
   for (const auto& c : cases) {
     simulator.InjectFault(c.fault);
     ASSERT_TRUE(port->Send(request)) << c.what;
@@ -155,13 +162,23 @@ TEST_F(PtyLine, ExchangesWithTheSimulator) {
   EXPECT_EQ(simulator.ReceivedCount(), std::size(cases));
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 TEST_F(PtyLine, LateAnswerIsDiscardedBeforeTheNextRequest) {
   ASSERT_TRUE(port->Open());
   ASSERT_TRUE(port->Setup(meter, 0));
-  simulator.InjectFault({sim::FaultKind::Late, 500});
+  auto gate = std::make_shared<sim::ReplyGate>();
+  sim::Fault late{sim::FaultKind::Late};
+  late.gate = gate;
+  simulator.InjectFault(late);
   ASSERT_TRUE(port->Send(VariantFrame(3, kTypeCrcXor)));
-  EXPECT_TRUE(port->Receive(kTypeCrcXor).empty());  // VTIME 0.3 s passes first
+  EXPECT_TRUE(port->Receive(kTypeCrcXor).empty());  // VTIME 0.3 s passes: the reply is held
+  gate->Release();
   ASSERT_TRUE(pty->WaitForReplies(1));
+  // The next answer is waited for without a port time-out deciding.
+  port->Context().peerSilent = [this] { return simulator.TakeSilence(); };
   ASSERT_TRUE(port->Send(LineTestFrame(3, kTypeCrcXor)));
   EXPECT_EQ(port->Receive(kTypeCrcXor), BuildFrame(3, Bytes{0x00}, kTypeCrcXor));
 }

@@ -53,7 +53,7 @@ TEST(MeterSimProgram, ServesMetersOverTcp) {
   ASSERT_EQ(first.rfind("tcp ", 0), 0u) << first;
   uint16_t port = static_cast<uint16_t>(std::stoi(first.substr(4)));
   TransportContext ctx;
-  ctx.timings.TcpReadTimeoutMs = 1000;
+  ctx.timings.TcpReadTimeoutMs = 30000;  // a fail-safe: every read here gets its answer
   auto line = MakeTcpTransport("127.0.0.1", port, ctx);
   ASSERT_TRUE(line->Open());
   const std::pair<Bytes, Bytes> exchanges[] = {

@@ -30,6 +30,8 @@ TARGETS=(
   fuzz_gateway_packets 200000
   fuzz_reserve_lines 200000
   fuzz_gsm_list 100000
+  fuzz_poll_groups 60000
+  fuzz_hda_config 20000
 )
 
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true

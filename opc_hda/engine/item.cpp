@@ -226,9 +226,18 @@ void COpcHdaItem::RefreshData() {
   if (attrs_.archiving) Simulate();
 }
 
+std::optional<std::filesystem::path> DataFilePath(const std::filesystem::path& folder, const std::string& fileName) {
+  const std::filesystem::path name(std::u8string(fileName.begin(), fileName.end()));
+  if (name.has_root_name() || name.has_root_directory()) return std::nullopt;
+  for (const auto& step : name)
+    if (step == "..") return std::nullopt;
+  return folder / name;
+}
+
 bool COpcHdaItem::LoadDataFile(const std::string& fileName) {
-  std::filesystem::path path = ctx_.dataFolder / std::filesystem::path(std::u8string(fileName.begin(), fileName.end()));
-  std::ifstream in(path, std::ios::binary);
+  const auto path = DataFilePath(ctx_.dataFolder, fileName);
+  if (!path) return false;
+  std::ifstream in(*path, std::ios::binary);
   if (!in) return false;
   in.seekg(0, std::ios::end);
   auto size = in.tellg();

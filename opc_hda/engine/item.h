@@ -18,6 +18,10 @@
 namespace orv::hda {
 
 // What an item needs from its surroundings.
+// The data file `fileName` in `folder`; none when the name would lead out of it (an absolute
+// path or a ".." step), since the name comes from the configuration file.
+std::optional<std::filesystem::path> DataFilePath(const std::filesystem::path& folder, const std::string& fileName);
+
 struct ItemContext {
   const Clock* clock = &SystemClock::Instance();
   std::filesystem::path dataFolder;  // where the data files lie (the program's folder)

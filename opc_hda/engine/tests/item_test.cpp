@@ -200,3 +200,19 @@ TEST(HdaItem, RowsOfTheWindowsProgramLandAtTheirUtcInstant) {
 
 }  // namespace
 }  // namespace orv::hda
+
+namespace orv::hda {
+namespace {
+
+// The source name comes from the configuration file: it may name a file in the data folder only.
+TEST(HdaItem, DataFileStaysInTheDataFolder) {
+  const std::filesystem::path folder = "/data/hda";
+  EXPECT_EQ(DataFilePath(folder, "M1_N_1_P_plus.csv"), folder / "M1_N_1_P_plus.csv");
+  EXPECT_EQ(DataFilePath(folder, "sub/a.csv"), folder / "sub/a.csv");
+  EXPECT_FALSE(DataFilePath(folder, "/etc/passwd"));
+  EXPECT_FALSE(DataFilePath(folder, "../secret.csv"));
+  EXPECT_FALSE(DataFilePath(folder, "sub/../../secret.csv"));
+}
+
+}  // namespace
+}  // namespace orv::hda

@@ -52,7 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes rebuilt = BuildFrame(answer[0], ByteView(answer).subspan(1, answer.size() - 1 - n), meter.TypeCRC);
     FUZZ_CHECK(rebuilt == answer, "answer accepted with a wrong checksum");
   }
-  if (appendChecksum && answer.size() >= 3) FUZZ_CHECK(accepted, "answer with its own checksum refused");
+  if (appendChecksum && answer.size() >= 3 && meter.TypeCRC <= kTypeCrcCrc16)
+    FUZZ_CHECK(accepted, "answer with its own checksum refused");
+  // A kind with no checksum to check by never lets an answer through.
+  if (meter.TypeCRC > kTypeCrcCrc16) FUZZ_CHECK(!accepted, "answer accepted under an unknown checksum kind");
 
   DecoderState state;
   state.E_peresch = {7, 7, 7, 7};

@@ -3,6 +3,8 @@
 //   opc_da_client FOLDER          the whole tour; FOLDER is the server's folder, where a file
 //                                 "shutdown.request" asks it to end (the last step)
 //   opc_da_client FOLDER bench    OnDataChange callbacks per second for 1000 items at 100 ms
+//   opc_da_client FOLDER window   the tour against Orvanta.exe: its main window is closed
+//                                 instead (as a user would), which must send the request too
 #include <windows.h>
 
 #include <atomic>
@@ -227,7 +229,18 @@ std::vector<std::string> BrowseMeter(IOPCServer* server, std::string& branch) {
   return ids;
 }
 
-int Tour(const std::string& folder) {
+// Asks the server to end: the host by its request file, the program by closing its window.
+void AskServerToEnd(const std::string& folder, bool window) {
+  if (!window) {
+    std::ofstream(folder + "\\shutdown.request") << "1";
+    return;
+  }
+  HWND main = FindWindowW(L"OrvantaMainWindow", nullptr);
+  Check(main != nullptr, "the program's main window");
+  if (main) PostMessageW(main, WM_CLOSE, 0, 0);
+}
+
+int Tour(const std::string& folder, bool window) {
   auto server = Connect();
   if (!server) return 1;
   OPCSERVERSTATUS* st = nullptr;
@@ -329,7 +342,7 @@ int Tour(const std::string& folder) {
   CheckHr(server->RemoveGroup(hGroup, FALSE), "RemoveGroup");
 
   // The server ends on request and tells its clients.
-  { std::ofstream(folder + "\\shutdown.request") << "1"; }
+  AskServerToEnd(folder, window);
   Check(sink->WaitFor([&] { return !sink->shutdownReason.empty(); }, 20000), "ShutdownRequest");
   Check(sink->shutdownReason == "Terminated by User.", "shutdown reason");
   return g_failures == 0 ? 0 : 1;
@@ -371,14 +384,15 @@ int Bench(const std::string& folder) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: opc_da_client FOLDER [bench]\n");
+    std::fprintf(stderr, "usage: opc_da_client FOLDER [bench|window]\n");
     return 2;
   }
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
   CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE, RPC_C_IMP_LEVEL_IDENTIFY, nullptr,
                        EOAC_NONE, nullptr);
   const bool bench = argc > 2 && std::string(argv[2]) == "bench";
-  const int rc = bench ? Bench(argv[1]) : Tour(argv[1]);
+  const bool window = argc > 2 && std::string(argv[2]) == "window";
+  const int rc = bench ? Bench(argv[1]) : Tour(argv[1], window);
   CoUninitialize();
   std::fflush(stdout);
   return rc;

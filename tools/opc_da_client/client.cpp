@@ -18,6 +18,7 @@
 #include "opc_da/opc/opc_da.h"
 #include "platform/com/objects.h"
 #include "platform/com/strings.h"
+#include "windows_app/win32/ids.h"
 
 using namespace orv::com;
 
@@ -229,13 +230,61 @@ std::vector<std::string> BrowseMeter(IOPCServer* server, std::string& branch) {
   return ids;
 }
 
+// The program's status counters of clients and groups read these numbers (within a fail-safe
+// bound: the window refreshes them every half second).
+void CheckCounters(int clients, int groups) {
+  HWND main = FindWindowW(orv::app::ids::kMainWindowClass, nullptr);
+  auto text = [main](int id) {
+    wchar_t buf[32] = L"";
+    GetDlgItemTextW(main, id, buf, 32);
+    return std::wstring(buf);
+  };
+  const std::wstring wantClients = std::to_wstring(clients), wantGroups = std::to_wstring(groups);
+  bool ok = false;
+  for (int i = 0; i < 200 && !ok; ++i) {
+    ok = main && text(orv::app::ids::kClientCount) == wantClients && text(orv::app::ids::kGroupCount) == wantGroups;
+    if (!ok) Sleep(100);
+  }
+  Check(ok, "the window counts " + std::to_string(clients) + " client(s) and " + std::to_string(groups) + " group(s)");
+}
+
+// The program's latch command through OPC: the latch time item then reads the moment of it.
+void CheckLatch(IOPCServer* server) {
+  OPCHANDLE hGroup = 0;
+  DWORD rate = 0;
+  auto group = AddGroup(server, L"latch", 77, hGroup, rate);
+  Items items;
+  if (!group || !AddItems(group.get(), {"Command_To_FixPar", "TimeFixPar"}, items)) {
+    Check(false, "latch items added");
+    return;
+  }
+  auto sync = group.As<IOPCSyncIO>();
+  VARIANT on;
+  VariantInit(&on);
+  on.vt = VT_BOOL;
+  on.boolVal = VARIANT_TRUE;
+  HRESULT* errors = nullptr;
+  if (CheckHr(sync->Write(1, &items.server[0], &on, &errors), "write Command_To_FixPar")) CoTaskMemFree(errors);
+  OPCITEMSTATE* states = nullptr;
+  if (CheckHr(sync->Read(OPC_DS_DEVICE, 1, &items.server[1], &states, &errors), "read TimeFixPar")) {
+    Check(errors[0] == S_OK && states[0].vDataValue.vt == VT_DATE && states[0].vDataValue.date > 0,
+          "TimeFixPar reads the latch's time");
+    VariantClear(&states[0].vDataValue);
+    CoTaskMemFree(states);
+    CoTaskMemFree(errors);
+  }
+  sync.Put();  // the group goes with our last reference
+  group.Put();
+  CheckHr(server->RemoveGroup(hGroup, FALSE), "remove the latch group");
+}
+
 // Asks the server to end: the host by its request file, the program by closing its window.
 void AskServerToEnd(const std::string& folder, bool window) {
   if (!window) {
     std::ofstream(folder + "\\shutdown.request") << "1";
     return;
   }
-  HWND main = FindWindowW(L"OrvantaMainWindow", nullptr);
+  HWND main = FindWindowW(orv::app::ids::kMainWindowClass, nullptr);
   Check(main != nullptr, "the program's main window");
   if (main) PostMessageW(main, WM_CLOSE, 0, 0);
 }
@@ -310,6 +359,10 @@ int Tour(const std::string& folder, bool window) {
   Check(sink->WaitFor([&] { return sink->dataChanges > 0; }, 20000), "first OnDataChange");
   Check(sink->WaitFor([&] { return sink->numericChanges >= 2; }, 60000), "values that the simulator moves arrive");
   Check(sink->lastGroup == 4242 && sink->stamped, "callbacks carry the group handle and time stamps");
+  if (window) {
+    CheckCounters(1, 1);
+    CheckLatch(server.get());
+  }
 
   // Asynchronous requests.
   auto async = group.As<IOPCAsyncIO2>();

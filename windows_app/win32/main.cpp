@@ -75,6 +75,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   hooks.meterListPath = "SET4TM.cfg";
   hooks.logFolder = dir;
   hooks.latchCommand = [&program] { program.LatchTick(); };
+  hooks.latchTime = [&program] {
+    orv::ValueStore::Reader r(program.tables().store);
+    return orv::ItemNumbers::kTimeFixPar < r.Size() ? r.Value(orv::ItemNumbers::kTimeFixPar) : 0.0;
+  };
   ProgramAddressSpace space(opc, program.tables(), &program.engine(), hooks);
   space.Attach();
   // Started by COM, the program ends with its last client.

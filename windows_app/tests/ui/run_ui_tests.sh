@@ -67,12 +67,11 @@ rc=${PIPESTATUS[0]}
 # simulated meters; closing its window must send the client the shutdown request.
 fail() { echo "FAIL: $*"; rc=1; }
 OPC=$WORK/opcda
-# This run's program files, seen with either path separator (wine shows Windows paths).
+# This run's copy of the program, seen with either path separator (wine shows Windows paths).
+# The window tests wait for each of their instances to end, so none holds the mutex now.
 path_re() { printf '%s' "$1" | sed 's#[.]#\\.#g; s#/#[\\\\/]#g'; }
-ORV_RE="($(path_re "$(readlink -f "$EXE")")|$(path_re "$OPC/Orvanta.exe"))"
+ORV_RE="$(path_re "$OPC/Orvanta.exe")"
 orvanta_running() { pgrep -f "$ORV_RE" >/dev/null; }
-for _ in $(seq 1 100); do orvanta_running || break; sleep 0.2; done  # the window tests' last instance
-orvanta_running && fail "an instance of the window tests is still running"
 mkdir -p "$OPC"
 cp "$EXE" "$OPC/Orvanta.exe"
 cp "$WORK/demo/SET4TM.cfg" "$OPC/"

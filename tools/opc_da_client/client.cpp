@@ -5,6 +5,8 @@
 //   opc_da_client FOLDER bench    OnDataChange callbacks per second for 1000 items at 100 ms
 //   opc_da_client FOLDER window   the tour against Orvanta.exe: its main window is closed
 //                                 instead (as a user would), which must send the request too
+//   opc_da_client FOLDER menu     Orvanta.exe's register and unregister menu commands, then
+//                                 its window closed
 #include <windows.h>
 
 #include <atomic>
@@ -401,6 +403,22 @@ int Tour(const std::string& folder, bool window) {
   return g_failures == 0 ? 0 : 1;
 }
 
+int MenuRegistration() {
+  HWND main = nullptr;
+  for (int i = 0; i < 600 && !(main = FindWindowW(orv::app::ids::kMainWindowClass, nullptr)); ++i) Sleep(100);
+  Check(main != nullptr, "the program's main window");
+  if (!main) return 1;
+  CLSID clsid{};
+  Check(FAILED(CLSIDFromProgID(L"Orvanta.OPCServer", &clsid)), "no ProgID before the register command");
+  SendMessageW(main, WM_COMMAND, orv::app::ids::kRegister, 0);
+  Check(SUCCEEDED(CLSIDFromProgID(L"Orvanta.OPCServer", &clsid)) && IsEqualGUID(clsid, CLSID_OPCDataAccess20),
+        "the register command registers the ProgID and its class");
+  SendMessageW(main, WM_COMMAND, orv::app::ids::kUnregister, 0);
+  Check(FAILED(CLSIDFromProgID(L"Orvanta.OPCServer", &clsid)), "the unregister command removes them");
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  return g_failures == 0 ? 0 : 1;
+}
+
 int Bench(const std::string& folder) {
   auto server = Connect();
   if (!server) return 1;
@@ -437,7 +455,7 @@ int Bench(const std::string& folder) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: opc_da_client FOLDER [bench|window]\n");
+    std::fprintf(stderr, "usage: opc_da_client FOLDER [bench|window|menu]\n");
     return 2;
   }
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
@@ -445,7 +463,8 @@ int main(int argc, char** argv) {
                        EOAC_NONE, nullptr);
   const bool bench = argc > 2 && std::string(argv[2]) == "bench";
   const bool window = argc > 2 && std::string(argv[2]) == "window";
-  const int rc = bench ? Bench(argv[1]) : Tour(argv[1], window);
+  const bool menu = argc > 2 && std::string(argv[2]) == "menu";
+  const int rc = menu ? MenuRegistration() : bench ? Bench(argv[1]) : Tour(argv[1], window);
   CoUninitialize();
   std::fflush(stdout);
   return rc;

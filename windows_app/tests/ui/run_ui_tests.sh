@@ -85,5 +85,12 @@ for _ in $(seq 1 100); do orvanta_running || break; sleep 0.2; done
 orvanta_running && fail "Orvanta.exe still runs after its window was closed"
 wine "$OPC/Orvanta.exe" /UnregServer || fail "unregister switch"
 wine reg query "HKCR\\CLSID\\$CLSID" >/dev/null 2>&1 && fail "class key left after unregistering"
+# The menu's register and unregister commands of a program the user started.
+wine "$OPC/Orvanta.exe" &
+ORV_PID=$!
+wine "$ORV_OPC_CLIENT" "$(winpath "$OPC")" menu 2>&1 | grep -v '^[0-9a-f]*:fixme:'
+[ "${PIPESTATUS[0]}" -eq 0 ] || fail "the register and unregister menu commands"
+for _ in $(seq 1 100); do kill -0 "$ORV_PID" 2>/dev/null || break; sleep 0.2; done
+kill -0 "$ORV_PID" 2>/dev/null && fail "Orvanta.exe still runs after its window was closed (menu)"
 wine regsvr32 /u /s "$ORV_OPC_PS"
 exit "$rc"

@@ -1,6 +1,7 @@
 #pragma once
 // The server's COM identity in the registry (Windows): class, ProgID, AppID, type library and
 // the OPC DA 2.0 component category, and the class object registered with COM while it runs.
+#include <memory>
 #include <string>
 
 #include "opc_da/engine/data_access.h"
@@ -21,6 +22,10 @@ bool UnRegisterOPCProgID(const std::string& progId);
 bool RegisterOPCServer(const std::string& progId, const std::string& description);
 bool UnRegisterOPCServer(const std::string& progId);
 
+// The register and unregister menu commands: the ProgID first, then the server class.
+void RegisterFromMenu(const sOPC& engine);
+void UnregisterFromMenu(const sOPC& engine);
+
 // Carries out a registration switch for the engine's ProgID and description; true when the
 // program should end now (a registration switch was given), with `exitCode` set.
 bool HandleRegistrationSwitch(ComSwitch sw, const sOPC& engine, int& exitCode);
@@ -40,6 +45,24 @@ class ClassObjectRegistration {
   com::ComPtr<IClassFactory> factory_;
   DWORD cookie_ = 0;
   HRESULT result_ = E_FAIL;
+};
+
+// What a program does to serve OPC DA beside its own message loop: out-of-process clients
+// may call without authentication, the engine lets connections finish their start, and the
+// class object is registered. Revoke (or the destructor) takes the class object back.
+class ServingSession {
+ public:
+  explicit ServingSession(sOPC& engine);
+  ~ServingSession() { Revoke(); }
+  ServingSession(const ServingSession&) = delete;
+  ServingSession& operator=(const ServingSession&) = delete;
+  HRESULT Result() const { return registration_ ? registration_->Result() : E_FAIL; }
+  // An activation that reaches a program no longer pumping messages fails, while after the
+  // revoke COM starts a new instance: call it as soon as the program stops serving.
+  void Revoke() { registration_.reset(); }
+
+ private:
+  std::unique_ptr<ClassObjectRegistration> registration_;
 };
 
 }  // namespace orv::opcda

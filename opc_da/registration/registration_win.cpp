@@ -183,6 +183,24 @@ bool UnRegisterOPCServer(const std::string& progId) {
   }
 }
 
+void RegisterFromMenu(const sOPC& engine) {
+  RegisterOPCProgID(engine.ServerName(), engine.ServerDescription());
+  RegisterOPCServer(engine.ServerName(), engine.ServerDescription());
+}
+
+void UnregisterFromMenu(const sOPC& engine) {
+  UnRegisterOPCProgID(engine.ServerName());
+  UnRegisterOPCServer(engine.ServerName());
+}
+
+ServingSession::ServingSession(sOPC& engine) {
+  // Fails harmlessly when the process set its security already.
+  CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE, RPC_C_IMP_LEVEL_IDENTIFY, nullptr,
+                       EOAC_NONE, nullptr);
+  engine.Start();
+  registration_ = std::make_unique<ClassObjectRegistration>(engine);
+}
+
 bool HandleRegistrationSwitch(ComSwitch sw, const sOPC& engine, int& exitCode) {
   const std::string& prog = engine.ServerName();
   const std::string& desc = engine.ServerDescription();

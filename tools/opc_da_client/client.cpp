@@ -3,6 +3,10 @@
 //   opc_da_client FOLDER          the whole tour; FOLDER is the server's folder, where a file
 //                                 "shutdown.request" asks it to end (the last step)
 //   opc_da_client FOLDER bench    OnDataChange callbacks per second for 1000 items at 100 ms
+//   opc_da_client FOLDER window   the tour against Orvanta.exe: its main window is closed
+//                                 instead (as a user would), which must send the request too
+//   opc_da_client FOLDER menu     Orvanta.exe's register and unregister menu commands, then
+//                                 its window closed
 #include <windows.h>
 
 #include <atomic>
@@ -16,6 +20,7 @@
 #include "opc_da/opc/opc_da.h"
 #include "platform/com/objects.h"
 #include "platform/com/strings.h"
+#include "windows_app/win32/ids.h"
 
 using namespace orv::com;
 
@@ -227,7 +232,66 @@ std::vector<std::string> BrowseMeter(IOPCServer* server, std::string& branch) {
   return ids;
 }
 
-int Tour(const std::string& folder) {
+// The program's status counters of clients and groups read these numbers (within a fail-safe
+// bound: the window refreshes them every half second).
+void CheckCounters(int clients, int groups) {
+  HWND main = FindWindowW(orv::app::ids::kMainWindowClass, nullptr);
+  auto text = [main](int id) {
+    wchar_t buf[32] = L"";
+    GetDlgItemTextW(main, id, buf, 32);
+    return std::wstring(buf);
+  };
+  const std::wstring wantClients = std::to_wstring(clients), wantGroups = std::to_wstring(groups);
+  bool ok = false;
+  for (int i = 0; i < 200 && !ok; ++i) {
+    ok = main && text(orv::app::ids::kClientCount) == wantClients && text(orv::app::ids::kGroupCount) == wantGroups;
+    if (!ok) Sleep(100);
+  }
+  Check(ok, "the window counts " + std::to_string(clients) + " client(s) and " + std::to_string(groups) + " group(s)");
+}
+
+// The program's latch command through OPC: the latch time item then reads the moment of it.
+void CheckLatch(IOPCServer* server) {
+  OPCHANDLE hGroup = 0;
+  DWORD rate = 0;
+  auto group = AddGroup(server, L"latch", 77, hGroup, rate);
+  Items items;
+  if (!group || !AddItems(group.get(), {"Command_To_FixPar", "TimeFixPar"}, items)) {
+    Check(false, "latch items added");
+    return;
+  }
+  auto sync = group.As<IOPCSyncIO>();
+  VARIANT on;
+  VariantInit(&on);
+  on.vt = VT_BOOL;
+  on.boolVal = VARIANT_TRUE;
+  HRESULT* errors = nullptr;
+  if (CheckHr(sync->Write(1, &items.server[0], &on, &errors), "write Command_To_FixPar")) CoTaskMemFree(errors);
+  OPCITEMSTATE* states = nullptr;
+  if (CheckHr(sync->Read(OPC_DS_DEVICE, 1, &items.server[1], &states, &errors), "read TimeFixPar")) {
+    Check(errors[0] == S_OK && states[0].vDataValue.vt == VT_DATE && states[0].vDataValue.date > 0,
+          "TimeFixPar reads the latch's time");
+    VariantClear(&states[0].vDataValue);
+    CoTaskMemFree(states);
+    CoTaskMemFree(errors);
+  }
+  sync.Put();  // the group goes with our last reference
+  group.Put();
+  CheckHr(server->RemoveGroup(hGroup, FALSE), "remove the latch group");
+}
+
+// Asks the server to end: the host by its request file, the program by closing its window.
+void AskServerToEnd(const std::string& folder, bool window) {
+  if (!window) {
+    std::ofstream(folder + "\\shutdown.request") << "1";
+    return;
+  }
+  HWND main = FindWindowW(orv::app::ids::kMainWindowClass, nullptr);
+  Check(main != nullptr, "the program's main window");
+  if (main) PostMessageW(main, WM_CLOSE, 0, 0);
+}
+
+int Tour(const std::string& folder, bool window) {
   auto server = Connect();
   if (!server) return 1;
   OPCSERVERSTATUS* st = nullptr;
@@ -297,6 +361,10 @@ int Tour(const std::string& folder) {
   Check(sink->WaitFor([&] { return sink->dataChanges > 0; }, 20000), "first OnDataChange");
   Check(sink->WaitFor([&] { return sink->numericChanges >= 2; }, 60000), "values that the simulator moves arrive");
   Check(sink->lastGroup == 4242 && sink->stamped, "callbacks carry the group handle and time stamps");
+  if (window) {
+    CheckCounters(1, 1);
+    CheckLatch(server.get());
+  }
 
   // Asynchronous requests.
   auto async = group.As<IOPCAsyncIO2>();
@@ -329,9 +397,25 @@ int Tour(const std::string& folder) {
   CheckHr(server->RemoveGroup(hGroup, FALSE), "RemoveGroup");
 
   // The server ends on request and tells its clients.
-  { std::ofstream(folder + "\\shutdown.request") << "1"; }
+  AskServerToEnd(folder, window);
   Check(sink->WaitFor([&] { return !sink->shutdownReason.empty(); }, 20000), "ShutdownRequest");
   Check(sink->shutdownReason == "Terminated by User.", "shutdown reason");
+  return g_failures == 0 ? 0 : 1;
+}
+
+int MenuRegistration() {
+  HWND main = nullptr;
+  for (int i = 0; i < 600 && !(main = FindWindowW(orv::app::ids::kMainWindowClass, nullptr)); ++i) Sleep(100);
+  Check(main != nullptr, "the program's main window");
+  if (!main) return 1;
+  CLSID clsid{};
+  Check(FAILED(CLSIDFromProgID(L"Orvanta.OPCServer", &clsid)), "no ProgID before the register command");
+  SendMessageW(main, WM_COMMAND, orv::app::ids::kRegister, 0);
+  Check(SUCCEEDED(CLSIDFromProgID(L"Orvanta.OPCServer", &clsid)) && IsEqualGUID(clsid, CLSID_OPCDataAccess20),
+        "the register command registers the ProgID and its class");
+  SendMessageW(main, WM_COMMAND, orv::app::ids::kUnregister, 0);
+  Check(FAILED(CLSIDFromProgID(L"Orvanta.OPCServer", &clsid)), "the unregister command removes them");
+  PostMessageW(main, WM_CLOSE, 0, 0);
   return g_failures == 0 ? 0 : 1;
 }
 
@@ -371,14 +455,16 @@ int Bench(const std::string& folder) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: opc_da_client FOLDER [bench]\n");
+    std::fprintf(stderr, "usage: opc_da_client FOLDER [bench|window|menu]\n");
     return 2;
   }
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
   CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE, RPC_C_IMP_LEVEL_IDENTIFY, nullptr,
                        EOAC_NONE, nullptr);
   const bool bench = argc > 2 && std::string(argv[2]) == "bench";
-  const int rc = bench ? Bench(argv[1]) : Tour(argv[1]);
+  const bool window = argc > 2 && std::string(argv[2]) == "window";
+  const bool menu = argc > 2 && std::string(argv[2]) == "menu";
+  const int rc = menu ? MenuRegistration() : bench ? Bench(argv[1]) : Tour(argv[1], window);
   CoUninitialize();
   std::fflush(stdout);
   return rc;

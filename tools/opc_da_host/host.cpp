@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,8 +60,6 @@ int WriteMeterList(const std::string& host, int port, int count) {
 }
 
 int Serve(sOPC& opc, bool embedded) {
-  CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE, RPC_C_IMP_LEVEL_IDENTIFY, nullptr,
-                       EOAC_NONE, nullptr);
   Tables tables;
   try {
     LoadMeterListFile("SET4TM.cfg", tables);
@@ -90,10 +87,9 @@ int Serve(sOPC& opc, bool embedded) {
   opc.OnLastServerReleased = [&] {
     if (embedded) quit = true;
   };
-  opc.Start();
-  std::optional<ClassObjectRegistration> registration(std::in_place, opc);
-  if (FAILED(registration->Result())) {
-    std::fprintf(stderr, "opc_da_host: CoRegisterClassObject: 0x%08lX\n", static_cast<unsigned long>(registration->Result()));
+  ServingSession serving(opc);
+  if (FAILED(serving.Result())) {
+    std::fprintf(stderr, "opc_da_host: CoRegisterClassObject: 0x%08lX\n", static_cast<unsigned long>(serving.Result()));
     return 3;
   }
   const ULONGLONG start = GetTickCount64();
@@ -128,7 +124,7 @@ int Serve(sOPC& opc, bool embedded) {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
   }
   // No activation may reach a host that has stopped serving: COM starts a new one instead.
-  registration.reset();
+  serving.Revoke();
   opc.OnLastServerReleased = nullptr;
   polling.StopPolling();
   return 0;

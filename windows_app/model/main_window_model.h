@@ -11,6 +11,9 @@ namespace orv::app {
 
 // The product's name and the meter models it reads (captions, about box, tray tip).
 inline constexpr const char* kProductName = "Orvanta";
+// The OPC DA server's ProgID and description, as registered and shown to clients.
+inline constexpr const char* kProgId = "Orvanta.OPCServer";
+inline constexpr const char* kServerDescription = "Orvanta OPC Server";
 inline constexpr const char* kMeterModels = "СЭТ-4ТМ, ПСЧ-4ТМ, ПСЧ-3ТМ.05М";
 std::string MainWindowCaption();
 

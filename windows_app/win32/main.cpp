@@ -2,8 +2,14 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include <filesystem>
+#include <shellapi.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "opc_da/address_space/address_space.h"
+#include "opc_da/registration/registration.h"
 #include "windows_app/model/program.h"
 #include "windows_app/win32/form.h"
 #include "windows_app/win32/main_window.h"
@@ -21,6 +27,16 @@ std::filesystem::path ProgramFolder() {
     path.resize(path.size() * 2);
   }
   return std::filesystem::path(path).parent_path();
+}
+
+std::vector<std::string> CommandLineArguments() {
+  std::vector<std::string> args;
+  int n = 0;
+  if (LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &n)) {
+    for (int i = 1; i < n; ++i) args.push_back(orv::app::win::Narrow(argv[i]));
+    LocalFree(argv);
+  }
+  return args;
 }
 
 }  // namespace
@@ -43,9 +59,38 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   SetCurrentDirectoryW(dir.wstring().c_str());
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
+  using namespace orv::opcda;
+  sOPC& opc = sOPC::Instance();
+  opc.Init(kProgId, kServerDescription, true, false);
+  const ComSwitch sw = ParseComSwitches(CommandLineArguments());
+  int rc = 0;
+  if (HandleRegistrationSwitch(sw, opc, rc)) {
+    CoUninitialize();
+    return rc;
+  }
+
   Program program(dir, configurator);
+  AddressSpaceHooks hooks;
+  hooks.configuratorMode = configurator;
+  hooks.meterListPath = "SET4TM.cfg";
+  hooks.logFolder = dir;
+  hooks.latchCommand = [&program] { program.LatchTick(); };
+  hooks.latchTime = [&program] {
+    orv::ValueStore::Reader r(program.tables().store);
+    return orv::ItemNumbers::kTimeFixPar < r.Size() ? r.Value(orv::ItemNumbers::kTimeFixPar) : 0.0;
+  };
+  ProgramAddressSpace space(opc, program.tables(), &program.engine(), hooks);
+  space.Attach();
+  // Started by COM, the program ends with its last client.
+  const bool embedded = sw == ComSwitch::Embedding;
+  opc.OnLastServerReleased = [embedded] {
+    if (embedded) PostQuitMessage(0);
+  };
+
   win::MainWindow window(program);
   if (!window.Create()) return 1;
+  ServingSession serving(opc);
+  window.OnStopServing([&serving] { serving.Revoke(); });
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -53,6 +98,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
+  // Before polling stops (the program's end): later activations start a new instance.
+  serving.Revoke();
+  opc.OnLastServerReleased = nullptr;
   CoUninitialize();
   return 0;
 }

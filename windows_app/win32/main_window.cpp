@@ -6,6 +6,8 @@
 #include <typeinfo>
 
 #include "core/meter_list_file.h"
+#include "opc_da/engine/engine.h"
+#include "opc_da/registration/registration.h"
 #include "windows_app/model/settings_dialogs.h"
 #include "windows_app/win32/dialogs.h"
 #include "windows_app/win32/form.h"
@@ -16,7 +18,8 @@ using namespace orv::app::ids;
 
 namespace {
 
-enum TimerId : UINT_PTR { kMainTimer = 1, kLatchTimer, kAveragingTimer, kProfileTimer, kSqlTimer };
+enum TimerId : UINT_PTR { kMainTimer = 1, kLatchTimer, kAveragingTimer, kProfileTimer, kSqlTimer, kOpcTimer };
+constexpr UINT kOpcTickMs = 50;  // the OPC groups' update check
 constexpr int kTop = 36, kListWidth = 163, kPathHeight = 22;
 // Grid columns as the list view shows them: our column 0 is the grid's column 1.
 constexpr int kColumnWidths[] = {169, 429, 100, 54, 68};
@@ -72,6 +75,7 @@ bool MainWindow::Create() {
   ApplyPollingState();
   SetTimer(hwnd_, kMainTimer, 500, nullptr);
   SetTimer(hwnd_, kProfileTimer, 1000, nullptr);
+  SetTimer(hwnd_, kOpcTimer, kOpcTickMs, nullptr);
   if (p_.configuratorMode()) {
     // The remote commands instead of the local server's.
     for (int id : {kAddModem, kOpenModems, kSaveModems, kTransparentChannels, kReserveSettings, kReserveState, kGroups,
@@ -265,10 +269,12 @@ LRESULT MainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_CLOSE:
       p_.SaveOnClose();
+      if (stopServing_) stopServing_();
+      opcda::sOPC::Instance().ShutDown();
       DestroyWindow(hwnd_);
       return 0;
     case WM_DESTROY:
-      for (UINT_PTR t : {kMainTimer, kLatchTimer, kAveragingTimer, kProfileTimer, kSqlTimer}) KillTimer(hwnd_, t);
+      for (UINT_PTR t : {kMainTimer, kLatchTimer, kAveragingTimer, kProfileTimer, kSqlTimer, kOpcTimer}) KillTimer(hwnd_, t);
       DeleteTrayIcon();
       PostQuitMessage(0);
       return 0;
@@ -290,6 +296,8 @@ void MainWindow::OnTimer(UINT_PTR id) {
   switch (id) {
     case kMainTimer: {
       p_.MainTick();
+      SetDlgItemInt(hwnd_, kClientCount, static_cast<UINT>(opcda::sOPC::Instance().GetServerCount()), FALSE);
+      SetDlgItemInt(hwnd_, kGroupCount, static_cast<UINT>(opcda::sOPC::Instance().GetGroupCount()), FALSE);
       SetDlgItemInt(hwnd_, kThreadCount, static_cast<UINT>(p_.PollThreadCount()), FALSE);
       const bool ban = p_.engine().ZapretFixPar.load();
       if ((IsDlgButtonChecked(hwnd_, kLatchBan) == BST_CHECKED) != ban) CheckDlgButton(hwnd_, kLatchBan, ban ? BST_CHECKED : BST_UNCHECKED);
@@ -304,6 +312,7 @@ void MainWindow::OnTimer(UINT_PTR id) {
     case kAveragingTimer: p_.AveragingTick(); break;
     case kProfileTimer: p_.ProfileTick(); break;
     case kSqlTimer: p_.SqlExportTick(); break;
+    case kOpcTimer: opcda::sOPC::Instance().TickGroups(); break;
     default: break;
   }
 }
@@ -448,8 +457,8 @@ void MainWindow::OnCommand(int id) {
     }
     case kRestore: Restore(); break;
     case kHide: HideToTray(); break;
-    case kRegister:
-    case kUnregister:
+    case kRegister: opcda::RegisterFromMenu(opcda::sOPC::Instance()); break;
+    case kUnregister: opcda::UnregisterFromMenu(opcda::sOPC::Instance()); break;
     case kShowClients:
     case kAddModem:
     case kOpenModems:

@@ -6,6 +6,7 @@
 #include <commctrl.h>
 #include <windowsx.h>
 
+#include <functional>
 #include <memory>
 
 #include "windows_app/model/program.h"
@@ -20,6 +21,8 @@ class MainWindow {
   bool Create();
   HWND hwnd() const { return hwnd_; }
   HACCEL accelerators() const { return accel_; }
+  // Called at close before the OPC clients are asked to disconnect: the program stops serving.
+  void OnStopServing(std::function<void()> f) { stopServing_ = std::move(f); }
 
  private:
   static LRESULT CALLBACK Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
@@ -66,6 +69,7 @@ class MainWindow {
   HACCEL accel_ = nullptr;
   NOTIFYICONDATAW icon_{};
   bool trayIcon_ = false;
+  std::function<void()> stopServing_;
   std::wstring cell_;  // the text handed to the grid for one cell
 };
 

@@ -3,6 +3,8 @@
 # simulator with the demo's three meters, and a real orvantad for the configurator, all on
 # loopback. Everything started here is ended by its process id (wine through its prefix).
 # Usage: run_ui_tests.sh LINUX_BUILD_DIR UI_TESTS_EXE ORVANTA_EXE [test options]
+# With ORV_OPC_CLIENT and ORV_OPC_PS set (our OPC DA client and proxy/stub), the program is then
+# registered by its switch and the client, activating it through COM, takes its tour of it.
 set -uo pipefail
 SRC=$(cd "$(dirname "$0")/../../.." && pwd)
 LINUX_BUILD=$1 UI_TESTS=$2 EXE=$3
@@ -58,4 +60,37 @@ winpath() { echo "Z:${1//\//\\}"; }
 ORV_UI_EXE=$(winpath "$(readlink -f "$EXE")") ORV_UI_DEMO=$(winpath "$WORK/demo") \
 ORV_UI_SERVICE_PORT=$SERVICE_PORT ORV_UI_SERVICE_PWD=$SERVICE_PWD \
 WINEDLLOVERRIDES="mscoree,mshtml=" wine "$UI_TESTS" "${@:4}" 2>&1 | grep -v '^[0-9a-f]*:fixme:'
-exit "${PIPESTATUS[0]}"
+rc=${PIPESTATUS[0]}
+[ -n "${ORV_OPC_CLIENT:-}" ] && [ -n "${ORV_OPC_PS:-}" ] || exit "$rc"
+
+# OPC DA out of process: COM starts the registered program (-Embedding), which polls the demo's
+# simulated meters; closing its window must send the client the shutdown request.
+fail() { echo "FAIL: $*"; rc=1; }
+OPC=$WORK/opcda
+# This run's copy of the program, seen with either path separator (wine shows Windows paths).
+# The window tests wait for each of their instances to end, so none holds the mutex now.
+path_re() { printf '%s' "$1" | sed 's#[.]#\\.#g; s#/#[\\\\/]#g'; }
+ORV_RE="$(path_re "$OPC/Orvanta.exe")"
+orvanta_running() { pgrep -f "$ORV_RE" >/dev/null; }
+mkdir -p "$OPC"
+cp "$EXE" "$OPC/Orvanta.exe"
+cp "$WORK/demo/SET4TM.cfg" "$OPC/"
+CLSID='{3E097C8E-1D70-4D82-A028-1A44F7678CF0}'
+wine "$OPC/Orvanta.exe" /RegServer || fail "register switch"
+wine reg query "HKCR\\CLSID\\$CLSID\\LocalServer32" 2>/dev/null | grep -qi 'Orvanta.exe' || fail "LocalServer32 names Orvanta.exe"
+wine regsvr32 /s "$ORV_OPC_PS" || fail "register proxy/stub"
+wine "$ORV_OPC_CLIENT" "$(winpath "$OPC")" window 2>&1 | grep -v '^[0-9a-f]*:fixme:'
+[ "${PIPESTATUS[0]}" -eq 0 ] || fail "the client's tour of Orvanta.exe"
+for _ in $(seq 1 100); do orvanta_running || break; sleep 0.2; done
+orvanta_running && fail "Orvanta.exe still runs after its window was closed"
+wine "$OPC/Orvanta.exe" /UnregServer || fail "unregister switch"
+wine reg query "HKCR\\CLSID\\$CLSID" >/dev/null 2>&1 && fail "class key left after unregistering"
+# The menu's register and unregister commands of a program the user started.
+wine "$OPC/Orvanta.exe" &
+ORV_PID=$!
+wine "$ORV_OPC_CLIENT" "$(winpath "$OPC")" menu 2>&1 | grep -v '^[0-9a-f]*:fixme:'
+[ "${PIPESTATUS[0]}" -eq 0 ] || fail "the register and unregister menu commands"
+for _ in $(seq 1 100); do kill -0 "$ORV_PID" 2>/dev/null || break; sleep 0.2; done
+kill -0 "$ORV_PID" 2>/dev/null && fail "Orvanta.exe still runs after its window was closed (menu)"
+wine regsvr32 /u /s "$ORV_OPC_PS"
+exit "$rc"

@@ -300,7 +300,7 @@ TEST(Async, AdviseRawSeesRowsAppendedToTheFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   f.clock.Advance(std::chrono::minutes(5));
   f.Historian().Tick();  // the window is still open
-  f.folder.Write("M1_N_1_P_minus.csv", Rows(2, 12) + HdaRow(2024, 5, 1, 12, 4, "7", true) + "\r\n");
+  f.folder.Write("M1_N_1_P_minus.csv", Rows(2, 12) + HdaRow({2024, 5, 1, 12, 4}, "7", true) + "\r\n");
   f.clock.Advance(std::chrono::minutes(6));
   f.Historian().Tick();
   ASSERT_TRUE(f.sink->WaitFor(1));

@@ -25,7 +25,7 @@ inline std::string Rows(int count, int hour0 = 0) {
   std::string out;
   for (int m = 0; m < count; ++m) {
     const int total = hour0 * 60 + m;
-    out += HdaRow(2024, 5, 1, total / 60, total % 60, std::to_string(100 + m % 60), true) + "\r\n";
+    out += HdaRow({2024, 5, 1, total / 60, total % 60}, std::to_string(100 + m % 60), true) + "\r\n";
   }
   return out;
 }
@@ -43,7 +43,7 @@ struct HistoryFolder {
     folder.Write("Histavon.config.xml", BuildHdaConfigXml(meters, 1, catalogue));
     folder.Write("M1_N_1_P_plus.csv", Rows(1440));
     std::string few;
-    for (int m = 0; m < 25; ++m) few += HdaRow(2024, 5, 1, 0, m, std::to_string(m + 1), true) + "\r\n";
+    for (int m = 0; m < 25; ++m) few += HdaRow({2024, 5, 1, 0, m}, std::to_string(m + 1), true) + "\r\n";
     folder.Write("M1_N_1_Q_plus.csv", few);
   }
   HistorianOptions Options(bool playbackThread = false) {

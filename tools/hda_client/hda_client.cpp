@@ -126,16 +126,36 @@ class Sink final : public ComObject<IOPCHDA_DataCallback> {
     Items('R', txn, n, items, errors);
     return S_OK;
   }
-  STDMETHODIMP OnReadModifiedComplete(DWORD txn, HRESULT, DWORD n, OPCHDA_MODIFIEDITEM*, HRESULT*) override {
-    Add({'M', txn, {n}, {}});
+  // Modified values: per item its count, or ~0 when a value came without its user.
+  STDMETHODIMP OnReadModifiedComplete(DWORD txn, HRESULT, DWORD n, OPCHDA_MODIFIEDITEM* items, HRESULT* errors) override {
+    Event e{'M', txn, {}, {}};
+    for (DWORD i = 0; i < n; ++i) {
+      DWORD count = items[i].dwCount;
+      for (DWORD k = 0; k < items[i].dwCount; ++k)
+        if (!items[i].szUser || !items[i].szUser[k]) count = ~0u;
+      e.counts.push_back(count);
+      e.errors.push_back(errors[i]);
+    }
+    Add(std::move(e));
     return S_OK;
   }
   STDMETHODIMP OnReadAttributeComplete(DWORD txn, HRESULT, OPCHANDLE, DWORD n, OPCHDA_ATTRIBUTE*, HRESULT*) override {
     Add({'A', txn, {n}, {}});
     return S_OK;
   }
-  STDMETHODIMP OnReadAnnotations(DWORD txn, HRESULT, DWORD n, OPCHDA_ANNOTATION*, HRESULT*) override {
-    Add({'N', txn, {n}, {}});
+  // Annotations: per item the number of them whose text reads "meter sealed" or "seal checked".
+  STDMETHODIMP OnReadAnnotations(DWORD txn, HRESULT, DWORD n, OPCHDA_ANNOTATION* items, HRESULT* errors) override {
+    Event e{'N', txn, {}, {}};
+    for (DWORD i = 0; i < n; ++i) {
+      DWORD known = 0;
+      for (DWORD k = 0; items[i].szAnnotation && k < items[i].dwNumValues; ++k) {
+        const wchar_t* t = items[i].szAnnotation[k];
+        if (t && (lstrcmpW(t, L"meter sealed") == 0 || lstrcmpW(t, L"seal checked") == 0)) ++known;
+      }
+      e.counts.push_back(known);
+      e.errors.push_back(errors[i]);
+    }
+    Add(std::move(e));
     return S_OK;
   }
   STDMETHODIMP OnInsertAnnotations(DWORD txn, HRESULT, DWORD n, OPCHANDLE*, HRESULT*) override {
@@ -474,8 +494,77 @@ void EveryMethod(const ComPtr<IOPCHDA_Server>& server, const Handles& h) {
     CHECK(SUCCEEDED(update->DeleteRaw(&s, &e, 1, few, &errors)));
     CoTaskMemFree(errors);
   }
-  // Not yet across the process boundary: ReadModified and the annotation methods, whose records
-  // carry arrays of strings inside a structure (the proxy refuses them with RPC_X_BAD_STUB_DATA).
+  // Records with arrays of strings inside: the edits above come back as modified values, each
+  // with its user, and an annotation inserted here comes back with its text and user.
+  auto read = server.As<IOPCHDA_SyncRead>();
+  CHECK(read);
+  if (read) {
+    OPCHDA_TIME s = At(kDay), e = At(kDay + 1440 * kMinute);
+    OPCHDA_MODIFIEDITEM* modified = nullptr;
+    CHECK_HR(read->ReadModified(&s, &e, 0, 1, few, &modified, &errors), S_OK);
+    if (modified && errors) {
+      const OPCHDA_MODIFIEDITEM& m = modified[0];
+      std::printf("ReadModified: 0x%08lX, %lu values\n", static_cast<unsigned long>(errors[0]),
+                  static_cast<unsigned long>(m.dwCount));
+      CHECK(errors[0] == S_OK && m.dwCount >= 4 && m.szUser && m.pEditType && m.pvDataValues);
+      for (DWORD k = 0; m.szUser && k < m.dwCount; ++k) {
+        CHECK(m.szUser[k] != nullptr);
+        if (m.pvDataValues[k].vt == VT_R8) CHECK(m.pvDataValues[k].dblVal == 7.5);
+        CoTaskMemFree(m.szUser[k]);
+        VariantClear(&m.pvDataValues[k]);
+      }
+      if (m.dwCount >= 1) CHECK(m.pEditType[0] == OPCHDA_INSERT || m.pEditType[0] == OPCHDA_REPLACE);
+      CoTaskMemFree(m.pftTimeStamps), CoTaskMemFree(m.pdwQualities), CoTaskMemFree(m.pvDataValues);
+      CoTaskMemFree(m.pftModificationTime), CoTaskMemFree(m.pEditType), CoTaskMemFree(m.szUser);
+    }
+    CoTaskMemFree(modified);
+    CoTaskMemFree(errors);
+    errors = nullptr;
+  }
+  auto notes = server.As<IOPCHDA_SyncAnnotations>();
+  CHECK(notes);
+  if (notes) {
+    OPCHDA_ANNOTATIONCAPABILITIES caps{};
+    CHECK_HR(notes->QueryCapabilities(&caps), S_OK);
+    CHECK(caps == (OPCHDA_READANNOTATIONCAP | OPCHDA_INSERTANNOTATIONCAP));
+    FILETIME noteAt[1] = {Ft(kDay + 5 * kMinute)};
+    LPWSTR text[2] = {const_cast<LPWSTR>(L"meter sealed"), const_cast<LPWSTR>(L"seal checked")};
+    LPWSTR users[2] = {const_cast<LPWSTR>(L"alice"), const_cast<LPWSTR>(L"bob")};
+    FILETIME stamps[2] = {noteAt[0], noteAt[0]};
+    FILETIME made[2] = {Ft(kDay + 6 * kMinute), Ft(kDay + 7 * kMinute)};
+    OPCHDA_ANNOTATION in[1]{};
+    in[0].hClient = 2;
+    in[0].dwNumValues = 2;
+    in[0].ftTimeStamps = stamps;
+    in[0].szAnnotation = text;
+    in[0].ftAnnotationTime = made;
+    in[0].szUser = users;
+    CHECK_HR(notes->Insert(1, few, noteAt, in, &errors), S_OK);
+    if (errors) CHECK(errors[0] == S_OK);
+    CoTaskMemFree(errors);
+    errors = nullptr;
+    OPCHDA_TIME s = At(kDay), e = At(kDay + 60 * kMinute);
+    OPCHDA_ANNOTATION* out = nullptr;
+    CHECK_HR(notes->Read(&s, &e, 1, few, &out, &errors), S_OK);
+    if (out && errors) {
+      const OPCHDA_ANNOTATION& a = out[0];
+      CHECK(errors[0] == S_OK && a.dwNumValues == 2 && a.szAnnotation && a.szUser);
+      if (a.dwNumValues == 2 && a.szAnnotation && a.szUser) {
+        CHECK(a.szAnnotation[0] && lstrcmpW(a.szAnnotation[0], L"meter sealed") == 0);
+        CHECK(a.szAnnotation[1] && lstrcmpW(a.szAnnotation[1], L"seal checked") == 0);
+        CHECK(a.szUser[0] && lstrcmpW(a.szUser[0], L"alice") == 0);
+        CHECK(a.szUser[1] && lstrcmpW(a.szUser[1], L"bob") == 0);
+        CHECK(Ticks(a.ftTimeStamps[0]) == kDay + 5 * kMinute && Ticks(a.ftAnnotationTime[1]) == kDay + 7 * kMinute);
+      }
+      for (DWORD k = 0; a.szAnnotation && a.szUser && k < a.dwNumValues; ++k)
+        CoTaskMemFree(a.szAnnotation[k]), CoTaskMemFree(a.szUser[k]);
+      CoTaskMemFree(a.ftTimeStamps), CoTaskMemFree(a.szAnnotation), CoTaskMemFree(a.ftAnnotationTime);
+      CoTaskMemFree(a.szUser);
+    }
+    CoTaskMemFree(out);
+    CoTaskMemFree(errors);
+    errors = nullptr;
+  }
 }
 
 // The asynchronous methods not driven elsewhere: each must come back in its callback.
@@ -520,6 +609,22 @@ void EveryAsyncMethod(const ComPtr<IOPCHDA_Server>& server, const Handles& h, Si
   done(update->DeleteAtTime(58, 1, few, at, &cancel, &errors), 'U', 58);
   OPCHDA_TIME ds = At(kDay + 300 * kMinute), de = At(kDay + 301 * kMinute);
   done(update->DeleteRaw(59, &ds, &de, 1, few, &cancel, &errors), 'U', 59);
+  // Records with arrays of strings inside, delivered to this process's sink.
+  OPCHDA_TIME ms = At(kDay), me = At(kDay + 1440 * kMinute);
+  done(async->ReadModified(64, &ms, &me, 0, 1, few, &cancel, &errors), 'M', 64);
+  FILETIME noteAt[1] = {Ft(kDay + 8 * kMinute)};
+  LPWSTR text[1] = {const_cast<LPWSTR>(L"seal checked")};
+  LPWSTR users[1] = {const_cast<LPWSTR>(L"carol")};
+  FILETIME made[1] = {Ft(kDay + 9 * kMinute)};
+  OPCHDA_ANNOTATION note[1]{};
+  note[0].dwNumValues = 1;
+  note[0].ftTimeStamps = noteAt;
+  note[0].szAnnotation = text;
+  note[0].ftAnnotationTime = made;
+  note[0].szUser = users;
+  done(annotations->Insert(65, 1, few, noteAt, note, &cancel, &errors), 'I', 65);
+  OPCHDA_TIME ns = At(kDay), ne = At(kDay + 60 * kMinute);
+  done(annotations->Read(66, &ns, &ne, 1, few, &cancel, &errors), 'N', 66);
   OPCHDA_TIME ps = At(kDay), pe = At(kDay + 120 * kMinute);
   done(playback->ReadProcessedWithUpdate(62, &ps, &pe, Ft(30 * kMinute), 2, Ft(10000000), 1, day, aggregate, &cancel,
                                          &errors),
@@ -535,6 +640,11 @@ void EveryAsyncMethod(const ComPtr<IOPCHDA_Server>& server, const Handles& h, Si
     const Sink::Event got = sink->WaitForOne(x.kind, x.txn, 60);
     if (got.kind != x.kind) std::printf("no callback '%c' for transaction %lu\n", x.kind, static_cast<unsigned long>(x.txn));
     CHECK(got.kind == x.kind);
+    if (got.kind == 'M') {
+      CHECK(got.counts.size() == 1 && got.counts[0] >= 4 && got.counts[0] != ~0u && got.errors[0] == S_OK);
+      if (!got.counts.empty()) std::printf("OnReadModifiedComplete: %lu values\n", static_cast<unsigned long>(got.counts[0]));
+    }
+    if (got.kind == 'N') CHECK(got.counts.size() == 1 && got.counts[0] >= 2 && got.errors[0] == S_OK);
   }
   CHECK_HR(async->Cancel(cancel), S_OK);
   CHECK_HR(async->Cancel(0xFFFFFF), E_FAIL);

@@ -25,6 +25,7 @@
 #include "core/web/tests/http_test_client.h"
 #include "platform/files.h"
 #include "tools/meter_sim/meter_sim.h"
+#include "tools/meter_sim/one_meter_line.h"
 #include "tools/meter_sim/servers.h"
 
 using namespace orv;
@@ -36,7 +37,6 @@ extern char** environ;
 
 namespace {
 
-constexpr int32_t kUa = 13;
 
 class Service : public ::testing::Test {
  protected:
@@ -46,26 +46,8 @@ class Service : public ::testing::Test {
     // test never meets the copies of another test running beside it.
     service.Install(ORVANTAD_BINARY, home);
 
-    cat = BuildParamCatalogue({});
-    simulator.AddMeter(MeterShowing230V(1));
-    meterServer = std::make_unique<sim::TcpMeterServer>(simulator);
-
     Tables t;
-    t.SizeMeterTables(1);
-    TSET4TM& m = t.SET4TM_Array[1];
-    m.Name = "Ввод 1";
-    m.Port = "127.0.0.1";
-    m.RTU_TCP = 1;
-    m.PortTCP = meterServer->Port();
-    m.Adress = 1;
-    m.TypeCRC = kTypeCrcCrc16;
-    m.AutoOpenChan = true;
-    m.Password = "000000";
-    m.Ki = m.Ku = m.Kc = m.Ci = 1;
-    m.A_PostSchetch = 1250;
-    m.Kol_Params = 1;
-    m.Numbers_Of_Params_Which_IN_Opros[1] = kUa;
-    m.Takt_Oprosa[1] = 1;
+    line.FillMeterList(t);
     ASSERT_TRUE(SaveMeterListFile(home / "SET4TM.cfg", t));
     port = FreePort();
     ASSERT_TRUE(platform::ReadWholeFile(home / "SET4TM.cfg"));
@@ -75,21 +57,8 @@ class Service : public ::testing::Test {
   void TearDown() override {
     service.KillAll();
     EXPECT_TRUE(Copies().empty());
-    meterServer->Stop();
+    line.Stop();
     fs::remove_all(home);
-  }
-
-  // A simulated meter (CRC-16) whose phase voltage reads 230.00 V.
-  sim::SimMeter MeterShowing230V(uint8_t address) const {
-    sim::SimMeter sm;
-    sm.address = address;
-    sm.typeCrc = kTypeCrcCrc16;
-    sm.FillFromCatalogue(*cat);
-    const TSET4TMParams& e = (*cat)[kUa];
-    Bytes body{e.KodZaprosa1, e.KodParametra2};
-    body.insert(body.end(), e.Parametry.begin(), e.Parametry.end());
-    sm.values[body] = {0x00, 0x59, 0xD8};
-    return sm;
   }
 
   static IniFile CnfIni(uint16_t webPort, const std::string& password) {
@@ -126,9 +95,7 @@ class Service : public ::testing::Test {
 
   fs::path home;
   ServiceProcess service;
-  std::shared_ptr<const Catalogue> cat;
-  sim::MeterSimulator simulator;
-  std::unique_ptr<sim::TcpMeterServer> meterServer;
+  sim::OneMeterLine line;
   uint16_t port = 0;
 };
 
@@ -209,17 +176,17 @@ TEST_F(Service, StandbyTakesOverAKilledService) {
 TEST_F(Service, ConverterAwayAndBackOnTheSamePort) {
   for (bool awayAtStart : {true, false}) {
     SCOPED_TRACE(awayAtStart ? "away at start" : "goes away later");
-    if (awayAtStart) meterServer->Stop();
+    if (awayAtStart) line.Stop();
     if (awayAtStart) {
       StartService();
       ExpectRunning(port);
     } else {
       ASSERT_TRUE(WaitFor([&] { return ValuesPage(port).find("<td>230.000</td>") != std::string::npos; }, 20s));
-      meterServer->Stop();
+      line.Stop();
     }
     ASSERT_TRUE(WaitFor([&] { return ValuesPage(port).find("<td>Нет связи со счетчиком</td>") != std::string::npos; }, 30s))
         << ValuesPage(port);
-    meterServer->Restart();
+    line.Restart();
     // The line connects again within 25 s of silence plus the waits of a read.
     EXPECT_TRUE(WaitFor([&] { return ValuesPage(port).find("<td>230.000</td>") != std::string::npos; }, 90s))
         << ValuesPage(port);
@@ -230,7 +197,7 @@ TEST_F(Service, ConverterAwayAndBackOnTheSamePort) {
 // and log_set4.txt says why; the second meter of the line is polled.
 TEST_F(Service, MeterWithRefusedSpeedStopsOnlyItself) {
   sim::MeterSimulator lineSim;
-  lineSim.AddMeter(MeterShowing230V(2));
+  lineSim.AddMeter(sim::OneMeterLine::MeterShowing230V(*BuildParamCatalogue({}), 2));
   sim::PtyMeterServer pty(lineSim);
 
   Tables t;

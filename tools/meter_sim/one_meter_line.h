@@ -17,21 +17,27 @@ class OneMeterLine {
   static constexpr int32_t kUa = 13;  // catalogue entry of the phase A voltage
 
   OneMeterLine() {
-    auto cat = BuildParamCatalogue({});
-    SimMeter sm;
-    sm.address = 1;
-    sm.typeCrc = kTypeCrcCrc16;
-    sm.FillFromCatalogue(*cat);
-    const TSET4TMParams& e = (*cat)[kUa];
-    Bytes body{e.KodZaprosa1, e.KodParametra2};
-    body.insert(body.end(), e.Parametry.begin(), e.Parametry.end());
-    sm.values[body] = {0x00, 0x59, 0xD8};  // 230.00 V
-    simulator_.AddMeter(sm);
+    simulator_.AddMeter(MeterShowing230V(*BuildParamCatalogue({}), 1));
     server_ = std::make_unique<TcpMeterServer>(simulator_);
   }
 
+  // A simulated meter (CRC-16) whose phase A voltage reads 230.00 V.
+  static SimMeter MeterShowing230V(const Catalogue& cat, uint8_t address) {
+    SimMeter sm;
+    sm.address = address;
+    sm.typeCrc = kTypeCrcCrc16;
+    sm.FillFromCatalogue(cat);
+    const TSET4TMParams& e = cat[kUa];
+    Bytes body{e.KodZaprosa1, e.KodParametra2};
+    body.insert(body.end(), e.Parametry.begin(), e.Parametry.end());
+    sm.values[body] = {0x00, 0x59, 0xD8};  // 230.00 V
+    return sm;
+  }
+
   uint16_t Port() const { return server_->Port(); }
+  // The converter goes away (stops accepting, closes its connection) and comes back on the same port.
   void Stop() { server_->Stop(); }
+  void Restart() { server_->Restart(); }
 
   // Makes the tables' meter list the one meter "Ввод 1" on this line.
   void FillMeterList(Tables& t) const {

@@ -1,6 +1,7 @@
 #include "windows_app/model/program.h"
 
 #include "core/archives/hda_config_xml.h"
+#include "core/gsm_modems.h"
 #include "core/meter_list_file.h"
 #include "core/polling/poll_thread.h"
 #include "core/polling/value_files.h"
@@ -171,6 +172,8 @@ void Program::SqlExportTick() {
 }
 
 void Program::SaveMeterList() const { SaveMeterListFile(dir_ / "SET4TM.cfg", tables_); }
+void Program::SaveModemList() const { SaveGsmModemFile(dir_ / "SET4TM.gsm", tables_.GsmModems); }
+void Program::TransparentTableChanged() {}
 void Program::SaveGroups() {
   if (SaveGroupsFile(dir_ / "SET4TM.gr", tables_)) groupsFileMatches_ = true;
 }

@@ -78,6 +78,9 @@ class Program {
 
   // Files of the program's folder.
   void SaveMeterList() const;
+  void SaveModemList() const;  // SET4TM.gsm
+  // After the transparent-channel table changed: while polling runs its listeners follow it.
+  void TransparentTableChanged();
   // Writes SET4TM.gr; after this the file holds what the table holds again.
   void SaveGroups();
   void ReloadSettings();  // cnf.ini read again (after the configurator received one)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "opc_hda/histavon/registration.h"
 #include "opc_hda/server/module.h"
@@ -95,6 +96,27 @@ HRESULT SetSecurity() {
   return hr == RPC_E_TOO_LATE ? S_OK : hr;
 }
 
+// In wrapper mode the classes of the wrapped category are served by this server too. One that
+// cannot be registered (its own server may be running) is skipped and said on the debug output.
+void RegisterWrappedClasses(IClassFactory* factory, std::vector<DWORD>& cookies) {
+  SystemClassRegistry registry;
+  for (const std::string& text : WrappedClasses(registry, g_identity.clsid)) {
+    CLSID clsid;
+    DWORD cookie = 0;
+    HRESULT hr = CLSIDFromString(Wide(text).c_str(), &clsid);
+    if (SUCCEEDED(hr))
+      hr = CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, REGCLS_MULTIPLEUSE,
+                                 &cookie);
+    if (SUCCEEDED(hr)) {
+      cookies.push_back(cookie);
+      continue;
+    }
+    wchar_t line[128];
+    wsprintfW(line, L"Histavon: class %ls not registered: 0x%08lX\n", Wide(text).c_str(), static_cast<unsigned long>(hr));
+    OutputDebugStringW(line);
+  }
+}
+
 int MessageLoop() {
   g_loopThread = GetCurrentThreadId();
   MSG msg;
@@ -107,12 +129,13 @@ int MessageLoop() {
   CLSID clsid;
   if (FAILED(CLSIDFromString(Wide(g_identity.clsid).c_str(), &clsid))) clsid = CLSID_OpcHdaServer;
   auto factory = com::ComObject<IClassFactory>::Make<Factory>();
-  DWORD cookie = 0;
+  std::vector<DWORD> cookies(1);
   if (FAILED(CoRegisterClassObject(clsid, factory.get(), CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
-                                   REGCLS_MULTIPLEUSE, &cookie))) {
+                                   REGCLS_MULTIPLEUSE, &cookies[0]))) {
     CoUninitialize();
     return 4;
   }
+  if (g_identity.wrapper) RegisterWrappedClasses(factory.get(), cookies);
   if (g_statusHandle) {
     g_status.dwCurrentState = SERVICE_RUNNING;
     SetServiceStatus(g_statusHandle, &g_status);
@@ -126,7 +149,7 @@ int MessageLoop() {
     }
     DispatchMessageW(&msg);
   }
-  CoRevokeClassObject(cookie);
+  for (DWORD cookie : cookies) CoRevokeClassObject(cookie);
   factory = nullptr;
   CoUninitialize();
   return static_cast<int>(g_status.dwWin32ExitCode);

@@ -139,4 +139,35 @@ bool RegisteredAsService(const ServerIdentity& id) {
   return found;
 }
 
+std::vector<std::string> SystemClassRegistry::ClassesImplementing(const std::string& categoryId) {
+  std::vector<std::string> out;
+  CATID catid;
+  if (FAILED(CLSIDFromString(Wide(categoryId).c_str(), &catid))) return out;
+  ICatInformation* info = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER, IID_ICatInformation,
+                              reinterpret_cast<void**>(&info))))
+    return out;
+  IEnumGUID* classes = nullptr;
+  // Required categories do not matter here: (ULONG)-1 leaves them out of the choice.
+  if (SUCCEEDED(info->EnumClassesOfCategories(1, &catid, static_cast<ULONG>(-1), nullptr, &classes)) && classes) {
+    CLSID clsid;
+    ULONG got = 0;
+    while (classes->Next(1, &clsid, &got) == S_OK && got == 1) {
+      wchar_t text[40];
+      if (StringFromGUID2(clsid, text, 40) > 0) out.push_back(com::ToUtf8(reinterpret_cast<const OLECHAR*>(text)));
+    }
+    classes->Release();
+  }
+  info->Release();
+  return out;
+}
+
+bool SystemClassRegistry::HasProgIdKey(const std::string& clsid) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, (L"CLSID\\" + Wide(clsid) + L"\\ProgID").c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+    return false;
+  RegCloseKey(k);
+  return true;
+}
+
 }  // namespace orv::hda

@@ -15,4 +15,12 @@ HRESULT UnregisterServer(const ServerIdentity& id, const std::wstring& modulePat
 // True when AppID\{AppID} names a service to run as.
 bool RegisteredAsService(const ServerIdentity& id);
 
+// The classes of a category as the system's component categories manager lists them, and
+// their keys under HKEY_CLASSES_ROOT\CLSID.
+class SystemClassRegistry final : public ClassRegistry {
+ public:
+  std::vector<std::string> ClassesImplementing(const std::string& categoryId) override;
+  bool HasProgIdKey(const std::string& clsid) override;
+};
+
 }  // namespace orv::hda

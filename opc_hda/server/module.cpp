@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/text.h"
 #include "platform/files.h"
 
 namespace orv::hda {
@@ -25,12 +26,6 @@ struct Singleton {
 Singleton& TheSingleton() {
   static Singleton s;
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 bool IsNullGuid(const std::string& g) {
@@ -96,7 +91,7 @@ Switch ParseSwitch(std::string_view commandLine) {
   if (at == std::string_view::npos) return Switch::Run;
   size_t end = at + 1;
   while (end < commandLine.size() && std::isalnum(static_cast<unsigned char>(commandLine[end]))) ++end;
-  const std::string word = Lower(commandLine.substr(at + 1, end - at - 1));
+  const std::string word = AsciiLower(commandLine.substr(at + 1, end - at - 1));
   if (word == "regserver") return Switch::RegServer;
   if (word == "unregserver") return Switch::UnregServer;
   if (word == "service") return Switch::Service;
@@ -108,9 +103,9 @@ SelfRegResult ReadSelfRegInfo(const std::filesystem::path& configFile) {
   pt::ptree doc;
   pt::ptree* root = LoadXmlRoot(configFile, doc);
   if (!root) return out;
-  out.wrapper = Lower(root->get<std::string>("<xmlattr>.ServerWrapper", "")) == "true";
+  out.wrapper = AsciiLower(root->get<std::string>("<xmlattr>.ServerWrapper", "")) == "true";
   // Everyone is let in only when the file says so in as many words.
-  out.allowEveryone = Lower(root->get<std::string>("<xmlattr>.AllowEveryoneAccess", "")) == "true";
+  out.allowEveryone = AsciiLower(root->get<std::string>("<xmlattr>.AllowEveryoneAccess", "")) == "true";
 
   auto block = root->get_child_optional("SelfRegInfo");
   if (!block) {
@@ -164,7 +159,7 @@ std::vector<RegistryValue> RegistrationEntries(const ServerIdentity& id, const s
   // A Windows path, also when the table is built on another host.
   const std::string file = modulePath.substr(modulePath.find_last_of("\\/") + 1);
   const size_t dot = file.rfind('.');
-  const std::string ext = dot == std::string::npos ? std::string() : Lower(file.substr(dot));
+  const std::string ext = dot == std::string::npos ? std::string() : AsciiLower(file.substr(dot));
   const std::string serverKey = ext == ".exe" ? "LocalServer32" : "InprocServer32";
   const bool hasAppId = !IsNullGuid(id.appId);
   if (hasAppId) {
@@ -200,6 +195,18 @@ std::vector<std::string> RegistrationTrees(const ServerIdentity& id, const std::
     trees.push_back("AppID\\" + id.appId);
   }
   return trees;
+}
+
+std::vector<std::string> WrappedClasses(ClassRegistry& registry, const std::string& ownClsid) {
+  std::vector<std::string> out;
+  const std::string own = AsciiLower(ownClsid);
+  for (const std::string& found : registry.ClassesImplementing(kWrappedCategoryId)) {
+    // Registry key names keep whatever case the installer wrote.
+    const std::string clsid = AsciiLower(found);
+    if (IsNullGuid(clsid) || clsid == own || std::find(out.begin(), out.end(), clsid) != out.end()) continue;
+    if (registry.HasProgIdKey(found)) out.push_back(clsid);
+  }
+  return out;
 }
 
 }  // namespace orv::hda

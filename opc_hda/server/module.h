@@ -74,4 +74,18 @@ std::vector<RegistryValue> RegistrationEntries(const ServerIdentity& id, const s
 // The trees "unregserver" deletes.
 std::vector<std::string> RegistrationTrees(const ServerIdentity& id, const std::string& moduleBaseName);
 
+// ---- Wrapper mode ------------------------------------------------------------------------------
+// Classes of this category with a ProgID are served by this server too when "ServerWrapper" is on.
+inline constexpr const char* kWrappedCategoryId = "{899A3075-F94E-4695-9DF8-0ED25B02BDBA}";
+// What the registry holds about classes (CLSIDs in braces).
+class ClassRegistry {
+ public:
+  virtual ~ClassRegistry() = default;
+  virtual std::vector<std::string> ClassesImplementing(const std::string& categoryId) = 0;
+  virtual bool HasProgIdKey(const std::string& clsid) = 0;
+};
+// The CLSIDs that get a class object besides our own: every class of the wrapped category that
+// has a ProgID, lower-cased, each once, our own left out, in the order the registry gave them.
+std::vector<std::string> WrappedClasses(ClassRegistry& registry, const std::string& ownClsid);
+
 }  // namespace orv::hda

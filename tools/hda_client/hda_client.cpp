@@ -2,6 +2,9 @@
 //   hda_client write <folder>   writes a configuration and history files as the system does
 //   hda_client run <folder>     connects by ProgID and checks every kind of request
 //   hda_client bench [<folder>] times synchronous reads of one day (in process with a folder)
+//   hda_client wrapped <CLSID> served|absent
+//                               creates another class: read through it, or refused while the
+//                               server runs for its own class
 // Exit code 0 when everything held; each failed check prints a line.
 #include <windows.h>
 #include <tlhelp32.h>
@@ -210,6 +213,16 @@ bool ServerRunning() {
     if (lstrcmpiW(e.szExeFile, L"Histavon.exe") == 0) found = true;
   CloseHandle(snap);
   return found;
+}
+
+// Bounded: 20 s, only a fail-safe.
+bool WaitServerGone() {
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    Sleep(100);
+    gone = !ServerRunning();
+  }
+  return gone;
 }
 
 // The two profile items: a day of values and 25 values.
@@ -692,12 +705,41 @@ int Run() {
     }
   }
   // Both gone: the server process ends by itself.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    Sleep(100);
-    gone = !ServerRunning();
+  CHECK(WaitServerGone());
+  CoUninitialize();
+  std::printf("%s (%d failed checks)\n", g_failures ? "FAILED" : "passed", g_failures);
+  return g_failures ? 1 : 0;
+}
+
+// A class the server serves in wrapper mode only.
+int Wrapped(const char* clsidText, bool served) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
+  {
+    CLSID clsid;
+    CHECK_HR(CLSIDFromString(FromUtf8(clsidText).c_str(), &clsid), S_OK);
+    // Not served: the server is up for its own class, still the other one is refused.
+    auto own = served ? ComPtr<IOPCHDA_Server>() : Connect();
+    CHECK(served || own);
+    ComPtr<IOPCHDA_Server> server;
+    const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IOPCHDA_Server,
+                                        reinterpret_cast<void**>(server.Put()));
+    std::printf("CoCreateInstance %s: 0x%08lX\n", clsidText, static_cast<unsigned long>(hr));
+    CHECK(SUCCEEDED(hr) == served);
+    if (server) {
+      const Handles h = GetHandles(server);
+      auto read = server.As<IOPCHDA_SyncRead>();
+      CHECK(read);
+      OPCHDA_TIME s = At(kDay), e = At(kDay + 1440 * kMinute);
+      OPCHDA_ITEM* items = nullptr;
+      HRESULT* errors = nullptr;
+      OPCHANDLE one[1] = {h.day};
+      if (read) CHECK_HR(read->ReadRaw(&s, &e, 0, FALSE, 1, one, &items, &errors), S_OK);
+      if (items) CHECK(items[0].dwCount == 1440);
+      if (items) FreeItems(items, 1);
+      CoTaskMemFree(errors);
+    }
   }
-  CHECK(gone);
+  CHECK(WaitServerGone());
   CoUninitialize();
   std::printf("%s (%d failed checks)\n", g_failures ? "FAILED" : "passed", g_failures);
   return g_failures ? 1 : 0;
@@ -776,6 +818,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "run";
   if (mode == "write" && argc > 2) return Write(argv[2]);
   if (mode == "bench") return Bench(argc > 2 ? argv[2] : nullptr);
+  if (mode == "wrapped" && argc > 3) return Wrapped(argv[2], std::string(argv[3]) == "served");
   if (argc > 2) g_folder = argv[2];
   return Run();
 }

@@ -1,6 +1,7 @@
 # Drives Histavon.exe out of process under wine (in the prefix of WINEPREFIX): a folder with the
 # program, the configuration and history files the system writes; registration keys checked with
-# "reg query"; the test client; unregistration; and nothing left running or registered.
+# "reg query"; the test client; a foreign class served in wrapper mode only; unregistration; and
+# nothing left running or registered.
 # Arguments: -DWINE=... -DSERVER=... -DCLIENT=... -DPROXY=... -DWORK=<scratch folder>
 function(run what expect_ok)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 180)
@@ -54,12 +55,36 @@ if(DEFINED ENV{ORV_HDA_BENCH})
   run("benchmark in process" FALSE ${WINE} ${CLIENT} bench ${WORK})
 endif()
 
+# Wrapper mode: a made-up class of the wrapped category with a ProgID, Histavon.exe its server.
+set(foreign "{5C0A7E21-93D4-4B8E-A1F6-2D7B9C3E4F58}")
+set(foreign_key "HKCR\\CLSID\\${foreign}")
+string(REPLACE "/" "\\" exe_windows "Z:${EXE}")
+run("foreign class" TRUE ${WINE} reg add "${foreign_key}\\ProgID" /ve /d "OrvTest.WrappedHistory.1" /f)
+run("foreign server" TRUE ${WINE} reg add "${foreign_key}\\LocalServer32" /ve /d "${exe_windows}" /f)
+run("foreign category" TRUE ${WINE} reg add
+    "${foreign_key}\\Implemented Categories\\{899A3075-F94E-4695-9DF8-0ED25B02BDBA}" /f)
+file(READ ${WORK}/Histavon.config.xml current)
+string(REPLACE "<Server " "<Server ServerWrapper=\"true\" " wrapper_config "${current}")
+file(WRITE ${WORK}/Histavon.config.xml "${wrapper_config}")
+run("client of the foreign class in wrapper mode" FALSE ${WINE} ${CLIENT} wrapped ${foreign} served)
+set(wrapped_rc ${last_rc})
+# Without wrapper mode; the class has no program of its own to start, so COM refuses it at once.
+file(WRITE ${WORK}/Histavon.config.xml "${current}")
+run("foreign class without a server" TRUE ${WINE} reg delete "${foreign_key}\\LocalServer32" /f)
+run("client of the foreign class without wrapper mode" FALSE ${WINE} ${CLIENT} wrapped ${foreign} absent)
+set(unwrapped_rc ${last_rc})
+run("remove the foreign class" TRUE ${WINE} reg delete "${foreign_key}" /f)
+
 run("unregister proxy/stub" TRUE ${WINE} regsvr32 /u /s ${PROXY})
 run("unregister" TRUE ${WINE} ${EXE} /unregserver)
 run("query after unregister" FALSE ${WINE} reg query "HKCR\\OPCHDA.Histavon.1")
 if(last_rc EQUAL 0)
   message(FATAL_ERROR "the ProgID is still registered")
 endif()
-if(NOT client_rc EQUAL 0)
-  message(FATAL_ERROR "the client failed")
-endif()
+# The client runs, checked once the registry is clean again: its own class, the foreign class in
+# wrapper mode (served) and without it (refused).
+foreach(client_run client wrapped unwrapped)
+  if(NOT ${client_run}_rc EQUAL 0)
+    message(FATAL_ERROR "the ${client_run} client run failed (its lines above)")
+  endif()
+endforeach()

@@ -92,5 +92,38 @@ TEST(Module, RegistryEntries) {
   EXPECT_TRUE(inproc);
 }
 
+// Classes of the wrapped category as the registry lists them; a ProgID key for some.
+class FakeClassRegistry final : public ClassRegistry {
+ public:
+  std::vector<std::string> classes;
+  std::vector<std::string> withProgId;
+  std::string askedCategory;
+  std::vector<std::string> ClassesImplementing(const std::string& categoryId) override {
+    askedCategory = categoryId;
+    return classes;
+  }
+  bool HasProgIdKey(const std::string& clsid) override {
+    return std::find(withProgId.begin(), withProgId.end(), clsid) != withProgId.end();
+  }
+};
+
+TEST(Module, WrappedClassesAreThoseWithAProgIdOnceEachWithoutOurOwn) {
+  const std::string own = "{6A5EEDEC-1509-4627-997F-993CCB65AB7F}";
+  const std::string a = "{11111111-2222-3333-4444-555555555555}";
+  const std::string b = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
+  const std::string noProgId = "{12345678-1234-1234-1234-123456789ABC}";
+  FakeClassRegistry registry;
+  registry.classes = {b, "{6a5eedec-1509-4627-997f-993ccb65ab7f}", noProgId, "not a guid",
+                      "{00000000-0000-0000-0000-000000000000}", a, "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}"};
+  registry.withProgId = {b, "{6a5eedec-1509-4627-997f-993ccb65ab7f}", "not a guid",
+                         "{00000000-0000-0000-0000-000000000000}", a, "{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}"};
+  EXPECT_EQ(WrappedClasses(registry, own),
+            (std::vector<std::string>{"{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}", "{11111111-2222-3333-4444-555555555555}"}));
+  EXPECT_EQ(registry.askedCategory, "{899A3075-F94E-4695-9DF8-0ED25B02BDBA}");
+
+  registry.classes.clear();
+  EXPECT_TRUE(WrappedClasses(registry, own).empty());
+}
+
 }  // namespace
 }  // namespace orv::hda::test

@@ -94,6 +94,22 @@ size_t RemoveStaleTemporaries(const fs::path& folder, bool recursive) {
   return removed;
 }
 
+#ifdef _WIN32
+// Overwrites an existing file through a handle that lets its other readers go on reading.
+static bool WriteInPlace(const fs::path& path, std::string_view bytes) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, TRUNCATE_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                  written == bytes.size() && FlushFileBuffers(h);
+  const DWORD error = GetLastError();
+  CloseHandle(h);
+  SetLastError(error);
+  return ok;
+}
+#endif
+
 std::error_code WriteFileAtomically(const fs::path& path, std::string_view bytes, FileAccess access) {
   const fs::path tmp = TempNameFor(path);
 #ifdef _WIN32
@@ -110,12 +126,23 @@ std::error_code WriteFileAtomically(const fs::path& path, std::string_view bytes
     }
   }
   (void)access;
-  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  DWORD error = ERROR_SUCCESS;
+  // A reader that holds the file open without delete sharing (a viewer, a virus scanner) blocks
+  // the rename: give a passing holder a moment, then write the file in place, so the save is not
+  // lost while somebody merely reads it.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED && error != ERROR_LOCK_VIOLATION) break;
+    Sleep(50);
   }
-  return {};
+  std::error_code ignored;
+  fs::remove(tmp, ignored);
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION) {
+    if (WriteInPlace(path, bytes)) return {};
+    error = GetLastError();
+  }
+  return std::error_code(static_cast<int>(error), std::system_category());
 #else
   const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

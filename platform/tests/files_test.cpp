@@ -28,6 +28,28 @@ TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 1);
 }
 
+#ifdef _WIN32
+TEST(Files, SaveGoesThroughWhileAReaderHoldsTheFileWithoutDeleteSharing) {
+  ScopedTestDir dir;
+  const fs::path f = dir.path() / "SET4TM.cfg";
+  ASSERT_FALSE(WriteFileAtomically(f, "old contents of the file"));
+  HANDLE reader = CreateFileW(f.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(WriteFileAtomically(f, "new"));
+  EXPECT_EQ(ReadWholeFile(f).value_or("?"), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no temporary left
+  CloseHandle(reader);
+
+  // A holder that shares neither writing nor deleting: the save fails and says so; the file stays.
+  HANDLE locker = CreateFileW(f.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(locker, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(WriteFileAtomically(f, "lost?"));
+  CloseHandle(locker);
+  EXPECT_EQ(ReadWholeFile(f).value_or("?"), "new");
+}
+#endif
+
 TEST(Files, FailedWriteLeavesTheOldFile) {
   ScopedTestDir dir;
   const fs::path& d = dir.path();

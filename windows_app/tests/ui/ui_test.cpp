@@ -291,6 +291,22 @@ TEST_F(OrvantaUi, GsmModemsTransparentChannelsAndParameterDrag) {
   ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)).size() == 6; }));
   EXPECT_EQ(FileText(dir / "SET4TM.gsm").rfind("1\r\nШлюз1\r\n", 0), 0u);
 
+  // The modem list under a chosen name gets ".gsm"; a cancelled file dialog does nothing.
+  Command(main, kSaveModems);
+  ASSERT_TRUE(AnswerFileDialog(app->pid(), ""));
+  Command(main, kSaveModems);
+  ASSERT_TRUE(AnswerFileDialog(app->pid(), (dir / "copy").string()));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir / "copy.gsm"); }));
+  EXPECT_EQ(FileText(dir / "copy.gsm"), FileText(dir / "SET4TM.gsm"));
+  std::ofstream(dir / "other.gsm", std::ios::binary)
+      << Utf8ToCp1251("1\r\nДругой\r\nCOM2\r\n1\r\n1\r\n\r\n0\r\n0\r\n0\r\n6\r\n0\r\n600\r\n4\r\n0\r\n71,0,1\r\n400\r\n0\r\n");
+  Command(main, kOpenModems);
+  ASSERT_TRUE(AnswerFileDialog(app->pid(), ""));
+  EXPECT_EQ(ListItems(Item(kList))[5], "Шлюз1 \\\\.\\COM5");
+  Command(main, kOpenModems);
+  ASSERT_TRUE(AnswerFileDialog(app->pid(), (dir / "other.gsm").string()));
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)).size() == 6 && ListItems(Item(kList))[5] == "Другой COM2"; }));
+
   // Transparent channels: a named row with a free port becomes a channel, a second row on the
   // same port does not; a row added and deleted again leaves nothing.
   const std::string channelDialog = "Настройка прозрачности каналов для конфигуратора";

@@ -6,7 +6,7 @@ namespace orv::app {
 
 ChannelRows::ChannelRows(const std::vector<TList_Of_Sootv>& table) {
   for (const auto& c : table) rows_.push_back({c.Name, std::to_string(c.TCPPort_OUT), std::to_string(c.Timeout), c.Comment});
-  rows_.emplace_back();
+  if (!rows_.empty()) rows_.emplace_back();
 }
 
 int ChannelRows::AddRow() {

@@ -17,7 +17,7 @@ using ChannelRow = std::array<std::string, 4>;
 
 class ChannelRows {
  public:
-  // One row per channel and one empty row more.
+  // One row per channel and one empty row more; none for an empty table ("Добавить строку" adds one).
   explicit ChannelRows(const std::vector<TList_Of_Sootv>& table);
   const std::vector<ChannelRow>& rows() const { return rows_; }
   // "Добавить строку": an empty row at the end; returns its index.

@@ -491,6 +491,7 @@ void MainWindow::AddMeterCommand() {
     if (remembered >= 0) Select(remembered);
   }
   p_.SaveMeterList();
+  p_.SaveModemList();
 }
 
 void MainWindow::EditCommand() {
@@ -540,6 +541,7 @@ void MainWindow::CopyCommand() {
   if (!CopyMeter(p_.tables(), Selection() + 1, [] { return static_cast<int>(random() % 99); })) return;
   RefreshList();
   p_.SaveMeterList();
+  p_.SaveModemList();
 }
 
 void MainWindow::OpenMeterList() {

@@ -8,6 +8,7 @@
 namespace orv::app::win {
 
 void MainWindow::AddModemCommand() {
+  if (p_.configuratorMode()) return;  // its menu item is gone there, its shortcut too
   GsmModemForm form = gsm_.ForAdd();
   const bool ok = RunGsmModemDialog(hwnd_, form);
   gsm_.Shown(form);

@@ -314,8 +314,10 @@ TEST_F(OrvantaUi, GsmModemsTransparentChannelsAndParameterDrag) {
   d = Dialog(channelDialog);
   ASSERT_TRUE(d);
   HWND grid = GetDlgItem(d, kChannelGrid);
-  EXPECT_EQ(GridRowCount(grid), 1);
+  EXPECT_EQ(GridRowCount(grid), 0);  // an empty table: the header only
   EXPECT_GT(SendMessageW(GetDlgItem(d, kChannelPort), CB_GETCOUNT, 0, 0), 0);  // the poll ports
+  Click(d, kChannelAddRow);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 1; }));
   auto fillRow = [&](const char* port, const char* tcp, const char* timeout, const char* comment) {
     SetText(GetDlgItem(d, kChannelPort), port);
     SetText(GetDlgItem(d, kChannelTcpPort), tcp);

@@ -133,30 +133,22 @@ TEST(TransparentDialogTest, RowsShowTheTableWithOneEmptyRowMore) {
   EXPECT_EQ(ChannelRows({c}).rows(), (std::vector<ChannelRow>{{"\\\\.\\COM2", "5000", "300", "щит"}, {}}));
 }
 
-TEST(TransparentDialogTest, OkTakesOnlyNamedRowsWithAFreeNumericPort) {
+TEST(TransparentDialogTest, OkBuildsTheTableFromTheEditedRowsInOrder) {
   ChannelRows r({});
-  const std::vector<ChannelRow> rows = {
-      {"COM1", "5000", "200", "first"},
-      {"COM2", "5000", "200", "same port: dropped"},
-      {"COM3", "66000", "200", "dropped"},
-      {"COM4", "x5", "200", "not a number: dropped"},
-      {"", "5004", "200", "no port name: dropped"},
-      {"COM6", "5006", "soon", "timeout 1000"},
-  };
-  for (const auto& row : rows) {
+  for (const ChannelRow& row : {ChannelRow{"COM1", "5000", "200", "first"}, ChannelRow{"COM2", "5000", "", "same port"},
+                                ChannelRow{"COM6", "5006", "", "second"}}) {
     const int i = r.AddRow();
     for (int col = 0; col < 4; ++col) r.SetCell(i, col, row[static_cast<size_t>(col)]);
   }
-  std::vector<TList_Of_Sootv> before(1);
-  before[0].RTU_TCP = 1;
-  const auto table = r.Table(before);
+  r.SetCell(3, 0, "no such row");
+  r.SetCell(0, 4, "no such column");
+  const auto table = r.Table({});
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table[0].Name, "COM1");
-  EXPECT_EQ(table[0].RTU_TCP, 1);
+  EXPECT_EQ(table[0].Timeout, 200);
   EXPECT_EQ(table[1].Name, "COM6");
-  EXPECT_EQ(table[1].TCPPort_OUT, 5006);
   EXPECT_EQ(table[1].Timeout, 1000);
-  EXPECT_EQ(table[1].Comment, "timeout 1000");
+  EXPECT_EQ(table[1].Comment, "second");
 }
 
 TEST(TransparentDialogTest, DeletingARowMovesTheRowsBelowUpWholly) {

@@ -30,8 +30,9 @@ bool RunGsmModemDialog(HWND owner, GsmModemForm& form) {
       .Check(kGsmPerGroup, "Звонить на несколько модемов по")
       .Gap(4);
   const int groupTop = c.y();
-  f.push_back({0, Kind::Group, "Настройки GSM-шлюза Меркурий-228", 6, groupTop, 458, 4 * 26 + 30});
-  Column g(f, 16, groupTop + 22, 244, 190);
+  // A heading rather than a group box: the dialog clips its children, so a box would stay unpainted inside.
+  f.push_back({0, Kind::Label, "Настройки GSM-шлюза Меркурий-228", 10, groupTop + 4, 450, 18});
+  Column g(f, 24, groupTop + 26, 236, 200);
   g.Pair(kGsmGatewayPort, Kind::Combo, "Порт шлюза", kGatewayPortChoices)
       .Pair(kGsmGatewaySpeed, Kind::Combo, "Скорость порта шлюза", GatewaySpeedChoices())
       .Pair(kGsmSkipTimeout, Kind::Number, "Таймаут пропуска пакета, мсек", {}, kGatewaySkipTimeoutRange.min,

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "core/text.h"
 #include "windows_app/tests/ui/driver.h"
@@ -22,11 +21,18 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// Read with every sharing right: the program replaces its files by renaming over them, which an
+// ordinary open for reading would make fail while a test polls the file.
 std::string FileText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return Cp1251ToUtf8(s.str());
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::string bytes;
+  char buf[65536];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof(buf), &n, nullptr) && n > 0) bytes.append(buf, n);
+  CloseHandle(h);
+  return Cp1251ToUtf8(bytes);
 }
 
 constexpr const char* kMeterDialog = "Параметры связи с устройством";
@@ -335,7 +341,8 @@ TEST_F(OrvantaUi, GsmModemsTransparentChannelsAndParameterDrag) {
   Click(d, kChannelDeleteRow);
   ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 2; }));
   Click(d, IDOK);
-  ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "SET4TM.cfg").find("\r\n1\r\n\\\\.\\COM9\r\n5050\r\n1000\r\nщит 1\r\n") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "SET4TM.cfg").find("\r\n1\r\n\\\\.\\COM9\r\n5050\r\n1000\r\nщит 1\r\n") != std::string::npos; }))
+      << FileText(dir / "SET4TM.cfg");
   Command(main, kTransparent);
   d = Dialog(channelDialog);
   ASSERT_TRUE(d);

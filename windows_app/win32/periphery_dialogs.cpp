@@ -189,7 +189,7 @@ bool RunTransparentDialog(HWND owner, Tables& tables) {
         return true;
       case kChannelPort:
         // Choosing a port from the list writes it into the cell at once.
-        if (code == CBN_SELCHANGE && current >= 0) {
+        if (code == CBN_SELCHANGE && current >= 0 && !loading) {
           HWND combo = d.Control(kChannelPort);
           const auto i = SendMessageW(combo, CB_GETCURSEL, 0, 0);
           if (i >= 0) {

@@ -6,17 +6,13 @@ namespace orv::app {
 
 std::string MainWindowCaption() { return std::string(kProductName) + " — " + kMeterModels; }
 
-std::vector<std::string> MeterListLines(const Tables& tables, const std::vector<std::string>& modemLines) {
+std::vector<std::string> MeterListLines(const Tables& tables, const std::vector<std::string>& modemBlock) {
   std::vector<std::string> lines;
   for (int32_t m = 1; m <= tables.MeterCount; ++m) {
     const TSET4TM& meter = tables.SET4TM_Array.at(static_cast<size_t>(m));
     lines.push_back(meter.Rus_Name.empty() ? meter.Name : meter.Name + " | " + meter.Rus_Name);
   }
-  if (!modemLines.empty()) {
-    lines.emplace_back(" ");
-    lines.emplace_back("GSM-модемы:");
-    lines.insert(lines.end(), modemLines.begin(), modemLines.end());
-  }
+  lines.insert(lines.end(), modemBlock.begin(), modemBlock.end());
   return lines;
 }
 

@@ -17,9 +17,9 @@ inline constexpr const char* kServerDescription = "Orvanta OPC Server";
 inline constexpr const char* kMeterModels = "СЭТ-4ТМ, ПСЧ-4ТМ, ПСЧ-3ТМ.05М";
 std::string MainWindowCaption();
 
-// The lines of the list: every meter ("Name" or "Name | Rus_Name"), then, when modems exist,
-// a blank line, the title "GSM-модемы:" and one line per modem.
-std::vector<std::string> MeterListLines(const Tables& tables, const std::vector<std::string>& modemLines);
+// The lines of the list: every meter ("Name" or "Name | Rus_Name"), then the modem block (a blank
+// line, the title "GSM-модемы:" and one line per modem; empty without modems).
+std::vector<std::string> MeterListLines(const Tables& tables, const std::vector<std::string>& modemBlock);
 
 // What a list index stands for. The blank and title lines stand for nothing.
 struct ListEntry {

@@ -85,7 +85,7 @@ void Program::LogException(const std::string& message, const std::string& classN
   }
 }
 
-std::vector<std::string> Program::ListLines() const { return MeterListLines(tables_, {}); }
+std::vector<std::string> Program::ListLines() const { return MeterListLines(tables_, tables_.GsmModems.ListLines()); }
 
 void Program::SelectListIndex(int32_t index) {
   const ListEntry e = EntryAt(index);

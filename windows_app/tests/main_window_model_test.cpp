@@ -12,7 +12,7 @@ TEST(MeterListTest, LinesShowRussianNamesAndModemBlock) {
   test::MakeMeters(t, 2);
   t.SET4TM_Array[2].Rus_Name = "Ввод 2";
   EXPECT_EQ(MeterListLines(t, {}), (std::vector<std::string>{"M1", "M2 | Ввод 2"}));
-  EXPECT_EQ(MeterListLines(t, {"Modem1"}), (std::vector<std::string>{"M1", "M2 | Ввод 2", " ", "GSM-модемы:", "Modem1"}));
+  EXPECT_EQ(MeterListLines(t, {" ", "GSM-модемы:", "Modem1"}), (std::vector<std::string>{"M1", "M2 | Ввод 2", " ", "GSM-модемы:", "Modem1"}));
 }
 
 TEST(MeterListTest, ClassifiesIndexes) {

@@ -6,6 +6,7 @@
 #include "windows_app/model/small_dialogs.h"
 #include "windows_app/win32/form.h"
 #include "windows_app/win32/ids.h"
+#include "windows_app/win32/periphery_dialogs.h"
 
 namespace orv::app::win {
 using namespace orv::app::ids;
@@ -214,6 +215,7 @@ bool RunMeterDialog(HWND owner, Program& program, int32_t m, MeterForm& form) {
     refreshPollList(i);
   };
 
+  const auto drag = LinkParamListDrag(d.hwnd(), kCatalogueList, kPollList, kAddParam, kRemoveParam);
   d.onCommand = [&](int id, int code) {
     switch (id) {
       case kReadZach:

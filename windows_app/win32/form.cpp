@@ -157,6 +157,9 @@ LRESULT CALLBACK FormDialog::Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CLOSE:
       self->Close(IDCANCEL);
       return 0;
+    case WM_NOTIFY:
+      if (self->onNotify) self->onNotify(*reinterpret_cast<const NMHDR*>(lp));
+      return 0;
     default:
       return DefWindowProcW(h, msg, wp, lp);
   }

@@ -59,6 +59,8 @@ class FormDialog {
   std::function<bool(int id, int code)> onCommand;
   // Before OK closes: false keeps the dialog open.
   std::function<bool()> onOk;
+  // Notifications of controls made beside the table (a list view, for instance).
+  std::function<void(const NMHDR&)> onNotify;
 
   std::string Text(int id) const;
   void SetText(int id, const std::string& text);

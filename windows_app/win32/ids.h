@@ -82,6 +82,11 @@ enum : int {
   kStateRole = 1750, kStateLast, kStateOther, kStateClients,
   // Remote configuration.
   kRemoteIp = 1800, kRemotePort, kRemoteLogin, kRemotePwd,
+  // GSM modem dialog.
+  kGsmName = 1900, kGsmPort, kGsmType, kGsmPhone, kGsmDisconnect, kGsmRepeats, kGsmAttemptPause, kGsmCollectPause,
+  kGsmCbst, kGsmTimeout, kGsmPerGroup, kGsmGatewayPort, kGsmGatewaySpeed, kGsmSkipTimeout, kGsmEndPause,
+  // Transparent channels.
+  kChannelGrid = 1950, kChannelAddRow, kChannelDeleteRow, kChannelPort, kChannelTcpPort, kChannelTimeout, kChannelComment,
 };
 
 }  // namespace orv::app::ids

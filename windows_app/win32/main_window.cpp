@@ -336,7 +336,7 @@ void MainWindow::ShowListIndex(int index) {
 
 void MainWindow::EnableEditing(bool on) {
   for (int id : {kAddMeter, kEdit, kDelete, kGroups, kOpcUa}) EnableWindow(GetDlgItem(hwnd_, id), on);
-  for (int id : {kMenuAddMeter, kMenuEdit, kMenuDelete, kAddModem, kCopyMeter})
+  for (int id : {kMenuAddMeter, kMenuEdit, kMenuDelete, kAddModem, kCopyMeter, kOpenModems})
     EnableMenuItem(menu_, static_cast<UINT>(id), MF_BYCOMMAND | (on ? MF_ENABLED : MF_GRAYED));
 }
 
@@ -459,12 +459,14 @@ void MainWindow::OnCommand(int id) {
     case kHide: HideToTray(); break;
     case kRegister: opcda::RegisterFromMenu(opcda::sOPC::Instance()); break;
     case kUnregister: opcda::UnregisterFromMenu(opcda::sOPC::Instance()); break;
-    case kShowClients:
     case kAddModem:
-    case kOpenModems:
-    case kSaveModems:
+      if (editing) AddModemCommand();
+      break;
+    case kOpenModems: OpenModemList(); break;
+    case kSaveModems: SaveModemListAs(); break;
     case kTransparent:
-    case kTransparentChannels:
+    case kTransparentChannels: TransparentCommand(); break;
+    case kShowClients:
       Message("Эта функция ещё не подключена в этой сборке");
       break;
     default:
@@ -489,6 +491,7 @@ void MainWindow::AddMeterCommand() {
     if (remembered >= 0) Select(remembered);
   }
   p_.SaveMeterList();
+  p_.SaveModemList();
 }
 
 void MainWindow::EditCommand() {
@@ -498,11 +501,14 @@ void MainWindow::EditCommand() {
   if (e.kind == ListEntry::Kind::Meter) {
     MeterForm form = MeterFormOf(p_.tables(), e.number, p_.settings().Timeout_Merc230);
     if (RunMeterDialog(hwnd_, p_, e.number, form)) StoreMeterForm(form, p_.tables(), e.number, "set4TM");
+  } else if (e.kind == ListEntry::Kind::Modem) {
+    EditModemCommand(e.number);
   }
   p_.SaveMeterList();
   RefreshList();
   Select(index);
   ShowListIndex(index);
+  p_.SaveModemList();
 }
 
 void MainWindow::DeleteCommand() {
@@ -514,6 +520,8 @@ void MainWindow::DeleteCommand() {
     if (MessageBoxUtf8(hwnd_, "Вы действительно хотите удалить ?", kProductName, MB_YESNOCANCEL | MB_ICONWARNING) != IDYES)
       return;
     reselect = DeleteMeter(p_.tables(), e.number);
+  } else if (e.kind == ListEntry::Kind::Modem) {
+    if (!DeleteModemCommand(e.number)) return;
   }
   RefreshList();
   if (p_.tables().MeterCount > 0) ShowListIndex(0);
@@ -524,6 +532,7 @@ void MainWindow::DeleteCommand() {
     ListView_SetItemCountEx(grid_, 0, 0);
   }
   p_.SaveMeterList();
+  p_.SaveModemList();
 }
 
 void MainWindow::CopyCommand() {
@@ -532,6 +541,7 @@ void MainWindow::CopyCommand() {
   if (!CopyMeter(p_.tables(), Selection() + 1, [] { return static_cast<int>(random() % 99); })) return;
   RefreshList();
   p_.SaveMeterList();
+  p_.SaveModemList();
 }
 
 void MainWindow::OpenMeterList() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "windows_app/model/gsm_dialog.h"
 #include "windows_app/model/program.h"
 
 namespace orv::app::win {
@@ -61,6 +62,13 @@ class MainWindow {
   void PasswordCommand();
   void ExchangeLogToggle();
   void Message(const std::string& text) const;
+  // GSM modems and transparent channels (main_window_periphery.cpp).
+  void AddModemCommand();
+  void EditModemCommand(int32_t modem);
+  bool DeleteModemCommand(int32_t modem);  // false when the user said no
+  void OpenModemList();
+  void SaveModemListAs();
+  void TransparentCommand();
 
   Program& p_;
   HWND hwnd_ = nullptr;
@@ -71,6 +79,7 @@ class MainWindow {
   bool trayIcon_ = false;
   std::function<void()> stopServing_;
   std::wstring cell_;  // the text handed to the grid for one cell
+  GsmModemEditor gsm_;  // the modem dialog remembers what it showed last
 };
 
 }  // namespace orv::app::win

@@ -1,6 +1,7 @@
 #include "windows_app/tests/ui/driver.h"
 
 #include <commctrl.h>
+#include <dlgs.h>
 
 #include <thread>
 
@@ -105,6 +106,19 @@ std::string WaitMessageBox(DWORD pid, int button) {
   PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
   WaitUntil([&] { return !IsWindow(box) || !IsWindowVisible(box); });
   return text;
+}
+
+bool AnswerFileDialog(DWORD pid, const std::string& fileName) {
+  HWND box = nullptr;
+  if (!WaitUntil([&] { return (box = Find(pid, L"#32770", L"", true, true)) != nullptr; })) return false;
+  if (!fileName.empty()) {
+    HWND name = GetDlgItem(box, cmb13);  // the file name box of the explorer-style dialog
+    if (!name) name = GetDlgItem(box, edt1);
+    if (!name) return false;
+    SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(fileName).c_str()));
+  }
+  PostMessageW(box, WM_COMMAND, MAKEWPARAM(fileName.empty() ? IDCANCEL : IDOK, BN_CLICKED), 0);
+  return WaitUntil([&] { return !IsWindow(box) || !IsWindowVisible(box); });
 }
 
 void Command(HWND window, int id) { PostMessageW(window, WM_COMMAND, MAKEWPARAM(id, 0), 0); }

@@ -39,6 +39,9 @@ HWND WaitWindow(DWORD pid, const wchar_t* cls, const std::string& caption);
 // A message box of `pid`: its text. Pressing `button` (IDOK, IDYES...) closes it.
 std::string WaitMessageBox(DWORD pid, int button);
 
+// A file dialog of `pid`: types `fileName` and presses OK, or cancels it when the name is empty.
+bool AnswerFileDialog(DWORD pid, const std::string& fileName);
+
 // A menu command or a button of the main window (posted, so a modal dialog does not block us).
 void Command(HWND window, int id);
 // A button click in a dialog.

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "core/text.h"
 #include "windows_app/tests/ui/driver.h"
@@ -22,11 +21,18 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// Read with every sharing right: the program replaces its files by renaming over them, which an
+// ordinary open for reading would make fail while a test polls the file.
 std::string FileText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return Cp1251ToUtf8(s.str());
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::string bytes;
+  char buf[65536];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof(buf), &n, nullptr) && n > 0) bytes.append(buf, n);
+  CloseHandle(h);
+  return Cp1251ToUtf8(bytes);
 }
 
 constexpr const char* kMeterDialog = "Параметры связи с устройством";
@@ -220,6 +226,146 @@ TEST_F(OrvantaUi, PollGroupsAndSmallDialogs) {
   HWND about = Dialog("О программе");
   ASSERT_TRUE(about);
   Click(about, IDOK);
+  Close();
+}
+
+// A press on one list and a release over the other, as the mouse sends them.
+void DragListLine(HWND dialog, int fromId, int index, int toId) {
+  HWND from = GetDlgItem(dialog, fromId), to = GetDlgItem(dialog, toId);
+  const int h = static_cast<int>(SendMessageW(from, LB_GETITEMHEIGHT, 0, 0));
+  const int top = static_cast<int>(SendMessageW(from, LB_GETTOPINDEX, 0, 0));
+  PostMessageW(from, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(10, (index - top) * h + h / 2));
+  RECT r;
+  GetWindowRect(to, &r);
+  POINT over{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+  ScreenToClient(from, &over);
+  PostMessageW(from, WM_LBUTTONUP, 0, MAKELPARAM(over.x, over.y));
+}
+
+TEST_F(OrvantaUi, GsmModemsTransparentChannelsAndParameterDrag) {
+  WithDemo();
+  ASSERT_TRUE(Start());
+  Command(main, kPolling);
+  ASSERT_TRUE(WaitUntil([&] { return Text(Item(kPolling)) == "Начать опрос"; }));
+  const std::string modemDialog = "Параметры GSM-модема";
+
+  // A fresh dialog shows its defaults; the answer timeout is kept in its range.
+  Command(main, kAddModem);
+  HWND d = Dialog(modemDialog);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Text(GetDlgItem(d, kGsmCbst)), "71,0,1");
+  EXPECT_EQ(Text(GetDlgItem(d, kGsmTimeout)), "400");
+  EXPECT_EQ(Text(GetDlgItem(d, kGsmType)), "GSM-шлюз Меркурий 228");
+  EXPECT_EQ(Text(GetDlgItem(d, kGsmGatewaySpeed)), "9600");
+  EXPECT_EQ(Text(GetDlgItem(d, kGsmSkipTimeout)), "600");
+  EXPECT_EQ(Text(GetDlgItem(d, kGsmEndPause)), "4");
+  SetText(GetDlgItem(d, kGsmName), "Шлюз1");
+  SetText(GetDlgItem(d, kGsmPort), "\\\\.\\COM5");
+  SetText(GetDlgItem(d, kGsmTimeout), "100");
+  Click(d, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)).size() == 6; }));
+  EXPECT_EQ(ListItems(Item(kList))[4], "GSM-модемы:");
+  EXPECT_EQ(ListItems(Item(kList))[5], "Шлюз1 \\\\.\\COM5");
+  EXPECT_NE(FileText(dir / "SET4TM.gsm").find("Шлюз1\r\n\\\\.\\COM5\r\n"), std::string::npos);
+
+  // The next add shows what the dialog showed last; an emptied name is generated.
+  Command(main, kAddModem);
+  d = Dialog(modemDialog);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Text(GetDlgItem(d, kGsmName)), "Шлюз1");
+  EXPECT_EQ(Text(GetDlgItem(d, kGsmTimeout)), "300");
+  SetText(GetDlgItem(d, kGsmName), "");
+  Click(d, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)).size() == 7; }));
+  EXPECT_EQ(ListItems(Item(kList))[6], "GSMmodem2 \\\\.\\COM5");
+
+  SelectListLine(main, kList, 5);
+  Command(main, kEdit);
+  d = Dialog(modemDialog);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Text(GetDlgItem(d, kGsmName)), "Шлюз1");
+  SetText(GetDlgItem(d, kGsmPhone), "+79001112233");
+  Click(d, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "SET4TM.gsm").find("+79001112233") != std::string::npos; }));
+
+  SelectListLine(main, kList, 6);
+  Command(main, kDelete);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDNO), "Вы действительно хотите удалить GSM-модем GSMmodem2?");
+  EXPECT_EQ(ListItems(Item(kList)).size(), 7u);
+  Command(main, kDelete);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDYES), "Вы действительно хотите удалить GSM-модем GSMmodem2?");
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)).size() == 6; }));
+  EXPECT_EQ(FileText(dir / "SET4TM.gsm").rfind("1\r\nШлюз1\r\n", 0), 0u);
+
+  // The modem list under a chosen name gets ".gsm"; a cancelled file dialog does nothing.
+  Command(main, kSaveModems);
+  ASSERT_TRUE(AnswerFileDialog(app->pid(), ""));
+  Command(main, kSaveModems);
+  ASSERT_TRUE(AnswerFileDialog(app->pid(), (dir / "copy").string()));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir / "copy.gsm"); }));
+  EXPECT_EQ(FileText(dir / "copy.gsm"), FileText(dir / "SET4TM.gsm"));
+  std::ofstream(dir / "other.gsm", std::ios::binary)
+      << Utf8ToCp1251("1\r\nДругой\r\nCOM2\r\n1\r\n1\r\n\r\n0\r\n0\r\n0\r\n6\r\n0\r\n600\r\n4\r\n0\r\n71,0,1\r\n400\r\n0\r\n");
+  Command(main, kOpenModems);
+  ASSERT_TRUE(AnswerFileDialog(app->pid(), ""));
+  EXPECT_EQ(ListItems(Item(kList))[5], "Шлюз1 \\\\.\\COM5");
+  Command(main, kOpenModems);
+  ASSERT_TRUE(AnswerFileDialog(app->pid(), (dir / "other.gsm").string()));
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)).size() == 6 && ListItems(Item(kList))[5] == "Другой COM2"; }));
+
+  // Transparent channels: a named row with a free port becomes a channel, a second row on the
+  // same port does not; a row added and deleted again leaves nothing.
+  const std::string channelDialog = "Настройка прозрачности каналов для конфигуратора";
+  Command(main, kTransparentChannels);
+  d = Dialog(channelDialog);
+  ASSERT_TRUE(d);
+  HWND grid = GetDlgItem(d, kChannelGrid);
+  EXPECT_EQ(GridRowCount(grid), 0);  // an empty table: the header only
+  EXPECT_GT(SendMessageW(GetDlgItem(d, kChannelPort), CB_GETCOUNT, 0, 0), 0);  // the poll ports
+  Click(d, kChannelAddRow);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 1; }));
+  auto fillRow = [&](const char* port, const char* tcp, const char* timeout, const char* comment) {
+    SetText(GetDlgItem(d, kChannelPort), port);
+    SetText(GetDlgItem(d, kChannelTcpPort), tcp);
+    SetText(GetDlgItem(d, kChannelTimeout), timeout);
+    SetText(GetDlgItem(d, kChannelComment), comment);
+  };
+  fillRow("\\\\.\\COM9", "5050", "скоро", "щит 1");
+  Click(d, kChannelAddRow);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 2; }));
+  EXPECT_EQ(GridText(grid, 0, 0), "\\\\.\\COM9");
+  EXPECT_EQ(GridText(grid, 0, 3), "щит 1");
+  fillRow("\\\\.\\COM8", "5050", "", "тот же порт");
+  Click(d, kChannelAddRow);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 3; }));
+  Click(d, kChannelDeleteRow);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 2; }));
+  Click(d, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "SET4TM.cfg").find("\r\n1\r\n\\\\.\\COM9\r\n5050\r\n1000\r\nщит 1\r\n") != std::string::npos; }))
+      << FileText(dir / "SET4TM.cfg");
+  Command(main, kTransparent);
+  d = Dialog(channelDialog);
+  ASSERT_TRUE(d);
+  grid = GetDlgItem(d, kChannelGrid);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 2; }));  // the channel and one empty row
+  EXPECT_EQ(GridText(grid, 0, 2), "1000");
+  EXPECT_EQ(GridText(grid, 1, 0), "");
+  Click(d, IDCANCEL);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); }));
+
+  // Dragging a catalogue line onto the poll list adds it; dragging it back removes it.
+  SelectListLine(main, kList, 0);
+  Command(main, kEdit);
+  d = Dialog(kMeterDialog);
+  ASSERT_TRUE(d);
+  HWND polled = GetDlgItem(d, kPollList);
+  ASSERT_EQ(ListItems(polled).size(), 12u);
+  DragListLine(d, kCatalogueList, 2, kPollList);
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(polled).size() == 13; }));
+  DragListLine(d, kPollList, 12, kCatalogueList);
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(polled).size() == 12; }));
+  Click(d, IDCANCEL);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); }));
   Close();
 }
 

@@ -104,7 +104,7 @@ TEST_F(ProgramPeriphery, ConverterConnectingOutIsPolledAndNamedInTheConnections)
   const std::string text = p->ClientConnectionsText();
   EXPECT_EQ(text.rfind("127.0.0.1:" + std::to_string(port) + " <- 127.0.0.1:", 0), 0u) << text;
   EXPECT_EQ(text.substr(text.size() - 2), "\n\r");
-  converter.Stop();
+  p.reset();  // ends with the converter still connected
 }
 
 TEST_F(ProgramPeriphery, ReserveServerGetsTheDumpAndTheStateWindowNamesIt) {
@@ -147,6 +147,7 @@ TEST_F(ProgramPeriphery, ReserveServerGetsTheDumpAndTheStateWindowNamesIt) {
     got.append(b.begin(), b.end());
     return got.find("c->\r\n") != std::string::npos;
   })) << got;
+  p.reset();  // ends with the reserve server still connected
 }
 
 TEST_F(ProgramPeriphery, ModemEntriesShowTheStatusGridAndConfiguratorModeListensNowhere) {

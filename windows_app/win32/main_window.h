@@ -36,6 +36,7 @@ class MainWindow {
 
   void RefreshList();
   void ShowListIndex(int index);
+  void ShowGridHeaders();
   void ApplyPollingState();
   void ApplyTimers();
   void EnableEditing(bool on);
@@ -69,6 +70,7 @@ class MainWindow {
   HACCEL accel_ = nullptr;
   NOTIFYICONDATAW icon_{};
   bool trayIcon_ = false;
+  bool closing_ = false;
   std::function<void()> stopServing_;
   std::wstring cell_;  // the text handed to the grid for one cell
 };

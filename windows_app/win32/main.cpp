@@ -79,8 +79,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     orv::ValueStore::Reader r(program.tables().store);
     return orv::ItemNumbers::kTimeFixPar < r.Size() ? r.Value(orv::ItemNumbers::kTimeFixPar) : 0.0;
   };
-  hooks.modemName = [&program](int m) { return program.tables().GsmModems[m].Name; };
-  hooks.modemStatus = [&program](int m) { return program.tables().GsmModems[m].run.Snapshot().Status; };
+  // A modem deleted since the tree was built reads as empty text.
+  hooks.modemName = [&program](int m) {
+    const orv::GsmModemTable& t = program.tables().GsmModems;
+    return t.Valid(m) ? t[m].Name : std::string();
+  };
+  hooks.modemStatus = [&program](int m) {
+    const orv::GsmModemTable& t = program.tables().GsmModems;
+    return t.Valid(m) ? t[m].run.Snapshot().Status : std::string();
+  };
   hooks.phoneGroups = [&program] {
     const orv::Tables& t = program.tables();
     std::vector<std::string> phones;

@@ -1,10 +1,8 @@
 #include "core/clock.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace orv {
 
@@ -12,36 +10,19 @@ namespace {
 
 constexpr auto kPlainSleep = std::chrono::milliseconds(50);
 
-// One thread's wait object. Every thread that ever slept on a wake flag has one, listed so that
-// Notify can reach it; the list is touched only when a thread first sleeps, when it ends, and by
-// Notify, never by a sleep itself.
-struct Waiter {
+// Every sleep with a wake flag waits on this one condition variable; Notify wakes them all and
+// each looks at its own flag. (A wait object per thread would have to be destroyed at the end of
+// its thread, which the Windows build's thread-local storage does after freeing the object's
+// memory: a polling thread that ended could take the program down.)
+struct WakeSignal {
   std::mutex mu;
   std::condition_variable cv;
 };
 
-struct WaiterList {
-  std::mutex mu;
-  std::vector<Waiter*> waiters;
-};
-
-WaiterList& Waiters() {
-  static auto* list = new WaiterList;  // never destroyed: threads may end after static destruction
-  return *list;
+WakeSignal& Signal() {
+  static auto* signal = new WakeSignal;  // never destroyed: threads may sleep after static destruction
+  return *signal;
 }
-
-struct ThreadWaiter {
-  Waiter waiter;
-  ThreadWaiter() {
-    std::lock_guard lock(Waiters().mu);
-    Waiters().waiters.push_back(&waiter);
-  }
-  ~ThreadWaiter() {
-    std::lock_guard lock(Waiters().mu);
-    auto& v = Waiters().waiters;
-    v.erase(std::remove(v.begin(), v.end(), &waiter), v.end());
-  }
-};
 
 }  // namespace
 
@@ -57,19 +38,16 @@ bool SystemClock::SleepFor(duration d, const std::atomic<bool>* wake) {
     std::this_thread::sleep_for(d);
     return wake->load();
   }
-  thread_local ThreadWaiter self;
-  std::unique_lock lock(self.waiter.mu);
-  return self.waiter.cv.wait_for(lock, d, [wake] { return wake->load(); });
+  WakeSignal& signal = Signal();
+  std::unique_lock lock(signal.mu);
+  return signal.cv.wait_for(lock, d, [wake] { return wake->load(); });
 }
 
 void SystemClock::Notify() {
-  WaiterList& list = Waiters();
-  std::lock_guard lock(list.mu);
-  for (Waiter* w : list.waiters) {
-    // Taking the sleeper's lock orders the flag set before this call with its look at the flag.
-    { std::lock_guard wl(w->mu); }
-    w->cv.notify_all();
-  }
+  WakeSignal& signal = Signal();
+  // Taking the lock orders the flag set before this call with a sleeper's look at its flag.
+  { std::lock_guard lock(signal.mu); }
+  signal.cv.notify_all();
 }
 
 SystemClock& SystemClock::Instance() {

@@ -65,6 +65,7 @@ class MainReserveLink final : public ReserveLink {
   // For the state window: the main side's listener and the last text of a reserve client.
   uint16_t ListenPort() const { return listener_ ? listener_->Port() : 0; }
   size_t ClientCount() const { return listener_ ? listener_->ConnectionCount() : 0; }
+  std::vector<ConnectionInfo> Clients() const { return listener_ ? listener_->Connections() : std::vector<ConnectionInfo>{}; }
   TDateTime LastClientText() const { return lastClientText_; }
   int32_t ItemCount() const { return itemCount_; }
 

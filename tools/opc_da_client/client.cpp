@@ -7,6 +7,8 @@
 //                                 instead (as a user would), which must send the request too
 //   opc_da_client FOLDER menu     Orvanta.exe's register and unregister menu commands, then
 //                                 its window closed
+//   opc_da_client FOLDER release  reads the status item "Modem1_stat" of Orvanta.exe started by
+//                                 COM, then lets go of the server (which must then end by itself)
 #include <windows.h>
 
 #include <atomic>
@@ -419,6 +421,32 @@ int MenuRegistration() {
   return g_failures == 0 ? 0 : 1;
 }
 
+int ReleaseOnly() {
+  {
+    auto server = Connect();
+    if (!server) return 1;
+    OPCHANDLE hGroup = 0;
+    DWORD rate = 0;
+    auto group = AddGroup(server.get(), L"modem", 1, hGroup, rate);
+    if (!group) return 1;
+    Items items;
+    Check(AddItems(group.get(), {"Modem1_stat"}, items), "the modem's status item");
+    if (!items.server.empty()) {
+      OPCITEMSTATE* states = nullptr;
+      HRESULT* errors = nullptr;
+      auto sync = group.As<IOPCSyncIO>();
+      if (CheckHr(sync->Read(OPC_DS_CACHE, 1, items.server.data(), &states, &errors), "read the status item")) {
+        Check(errors[0] == S_OK && states[0].vDataValue.vt == VT_BSTR, "the status item reads as text");
+        VariantClear(&states[0].vDataValue);
+        CoTaskMemFree(states);
+        CoTaskMemFree(errors);
+      }
+    }
+    CheckHr(server->RemoveGroup(hGroup, FALSE), "RemoveGroup");
+  }  // the last reference to the server goes here
+  return g_failures == 0 ? 0 : 1;
+}
+
 int Bench(const std::string& folder) {
   auto server = Connect();
   if (!server) return 1;
@@ -455,7 +483,7 @@ int Bench(const std::string& folder) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: opc_da_client FOLDER [bench|window|menu]\n");
+    std::fprintf(stderr, "usage: opc_da_client FOLDER [bench|window|menu|release]\n");
     return 2;
   }
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
@@ -464,7 +492,8 @@ int main(int argc, char** argv) {
   const bool bench = argc > 2 && std::string(argv[2]) == "bench";
   const bool window = argc > 2 && std::string(argv[2]) == "window";
   const bool menu = argc > 2 && std::string(argv[2]) == "menu";
-  const int rc = menu ? MenuRegistration() : bench ? Bench(argv[1]) : Tour(argv[1], window);
+  const bool release = argc > 2 && std::string(argv[2]) == "release";
+  const int rc = menu ? MenuRegistration() : release ? ReleaseOnly() : bench ? Bench(argv[1]) : Tour(argv[1], window);
   CoUninitialize();
   std::fflush(stdout);
   return rc;

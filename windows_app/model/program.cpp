@@ -16,8 +16,11 @@ bool IsConfiguratorMode(const fs::path& programDir) {
   return fs::exists(programDir / kConfiguratorMarker, ec);
 }
 
-Program::Program(fs::path programDir, bool configuratorMode, Clock& clock)
+Program::Program(fs::path programDir, bool configuratorMode, Clock& clock, const std::string& listenAddress)
     : dir_(std::move(programDir)), configuratorMode_(configuratorMode), clock_(clock),
+      channels_(loop_, listenAddress), clientMode_(loop_, clock_, listenAddress),
+      reserve_(tables_, dispatch_, clock_,
+               ReserveLinkOptions{.reservIni = dir_ / "reserv.ini", .logFile = dir_ / "reserv.txt", .bindAddress = listenAddress, .timings = {}}),
       places_(ArchivePlacesFor(Host::WindowsProgram, dir_)) {
   ua_ = std::make_unique<OpcUaBinding>(
       tables_, dir_, [this](int32_t th, int32_t place, const std::function<void(TSET4TM&)>& change) {
@@ -35,6 +38,12 @@ Program::Program(fs::path programDir, bool configuratorMode, Clock& clock)
   host.logDir = dir_;
   host.startOpcUaServer = [this](Tables&) { ua_->StartOpcUaServer(); };
   host.stopOpcUaServer = [this](Tables&) { ua_->StopOpcUaServer(); };
+  // The listeners open and close with polling, so in configurator mode, where polling does not
+  // start by itself, none of them listens.
+  host.reserve = &reserve_;
+  host.transparent = &channels_;
+  host.clientMode = &clientMode_;
+  host.reachModems = true;  // this program talks to the modems on its lines
   engine_ = std::make_unique<PollingEngine>(tables_, host);
   webHandler_ = std::make_unique<PublicWebHandler>(tables_, dir_ / "web");
 }
@@ -50,6 +59,7 @@ void Program::Create() {
   } catch (const std::exception& e) {
     LogException(e.what(), "MeterListError");  // a broken list: start with what could be kept
   }
+  LoadGsmModemFile(dir_ / "SET4TM.gsm", tables_.GsmModems);  // missing: no modems
   groupsFileMatches_ = LoadGroupsFile(dir_ / "SET4TM.gr", tables_);
   if (!groupsFileMatches_) LogException("SET4TM.gr could not be read; it is kept as it is", "EGroupFile");
   ReloadSettings();
@@ -91,14 +101,33 @@ void Program::SelectListIndex(int32_t index) {
   const ListEntry e = EntryAt(index);
   if (e.kind == ListEntry::Kind::Meter) {
     selectedMeter_ = e.number;
+    selectedModem_ = 0;
     rows_ = MeterGridRows(tables_, e.number);
   } else if (e.kind == ListEntry::Kind::Modem) {
     selectedMeter_ = 0;
+    selectedModem_ = e.number;
     rows_.clear();
   }
 }
 
+// The modem status grid's row 0 is the header; the list view shows it as its column titles.
+size_t Program::GridRowCount() const {
+  return selectedModem_ > 0 ? tables_.GsmModems.StatusGrid(selectedModem_).size() - 1 : rows_.size();
+}
+
+std::string Program::GridHeaderText(int column) const {
+  if (selectedModem_ > 0) return tables_.GsmModems.StatusGrid(selectedModem_).at(0).at(static_cast<size_t>(column));
+  return GridHeader(column);
+}
+
 std::string Program::GridText(size_t row, int column) const {
+  if (selectedModem_ > 0) {
+    // Refreshed with the grid: the status texts change while the line dials and polls.
+    const auto grid = tables_.GsmModems.StatusGrid(selectedModem_);
+    return row + 1 < grid.size() && column >= 0 && column < static_cast<int>(grid[row + 1].size())
+               ? grid[row + 1][static_cast<size_t>(column)]
+               : std::string();
+  }
   if (row >= rows_.size()) return {};
   ValueStore::Reader r(tables_.store);
   return GridCell(r, selectedMeter_, rows_[row], column);
@@ -173,7 +202,9 @@ void Program::SqlExportTick() {
 
 void Program::SaveMeterList() const { SaveMeterListFile(dir_ / "SET4TM.cfg", tables_); }
 void Program::SaveModemList() const { SaveGsmModemFile(dir_ / "SET4TM.gsm", tables_.GsmModems); }
-void Program::TransparentTableChanged() {}
+void Program::TransparentTableChanged() {
+  if (PollingActive()) channels_.Open(tables_.TransparentChannels);  // closes the old listeners first
+}
 void Program::SaveGroups() {
   if (SaveGroupsFile(dir_ / "SET4TM.gr", tables_)) groupsFileMatches_ = true;
 }

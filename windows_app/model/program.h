@@ -12,10 +12,13 @@
 
 #include "core/archives/hda_csv.h"
 #include "core/archives/polling_archives.h"
+#include "core/channels/tcp_client_mode.h"
+#include "core/channels/transparent_channels.h"
 #include "core/clock.h"
 #include "core/opcua_binding/opcua_binding.h"
 #include "core/polling/dispatcher.h"
 #include "core/polling/polling.h"
+#include "core/reserve/main_reserve_link.h"
 #include "core/tables.h"
 #include "core/web/http_server.h"
 #include "windows_app/model/main_window_model.h"
@@ -36,7 +39,10 @@ struct PollingTimers {
 
 class Program {
  public:
-  Program(std::filesystem::path programDir, bool configuratorMode, Clock& clock = SystemClock::Instance());
+  // `listenAddress`: where the transparent channels, the TCP-client-mode lines and the reserve
+  // link listen.
+  Program(std::filesystem::path programDir, bool configuratorMode, Clock& clock = SystemClock::Instance(),
+          const std::string& listenAddress = "0.0.0.0");
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -56,7 +62,11 @@ class Program {
   ListEntry EntryAt(int32_t index) const { return ClassifyListIndex(index, tables_.MeterCount, ModemCount()); }
   int32_t ModemCount() const { return tables_.ModemCount(); }
   int32_t SelectedMeter() const { return selectedMeter_; }
+  int32_t SelectedModem() const { return selectedModem_; }
   const std::vector<GridRow>& GridRows() const { return rows_; }
+  // Rows below the header: a meter's rows, or the modem status grid's 11.
+  size_t GridRowCount() const;
+  std::string GridHeaderText(int column) const;
   std::string GridText(size_t row, int column) const;
 
   // Polling.
@@ -75,6 +85,16 @@ class Program {
   // Profile k of every meter (menu and timer); profile 1 also rewrites the history configuration.
   void ProfileOfAllMeters(int k);
   PollRequests Requests() { return PollRequests(*engine_); }
+  // The listeners of the main thread: transparent channels (every 100 ms), TCP client mode
+  // (every 200 ms) and the reserve link (any timer).
+  void TransparentTick() { channels_.Tick(); }
+  void ClientModeTick() { clientMode_.Tick(tables_.settings.tcp_client_mode_perezpusk_interval); }
+  void ReservePoll() { reserve_.Poll(); }
+  // "Показать соединения клиентов": the converters connected in TCP client mode.
+  std::string ClientConnectionsText() const { return clientMode_.ConnectionsText(); }
+  const MainReserveLink& reserve() const { return reserve_; }
+  const TransparentChannels& transparentChannels() const { return channels_; }
+  const TcpClientModeListeners& clientModeListeners() const { return clientMode_; }
 
   // Files of the program's folder.
   void SaveMeterList() const;
@@ -104,6 +124,11 @@ class Program {
   Clock& clock_;
   Tables tables_;
   MainThreadDispatcher dispatch_;
+  // Declared before the engine: polling (which holds them) stops and goes first.
+  NetLoop loop_;
+  TransparentChannels channels_;
+  TcpClientModeListeners clientMode_;
+  MainReserveLink reserve_;
   ArchivePlaces places_;
   std::unique_ptr<OpcUaBinding> ua_;
   std::unique_ptr<ArchiveDownloads> archives_;
@@ -114,6 +139,7 @@ class Program {
   ProfileTimer profileTimer_;
   PollingTimers timers_;
   int32_t selectedMeter_ = 0;
+  int32_t selectedModem_ = 0;
   std::vector<GridRow> rows_;
   std::string separator_ = ";";
   // False while a SET4TM.gr that could not be read lies on disk: closing then leaves it alone.

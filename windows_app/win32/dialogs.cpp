@@ -491,13 +491,17 @@ void RunReserveSettingsDialog(HWND owner, const std::filesystem::path& programDi
   SaveReserveSettings(path, s);
 }
 
-void RunReserveStateWindow(HWND owner, const std::filesystem::path& programDir) {
-  const ReserveSettings s = LoadReserveSettings(programDir / "reserv.ini");
-  if (!s.Use_Reserv) {
-    MessageBoxUtf8(owner, "Нет резервирования", "Orvanta", MB_OK | MB_ICONINFORMATION);
+void RunReserveStateWindow(HWND owner, const MainReserveLink& link) {
+  std::optional<ReserveStateView> v;
+  try {
+    v = ReserveState(link);
+  } catch (...) {
+    return;  // a state that cannot be read shows no window
+  }
+  if (!v) {
+    MessageBoxUtf8(owner, kNoReserve, kProductName, MB_OK | MB_ICONINFORMATION);
     return;
   }
-  // The link itself reports its state once it runs in this program; until then only the role.
   std::vector<Field> f;
   Column c(f, 10, 10, 150, 200);
   c.Pair(kStateRole, Kind::Edit, "Роль").Pair(kStateLast, Kind::Edit, "Последний приём").Pair(kStateOther, Kind::Edit, "Другой сервер");
@@ -505,8 +509,10 @@ void RunReserveStateWindow(HWND owner, const std::filesystem::path& programDir) 
   f.push_back({kStateClients, Kind::Memo, "", 10, c.y() + 20, 350, 100});
   f.push_back({IDOK, Kind::Button, "OK", 270, c.y() + 130, 90, 28});
   FormDialog d(owner, "Состояние рерервирования", 370, c.y() + 170, std::move(f));
-  d.SetText(kStateRole, s.Role_reserv != 0 ? "резервный" : "Основной");
-  d.SetText(kStateOther, "Неисправен");
+  d.SetText(kStateRole, v->role);
+  d.SetText(kStateLast, v->lastReceipt);
+  d.SetText(kStateOther, v->otherServer);
+  d.SetText(kStateClients, v->clients);
   d.ShowModal();
 }
 

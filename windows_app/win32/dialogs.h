@@ -19,7 +19,7 @@ void RunGroupsDialog(HWND owner, Program& program);
 // "Настройки ОРС UA сервера (Отдача данных по OPC UA)": true on OK.
 bool RunOpcUaDialog(HWND owner, OpcUaSettings& settings);
 void RunReserveSettingsDialog(HWND owner, const std::filesystem::path& programDir);
-void RunReserveStateWindow(HWND owner, const std::filesystem::path& programDir);
+void RunReserveStateWindow(HWND owner, const MainReserveLink& link);
 void RunAboutBox(HWND owner, bool configuratorMode);
 // "Считать конфигурацию" / "Записать конфигурацию": the endpoint and the password; false on cancel.
 bool RunRemoteDialog(HWND owner, const std::string& caption, RemoteEndpoint& endpoint, std::string& password);

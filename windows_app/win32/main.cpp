@@ -79,15 +79,32 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     orv::ValueStore::Reader r(program.tables().store);
     return orv::ItemNumbers::kTimeFixPar < r.Size() ? r.Value(orv::ItemNumbers::kTimeFixPar) : 0.0;
   };
+  // A modem deleted since the tree was built reads as empty text.
+  hooks.modemName = [&program](int m) {
+    const orv::GsmModemTable& t = program.tables().GsmModems;
+    return t.Valid(m) ? t[m].Name : std::string();
+  };
+  hooks.modemStatus = [&program](int m) {
+    const orv::GsmModemTable& t = program.tables().GsmModems;
+    return t.Valid(m) ? t[m].run.Snapshot().Status : std::string();
+  };
+  hooks.phoneGroups = [&program] {
+    const orv::Tables& t = program.tables();
+    std::vector<std::string> phones;
+    for (int32_t g = 1; g <= t.PhoneGroupCount && g < static_cast<int32_t>(t.PhoneGroups.size()); ++g)
+      phones.push_back(t.PhoneGroups[static_cast<size_t>(g)].NomerTelefona);
+    return phones;
+  };
   ProgramAddressSpace space(opc, program.tables(), &program.engine(), hooks);
   space.Attach();
-  // Started by COM, the program ends with its last client.
-  const bool embedded = sw == ComSwitch::Embedding;
-  opc.OnLastServerReleased = [embedded] {
-    if (embedded) PostQuitMessage(0);
-  };
 
   win::MainWindow window(program);
+  // Started by COM, the program ends with its last client, through the window's close so that
+  // the value files are saved as at any other end.
+  const bool embedded = sw == ComSwitch::Embedding;
+  opc.OnLastServerReleased = [embedded, &window] {
+    if (embedded && window.hwnd()) PostMessageW(window.hwnd(), WM_CLOSE, 0, 0);
+  };
   if (!window.Create()) return 1;
   ServingSession serving(opc);
   window.OnStopServing([&serving] { serving.Revoke(); });

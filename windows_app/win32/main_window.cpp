@@ -18,7 +18,9 @@ using namespace orv::app::ids;
 
 namespace {
 
-enum TimerId : UINT_PTR { kMainTimer = 1, kLatchTimer, kAveragingTimer, kProfileTimer, kSqlTimer, kOpcTimer };
+enum TimerId : UINT_PTR {
+  kMainTimer = 1, kLatchTimer, kAveragingTimer, kProfileTimer, kSqlTimer, kOpcTimer, kTransparentTimer, kClientModeTimer
+};
 constexpr UINT kOpcTickMs = 50;  // the OPC groups' update check
 constexpr int kTop = 36, kListWidth = 163, kPathHeight = 22;
 // Grid columns as the list view shows them: our column 0 is the grid's column 1.
@@ -76,6 +78,10 @@ bool MainWindow::Create() {
   SetTimer(hwnd_, kMainTimer, 500, nullptr);
   SetTimer(hwnd_, kProfileTimer, 1000, nullptr);
   SetTimer(hwnd_, kOpcTimer, kOpcTickMs, nullptr);
+  // The listeners of transparent channels, TCP client mode and the reserve link: they open only
+  // with polling, so the ticks cost nothing while it is off.
+  SetTimer(hwnd_, kTransparentTimer, 100, nullptr);
+  SetTimer(hwnd_, kClientModeTimer, 200, nullptr);
   if (p_.configuratorMode()) {
     // The remote commands instead of the local server's.
     for (int id : {kAddModem, kOpenModems, kSaveModems, kTransparentChannels, kReserveSettings, kReserveState, kGroups,
@@ -268,13 +274,19 @@ LRESULT MainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       return r;
     }
     case WM_CLOSE:
+      // Telling the OPC clients to go pumps messages while it waits; a second close arriving
+      // then (the last client letting go) must not run the close again inside this one.
+      if (closing_) return 0;
+      closing_ = true;
       p_.SaveOnClose();
       if (stopServing_) stopServing_();
       opcda::sOPC::Instance().ShutDown();
       DestroyWindow(hwnd_);
       return 0;
     case WM_DESTROY:
-      for (UINT_PTR t : {kMainTimer, kLatchTimer, kAveragingTimer, kProfileTimer, kSqlTimer, kOpcTimer}) KillTimer(hwnd_, t);
+      for (UINT_PTR t : {kMainTimer, kLatchTimer, kAveragingTimer, kProfileTimer, kSqlTimer, kOpcTimer, kTransparentTimer,
+                         kClientModeTimer})
+        KillTimer(hwnd_, t);
       DeleteTrayIcon();
       PostQuitMessage(0);
       return 0;
@@ -313,6 +325,11 @@ void MainWindow::OnTimer(UINT_PTR id) {
     case kProfileTimer: p_.ProfileTick(); break;
     case kSqlTimer: p_.SqlExportTick(); break;
     case kOpcTimer: opcda::sOPC::Instance().TickGroups(); break;
+    case kTransparentTimer:
+      p_.TransparentTick();
+      p_.ReservePoll();
+      break;
+    case kClientModeTimer: p_.ClientModeTick(); break;
     default: break;
   }
 }
@@ -330,8 +347,20 @@ void MainWindow::RefreshList() {
 
 void MainWindow::ShowListIndex(int index) {
   p_.SelectListIndex(index);
-  ListView_SetItemCountEx(grid_, static_cast<int>(p_.GridRows().size()), 0);
+  ShowGridHeaders();
+  ListView_SetItemCountEx(grid_, static_cast<int>(p_.GridRowCount()), 0);
   InvalidateRect(grid_, nullptr, TRUE);
+}
+
+// A meter's headers, or the modem status grid's header row.
+void MainWindow::ShowGridHeaders() {
+  for (int c = 0; c < static_cast<int>(std::size(kGridColumnOf)); ++c) {
+    std::wstring header = Wide(p_.GridHeaderText(kGridColumnOf[c]));
+    LVCOLUMNW col{};
+    col.mask = LVCF_TEXT;
+    col.pszText = header.data();
+    ListView_SetColumn(grid_, c, &col);
+  }
 }
 
 void MainWindow::EnableEditing(bool on) {
@@ -448,7 +477,7 @@ void MainWindow::OnCommand(int id) {
       break;
     }
     case kReserveSettings: RunReserveSettingsDialog(hwnd_, p_.dir()); break;
-    case kReserveState: RunReserveStateWindow(hwnd_, p_.dir()); break;
+    case kReserveState: RunReserveStateWindow(hwnd_, p_.reserve()); break;
     case kAbout: RunAboutBox(hwnd_, p_.configuratorMode()); break;
     case kHelp: {
       const auto doc = p_.dir() / (p_.configuratorMode() ? "OPC_UA_manual.pdf" : "manual.pdf");
@@ -459,6 +488,7 @@ void MainWindow::OnCommand(int id) {
     case kHide: HideToTray(); break;
     case kRegister: opcda::RegisterFromMenu(opcda::sOPC::Instance()); break;
     case kUnregister: opcda::UnregisterFromMenu(opcda::sOPC::Instance()); break;
+    case kShowClients: Message(p_.ClientConnectionsText()); break;
     case kAddModem:
       if (editing) AddModemCommand();
       break;
@@ -466,9 +496,6 @@ void MainWindow::OnCommand(int id) {
     case kSaveModems: SaveModemListAs(); break;
     case kTransparent:
     case kTransparentChannels: TransparentCommand(); break;
-    case kShowClients:
-      Message("Эта функция ещё не подключена в этой сборке");
-      break;
     default:
       break;
   }

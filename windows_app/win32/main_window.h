@@ -37,6 +37,7 @@ class MainWindow {
 
   void RefreshList();
   void ShowListIndex(int index);
+  void ShowGridHeaders();
   void ApplyPollingState();
   void ApplyTimers();
   void EnableEditing(bool on);
@@ -77,6 +78,7 @@ class MainWindow {
   HACCEL accel_ = nullptr;
   NOTIFYICONDATAW icon_{};
   bool trayIcon_ = false;
+  bool closing_ = false;
   std::function<void()> stopServing_;
   std::wstring cell_;  // the text handed to the grid for one cell
   GsmModemEditor gsm_;  // the modem dialog remembers what it showed last

@@ -55,6 +55,8 @@ printf '[UseWebServer]\r\nUseWebServer=1\r\n[Port_WebServ]\r\nPort_WebServ=%s\r\
 ORVANTAD_HOME="$WORK/service" "$WORK/service/orvantad"
 
 wineboot -i >/dev/null 2>&1
+# A crash prints its stack into the log and ends, instead of waiting on a crash dialog.
+wine reg add "HKCU\\Software\\Wine\\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 wineserver -w
 winpath() { echo "Z:${1//\//\\}"; }
 ORV_UI_EXE=$(winpath "$(readlink -f "$EXE")") ORV_UI_DEMO=$(winpath "$WORK/demo") \
@@ -83,6 +85,16 @@ wine "$ORV_OPC_CLIENT" "$(winpath "$OPC")" window 2>&1 | grep -v '^[0-9a-f]*:fix
 [ "${PIPESTATUS[0]}" -eq 0 ] || fail "the client's tour of Orvanta.exe"
 for _ in $(seq 1 100); do orvanta_running || break; sleep 0.2; done
 orvanta_running && fail "Orvanta.exe still runs after its window was closed"
+# Started by COM for one client that only reads a modem's status item and lets go: the program
+# ends by itself and saves its files on the way, as at any close.
+printf '1\r\nModem1\r\nCOM9\r\n0\r\n1\r\n\r\n0\r\n0\r\n0\r\n6\r\n0\r\n600\r\n4\r\n0\r\n71,0,1\r\n400\r\n0\r\n' \
+  >"$OPC/SET4TM.gsm"
+rm -f "$OPC/SET4TM.val"
+wine "$ORV_OPC_CLIENT" "$(winpath "$OPC")" release 2>&1 | grep -v '^[0-9a-f]*:fixme:'
+[ "${PIPESTATUS[0]}" -eq 0 ] || fail "a client of the COM-started program reads the modem status item"
+for _ in $(seq 1 100); do orvanta_running || break; sleep 0.2; done
+orvanta_running && fail "Orvanta.exe still runs after its last client let go"
+[ -f "$OPC/SET4TM.val" ] || fail "SET4TM.val saved when the last client let go"
 wine "$OPC/Orvanta.exe" /UnregServer || fail "unregister switch"
 wine reg query "HKCR\\CLSID\\$CLSID" >/dev/null 2>&1 && fail "class key left after unregistering"
 # The menu's register and unregister commands of a program the user started.

@@ -2,11 +2,15 @@
 // simulated meters' values, the second start, the polling toggle, the meter editor, poll groups,
 // the small dialogs, and the configurator against a real service. The script beside this file
 // prepares the display, the simulator, the demo folder and the service.
+#include <winsock2.h>  // before windows.h, which would bring the old socket header
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "core/gsm_modems.h"
+#include "core/meter_list_file.h"
 #include "core/text.h"
 #include "windows_app/tests/ui/driver.h"
 #include "windows_app/win32/ids.h"
@@ -36,6 +40,65 @@ std::string FileText(const fs::path& p) {
 }
 
 constexpr const char* kMeterDialog = "Параметры связи с устройством";
+
+// A loopback TCP client of this process: a converter in TCP client mode, or a reserve server.
+class Peer {
+ public:
+  explicit Peer(uint16_t port) {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The program opens its ports with polling, shortly after its window appears.
+    WaitUntil([&] {
+      s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+      if (connect(s_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return true;
+      closesocket(s_);
+      s_ = INVALID_SOCKET;
+      Sleep(50);
+      return false;
+    });
+    DWORD limit = 60000;  // a fail-safe only
+    if (s_ != INVALID_SOCKET) setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof(limit));
+  }
+  ~Peer() {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+    WSACleanup();
+  }
+  bool Connected() const { return s_ != INVALID_SOCKET; }
+  void Send(const std::string& text) { send(s_, text.data(), static_cast<int>(text.size()), 0); }
+  // Reads until `text` came (or the connection ended).
+  std::string ReadUntil(const std::string& text) {
+    std::string got;
+    char buf[4096];
+    while (got.find(text) == std::string::npos) {
+      const int n = recv(s_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // A port free for the program to listen on.
+  static uint16_t FreePort() {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    int len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    closesocket(s);
+    WSACleanup();
+    return ntohs(a.sin_port);
+  }
+
+ private:
+  SOCKET s_ = INVALID_SOCKET;
+};
 
 class OrvantaUi : public ::testing::Test {
  protected:
@@ -367,6 +430,61 @@ TEST_F(OrvantaUi, GsmModemsTransparentChannelsAndParameterDrag) {
   Click(d, IDCANCEL);
   ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); }));
   Close();
+}
+
+TEST_F(OrvantaUi, ModemStatusGridClientConnectionsAndReserveState) {
+  WithDemo();
+  // The third meter's converter connects to us; a modem in the list; the main side of the link.
+  Tables t;
+  LoadMeterListFile(dir / "SET4TM.cfg", t);
+  const uint16_t converterPort = Peer::FreePort(), reservePort = Peer::FreePort();
+  t.SET4TM_Array[3].tcp_client_mode_c = true;
+  t.SET4TM_Array[3].PortTCP = converterPort;
+  ASSERT_TRUE(SaveMeterListFile(dir / "SET4TM.cfg", t));
+  GsmModemTable modems;
+  TGSMmodem modem;
+  modem.Name = "Подстанция";
+  modem.ComPort = "\\\\.\\COM9";
+  modems.Add(modem);
+  ASSERT_TRUE(SaveGsmModemFile(dir / "SET4TM.gsm", modems));
+  std::ofstream(dir / "reserv.ini", std::ios::binary) << "[reserv]\r\nUse_Reserv=1\r\nRole_reserv=0\r\nIP_Port_Osn_komp=" << reservePort << "\r\n";
+
+  ASSERT_TRUE(Start());
+  Command(main, kRestore);
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  EXPECT_EQ(ListItems(Item(kList)), (std::vector<std::string>{"Feeder1 | Ввод 1", "Feeder2 | Ввод 2", "Boiler | Котельная",
+                                                              " ", "GSM-модемы:", "Подстанция \\\\.\\COM9"}));
+  SelectListLine(main, kList, 5);
+  HWND grid = Item(kGrid);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 11 && GridText(grid, 0, 0) == "Имя модема"; }));
+  EXPECT_EQ(GridText(grid, 0, 1), "Подстанция");
+  EXPECT_EQ(GridText(grid, 4, 0), "Соединение");
+  EXPECT_EQ(GridText(grid, 4, 1), "Нет");
+
+  Peer converter(converterPort);
+  ASSERT_TRUE(converter.Connected());
+  std::string text;
+  const std::string expected = ":" + std::to_string(converterPort) + " <- 127.0.0.1:";
+  EXPECT_TRUE(WaitUntil([&] {
+    Command(main, kShowClients);
+    text = WaitMessageBox(app->pid(), IDOK);
+    return text.find(expected) != std::string::npos;
+  })) << text;
+
+  // A reserve server asks for the dump and is then seen in the state window.
+  Peer reserve(reservePort);
+  ASSERT_TRUE(reserve.Connected());
+  reserve.Send("r\r\n");
+  EXPECT_NE(reserve.ReadUntil("\r\n").find("\r\n"), std::string::npos);
+  Command(main, kReserveState);
+  HWND state = Dialog("Состояние рерервирования");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(Text(GetDlgItem(state, kStateRole)), "Основной");
+  EXPECT_EQ(Text(GetDlgItem(state, kStateOther)), "Работает");
+  EXPECT_EQ(Text(GetDlgItem(state, kStateClients)).rfind("127.0.0.1:", 0), 0u);
+  EXPECT_FALSE(Text(GetDlgItem(state, kStateLast)).empty());
+  Click(state, IDOK);
+  Close();  // with both peers still connected
 }
 
 TEST_F(OrvantaUi, ConfiguratorReadsAndWritesTheServiceConfiguration) {

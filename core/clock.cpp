@@ -12,9 +12,9 @@ namespace {
 
 constexpr auto kPlainSleep = std::chrono::milliseconds(50);
 
-// One thread's wait object. Every thread that ever slept on a wake flag has one, listed so that
-// Notify can reach it; the list is touched only when a thread first sleeps, when it ends, and by
-// Notify, never by a sleep itself.
+// The wait object of one sleep, listed while it sleeps so that Notify can reach it. It lives on
+// the sleeper's stack: a thread-local one would be destroyed by the threading runtime at thread
+// exit, which MinGW's runtime may do after the thread's storage is gone (a crash as a thread ends).
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
@@ -30,13 +30,13 @@ WaiterList& Waiters() {
   return *list;
 }
 
-struct ThreadWaiter {
+struct ListedWaiter {
   Waiter waiter;
-  ThreadWaiter() {
+  ListedWaiter() {
     std::lock_guard lock(Waiters().mu);
     Waiters().waiters.push_back(&waiter);
   }
-  ~ThreadWaiter() {
+  ~ListedWaiter() {
     std::lock_guard lock(Waiters().mu);
     auto& v = Waiters().waiters;
     v.erase(std::remove(v.begin(), v.end(), &waiter), v.end());
@@ -57,7 +57,9 @@ bool SystemClock::SleepFor(duration d, const std::atomic<bool>* wake) {
     std::this_thread::sleep_for(d);
     return wake->load();
   }
-  thread_local ThreadWaiter self;
+  // Listed before the flag is looked at, so a flag set before Notify is seen either here or by
+  // the wake-up that Notify sends.
+  ListedWaiter self;
   std::unique_lock lock(self.waiter.mu);
   return self.waiter.cv.wait_for(lock, d, [wake] { return wake->load(); });
 }

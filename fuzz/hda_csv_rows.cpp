@@ -60,12 +60,6 @@ void CheckRow(std::string_view row, RowTimeCache& cache) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A zone with daylight saving, so the cache meets days with two offsets.
-  orv::fuzz::SetTimeZone(orv::fuzz::kZoneWithClockChanges);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   const int year = in.Range(2000, 2199), month = in.Range(1, 12), day = in.Range(1, 28), hour = in.Range(0, 23),

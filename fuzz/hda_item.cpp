@@ -40,11 +40,6 @@ void CheckValues(const ItemValues& v) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orv::fuzz::SetTimeZone(orv::fuzz::kZoneWithClockChanges);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   std::vector<ItemAttributeElement> children(in.Range(0, 6));

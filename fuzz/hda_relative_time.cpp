@@ -13,11 +13,6 @@ using namespace orv;
 using namespace orv::hda;
 using orv::fuzz::FuzzInput;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orv::fuzz::SetTimeZone(orv::fuzz::kZoneWithClockChanges);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   // A moment between 1970 and about 2106, to the second.

@@ -21,6 +21,17 @@ bool ValueChanged(const Variant& a, const Variant& b, double deadband) {
   }
 }
 
+// What a created or modified item takes from the request: the revised parameters and the time
+// stamps to return.
+template <typename Item, typename Parameters>
+void TakeParameters(Item& item, const Parameters& p, uint32_t timestamps) {
+  item.clientHandle = p.clientHandle;
+  item.samplingMs = p.samplingMs;
+  item.queueSize = p.queueSize;
+  item.discardOldest = p.discardOldest;
+  item.timestamps = timestamps;
+}
+
 }  // namespace
 
 
@@ -220,11 +231,7 @@ void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
     d.QName();
     item.mode = d.U32();
     MonitoringParameters p = ReadParameters(d, *sub);
-    item.clientHandle = p.clientHandle;
-    item.samplingMs = p.samplingMs;
-    item.queueSize = p.queueSize;
-    item.discardOldest = p.discardOldest;
-    item.timestamps = ts;
+    TakeParameters(item, p, ts);
     item.node = space_.Find(nid);
     DataValue probe;
     uint32_t status = !item.node ? status::BadNodeIdUnknown
@@ -272,13 +279,9 @@ void ServerCore::ModifyMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
       modified.push_back({status, 0, 0, 0});
       continue;
     }
-    item.clientHandle = p.clientHandle;
-    item.samplingMs = p.samplingMs;
+    TakeParameters(item, p, ts);
     item.trigger = probe.trigger;
     item.deadband = probe.deadband;
-    item.timestamps = ts;
-    item.discardOldest = p.discardOldest;
-    item.queueSize = p.queueSize;
     if (item.queue.size() > item.queueSize) {
       size_t extra = item.queue.size() - item.queueSize;
       item.queue.erase(item.queue.begin(), item.queue.begin() + static_cast<ptrdiff_t>(extra));
@@ -303,25 +306,21 @@ void ServerCore::SetMonitoringMode(ChannelLink& ch, uint32_t rid, const RequestH
     Fault(ch, rid, h.handle, result, now);
     return;
   }
-  std::vector<uint32_t> results;
-  for (uint32_t itemId : ids) {
-    auto it = sub->items.find(itemId);
-    if (it == sub->items.end()) {
-      results.push_back(status::BadMonitoredItemIdInvalid);
-      continue;
-    }
-    MonitoredItem& item = it->second;
-    uint32_t before = item.mode;
-    item.mode = mode;
-    if (mode == kDisabled) {
-      DropQueue(item);
-      item.hasLast = false;
-    } else if (before == kDisabled) {
-      Sample(*sub, item, now, true);
-    }
-    results.push_back(status::Good);
+  auto setMode = [&](uint32_t itemId) {
+  auto it = sub->items.find(itemId);
+  if (it == sub->items.end()) return status::BadMonitoredItemIdInvalid;
+  MonitoredItem& item = it->second;
+  uint32_t before = item.mode;
+  item.mode = mode;
+  if (mode == kDisabled) {
+    DropQueue(item);
+    item.hasLast = false;
+  } else if (before == kDisabled) {
+    Sample(*sub, item, now, true);
   }
-  RespondResults(ch, rid, h.handle, id::SetMonitoringModeResponse, now, results);
+  return status::Good;
+  };
+  RespondResults(ch, rid, h.handle, id::SetMonitoringModeResponse, now, ResultPerId(ids, setMode));
 }
 
 void ServerCore::DeleteMonitoredItems(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
@@ -333,19 +332,15 @@ void ServerCore::DeleteMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
     Fault(ch, rid, h.handle, sub ? status::BadNothingToDo : status::BadSubscriptionIdInvalid, now);
     return;
   }
-  std::vector<uint32_t> results;
-  for (uint32_t itemId : ids) {
-    auto it = sub->items.find(itemId);
-    if (it == sub->items.end()) {
-      results.push_back(status::BadMonitoredItemIdInvalid);
-      continue;
-    }
-    DropQueue(it->second);
-    sub->items.erase(it);
-    --usage_.monitoredItems;
-    results.push_back(status::Good);
-  }
-  RespondResults(ch, rid, h.handle, id::DeleteMonitoredItemsResponse, now, results);
+  auto remove = [&](uint32_t itemId) {
+  auto it = sub->items.find(itemId);
+  if (it == sub->items.end()) return status::BadMonitoredItemIdInvalid;
+  DropQueue(it->second);
+  sub->items.erase(it);
+  --usage_.monitoredItems;
+  return status::Good;
+  };
+  RespondResults(ch, rid, h.handle, id::DeleteMonitoredItemsResponse, now, ResultPerId(ids, remove));
 }
 
 }  // namespace ua

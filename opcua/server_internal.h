@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "opcua/server_core.h"
 
@@ -27,6 +28,15 @@ int32_t PeekTagValueRead(Decoder& d);
 enum TimestampsToReturn : uint32_t { kSource = 0, kServer = 1, kBoth = 2, kNeither = 3 };
 enum MonitoringMode : uint32_t { kDisabled = 0, kSampling = 1, kReporting = 2 };
 enum Trigger : uint32_t { kStatus = 0, kStatusValue = 1, kStatusValueTimestamp = 2 };
+
+// The results of a request that names its targets by id: `one`'s status for each id, in order.
+template <typename F>
+std::vector<uint32_t> ResultPerId(const std::vector<uint32_t>& ids, F one) {
+  std::vector<uint32_t> results;
+  results.reserve(ids.size());
+  for (uint32_t id : ids) results.push_back(one(id));
+  return results;
+}
 
 // One notification waiting in an item's queue, or an item's last sample. Values of the tags,
 // the bulk of all items, are plain scalars; the few values of the standard nodes keep their

@@ -11,20 +11,42 @@ ServerCore::Subscription* ServerCore::FindSubscription(Session& s, uint32_t subI
 }
 
 namespace {
-void ReviseSubscription(double interval, uint32_t lifetime, uint32_t keepAlive, double& outInterval,
-                        uint32_t& outLifetime, uint32_t& outKeepAlive) {
-  outInterval = std::isnan(interval) ? kMinPublishingMs : std::clamp(interval, kMinPublishingMs, kMaxPublishingMs);
-  outKeepAlive = std::clamp<uint32_t>(keepAlive ? keepAlive : 10, 1, 10000);
-  outLifetime = std::clamp<uint32_t>(lifetime, outKeepAlive * 3, 300000);
+// The publishing parameters a create or modify request asks for.
+struct RequestedTiming {
+  double interval;
+  uint32_t lifetime, keepAlive, maxNotifications;
+};
+
+RequestedTiming ReadTiming(Decoder& d) {
+  RequestedTiming r{};
+  r.interval = d.F64();
+  r.lifetime = d.U32();
+  r.keepAlive = d.U32();
+  r.maxNotifications = d.U32();
+  return r;
+}
+
+// Takes the revised parameters; the next publish falls one interval from now.
+template <typename Sub>
+void ApplyTiming(Sub& sub, const RequestedTiming& r, DateTime now) {
+  sub.publishingMs = std::isnan(r.interval) ? kMinPublishingMs : std::clamp(r.interval, kMinPublishingMs, kMaxPublishingMs);
+  sub.maxKeepAlive = std::clamp<uint32_t>(r.keepAlive ? r.keepAlive : 10, 1, 10000);
+  sub.lifetimeCount = std::clamp<uint32_t>(r.lifetime, sub.maxKeepAlive * 3, 300000);
+  sub.maxNotifications = r.maxNotifications;
+  sub.nextPublish = now + static_cast<DateTime>(sub.publishingMs * kTicksPerMs);
+}
+
+template <typename Sub>
+void EncodeRevisedTiming(Encoder& e, const Sub& sub) {
+  e.F64(sub.publishingMs);
+  e.U32(sub.lifetimeCount);
+  e.U32(sub.maxKeepAlive);
 }
 }  // namespace
 
 void ServerCore::CreateSubscription(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
                                     DateTime now) {
-  double interval = d.F64();
-  uint32_t lifetime = d.U32();
-  uint32_t keepAlive = d.U32();
-  uint32_t maxNotifications = d.U32();
+  const RequestedTiming timing = ReadTiming(d);
   bool enabled = d.Bool();
   d.U8();
   if (s->subscriptions.size() >= config_.limits.maxSubscriptionsPerSession ||
@@ -34,43 +56,30 @@ void ServerCore::CreateSubscription(ChannelLink& ch, uint32_t rid, const Request
   }
   auto sub = std::make_unique<Subscription>();
   sub->id = nextSubscriptionId_++;
-  ReviseSubscription(interval, lifetime, keepAlive, sub->publishingMs, sub->lifetimeCount, sub->maxKeepAlive);
-  sub->maxNotifications = maxNotifications;
+  ApplyTiming(*sub, timing, now);
   sub->enabled = enabled;
-  sub->nextPublish = now + static_cast<DateTime>(sub->publishingMs * kTicksPerMs);
   Subscription& ref = *sub;
   s->subscriptions[sub->id] = std::move(sub);
   ++usage_.subscriptions;
   ++space_.diagnostics.cumulatedSubscriptions;
   Respond(ch, rid, h.handle, id::CreateSubscriptionResponse, now, [&](Encoder& e) {
     e.U32(ref.id);
-    e.F64(ref.publishingMs);
-    e.U32(ref.lifetimeCount);
-    e.U32(ref.maxKeepAlive);
+    EncodeRevisedTiming(e, ref);
   });
 }
 
 void ServerCore::ModifySubscription(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
                                     DateTime now) {
   uint32_t subId = d.U32();
-  double interval = d.F64();
-  uint32_t lifetime = d.U32();
-  uint32_t keepAlive = d.U32();
-  uint32_t maxNotifications = d.U32();
+  const RequestedTiming timing = ReadTiming(d);
   d.U8();
   Subscription* sub = FindSubscription(*s, subId);
   if (!sub) {
     Fault(ch, rid, h.handle, status::BadSubscriptionIdInvalid, now);
     return;
   }
-  ReviseSubscription(interval, lifetime, keepAlive, sub->publishingMs, sub->lifetimeCount, sub->maxKeepAlive);
-  sub->maxNotifications = maxNotifications;
-  sub->nextPublish = now + static_cast<DateTime>(sub->publishingMs * kTicksPerMs);
-  Respond(ch, rid, h.handle, id::ModifySubscriptionResponse, now, [&](Encoder& e) {
-    e.F64(sub->publishingMs);
-    e.U32(sub->lifetimeCount);
-    e.U32(sub->maxKeepAlive);
-  });
+  ApplyTiming(*sub, timing, now);
+  Respond(ch, rid, h.handle, id::ModifySubscriptionResponse, now, [&](Encoder& e) { EncodeRevisedTiming(e, *sub); });
 }
 
 void ServerCore::SetPublishingMode(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
@@ -81,13 +90,13 @@ void ServerCore::SetPublishingMode(ChannelLink& ch, uint32_t rid, const RequestH
     Fault(ch, rid, h.handle, status::BadNothingToDo, now);
     return;
   }
-  std::vector<uint32_t> results;
-  for (uint32_t subId : ids) {
-    Subscription* sub = FindSubscription(*s, subId);
-    if (sub) sub->enabled = enabled;
-    results.push_back(sub ? status::Good : status::BadSubscriptionIdInvalid);
-  }
-  RespondResults(ch, rid, h.handle, id::SetPublishingModeResponse, now, results);
+  auto enable = [&](uint32_t subId) {
+  Subscription* sub = FindSubscription(*s, subId);
+  if (!sub) return status::BadSubscriptionIdInvalid;
+  sub->enabled = enabled;
+  return status::Good;
+  };
+  RespondResults(ch, rid, h.handle, id::SetPublishingModeResponse, now, ResultPerId(ids, enable));
 }
 
 void ServerCore::AnswerPublishWithoutSubscriptions(Session& s, DateTime now) {
@@ -104,18 +113,14 @@ void ServerCore::DeleteSubscriptions(ChannelLink& ch, uint32_t rid, const Reques
     Fault(ch, rid, h.handle, status::BadNothingToDo, now);
     return;
   }
-  std::vector<uint32_t> results;
-  for (uint32_t subId : ids) {
-    auto it = s->subscriptions.find(subId);
-    if (it == s->subscriptions.end()) {
-      results.push_back(status::BadSubscriptionIdInvalid);
-      continue;
-    }
-    ForgetSubscription(*it->second);
-    s->subscriptions.erase(it);
-    results.push_back(status::Good);
-  }
-  RespondResults(ch, rid, h.handle, id::DeleteSubscriptionsResponse, now, results);
+  auto remove = [&](uint32_t subId) {
+  auto it = s->subscriptions.find(subId);
+  if (it == s->subscriptions.end()) return status::BadSubscriptionIdInvalid;
+  ForgetSubscription(*it->second);
+  s->subscriptions.erase(it);
+  return status::Good;
+  };
+  RespondResults(ch, rid, h.handle, id::DeleteSubscriptionsResponse, now, ResultPerId(ids, remove));
   AnswerPublishWithoutSubscriptions(*s, now);
 }
 

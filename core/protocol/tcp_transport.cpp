@@ -6,6 +6,7 @@
 #include <limits>
 
 
+#include "core/net/run_for.h"
 #include "core/protocol/transport.h"
 #include "platform/socket_io.h"
 
@@ -98,7 +99,7 @@ class TcpTransport final : public LineTransport {
     auto endpoints = resolver.resolve(host_, std::to_string(port_), ec);
     if (ec) return;
     asio::async_connect(socket_, endpoints, [&result](const boost::system::error_code& e, const tcp::endpoint&) { result = e; });
-    RunFor(ctx_.timings.TcpConnectTimeoutMs);
+    RunForAtMost(io_, socket_, ctx_.timings.TcpConnectTimeoutMs, ctx_.stop);
     if (result) Close();
     else socket_.set_option(tcp::no_delay(true), ec);
   }
@@ -115,24 +116,6 @@ class TcpTransport final : public LineTransport {
     Log(" пробую соединиться с  " + host_);
     Connect();
     lastLifeMs_ = Now();
-  }
-
-  // Runs the pending operation for at most `ms`, in slices so that a stop request ends it early.
-  // Completes (cancels) the operation when time runs out.
-  void RunFor(int ms) {
-    io_.restart();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!io_.stopped()) {
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero() || (ctx_.stop && ctx_.stop->load())) break;
-      io_.run_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
-    }
-    if (!io_.stopped()) {
-      boost::system::error_code ec;
-      socket_.cancel(ec);
-      io_.restart();
-      io_.run();
-    }
   }
 
   // Waits for the first bytes of the answer, then takes what has arrived. False on a read error

@@ -48,6 +48,9 @@ struct TransportContext {
   // Test peers only (unset in the program): true once the peer is known to stay silent on what
   // was just sent, so a read ends at once instead of waiting out its time-out in real time.
   std::function<bool()> peerSilent;
+  // Test peers only: called after each part of an answer a serial line has read, before it reads
+  // on, so a peer can hold the rest back until the first part is provably taken.
+  std::function<void()> partRead;
 };
 
 // Modem time-outs of a GSM line (COM ports only).

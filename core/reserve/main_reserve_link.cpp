@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <limits>
 
+#include "core/net/run_for.h"
 #include "core/protocol/text_lines.h"
 #include "core/text.h"
 
@@ -40,22 +41,7 @@ class MainReserveLink::ReserveClient {
   void Log(const std::string& text) { link_.Log(text); }
   bool Sleep(int ms) { return !link_.clock_.SleepFor(std::chrono::milliseconds(ms), &stop_) && !stop_; }
 
-  // Runs the pending socket operation for at most `ms` in slices, so a stop request ends it early.
-  void RunFor(int ms) {
-    io_.restart();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!io_.stopped() && !stop_) {
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) break;
-      io_.run_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
-    }
-    if (!io_.stopped()) {
-      boost::system::error_code ec;
-      socket_.cancel(ec);
-      io_.restart();
-      io_.run();
-    }
-  }
+  void RunFor(int ms) { RunForAtMost(io_, socket_, ms, &stop_); }
 
   bool Connect() {
     Disconnect();

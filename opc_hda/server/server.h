@@ -180,9 +180,9 @@ class COpcHdaServer final : public IOPCCommon,
   // One result and one error per handle; `work(record, result)` for each known handle.
   template <class T, class Work>
   HRESULT EachHandle(DWORD count, OPCHANDLE* handles, T** values, HRESULT** errors, Work work);
-  // A queued request over a time window under the raw rule; null with `hr` set when refused.
-  std::unique_ptr<COpcHdaTransaction> WindowRequest(uint32_t kind, OPCHDA_TIME* startTime, OPCHDA_TIME* endTime,
-                                                    DWORD numValues, HRESULT& hr);
+  // Checks, makes and queues a request over a time window under the raw rule.
+  HRESULT QueueWindowRequest(uint32_t kind, DWORD txn, OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, DWORD numValues,
+                             bool bounds, DWORD count, OPCHANDLE* handles, DWORD* cancelId, HRESULT** errors);
   HRESULT UpdateCommon(uint32_t editType, DWORD count, OPCHANDLE* handles, FILETIME* times, VARIANT* values,
                        DWORD* qualities, HRESULT** errors);
   // Steps 4 to 7 of every asynchronous request; `fill(t, position, record)` copies the per-item

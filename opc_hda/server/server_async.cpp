@@ -42,16 +42,20 @@ bool Continues(const COpcHdaTransaction& t, size_t i) {
 
 }  // namespace
 
-std::unique_ptr<COpcHdaTransaction> COpcHdaServer::WindowRequest(uint32_t k, OPCHDA_TIME* startTime,
-                                                                 OPCHDA_TIME* endTime, DWORD numValues, HRESULT& hr) {
+HRESULT COpcHdaServer::QueueWindowRequest(uint32_t k, DWORD txn, OPCHDA_TIME* startTime, OPCHDA_TIME* endTime,
+                                          DWORD numValues, bool bounds, DWORD count, OPCHANDLE* handles,
+                                          DWORD* cancelId, HRESULT** errors) {
+  if (count == 0 || !startTime || !endTime || !cancelId || !errors) return E_INVALIDARG;
+  std::lock_guard lock(lock_);
   FileTime start = 0, end = 0;
-  hr = ResolveRaw(startTime, endTime, numValues, start, end);
-  if (FAILED(hr)) return nullptr;
+  const HRESULT hr = ResolveRaw(startTime, endTime, numValues, start, end);
+  if (FAILED(hr)) return hr;
   auto t = NewTransaction(k);
   t->start = start;
   t->end = end;
   t->numValues = numValues;
-  return t;
+  t->bounds = bounds;
+  return QueueRequest(std::move(t), txn, count, handles, cancelId, errors, S_OK, [](auto&, DWORD) {});
 }
 
 template <class Fill>
@@ -93,13 +97,8 @@ HRESULT COpcHdaServer::QueueRequest(std::unique_ptr<COpcHdaTransaction> t, DWORD
 STDMETHODIMP COpcHdaServer::ReadRaw(DWORD txn, OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, DWORD numValues,
                                     BOOL bounds, DWORD count, OPCHANDLE* handles, DWORD* cancelId,
                                     HRESULT** errors) {
-  if (!startTime || !endTime || count == 0 || !cancelId || !errors) return E_INVALIDARG;
-  std::lock_guard lock(lock_);
-  HRESULT hr = S_OK;
-  auto t = WindowRequest(kind::kReadRaw, startTime, endTime, numValues, hr);
-  if (!t) return hr;
-  t->bounds = bounds != FALSE;
-  return QueueRequest(std::move(t), txn, count, handles, cancelId, errors, S_OK, [](auto&, DWORD) {});
+  return QueueWindowRequest(kind::kReadRaw, txn, startTime, endTime, numValues, bounds != FALSE, count, handles,
+                            cancelId, errors);
 }
 
 STDMETHODIMP COpcHdaServer::AdviseRaw(DWORD txn, OPCHDA_TIME* startTime, FILETIME interval, DWORD count,
@@ -162,12 +161,8 @@ STDMETHODIMP COpcHdaServer::ReadAtTime(DWORD txn, DWORD numTimes, FILETIME* time
 
 STDMETHODIMP COpcHdaServer::ReadModified(DWORD txn, OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, DWORD numValues,
                                          DWORD count, OPCHANDLE* handles, DWORD* cancelId, HRESULT** errors) {
-  if (!startTime || !endTime || count == 0 || !cancelId || !errors) return E_INVALIDARG;
-  std::lock_guard lock(lock_);
-  HRESULT hr = S_OK;
-  auto t = WindowRequest(kind::kReadModified, startTime, endTime, numValues, hr);
-  if (!t) return hr;
-  return QueueRequest(std::move(t), txn, count, handles, cancelId, errors, S_OK, [](auto&, DWORD) {});
+  return QueueWindowRequest(kind::kReadModified, txn, startTime, endTime, numValues, false, count, handles, cancelId,
+                            errors);
 }
 
 STDMETHODIMP COpcHdaServer::ReadAttribute(DWORD txn, OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, OPCHANDLE handle,
@@ -249,12 +244,7 @@ STDMETHODIMP COpcHdaServer::InsertReplace(DWORD txn, DWORD count, OPCHANDLE* han
 
 STDMETHODIMP COpcHdaServer::DeleteRaw(DWORD txn, OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, DWORD count,
                                       OPCHANDLE* handles, DWORD* cancelId, HRESULT** errors) {
-  if (count == 0 || !startTime || !endTime || !cancelId || !errors) return E_INVALIDARG;
-  std::lock_guard lock(lock_);
-  HRESULT hr = S_OK;
-  auto t = WindowRequest(kind::kDeleteRaw, startTime, endTime, 0, hr);
-  if (!t) return hr;
-  return QueueRequest(std::move(t), txn, count, handles, cancelId, errors, S_OK, [](auto&, DWORD) {});
+  return QueueWindowRequest(kind::kDeleteRaw, txn, startTime, endTime, 0, false, count, handles, cancelId, errors);
 }
 
 STDMETHODIMP COpcHdaServer::DeleteAtTime(DWORD txn, DWORD count, OPCHANDLE* handles, FILETIME* times,
@@ -265,12 +255,8 @@ STDMETHODIMP COpcHdaServer::DeleteAtTime(DWORD txn, DWORD count, OPCHANDLE* hand
 
 STDMETHODIMP COpcHdaServer::Read(DWORD txn, OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, DWORD count,
                                  OPCHANDLE* handles, DWORD* cancelId, HRESULT** errors) {
-  if (count == 0 || !startTime || !endTime || !cancelId || !errors) return E_INVALIDARG;
-  std::lock_guard lock(lock_);
-  HRESULT hr = S_OK;
-  auto t = WindowRequest(kind::kReadAnnotations, startTime, endTime, 0, hr);
-  if (!t) return hr;
-  return QueueRequest(std::move(t), txn, count, handles, cancelId, errors, S_OK, [](auto&, DWORD) {});
+  return QueueWindowRequest(kind::kReadAnnotations, txn, startTime, endTime, 0, false, count, handles, cancelId,
+                            errors);
 }
 
 STDMETHODIMP COpcHdaServer::Insert(DWORD txn, DWORD count, OPCHANDLE* handles, FILETIME* times,

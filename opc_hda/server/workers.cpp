@@ -5,11 +5,8 @@
 
 namespace orv::hda {
 
-namespace {
-
-// Marks a worker running and starts its thread; false when it runs already or cannot start.
 template <class Body>
-bool StartThread(std::mutex& mutex, bool& running, std::thread& thread, bool withThread, Body body) {
+bool WorkerThread::Start(bool withThread, Body body) {
   std::lock_guard lock(mutex);
   if (running) return false;
   running = true;
@@ -23,36 +20,39 @@ bool StartThread(std::mutex& mutex, bool& running, std::thread& thread, bool wit
   return true;
 }
 
-}  // namespace
+template <class Drop>
+void WorkerThread::Stop(Drop drop) {
+  {
+    std::lock_guard lock(mutex);
+    if (!running) return;
+    running = false;
+    drop();
+  }
+  wake.notify_all();
+  if (thread.joinable()) thread.join();
+}
 
-bool COpcHdaRequestThread::Start() { return StartThread(mutex_, running_, thread_, true, [this] { Run(); }); }
+bool COpcHdaRequestThread::Start() { return worker_.Start(true, [this] { Run(); }); }
 
 void COpcHdaRequestThread::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!running_) return;
-    running_ = false;
-    queue_.clear();
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  worker_.Stop([this] { queue_.clear(); });
 }
 
 bool COpcHdaRequestThread::Post(uint32_t cancelId) {
   {
-    std::lock_guard lock(mutex_);
-    if (!running_) return false;
+    std::lock_guard lock(worker_.mutex);
+    if (!worker_.running) return false;
     queue_.push_back(cancelId);
   }
-  wake_.notify_one();
+  worker_.wake.notify_one();
   return true;
 }
 
 void COpcHdaRequestThread::Run() {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(worker_.mutex);
   while (true) {
-    wake_.wait(lock, [&] { return !running_ || !queue_.empty(); });
-    if (!running_) return;
+    worker_.wake.wait(lock, [&] { return !worker_.running || !queue_.empty(); });
+    if (!worker_.running) return;
     const uint32_t id = queue_.front();
     queue_.pop_front();
     lock.unlock();
@@ -119,34 +119,25 @@ void COpcThreadPool::Work() {
   }
 }
 
-bool COpcHdaSubscriptionMgr::Start(bool withThread) {
-  return StartThread(mutex_, running_, thread_, withThread, [this] { Run(); });
-}
+bool COpcHdaSubscriptionMgr::Start(bool withThread) { return worker_.Start(withThread, [this] { Run(); }); }
 
 void COpcHdaSubscriptionMgr::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!running_) return;
-    running_ = false;
-    list_.clear();
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  worker_.Stop([this] { list_.clear(); });
 }
 
 void COpcHdaSubscriptionMgr::Add(uint32_t cancelId) {
-  std::lock_guard lock(mutex_);
-  if (running_) list_.push_back(cancelId);
+  std::lock_guard lock(worker_.mutex);
+  if (worker_.running) list_.push_back(cancelId);
 }
 
 void COpcHdaSubscriptionMgr::Remove(uint32_t cancelId) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(worker_.mutex);
   auto it = std::find(list_.begin(), list_.end(), cancelId);
-  if (running_ && it != list_.end()) list_.erase(it);
+  if (worker_.running && it != list_.end()) list_.erase(it);
 }
 
 std::vector<uint32_t> COpcHdaSubscriptionMgr::List() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(worker_.mutex);
   return list_;
 }
 
@@ -155,8 +146,8 @@ void COpcHdaSubscriptionMgr::Run() {
   constexpr auto kPeriod = milliseconds(100);
   // The next sleep is shortened by the overshoot of the last period, so rounds keep their pace.
   auto previous = steady_clock::time_point{};
-  std::unique_lock lock(mutex_);
-  while (running_) {
+  std::unique_lock lock(worker_.mutex);
+  while (worker_.running) {
     auto sleep = kPeriod;
     const auto now = steady_clock::now();
     if (previous != steady_clock::time_point{}) {
@@ -164,8 +155,8 @@ void COpcHdaSubscriptionMgr::Run() {
       if (over > milliseconds(0)) sleep = over < kPeriod ? kPeriod - over : milliseconds(0);
     }
     previous = steady_clock::now();
-    wake_.wait_for(lock, sleep, [&] { return !running_; });
-    if (!running_) break;
+    worker_.wake.wait_for(lock, sleep, [&] { return !worker_.running; });
+    if (!worker_.running) break;
     std::vector<uint32_t> copy = list_;
     lock.unlock();
     tick_(copy);

@@ -15,6 +15,22 @@
 
 namespace orv::hda {
 
+// A worker's own thread and the lock and wake-up that guard the worker's state.
+struct WorkerThread {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool running = false;
+  std::thread thread;
+  // Marks it running and starts `body` on its thread (none when `withThread` is false); false
+  // when it runs already or no thread can start.
+  template <class Body>
+  bool Start(bool withThread, Body body);
+  // Marks it stopped and lets `drop` empty the worker's state under the lock, then wakes and joins
+  // the thread. Nothing when it does not run.
+  template <class Drop>
+  void Stop(Drop drop);
+};
+
 // Takes cancel ids in order and hands each to the historian's dispatch.
 class COpcHdaRequestThread {
  public:
@@ -29,11 +45,8 @@ class COpcHdaRequestThread {
  private:
   void Run();
   Handler handler_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  WorkerThread worker_;
   std::deque<uint32_t> queue_;
-  bool running_ = false;
-  std::thread thread_;
 };
 
 // At most four workers, started on demand, each delivering the oldest transaction.
@@ -73,11 +86,8 @@ class COpcHdaSubscriptionMgr {
  private:
   void Run();
   Tick tick_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  WorkerThread worker_;
   std::vector<uint32_t> list_;
-  bool running_ = false;
-  std::thread thread_;
 };
 
 }  // namespace orv::hda

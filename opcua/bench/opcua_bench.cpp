@@ -127,6 +127,32 @@ double ThreadCpuSeconds(clockid_t clock) {
 // Whole round trips over loopback from several client processes at once; server_us_per_read
 // is the CPU time of the server's thread divided by the reads it answered. The clients are
 // forked before the server thread starts, once, so the server never pays for copy-on-write.
+// Runs the server on a thread of its own, whose CPU time the counters read; stops it at the end.
+class ServingThread {
+ public:
+  explicit ServingThread(TcpServer& server) : server_(server) {
+    std::atomic<bool> clockKnown{false};
+    thread_ = std::thread([&] {
+      clockid_t c;
+      pthread_getcpuclockid(pthread_self(), &c);
+      clock_ = c;
+      clockKnown = true;
+      server_.Run();
+    });
+    while (!clockKnown) std::this_thread::yield();
+  }
+  ~ServingThread() {
+    server_.Stop();
+    thread_.join();
+  }
+  double CpuSeconds() const { return ThreadCpuSeconds(clock_); }
+
+ private:
+  TcpServer& server_;
+  clockid_t clock_{};
+  std::thread thread_;
+};
+
 void BM_Read1000OverTcp(benchmark::State& state) {
   constexpr int kReadsPerClient = 400;
   AddressSpace space;
@@ -148,22 +174,11 @@ void BM_Read1000OverTcp(benchmark::State& state) {
       }
       children.push_back(pid);
     }
-    std::atomic<clockid_t> serverClock{0};
-    std::atomic<bool> clockKnown{false};
-    std::thread serving([&] {
-      clockid_t c;
-      pthread_getcpuclockid(pthread_self(), &c);
-      serverClock = c;
-      clockKnown = true;
-      server.Run();
-    });
-    while (!clockKnown) std::this_thread::yield();
+    ServingThread serving(server);
     for (pid_t pid : children) waitpid(pid, nullptr, 0);
     double reads = static_cast<double>(clients) * kReadsPerClient;
-    state.counters["server_us_per_read"] = ThreadCpuSeconds(serverClock) * 1e6 / reads;
+    state.counters["server_us_per_read"] = serving.CpuSeconds() * 1e6 / reads;
     state.SetItemsProcessed(static_cast<int64_t>(reads));
-    server.Stop();
-    serving.join();
   }
 }
 BENCHMARK(BM_Read1000OverTcp)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -195,34 +210,23 @@ void BM_Subscription1000At100ms(benchmark::State& state) {
       client.Receive();
     }
   }
-  std::atomic<clockid_t> serverClock{0};
-  std::atomic<bool> clockKnown{false};
-  std::thread serving([&] {
-    clockid_t c;
-    pthread_getcpuclockid(pthread_self(), &c);
-    serverClock = c;
-    clockKnown = true;
-    server.Run();
-  });
-  while (!clockKnown) std::this_thread::yield();
+  ServingThread serving(server);
   char c;
   if (read(ready[0], &c, 1) != 1) state.SkipWithError("client failed");
   for (auto _ : state) {
-    double cpuBefore = ThreadCpuSeconds(serverClock);
+    double cpuBefore = serving.CpuSeconds();
     auto started = std::chrono::steady_clock::now();
     for (int round = 0; round < 30; ++round) {
       for (int t = 5; t < 5 + kTags; ++t) space.SetValue(t, round, round * 0.5 + t, 0, NowTicks(), NowTicks());
       std::this_thread::sleep_until(started + std::chrono::milliseconds(100 * (round + 1)));
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    state.counters["server_ms_per_s"] = (ThreadCpuSeconds(serverClock) - cpuBefore) * 1e3 / seconds;
+    state.counters["server_ms_per_s"] = (serving.CpuSeconds() - cpuBefore) * 1e3 / seconds;
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   close(ready[0]);
   close(ready[1]);
-  server.Stop();
-  serving.join();
 }
 BENCHMARK(BM_Subscription1000At100ms)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

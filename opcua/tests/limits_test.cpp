@@ -40,6 +40,13 @@ size_t ResidentBytes() {
 
 constexpr size_t kMiB = 1024 * 1024;
 
+// How much resident memory grew since `before`; none when it shrank (memory that earlier work in
+// this process freed may go back to the system meanwhile).
+size_t GrowthSince(size_t before) {
+  const size_t now = ResidentBytes();
+  return now > before ? now - before : 0;
+}
+
 class Limits : public ServerFixture {
  protected:
   uint32_t Subscribe(TestClient& c) {
@@ -138,7 +145,7 @@ TEST_F(Limits, MonitoredItemsAreCappedServerWideAndAVanishedClientsQueuesAreDrop
   EXPECT_EQ(server->Snapshot().usage.queuedNotifications, 0u) << "and nothing is sampled for it";
   ExpectServed(*good, 59.0);
   if (before) {
-    EXPECT_LT(ResidentBytes() - before, 250 * kMiB);
+    EXPECT_LT(GrowthSince(before), 250 * kMiB);
   }
 }
 
@@ -181,7 +188,7 @@ TEST_F(Limits, UnfinishedChunkedRequestsAreBoundedPerConnectionAndInTotal) {
   ServerSnapshot s = WaitFor([&](const ServerSnapshot& x) { return x.connections > 0; });
   EXPECT_LE(s.unfinishedBytes, limits.maxUnfinishedBytes);
   if (before) {
-    EXPECT_LT(ResidentBytes() - before, 100 * kMiB);
+    EXPECT_LT(GrowthSince(before), 100 * kMiB);
   }
 
   TestClient flood(server->Port());

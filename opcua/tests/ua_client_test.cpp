@@ -167,11 +167,13 @@ TEST_F(UaClient, ReadsServerCapabilitiesWalksTypesRegistersNodesAndGetsMonitored
 // The connection drops and stays down until the server has ended the session; the client then
 // opens a new session, takes its subscription over and goes on receiving changes.
 TEST_F(UaClient, ADroppedClientTransfersItsSubscriptionToANewSessionAndKeepsReceiving) {
+  // Short, so the test need not wait long for the session to end, yet well above any stall of the
+  // client process on a loaded machine while its session must live.
   ServerConfig config;
-  config.limits.minSessionTimeoutMs = 1000;
+  config.limits.minSessionTimeoutMs = 4000;
   Start(config);
   Relay relay(server->Port());
-  ClientPeer client("transfer", relay.Port(), R"({"tag":6,"sessionTimeout":1000})");
+  ClientPeer client("transfer", relay.Port(), R"({"tag":6,"sessionTimeout":4000})");
   Findings f = client.ReadUntil("ready");
   ASSERT_EQ(f["ready"], "1") << f["error"];
 

@@ -187,7 +187,10 @@ Bytes PosixSerialTransport::Receive(uint8_t typeCrc) {
       Sleep(t.SerialBadDataSleepMs);
       u = 0;
     }
-    if (u >= 1 && u <= 1999) sr.insert(sr.end(), buf.begin(), buf.begin() + u);
+    if (u >= 1 && u <= 1999) {
+      sr.insert(sr.end(), buf.begin(), buf.begin() + u);
+      if (ctx_.partRead) ctx_.partRead();
+    }
     if (u == 0 || sr.size() > 310 || u >= 311 || CheckAnswerChecksum(sr, typeCrc)) break;
   }
   return sr;

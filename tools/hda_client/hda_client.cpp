@@ -107,6 +107,18 @@ class Sink final : public ComObject<IOPCHDA_DataCallback> {
     });
     return found;
   }
+  // The events of this kind and transaction once `n` of them came (fewer when time ran out).
+  std::vector<Event> WaitForEach(char kind, DWORD txn, size_t n, int seconds = 60) {
+    std::unique_lock lock(mutex);
+    std::vector<Event> found;
+    changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
+      found.clear();
+      for (const Event& e : events)
+        if (e.kind == kind && e.txn == txn) found.push_back(e);
+      return found.size() >= n;
+    });
+    return found;
+  }
   void Add(Event e) {
     std::lock_guard lock(mutex);
     events.push_back(std::move(e));
@@ -431,21 +443,16 @@ void Async(const ComPtr<IOPCHDA_Server>& server, const Handles& h) {
     std::printf("appended row: %lu values, 0x%08lX\n", static_cast<unsigned long>(change.counts[0]),
                 static_cast<unsigned long>(change.errors[0]));
   CHECK_HR(async->Cancel(cancel), S_OK);
-  Sleep(500);  // a round still in delivery ends as OnCancelComplete
-  {
-    std::lock_guard lock(sink->mutex);
-    sink->events.clear();
-  }
+  // A round still in delivery may yet end as OnCancelComplete, so the next subscription's windows
+  // are told apart by their transaction.
   // AdviseRaw from the start of the history: closed windows arrive back to back.
   OPCHDA_TIME as = At(kDay);
   CHECK_HR(async->AdviseRaw(43, &as, Ft(60 * kMinute), 1, both + 1, &cancel, &errors), S_OK);
   CoTaskMemFree(errors);
-  CHECK(sink->WaitFor(24));
+  const std::vector<Sink::Event> windows = sink->WaitForEach('D', 43, 24);
+  CHECK(windows.size() >= 24);
   CHECK_HR(async->Cancel(cancel), S_OK);
-  {
-    std::lock_guard lock(sink->mutex);
-    if (sink->events.size() >= 24) CHECK(sink->events[0].kind == 'D' && sink->events[0].counts[0] == 60);
-  }
+  if (!windows.empty()) CHECK(windows[0].counts[0] == 60);
   // Rounds of the cancelled subscription that were already in delivery come as OnCancelComplete;
   // the later callbacks are told apart by their transaction ids.
 

@@ -123,22 +123,22 @@ void RawPty::Close() {
   }
 }
 
-bool TcpMeterServer::WaitForConnections(int count, std::chrono::milliseconds failSafe) const {
-  auto end = std::chrono::steady_clock::now() + failSafe;
-  while (connections_.load() < count) {
+// Waits until a counter of the serving thread reaches `count`; false after `limit`.
+static bool WaitForCount(const std::atomic<int>& counter, int count, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (counter.load() < count) {
     if (std::chrono::steady_clock::now() > end) return false;
     ::usleep(2000);
   }
   return true;
 }
 
+bool TcpMeterServer::WaitForConnections(int count, std::chrono::milliseconds failSafe) const {
+  return WaitForCount(connections_, count, failSafe);
+}
+
 bool LineServer::WaitForReplies(int count, std::chrono::milliseconds timeout) const {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (replies_.load() < count) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    ::usleep(2000);
-  }
-  return true;
+  return WaitForCount(replies_, count, timeout);
 }
 
 TcpMeterServer::TcpMeterServer(MeterSimulator& sim, uint16_t port, std::string bindAddress)

@@ -6,6 +6,7 @@
 #include "core/archives/tests/temp_dir.h"
 #include "core/polling/poll_thread.h"
 #include "core/polling/polling.h"
+#include "core/protocol/transport.h"
 #include "tools/meter_sim/archive_model.h"
 #include "tools/meter_sim/servers.h"
 
@@ -61,9 +62,13 @@ TEST(PollingArchives, AMeterPollReadsEnergySliceAndProfileIntoFilesAndStore) {
   host.logDir = dir.path();
   host.dataDir = dir.path();
   host.timings.TcpPreReadMs = host.timings.TcpAfterWriteMs = 0;
-  // An answer is taken as soon as it comes; only the two silences below wait this long. Long
-  // enough that a loaded machine's slow answer is never taken for silence.
-  host.timings.TcpReadTimeoutMs = 2000;
+  // An answer is taken as soon as it comes, and the simulator tells the line of its silences, so
+  // the read time-out is only a fail-safe.
+  host.timings.TcpReadTimeoutMs = 30000;
+  host.makeTransport = [&sim](const ThreadState& th, TransportContext ctx) {
+    ctx.peerSilent = [&sim] { return sim.TakeSilence(); };
+    return MakeTcpTransport(th.Host_Thread, static_cast<uint16_t>(th.Port_Thread), std::move(ctx));
+  };
   host.timings.IncompleteFirstWaitMs = host.timings.IncompleteSecondWaitMs = 5;
   {
     PollingEngine engine(t, host);

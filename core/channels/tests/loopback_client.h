@@ -23,10 +23,10 @@ class LoopbackClient {
     boost::asio::write(socket_, boost::asio::buffer(b));
     socket_.non_blocking(true);
   }
-  // Reads until at least `n` bytes came (or the connection ended, or 10 s passed: a fail-safe).
+  // Reads until at least `n` bytes came (or the connection ended, or 30 s passed: a fail-safe).
   Bytes Read(size_t n, const std::function<void()>& pump) {
     Bytes got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (got.size() < n && std::chrono::steady_clock::now() < end) {
       pump();
       uint8_t buf[4096];

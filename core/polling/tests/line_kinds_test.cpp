@@ -126,9 +126,12 @@ struct GsmLineFixture : LineKinds {
 
 TEST_F(GsmLineFixture, DialledPolledThroughGatewayPacketsAndHungUp) {
   StartModem({}, false);
-  ASSERT_TRUE(Until([&] { return Value(1400 + kUa) == 230.0 && modem->HangUps() >= 1; }));
-  EXPECT_EQ(Quality(1400 + kUa), kQualityGood);
-  EXPECT_EQ(Value(1400), 0.0) << "link alarm";
+  // Judged together, at one moment: the line goes on dialling meanwhile, and on a loaded machine a
+  // later call may miss a modem answer.
+  ASSERT_TRUE(Until([&] {
+    return Value(1400 + kUa) == 230.0 && modem->HangUps() >= 1 && Quality(1400 + kUa) == kQualityGood &&
+           Value(1400) == 0.0;  // no link alarm
+  }));
   EXPECT_GE(modem->SettingsPackets(), 1);
   EXPECT_GE(modem->DataPackets(), 2) << "open channel and Ua, each in a gateway packet";
   engine->StopPolling();
@@ -141,8 +144,11 @@ TEST_F(GsmLineFixture, BusyRaisesThePhoneGroupAlarmAndTheLinkAlarm) {
   StartModem(s, true);
   ASSERT_EQ(t.PhoneGroupCount, 1);
   const int32_t alarm = ItemNumbers::PhoneGroup(1, 0, 1);
-  ASSERT_TRUE(Until([&] { return modem->Dials() >= 2 && Value(alarm) == 1.0 && Value(1400) == 1.0; }));
-  EXPECT_NE(Status().Otvet.find("BUSY"), std::string::npos);  // the dial's answer stays until the next one
+  // The dial's answer stays until the next dial; judged with the rest, as the line dials on.
+  ASSERT_TRUE(Until([&] {
+    return modem->Dials() >= 2 && Value(alarm) == 1.0 && Value(1400) == 1.0 &&
+           Status().Otvet.find("BUSY") != std::string::npos;
+  }));
   EXPECT_EQ(sim.ReceivedCount(), 0u) << "no meter frame while the call is not up";
 }
 

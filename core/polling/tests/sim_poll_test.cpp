@@ -442,12 +442,6 @@ TEST_F(SimPoll, DailyRegistersAreReadWhenDue) {
 
 namespace {
 
-int ProcessThreads() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // Real polling threads on both transports: a loopback TCP converter and a pseudo-terminal.
 TEST(PollingThreads, ValuesArriveOnBothTransportsAndStopLeavesNoThread) {
   auto cat = BuildParamCatalogue({});
@@ -484,7 +478,6 @@ TEST(PollingThreads, ValuesArriveOnBothTransportsAndStopLeavesNoThread) {
   PollingHost host;
   host.dispatcher = &dispatch;
   host.timings = FastTimings();
-  const int before = ProcessThreads();
   PollingEngine engine(t, host);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -505,7 +498,8 @@ TEST(PollingThreads, ValuesArriveOnBothTransportsAndStopLeavesNoThread) {
     }
     EXPECT_TRUE(both);
     engine.StopPolling();
-    EXPECT_EQ(ProcessThreads(), before);
+    // The engine's own threads have ended, whatever other threads the process runs.
+    EXPECT_EQ(engine.LiveThreadCount(), 0);
   }
 }
 

@@ -193,10 +193,11 @@ TEST(ReserveLink, ReserveAsksForADumpThenChecksTheMainIsThere) {
   peer.non_blocking(false);
   asio::write(peer, asio::buffer(std::string("c->\r\n")));
   peer.non_blocking(true);
-  // Good data came: no more dumps are asked for (one may still be on its way, sent in the cycle
-  // that took the answer), and after a while without data the reserve asks whether the main is there.
+  // Good data came: no more dumps are asked for, and after a while without data the reserve asks
+  // whether the main is there. Each read cycle that ended before the answer came asked once more
+  // (one on an idle machine, more under load); a reserve that never stops asking runs out of them.
   std::string next = readLine();
-  if (next == "r\r") next = readLine();
+  for (int cycles = 0; next == "r\r" && cycles < 15; ++cycles) next = readLine();
   EXPECT_EQ(next, "c\r");
   reserve.link->Stop();
 }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/tests/wait_until.h"
 #include "opc_hda/server/tests/fixture.h"
 
 namespace orv::hda::test {
@@ -87,11 +88,11 @@ struct AsyncFixture : ServerFixture {
   }
   // Waits until the historian has no request of this id left (delivered or dropped).
   bool Settled(DWORD id) {
-    for (int i = 0; i < 3000; ++i) {
-      if (!Historian().CompleteTransaction(id, true)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return orv::testing::WaitUntil([&] { return !Historian().CompleteTransaction(id, true); });
+  }
+  // Waits until the request thread has made the request a subscription.
+  bool Subscribed() {
+    return orv::testing::WaitUntil([&] { return !Historian().PlaybackList().empty(); });
   }
 };
 
@@ -249,9 +250,7 @@ TEST(Async, AdviseRawCatchesUpThenDeliversEachClosedWindow) {
   HRESULT* errors = nullptr;
   ASSERT_EQ(f.async->AdviseRaw(9, &s, Interval(60 * kTicksPerMinute), 1, handles, &cancel, &errors), S_OK);
   CoTaskMemFree(errors);
-  // Wait until the request thread has made it a subscription.
-  for (int i = 0; i < 3000 && f.Historian().PlaybackList().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(f.Subscribed());
   ASSERT_EQ(f.Historian().PlaybackList().size(), 1u);
   f.Historian().Tick();  // 12:00: the eleven closed hours come back to back, ten per tick
   f.Historian().Tick();
@@ -296,8 +295,7 @@ TEST(Async, AdviseRawSeesRowsAppendedToTheFile) {
   HRESULT* errors = nullptr;
   ASSERT_EQ(f.async->AdviseRaw(8, &s, Interval(10 * kTicksPerMinute), 1, handles, &cancel, &errors), S_OK);
   CoTaskMemFree(errors);
-  for (int i = 0; i < 3000 && f.Historian().PlaybackList().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(f.Subscribed());
   f.clock.Advance(std::chrono::minutes(5));
   f.Historian().Tick();  // the window is still open
   f.folder.Write("M1_N_1_P_minus.csv", Rows(2, 12) + HdaRow(orv::CivilDateTime{2024, 5, 1, 12, 4}, "7", true) + "\r\n");
@@ -334,8 +332,7 @@ TEST(Async, PlaybackEndsByItself) {
                                           handles, &cancel, &errors),
             S_OK);
   CoTaskMemFree(errors);
-  for (int i = 0; i < 3000 && f.Historian().PlaybackList().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(f.Subscribed());
   for (int round = 0; round < 6; ++round) {
     f.Historian().Tick();
     f.clock.Advance(std::chrono::seconds(1));
@@ -366,8 +363,7 @@ TEST(Async, ProcessedPlaybackEndsAtTheEndOfItsRange) {
                                                 Interval(kTicksPerSecond), 1, handles, aggregates, &cancel, &errors),
             S_OK);
   CoTaskMemFree(errors);
-  for (int i = 0; i < 3000 && f.Historian().PlaybackList().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(f.Subscribed());
   for (int round = 0; round < 5; ++round) {
     f.Historian().Tick();
     f.clock.Advance(std::chrono::seconds(1));

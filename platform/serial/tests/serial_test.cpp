@@ -137,25 +137,41 @@ TEST_F(PtyLine, SetUpOncePerKeyAndRefuseUnknownSpeeds) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 TEST_F(PtyLine, ExchangesWithTheSimulator) {
+  // The port's read timer (VTIME) only serves as a fail-safe here: the longest the port allows.
+  port->Context().timings.Timeout_Merc230 = 25500;
   ASSERT_TRUE(port->Open());
   ASSERT_TRUE(port->Setup(meter, 0));
+  ASSERT_EQ(port->PortTermios().c_cc[VTIME], 255);
   const Bytes request = LineTestFrame(3, kTypeCrcXor), good = BuildFrame(3, Bytes{0x00}, kTypeCrcXor);
+  auto gate = std::make_shared<sim::ReplyGate>();
   struct Case {
     const char* what;
     sim::Fault fault;
     Bytes answer;
+    int reads;
   } cases[] = {
-      {"plain", {}, good},
-      {"in pieces 50 ms apart", {sim::FaultKind::Pieces, 50, 2}, good},
-      {"silence", {sim::FaultKind::Silence}, {}},
-      {"status only", {sim::FaultKind::StatusOnly, 0, 2, 0x05}, BuildFrame(3, Bytes{0x05}, kTypeCrcXor)},
+      {"plain", {}, good, 1},
+      {"in pieces", {sim::FaultKind::Pieces, 0, 2, sim::kStatusBadRequest, gate}, good, 2},
+      {"silence", {sim::FaultKind::Silence}, {}, 0},
+      {"status only", {sim::FaultKind::StatusOnly, 0, 2, 0x05}, BuildFrame(3, Bytes{0x05}, kTypeCrcXor), 1},
   };
   // An answer is waited for without a port time-out deciding; silence is known at once.
   port->Context().peerSilent = [this] { return simulator.TakeSilence(); };
   for (const auto& c : cases) {
+    // A held piece is let go only once the port has taken the first, so that answer is always put
+    // together from two reads.
+    int reads = 0;
+    port->Context().partRead = [&reads, held = c.fault.gate]() mutable {
+      ++reads;
+      if (!held) return;
+      held->Release();
+      ASSERT_TRUE(held->WaitWritten(1));
+      held = nullptr;
+    };
     simulator.InjectFault(c.fault);
     ASSERT_TRUE(port->Send(request)) << c.what;
     EXPECT_EQ(port->Receive(kTypeCrcXor), c.answer) << c.what;
+    EXPECT_EQ(reads, c.reads) << c.what;
   }
   EXPECT_EQ(port->LastErrorDesc(), "OK");
   EXPECT_FALSE(port->Send(Bytes(401, 0x03)));

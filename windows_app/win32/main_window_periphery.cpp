@@ -48,8 +48,8 @@ void MainWindow::OpenModemList() {
 void MainWindow::SaveModemListAs() {
   auto file = AskFileName(hwnd_, true, "*.gsm|*.gsm", "", "");
   if (!file) return;
-  if (!SaveGsmModemFile(PathFromUtf8(WithDefaultExtension(*file, ".gsm")), p_.tables().GsmModems))
-    Message("Ошибка записи файла " + WithDefaultExtension(*file, ".gsm"));
+  const std::string name = WithDefaultExtension(*file, ".gsm");
+  if (!SaveGsmModemFile(PathFromUtf8(name), p_.tables().GsmModems)) Message("Ошибка записи файла " + name);
 }
 
 void MainWindow::TransparentCommand() {

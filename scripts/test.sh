@@ -5,6 +5,8 @@ cd "$(dirname "$0")/.."
 ./scripts/install.sh
 
 JOBS=$(nproc)
+# Compiler cache keyed on paths below the checkout, so a fresh clone elsewhere reuses it.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/linux -j "$JOBS"
 ctest --test-dir build/linux --output-on-failure -j "$JOBS" --timeout 300
@@ -19,11 +21,30 @@ TSAN_TESTS=(core/core_tests core/polling/polling_tests core/polling/polling_sim_
             tools/gsm_modem_sim/gsm_modem_sim_tests core/polling/polling_line_kinds_tests)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE_THREAD=ON -DORV_BUILD_BENCHMARKS=OFF
 cmake --build build/tsan -j "$JOBS" --target "${TSAN_TESTS[@]##*/}"
+# The programs run JOBS at a time, each with its own log, shown whole when it fails.
+rm -rf build/tsan/logs && mkdir -p build/tsan/logs
+run_tsan() {
+  local name=${1##*/}
+  local log="build/tsan/logs/$name.log"
+  if TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/$1" >"$log" 2>&1; then
+    echo "tsan: $name: $(grep -E '^\[  PASSED  \]' "$log" || echo passed)"
+  else
+    cat "$log"
+    echo "tsan: $name FAILED"
+    touch "build/tsan/logs/$name.failed"
+  fi
+}
 for t in "${TSAN_TESTS[@]}"; do
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/$t"
+  while (( $(jobs -rp | wc -l) >= JOBS )); do wait -n || true; done
+  run_tsan "$t" &
 done
+wait
+if compgen -G "build/tsan/logs/*.failed" >/dev/null; then
+  echo "ThreadSanitizer runs failed: $(cd build/tsan/logs && ls ./*.failed | sed 's|^./||; s|.failed$||' | tr '\n' ' ')"
+  exit 1
+fi
 
-# Fuzz targets of every parser of outside input, a fixed number of runs each (fuzz/run.sh).
+# Fuzz targets of every parser of outside input, for a fixed time in all (fuzz/run.sh).
 JOBS="$JOBS" ./fuzz/run.sh
 
 # Windows build (mingw-w64), its tests under wine in a prefix of its own. One wineserver is kept

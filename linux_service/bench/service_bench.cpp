@@ -1,10 +1,15 @@
 // The service as it runs: orvantad polls simulated meters over loopback TCP with the program's
 // own waits (T = Timeout_Merc230 = 10 ms: 10 ms after each write, 8 + T ms before each read).
-// Reports the service's CPU per exchange beside a bare loopback exchange with the same waits
-// (the floor: write, the same sleeps, read), and the service's memory with OPC UA off and on.
-// The simulated meters run in a child process, so neither figure includes them.
+// Beside it, at the same time, the floor: per line a bare loopback exchange with the same waits
+// (write, sleep 10 ms, sleep 8 + T ms, read) on simulated lines of its own. Both are measured in
+// the same windows, so a busy machine slows both alike; each window reports the service's CPU per
+// exchange, the floor's, their ratio and both exchange rates. Then the service's memory. With
+// OPC UA on, a client in another process subscribes to every tag the service has and keeps two
+// publish requests waiting, as a SCADA client does. The service runs with the settings' defaults,
+// power averaging included (every third minute): run longer than three minutes to see a mark.
+// The simulated meters and the OPC UA client run in child processes: no figure includes them.
 //
-//   service_bench [lines] [meters per line] [parameters per meter] [seconds]
+//   service_bench [lines] [meters per line] [parameters per meter] [seconds] [window seconds]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,7 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fcntl.h>
+#include <time.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +42,8 @@
 #include "core/protocol/frames.h"
 #include "tools/meter_sim/meter_sim.h"
 #include "tools/meter_sim/servers.h"
+#include "opcua/tests/test_client.h"
+#include "opcua/ua_ids.h"
 
 extern char** environ;
 
@@ -50,21 +60,33 @@ std::string ProcText(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The meters of every line, each line on a port of its own, in a child process. The parent asks
-// for the number of replies so far by writing one byte.
+// Every pipe of the benchmark is closed on exec, so that the service, which is spawned, holds none.
+void Pipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+}
+
+// The meters of every line, each line on a port of its own, in a child process: first the
+// service's lines, then the floor's. The parent asks for the number of replies so far of each
+// kind by writing one byte.
 struct Simulators {
   pid_t pid = -1;
   int ask = -1, answer = -1;
-  std::vector<uint16_t> ports;
+  std::vector<uint16_t> ports;  // service lines, then floor lines
 
-  Simulators(const Catalogue& cat, int lines, int perLine) {
+  Simulators(const Catalogue& cat, int lines, int floorLines, int perLine) {
     int portPipe[2], askPipe[2], answerPipe[2];
-    if (pipe(portPipe) || pipe(askPipe) || pipe(answerPipe)) throw std::runtime_error("pipe");
+    Pipe(portPipe);
+    Pipe(askPipe);
+    Pipe(answerPipe);
     pid = fork();
     if (pid == 0) {
+      // Only the child's own ends stay open: the read loop below ends when the parent lets go.
+      close(portPipe[0]);
+      close(askPipe[1]);
+      close(answerPipe[0]);
       std::vector<std::unique_ptr<sim::MeterSimulator>> sims;
       std::vector<std::unique_ptr<sim::TcpMeterServer>> servers;
-      for (int l = 0; l < lines; ++l) {
+      for (int l = 0; l < lines + floorLines; ++l) {
         sims.push_back(std::make_unique<sim::MeterSimulator>());
         for (int a = 1; a <= perLine; ++a) {
           sim::SimMeter m;
@@ -76,11 +98,12 @@ struct Simulators {
         const uint16_t port = servers.back()->Port();
         if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(1);
       }
+      close(portPipe[1]);
       char c;
       while (read(askPipe[0], &c, 1) == 1) {
-        long long n = 0;
-        for (auto& s : servers) n += s->RepliesSent();
-        if (write(answerPipe[1], &n, sizeof n) != sizeof n) break;
+        long long n[2] = {0, 0};
+        for (size_t i = 0; i < servers.size(); ++i) n[i < static_cast<size_t>(lines) ? 0 : 1] += servers[i]->RepliesSent();
+        if (write(answerPipe[1], n, sizeof n) != sizeof n) break;
       }
       _exit(0);
     }
@@ -89,7 +112,7 @@ struct Simulators {
     close(answerPipe[1]);
     ask = askPipe[1];
     answer = answerPipe[0];
-    ports.resize(static_cast<size_t>(lines));
+    ports.resize(static_cast<size_t>(lines + floorLines));
     for (auto& p : ports)
       if (read(portPipe[0], &p, sizeof p) != sizeof p) throw std::runtime_error("simulators did not start");
     close(portPipe[0]);
@@ -99,10 +122,114 @@ struct Simulators {
     close(answer);
     if (pid > 0) waitpid(pid, nullptr, 0);
   }
+  // Replies sent so far on the service's lines.
   long long Replies() const {
-    long long n = 0;
-    if (write(ask, "?", 1) != 1 || read(answer, &n, sizeof n) != sizeof n) return -1;
-    return n;
+    long long n[2] = {-1, -1};
+    if (write(ask, "?", 1) != 1 || read(answer, n, sizeof n) != sizeof n) return -1;
+    return n[0];
+  }
+};
+
+// A client in a child process, forked before any thread starts: told the service's OPC UA port,
+// it connects (the service may still be starting), subscribes to `tags` tags from 5 upward
+// (publishing every second, each value sampled as it changes), says it is ready, and keeps two
+// publish requests waiting until it is killed.
+struct OpcUaClient {
+  pid_t pid = -1;
+  int go = -1, ready = -1;
+
+  explicit OpcUaClient(int tags) {
+    int goPipe[2], readyPipe[2];
+    Pipe(goPipe);
+    Pipe(readyPipe);
+    pid = fork();
+    if (pid == 0) {
+      close(goPipe[1]);
+      close(readyPipe[0]);
+      uint16_t port = 0;
+      while (read(goPipe[0], &port, sizeof port) == sizeof port) {
+        const int32_t subscribed = Run(port, tags);
+        if (write(readyPipe[1], &subscribed, sizeof subscribed) != sizeof subscribed) _exit(1);
+        for (;;) pause();  // Run returned: the connection failed; wait to be killed
+      }
+      _exit(0);
+    }
+    close(goPipe[0]);
+    close(readyPipe[1]);
+    go = goPipe[1];
+    ready = readyPipe[0];
+  }
+  ~OpcUaClient() {
+    close(go);
+    close(ready);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // The items the client subscribed to, once it has; -1 when it could not.
+  int32_t Start(uint16_t port) {
+    int32_t subscribed = -1;
+    if (write(go, &port, sizeof port) != sizeof port || read(ready, &subscribed, sizeof subscribed) != sizeof subscribed)
+      return -1;
+    return subscribed;
+  }
+
+ private:
+  static int32_t Run(uint16_t port, int tags) {
+    using namespace ua;
+    std::unique_ptr<test::TestClient> client;
+    for (int i = 0; i < 300 && !client; ++i) {
+      try {
+        client = std::make_unique<test::TestClient>(port);
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    if (!client) return -1;
+    int32_t subscribed = 0;
+    try {
+      client->CreateSession();
+      client->ActivateAnonymous();
+      Encoder cs;
+      cs.F64(1000); cs.U32(1000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+      const uint32_t subId = Decoder(client->Call(id::CreateSubscriptionRequest, cs.Buffer()).rest).U32();
+      // The server takes at most 10 000 items a call.
+      for (int first = 5; first < 5 + tags; first += 10000) {
+        const int count = std::min(10000, 5 + tags - first);
+        Encoder mi;
+        mi.U32(subId); mi.U32(2); mi.I32(count);
+        for (int t = first; t < first + count; ++t) {
+          mi.Node(NodeId::Num(1, static_cast<uint32_t>(t))); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
+          mi.U32(2); mi.U32(static_cast<uint32_t>(t)); mi.F64(0); mi.EmptyExt(); mi.U32(1); mi.Bool(true);
+        }
+        client->SendChunked(id::CreateMonitoredItemsRequest, mi.Buffer(), 60000);
+        Decoder d(client->Receive().rest);
+        const int32_t results = d.I32();
+        for (int32_t r = 0; r < results; ++r) {
+          if (d.U32() == 0) ++subscribed;  // status, then id, interval, queue size, filter result
+          d.U32(); d.F64(); d.U32(); d.Ext();
+        }
+      }
+    } catch (const std::exception&) {
+      return -1;
+    }
+    // Two publish requests always wait at the server, as clients keep them; the thread lives
+    // until the process is killed.
+    std::thread([c = std::shared_ptr<test::TestClient>(std::move(client))] {
+      Encoder p;
+      p.I32(0);
+      try {
+        c->SendRequest(id::PublishRequest, p.Buffer());
+        for (;;) {
+          c->SendRequest(id::PublishRequest, p.Buffer());
+          c->Receive();
+        }
+      } catch (const std::exception&) {
+      }
+    }).detach();
+    return subscribed;
   }
 };
 
@@ -127,54 +254,65 @@ long StatusKb(pid_t pid, const std::string& key) {
   return 0;
 }
 
-// The floor: per line one thread that does what a polling thread must do per exchange and no
-// more: write the request, sleep 10 ms and 8 + T ms, read the answer.
-double FloorMicrosPerExchange(const std::vector<uint16_t>& ports, const Bytes& request, int seconds) {
-  std::atomic<bool> stop{false};
-  std::atomic<long long> exchanges{0};
-  std::vector<std::thread> threads;
-  for (uint16_t port : ports) {
-    threads.emplace_back([&, port] {
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      uint8_t buf[2048];
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
-        std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(std::chrono::milliseconds(8 + kT));
-        Bytes answer;
-        pollfd p{fd, POLLIN, 0};
-        while (!CheckAnswerChecksum(answer, kTypeCrcCrc16) && poll(&p, 1, 6000) > 0) {
-          ssize_t n = read(fd, buf, sizeof buf);
-          if (n <= 0) break;
-          answer.insert(answer.end(), buf, buf + n);
-        }
-        exchanges.fetch_add(1, std::memory_order_relaxed);
-      }
-      close(fd);
-    });
-  }
-  std::this_thread::sleep_for(1s);
-  const long long x0 = exchanges.load();
-  const double c0 = bench::ProcessCpuSeconds();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double c1 = bench::ProcessCpuSeconds();
-  const long long x1 = exchanges.load();
-  stop = true;
-  for (auto& t : threads) t.join();
-  std::printf("floor:   %lld exchanges in %d s, %.1f µs CPU per exchange\n", x1 - x0, seconds,
-              (c1 - c0) * 1e6 / static_cast<double>(x1 - x0));
-  return (c1 - c0) * 1e6 / static_cast<double>(x1 - x0);
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The floor: per line one thread that does what a polling thread must do per exchange and no
+// more: write the request, sleep 10 ms and 8 + T ms, read the answer. It runs for the whole
+// benchmark; each thread adds its exchanges and its own CPU time to the totals as it goes.
+class Floor {
+ public:
+  Floor(const std::vector<uint16_t>& ports, const Bytes& request) {
+    for (uint16_t port : ports) threads_.emplace_back([this, port, request] { Line(port, request); });
+  }
+  ~Floor() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  long long Exchanges() const { return exchanges_.load(); }
+  double CpuSeconds() const { return static_cast<double>(cpuNs_.load()) * 1e-9; }
+
+ private:
+  void Line(uint16_t port, const Bytes& request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint8_t buf[2048];
+    double counted = ThreadCpuSeconds();
+    while (!stop_.load(std::memory_order_relaxed)) {
+      if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
+      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(8 + kT));
+      Bytes answer;
+      pollfd p{fd, POLLIN, 0};
+      while (!CheckAnswerChecksum(answer, kTypeCrcCrc16) && poll(&p, 1, 6000) > 0) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        answer.insert(answer.end(), buf, buf + n);
+      }
+      const double now = ThreadCpuSeconds();
+      cpuNs_.fetch_add(static_cast<long long>((now - counted) * 1e9), std::memory_order_relaxed);
+      counted = now;
+      exchanges_.fetch_add(1, std::memory_order_relaxed);
+    }
+    close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> exchanges_{0}, cpuNs_{0};
+  std::vector<std::thread> threads_;
+};
+
 struct ServiceRun {
-  double micros = 0;
+  double micros = 0, floorMicros = 0, medianRatio = 0;
   long rssKb = 0, hwmKb = 0;
 };
 
@@ -192,7 +330,8 @@ std::vector<std::pair<pid_t, bool>> Copies(ino_t ino, dev_t dev) {
   return out;
 }
 
-ServiceRun RunService(const Simulators& sims, int perLine, const std::vector<int32_t>& picked, bool opcUa, int seconds) {
+ServiceRun RunService(const Simulators& sims, int lines, int perLine, const std::vector<int32_t>& picked, bool opcUa,
+                      OpcUaClient& client, const Floor& floor, int seconds, int window) {
   const fs::path home = fs::temp_directory_path() / ("orv_service_bench_" + std::to_string(getpid()));
   fs::remove_all(home);
   fs::create_directories(home / "web");
@@ -200,7 +339,6 @@ ServiceRun RunService(const Simulators& sims, int perLine, const std::vector<int
   fs::copy_file(OPCUA_LIBRARY, home / "libopcua3.so");
 
   Tables t;
-  const int lines = static_cast<int>(sims.ports.size());
   t.SizeMeterTables(lines * perLine);
   int32_t m = 0;
   for (int l = 0; l < lines; ++l) {
@@ -255,18 +393,45 @@ ServiceRun RunService(const Simulators& sims, int perLine, const std::vector<int
     // Start-up, then every line polling.
     const long long start = sims.Replies();
     for (int i = 0; i < 300 && sims.Replies() - start < 20LL * lines; ++i) std::this_thread::sleep_for(100ms);
+    if (opcUa) {
+      const int32_t subscribed = client.Start(t.opcUa.Port);
+      std::printf("OPC UA client: %d items subscribed\n", subscribed);
+    }
     std::this_thread::sleep_for(3s);
-    const long long x0 = sims.Replies();
-    const double c0 = CpuSecondsOf(service);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double c1 = CpuSecondsOf(service);
-    const long long x1 = sims.Replies();
-    run.micros = (c1 - c0) * 1e6 / static_cast<double>(x1 - x0);
+    // Service and floor in the same windows.
+    std::vector<double> ratios;
+    long long serviceX = 0, floorX = 0;
+    double serviceCpu = 0, floorCpu = 0;
+    const int windows = std::max(1, seconds / window);
+    for (int w = 0; w < windows; ++w) {
+      const long long sx0 = sims.Replies(), fx0 = floor.Exchanges();
+      const double sc0 = CpuSecondsOf(service), fc0 = floor.CpuSeconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(window));
+      const double sc1 = CpuSecondsOf(service), fc1 = floor.CpuSeconds();
+      const long long sx1 = sims.Replies(), fx1 = floor.Exchanges();
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double sUs = (sc1 - sc0) * 1e6 / static_cast<double>(std::max(1LL, sx1 - sx0));
+      const double fUs = (fc1 - fc0) * 1e6 / static_cast<double>(std::max(1LL, fx1 - fx0));
+      std::printf("  window %2d: service %7.0f exch/s %6.1f µs/exch | floor %7.0f exch/s %6.1f µs/exch | %.2f x\n", w + 1,
+                  static_cast<double>(sx1 - sx0) / wall, sUs, static_cast<double>(fx1 - fx0) / wall, fUs, sUs / fUs);
+      ratios.push_back(sUs / fUs);
+      serviceX += sx1 - sx0;
+      floorX += fx1 - fx0;
+      serviceCpu += sc1 - sc0;
+      floorCpu += fc1 - fc0;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    run.micros = serviceCpu * 1e6 / static_cast<double>(std::max(1LL, serviceX));
+    run.floorMicros = floorCpu * 1e6 / static_cast<double>(std::max(1LL, floorX));
+    run.medianRatio = ratios[ratios.size() / 2];
     run.rssKb = StatusKb(service, "VmRSS:");
     run.hwmKb = StatusKb(service, "VmHWM:");
-    std::printf("service (OPC UA %s): %lld exchanges in %d s, %.1f µs CPU per exchange, RSS %.1f MB (peak %.1f MB)\n",
-                opcUa ? "on" : "off", x1 - x0, seconds, run.micros, static_cast<double>(run.rssKb) / 1024.0,
-                static_cast<double>(run.hwmKb) / 1024.0);
+    std::printf("service (OPC UA %s): %.0f exchanges/s, %.1f µs CPU per exchange; floor at the same time %.0f exchanges/s, "
+                "%.1f µs; %.2f x the floor (median of %d windows %.2f x); RSS %.1f MB (peak %.1f MB)\n",
+                opcUa ? "on" : "off", static_cast<double>(serviceX) / (windows * window), run.micros,
+                static_cast<double>(floorX) / (windows * window), run.floorMicros, run.micros / run.floorMicros, windows,
+                run.medianRatio, static_cast<double>(run.rssKb) / 1024.0, static_cast<double>(run.hwmKb) / 1024.0);
   } else {
     std::fprintf(stderr, "the service did not start\n");
   }
@@ -285,20 +450,20 @@ int main(int argc, char** argv) {
   const int lines = argc > 1 ? std::stoi(argv[1]) : 50;
   const int perLine = argc > 2 ? std::stoi(argv[2]) : 20;
   const int params = argc > 3 ? std::stoi(argv[3]) : 100;
-  const int seconds = argc > 4 ? std::stoi(argv[4]) : 30;
+  const int seconds = argc > 4 ? std::stoi(argv[4]) : 60;
+  const int window = argc > 5 ? std::stoi(argv[5]) : 10;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   auto cat = BuildParamCatalogue({});
   const std::vector<int32_t> picked = bench::PickParameters(*cat, params);
-  Simulators sims(*cat, lines, perLine);
-  std::printf("%d lines x %d meters x %zu parameters, T = %d ms, %d s per measurement\n", lines, perLine, picked.size(),
-              kT, seconds);
+  // Children first, before any thread of this process.
+  OpcUaClient client(lines * perLine * static_cast<int>(picked.size()));
+  Simulators sims(*cat, lines, lines, perLine);
+  std::printf("%d lines x %d meters x %zu parameters, T = %d ms, %d s per setting in windows of %d s\n", lines, perLine,
+              picked.size(), kT, seconds, window);
 
   const TSET4TMParams& e = (*cat)[picked.front()];
-  const double floor = FloorMicrosPerExchange(
-      sims.ports, ParamFrame(1, e.KodZaprosa1, e.KodParametra2, e.Parametry, kTypeCrcCrc16), seconds);
-  for (bool opcUa : {false, true}) {
-    const ServiceRun r = RunService(sims, perLine, picked, opcUa, seconds);
-    if (r.micros > 0) std::printf("  %.2f x the floor\n", r.micros / floor);
-  }
+  const std::vector<uint16_t> floorPorts(sims.ports.begin() + lines, sims.ports.end());
+  Floor floor(floorPorts, ParamFrame(1, e.KodZaprosa1, e.KodParametra2, e.Parametry, kTypeCrcCrc16));
+  for (bool opcUa : {false, true}) RunService(sims, lines, perLine, picked, opcUa, client, floor, seconds, window);
   return 0;
 }

@@ -114,6 +114,7 @@ TEST_F(ServerFixture, WritesReachTheCallbackOnlyForWritableVariablesOfTheRightTy
 TEST_F(ServerFixture, PasswordAccessAdmitsOnlyTheConfiguredUser) {
   ServerConfig config;
   config.passwordAccess = true;
+  config.allowPlainPassword = true;  // the comparison itself; encrypted passwords have tests of their own
   config.user = "operator";
   config.password = "s3cret";
   Start(config);

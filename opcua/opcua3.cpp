@@ -2,8 +2,8 @@
 #include "opcua/opcua3.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -99,7 +99,9 @@ int32_t UA_ServerNetworkLayerTCP_dll(int32_t port, int32_t passwordAccess, int32
   {
     std::lock_guard<std::mutex> lock(g_lock);
     config.allowPlainPassword = g_allowPlainPassword;
-    std::filesystem::path folder = g_identityFolder.empty() ? LibraryFolder() : std::filesystem::path(std::u8string(g_identityFolder.begin(), g_identityFolder.end()));
+    const std::filesystem::path folder =
+        g_identityFolder.empty() ? LibraryFolder()
+                                 : std::filesystem::path(std::u8string(g_identityFolder.begin(), g_identityFolder.end()));
     std::string error;  // without a certificate the server still runs; passwords then travel only where allowed
     config.identity = ua::LoadOrCreateIdentity(folder, ua::AddressSpace::kNamespaceUri, error);
   }
@@ -135,7 +137,8 @@ void setrunning_bool(int32_t running) {
 int32_t set_security_options(const char* folderBytes, int32_t folderLength, int32_t allowPlainPassword) {
   std::lock_guard<std::mutex> lock(g_lock);
   if (g_running.load()) return -1;
-  g_identityFolder = folderBytes && folderLength > 0 ? std::string(folderBytes, static_cast<size_t>(folderLength)) : std::string();
+  g_identityFolder =
+      folderBytes && folderLength > 0 ? std::string(folderBytes, static_cast<size_t>(folderLength)) : std::string();
   g_allowPlainPassword = allowPlainPassword != 0;
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "opcua/user_token_crypto.h"
 
@@ -219,6 +221,16 @@ std::shared_ptr<const ServerIdentity> Create(const std::string& applicationUri, 
 }  // namespace
 
 bool TokenEncryptionAvailable() { return true; }
+
+std::string RandomNonce(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    ERR_clear_error();
+    std::random_device rd;  // the kernel's generator, should OpenSSL's ever fail
+    for (char& c : out) c = static_cast<char>(rd());
+  }
+  return out;
+}
 
 std::shared_ptr<const ServerIdentity> LoadOrCreateIdentity(const std::filesystem::path& folder,
                                                            const std::string& applicationUri, std::string& error) {

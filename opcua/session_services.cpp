@@ -61,7 +61,7 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
   s->channel = &ch;
   s->timeoutMs = std::clamp(std::isnan(timeout) ? 0.0 : timeout, limits.minSessionTimeoutMs, limits.maxSessionTimeoutMs);
   s->lastUse = s->created = now;
-  s->serverNonce = RandomBytes(32);
+  s->serverNonce = RandomNonce(32);
   ++space_.diagnostics.cumulatedSessions;
   Session& ref = *s;
   sessions_[s->authToken.str] = std::move(s);
@@ -142,7 +142,7 @@ void ServerCore::ActivateSession(ChannelLink& ch, uint32_t rid, const RequestHea
   s->channel = &ch;
   s->activated = true;
   s->user = config_.passwordAccess ? config_.user : std::string();
-  s->serverNonce = RandomBytes(32);
+  s->serverNonce = RandomNonce(32);
   Respond(ch, rid, h.handle, id::ActivateSessionResponse, now, [&](Encoder& e) {
     e.Bytes(s->serverNonce);
     e.EmptyArray();

@@ -42,6 +42,9 @@ bool TokenEncryptionAvailable();
 std::shared_ptr<const ServerIdentity> LoadOrCreateIdentity(const std::filesystem::path& folder,
                                                            const std::string& applicationUri, std::string& error);
 
+// Bytes from the system's cryptographic random generator, for server nonces.
+std::string RandomNonce(size_t n);
+
 // The secret inside a decrypted token: 4-byte little-endian length, the secret, the server
 // nonce. nullopt when the length does not fit or the nonce is not `serverNonce`.
 std::optional<std::string> OpenTokenSecret(std::string_view plain, std::string_view serverNonce);

@@ -171,6 +171,8 @@ Settings Settings::Read(const IniFile& ini, Host host) {
   s.tcp_client_mode_perezpusk = ini.ReadBool("tcp_client_mode_perezpusk", "tcp_client_mode_perezpusk", s.tcp_client_mode_perezpusk);
   s.tcp_client_mode_perezpusk_interval =
       ini.ReadInteger("tcp_client_mode_perezpusk_interval", "tcp_client_mode_perezpusk_interval", s.tcp_client_mode_perezpusk_interval);
+  s.OPC_UA_allow_plain_password =
+      ini.ReadBool("OPC_UA_allow_plain_password", "OPC_UA_allow_plain_password", s.OPC_UA_allow_plain_password);
   s.ProfilSeparator = ";";
   if (host == Host::LinuxService) s.pwd = ini.ReadString("pwd", "pwd", "");
   return s;

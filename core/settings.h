@@ -72,6 +72,8 @@ struct Settings {
   bool tcp_client_mode_perezpusk = false;
   int32_t tcp_client_mode_perezpusk_interval = 10;
   std::string pwd;  // password of the service's authenticated HTTP access; read by the service only
+  // OPC UA clients may send the user password unencrypted (old clients); off: only encrypted.
+  bool OPC_UA_allow_plain_password = false;
 
   static Settings Defaults(Host host);
   // Reads every key with its default. The Windows program neither reads `pwd` nor the separator.

@@ -37,6 +37,7 @@ std::string Describe(const Settings& s) {
   add(s.Povtor_Zapros), add(s.Interval_oprosa_ch), add(s.Save_Obmen_v_File), add(s.Group_Read_P_I_U);
   add(s.P_S_Q_kVt), add(s.UseWebServer), add(s.Port_WebServ), add(s.Arch_To_bd_SQL), add(s.Interval_arch);
   add(s.tcp_client_mode_perezpusk), add(s.tcp_client_mode_perezpusk_interval), add(s.pwd);
+  add(s.OPC_UA_allow_plain_password);
   return out;
 }
 
@@ -68,6 +69,7 @@ constexpr std::pair<const char*, const char*> kSettingKeys[] = {
     {"Port_WebServ", "Port_WebServ"}, {"Arch_To_bd_SQL", "Arch_To_bd_SQL"}, {"Interval_arch", "Interval_arch"},
     {"tcp_client_mode_perezpusk", "tcp_client_mode_perezpusk"},
     {"tcp_client_mode_perezpusk_interval", "tcp_client_mode_perezpusk_interval"}, {"pwd", "pwd"},
+    {"OPC_UA_allow_plain_password", "OPC_UA_allow_plain_password"},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The OPC UA server's services over a live session, in-process: the requests a client can send
 // on an open secure channel, in any order, with any fields.
 //
-// Input: a mode byte (password access on or off), then steps: a service request (type, channel,
+// Input: a mode byte (bit 0: password access on; bit 1: a plain password refused), then steps: a service request (type, channel,
 // token, fields), a clock tick, a channel closing, or a whole request body as it stands. Checks: every response decodes and
 // answers the request it was meant for; a session is activated under password access only by
 // a client that sent the password; only writable variables are written.
@@ -128,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BuildSpace(space);
   ServerConfig config;
   config.passwordAccess = passwordAccess;
+  config.allowPlainPassword = !(mode & 2);
   config.user = kUser;
   config.password = kPassword;
   config.limits.maxSessions = 4;

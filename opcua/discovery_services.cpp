@@ -1,5 +1,6 @@
 // Discovery service set: GetEndpoints and FindServers.
 #include "opcua/server_internal.h"
+#include "opcua/user_token_crypto.h"
 
 #include <algorithm>
 
@@ -15,23 +16,41 @@ void ServerCore::EncodeApplication(Encoder& e, const std::string& url) const {
   e.StrArray({url});
 }
 
+void ServerCore::EncodeUserTokenPolicies(Encoder& e) const {
+  struct Policy {
+    const char* id;
+    int32_t type;
+    const char* securityPolicy;  // empty: the endpoint's, None
+  };
+  std::vector<Policy> policies;
+  if (!config_.passwordAccess) {
+    policies.push_back({kAnonymousPolicy, 0, ""});
+  } else {
+    // The password encrypted with our certificate comes first: clients take the first they can use.
+    if (config_.identity) {
+      policies.push_back({kUserNameBasic256Sha256Policy, 1, kPolicyBasic256Sha256});
+      policies.push_back({kUserNameAes128Policy, 1, kPolicyAes128Sha256RsaOaep});
+    }
+    // Without a certificate it stays on offer, so a client is told why its password is refused.
+    if (config_.allowPlainPassword || !config_.identity) policies.push_back({kUserNamePolicy, 1, ""});
+  }
+  e.I32(static_cast<int32_t>(policies.size()));
+  for (const Policy& p : policies) {
+    e.Str(p.id);
+    e.I32(p.type);
+    e.Str("");  // issued token type
+    e.Str("");  // issuer endpoint
+    e.Str(p.securityPolicy);
+  }
+}
+
 void ServerCore::EncodeEndpoint(Encoder& e, const std::string& url) const {
   e.Str(url);
   EncodeApplication(e, url);
-  e.Bytes("");  // no certificate under policy None
-  e.I32(1);     // security mode None
+  e.Bytes(config_.identity ? config_.identity->CertificateDer() : std::string());
+  e.I32(1);  // security mode None
   e.Str(kPolicyNone);
-  e.I32(1);
-  if (config_.passwordAccess) {
-    e.Str(kUserNamePolicy);
-    e.I32(1);  // user name token
-  } else {
-    e.Str(kAnonymousPolicy);
-    e.I32(0);  // anonymous token
-  }
-  e.Str("");
-  e.Str("");
-  e.Str("");
+  EncodeUserTokenPolicies(e);
   e.Str(kTransportProfile);
   e.U8(0);
 }

@@ -3,10 +3,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include "opcua/tcp_server.h"
+#include "opcua/user_token_crypto.h"
+
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
 
 namespace {
 
@@ -16,7 +22,20 @@ ua::TcpServer* g_server = nullptr;
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_stopRequested{false};
 
+std::string g_identityFolder;             // empty: the library's own folder
+bool g_allowPlainPassword = false;
+
 ua::AddressSpace* Space() { return g_space.get(); }
+
+// The folder this library was loaded from.
+std::filesystem::path LibraryFolder() {
+#if !defined(_WIN32)
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&create_din_arrays), &info) && info.dli_fname)
+    return std::filesystem::absolute(std::filesystem::path(info.dli_fname)).parent_path();
+#endif
+  return std::filesystem::current_path();
+}
 
 // Bytes of a name buffer as UTF-8: each byte is one Latin-1 character.
 std::string NameOf(const char* bytes, int32_t length, int32_t bufferSize) {
@@ -77,6 +96,15 @@ int32_t UA_ServerNetworkLayerTCP_dll(int32_t port, int32_t passwordAccess, int32
   }
   if (writeCallback) config.onWrite = [writeCallback](int32_t tag) { writeCallback(tag); };
   if (port <= 0 || port > 65535) return -3;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    config.allowPlainPassword = g_allowPlainPassword;
+    const std::filesystem::path folder =
+        g_identityFolder.empty() ? LibraryFolder()
+                                 : std::filesystem::path(std::u8string(g_identityFolder.begin(), g_identityFolder.end()));
+    std::string error;  // without a certificate the server still runs; passwords then travel only where allowed
+    config.identity = ua::LoadOrCreateIdentity(folder, ua::AddressSpace::kNamespaceUri, error);
+  }
 
   std::unique_ptr<ua::TcpServer> server;
   {
@@ -104,6 +132,15 @@ void setrunning_bool(int32_t running) {
   std::lock_guard<std::mutex> lock(g_lock);
   g_stopRequested.store(true);
   if (g_server) g_server->Stop();
+}
+
+int32_t set_security_options(const char* folderBytes, int32_t folderLength, int32_t allowPlainPassword) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (g_running.load()) return -1;
+  g_identityFolder =
+      folderBytes && folderLength > 0 ? std::string(folderBytes, static_cast<size_t>(folderLength)) : std::string();
+  g_allowPlainPassword = allowPlainPassword != 0;
+  return 0;
 }
 
 int32_t getrunning_bool(void) { return g_running.load() ? 1 : 0; }

@@ -2,7 +2,7 @@
 // The library's C interface: 13 entry points, bound by name at run time.
 //
 // Calling order: create_din_arrays, add_new_group for every folder, Add_new_perem for every
-// variable, then UA_ServerNetworkLayerTCP_dll on a thread of its own, which serves until
+// variable, optionally set_security_options, then UA_ServerNetworkLayerTCP_dll on a thread of its own, which serves until
 // setrunning_bool(0). Set_new_val_to_perem and Set_new_quality_to_perem may be called from any
 // thread while it serves. Names are byte strings, one byte per character (Latin-1).
 // Type codes: 0 Boolean, 5 Int32, 10 Double, 12 DateTime (its value is passed as the double:
@@ -33,6 +33,10 @@ OPCUA3_API int32_t UA_ServerNetworkLayerTCP_dll(int32_t port, int32_t passwordAc
                                                 int32_t passwordLength, opcua3_write_callback writeCallback,
                                                 const char* credentials, int32_t bufferSize);
 OPCUA3_API void setrunning_bool(int32_t running);
+// Optional, before UA_ServerNetworkLayerTCP_dll: the folder (UTF-8 bytes) that keeps the
+// server's certificate and private key, created there at the first start (the library's own
+// folder when this is never called), and whether a client may send its password unencrypted.
+OPCUA3_API int32_t set_security_options(const char* folderBytes, int32_t folderLength, int32_t allowPlainPassword);
 OPCUA3_API int32_t getrunning_bool(void);
 OPCUA3_API int32_t get_int32_valwrite_by_index(int32_t tag);
 OPCUA3_API double get_double_valwrite_by_index(int32_t tag);

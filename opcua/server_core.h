@@ -17,10 +17,16 @@
 
 namespace ua {
 
+class ServerIdentity;
+
 struct ServerConfig {
   bool passwordAccess = false;  // when on, only `user` with `password` may activate a session
   std::string user;
   std::string password;
+  // The certificate clients encrypt the password with; none: no encrypted user name token.
+  std::shared_ptr<const ServerIdentity> identity;
+  // Old clients that cannot encrypt may send the password as it is.
+  bool allowPlainPassword = false;
   std::function<void(int32_t tag)> onWrite;  // called after a client wrote a variable's value
   uint32_t maxMessageSize = 16 * 1024 * 1024;
   ServerLimits limits;
@@ -62,7 +68,8 @@ class ServerCore {
   size_t SessionCount() const { return sessions_.size(); }
   ServerUsage Usage() const;
   const ServerLimits& Limits() const { return config_.limits; }
-  // Encoding of the one endpoint (policy None) for the given URL.
+  // Encoding of the one endpoint (policy None) for the given URL, with the server's
+  // certificate when it has one.
   void EncodeEndpoint(Encoder& e, const std::string& url) const;
 
   struct Session;
@@ -114,7 +121,8 @@ class ServerCore {
   uint32_t SampleAttribute(const Node* node, uint32_t attribute, DataValue& out, DateTime now) const;
   void EncodeBrowseResult(Encoder& e, Session& s, const std::vector<Reference>& refs, size_t from, uint32_t maxRefs,
                           uint32_t resultMask);
-  uint32_t IdentityResult(const ExtensionObject& token) const;
+  uint32_t IdentityResult(const ExtensionObject& token, const std::string& serverNonce) const;
+  void EncodeUserTokenPolicies(Encoder& e) const;
   uint32_t ParseFilter(const ExtensionObject& filter, uint32_t attribute, MonitoredItem& item) const;
   uint32_t ParseFilterSafely(const ExtensionObject& filter, uint32_t attribute, MonitoredItem& item) const;
   struct MonitoringParameters {

@@ -14,7 +14,10 @@ namespace ua {
 inline constexpr const char* kPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
 inline constexpr const char* kTransportProfile = "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
 inline constexpr const char* kAnonymousPolicy = "anonymous";
-inline constexpr const char* kUserNamePolicy = "username";
+inline constexpr const char* kUserNamePolicy = "username";  // the password as it is
+// The password encrypted with the server's certificate, one policy id per security policy.
+inline constexpr const char* kUserNameBasic256Sha256Policy = "username_basic256sha256";
+inline constexpr const char* kUserNameAes128Policy = "username_aes128_sha256_rsaoaep";
 inline constexpr DateTime kTicksPerMs = 10000;
 inline constexpr double kMinPublishingMs = 50, kMaxPublishingMs = 3600000;
 inline constexpr size_t kMaxPublishRequests = 64;
@@ -104,6 +107,7 @@ struct ServerCore::Session {
   ChannelLink* channel = nullptr;
   bool activated = false;
   std::string user;  // who activated it; empty: anonymous
+  std::string serverNonce;  // the last one sent; an encrypted password must carry it; used once
   DateTime created = 0;
   double timeoutMs = 0;
   DateTime lastUse = 0;

@@ -1,7 +1,10 @@
 // Session service set: CreateSession, ActivateSession, CloseSession.
 #include "opcua/server_internal.h"
+#include "opcua/user_token_crypto.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace ua {
 
@@ -58,6 +61,7 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
   s->channel = &ch;
   s->timeoutMs = std::clamp(std::isnan(timeout) ? 0.0 : timeout, limits.minSessionTimeoutMs, limits.maxSessionTimeoutMs);
   s->lastUse = s->created = now;
+  s->serverNonce = RandomNonce(32);
   ++space_.diagnostics.cumulatedSessions;
   Session& ref = *s;
   sessions_[s->authToken.str] = std::move(s);
@@ -66,8 +70,8 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
     e.Node(ref.sessionId);
     e.Node(ref.authToken);
     e.F64(ref.timeoutMs);
-    e.Bytes(RandomBytes(32));
-    e.Bytes("");
+    e.Bytes(ref.serverNonce);
+    e.Bytes(config_.identity ? config_.identity->CertificateDer() : std::string());
     e.I32(1);
     EncodeEndpoint(e, url);
     e.EmptyArray();  // software certificates
@@ -77,7 +81,7 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
   });
 }
 
-uint32_t ServerCore::IdentityResult(const ExtensionObject& token) const {
+uint32_t ServerCore::IdentityResult(const ExtensionObject& token, const std::string& serverNonce) const {
   uint32_t type = token.typeId.ns == 0 && token.typeId.kind == NodeId::Numeric ? token.typeId.num : ~0u;
   bool anonymous = type == 0 || type == id::AnonymousIdentityToken;
   if (!config_.passwordAccess) return anonymous ? status::Good : status::BadIdentityTokenInvalid;
@@ -87,10 +91,25 @@ uint32_t ServerCore::IdentityResult(const ExtensionObject& token) const {
   std::string user = t.Str();
   std::string password = t.Bytes();
   std::string algorithm = t.Str();
-  // Under policy None the password travels as it is; an encrypted one cannot be checked here.
-  if (policy != kUserNamePolicy || !algorithm.empty()) return status::BadIdentityTokenInvalid;
+  std::optional<std::string> secret;
+  if (policy == kUserNameBasic256Sha256Policy || policy == kUserNameAes128Policy) {
+    // Both policies encrypt with RSA-OAEP (SHA-1); the secret carries the nonce we sent last.
+    if (!config_.identity || algorithm != kRsaOaepSha1) return status::BadIdentityTokenInvalid;
+    if (auto plain = config_.identity->DecryptOaepSha1(password)) {
+      secret = OpenTokenSecret(*plain, serverNonce);
+      std::fill(plain->begin(), plain->end(), '\0');
+    }
+    if (!secret) return status::BadIdentityTokenInvalid;
+  } else if (policy == kUserNamePolicy && algorithm.empty()) {
+    // A password in the clear only where the operator allows it for clients that cannot encrypt.
+    if (!config_.allowPlainPassword) return status::BadIdentityTokenInvalid;
+    secret = std::move(password);
+  } else {
+    return status::BadIdentityTokenInvalid;
+  }
   bool userOk = SameSecret(user, config_.user);
-  bool passwordOk = SameSecret(password, config_.password);
+  bool passwordOk = SameSecret(*secret, config_.password);
+  std::fill(secret->begin(), secret->end(), '\0');
   return userOk && passwordOk ? status::Good : status::BadUserAccessDenied;
 }
 
@@ -108,8 +127,10 @@ void ServerCore::ActivateSession(ChannelLink& ch, uint32_t rid, const RequestHea
   d.Str();
   d.Bytes();
   uint32_t result = status::BadIdentityTokenInvalid;
+  // A nonce serves one activation, whatever its outcome: a captured token cannot be replayed.
+  std::string nonce = std::exchange(s->serverNonce, std::string());
   try {
-    result = IdentityResult(token);
+    result = IdentityResult(token, nonce);
   } catch (const DecodeError&) {
   }
   if (result != status::Good) {
@@ -121,8 +142,9 @@ void ServerCore::ActivateSession(ChannelLink& ch, uint32_t rid, const RequestHea
   s->channel = &ch;
   s->activated = true;
   s->user = config_.passwordAccess ? config_.user : std::string();
+  s->serverNonce = RandomNonce(32);
   Respond(ch, rid, h.handle, id::ActivateSessionResponse, now, [&](Encoder& e) {
-    e.Bytes(RandomBytes(32));
+    e.Bytes(s->serverNonce);
     e.EmptyArray();
     e.EmptyArray();
   });

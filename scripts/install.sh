@@ -8,6 +8,8 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build ccache pkg-config
   libboost-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the OPC UA server's certificate and the encrypted user password (libopcua3.so)
+  libssl-dev
   # Windows cross build and its tests
   g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev wine wine64
   # fuzz targets: clang with libFuzzer and the sanitizer runtimes, and the symbolizer for their reports

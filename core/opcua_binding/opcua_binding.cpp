@@ -174,6 +174,7 @@ bool OpcUaBinding::LoadOpcUaLibrary(const std::filesystem::path& folder) {
          Bind(library_, "Set_new_quality_to_perem", f.Set_new_quality_to_perem) &&
          Bind(library_, "create_din_arrays", f.create_din_arrays);
     if (!ok) lastError_ = "an entry point is missing in " + UaLibraryPath(folder).string();
+    if (ok) Bind(library_, "set_security_options", f.set_security_options);
   } else {
     lastError_ = library_.Error();
   }
@@ -234,6 +235,13 @@ void OpcUaBinding::StartOpcUaServer() {
     }
   }
   addVariable("lifebit", ItemNumbers::kLifebit, kUaInt32, kUaGroupBase + 1 + meters, false);
+
+  // The server's certificate lives in the program's folder; a plain password only where cnf.ini allows it.
+  if (fn_.set_security_options) {
+    const std::u8string folder = programFolder_.u8string();
+    fn_.set_security_options(reinterpret_cast<const char*>(folder.data()), static_cast<int32_t>(folder.size()),
+                             tables_.settings.OPC_UA_allow_plain_password ? 1 : 0);
+  }
 
   // The credentials: user name, then at once the password, together at most 100 bytes.
   const OpcUaSettings& s = tables_.opcUa;

@@ -45,6 +45,8 @@ struct UaFunctions {
   bool (*get_bool_valwrite_by_index)(int32_t) = nullptr;
   int32_t (*Set_new_quality_to_perem)(int32_t, uint32_t, int64_t, int64_t) = nullptr;
   int32_t (*create_din_arrays)(int32_t, int32_t) = nullptr;
+  // Optional: libraries without it keep their certificate where they like and take no setting.
+  int32_t (*set_security_options)(const char*, int32_t, int32_t) = nullptr;
 };
 
 // A folder of the address space (TAll_groups_OPC_UA).

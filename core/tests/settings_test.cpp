@@ -27,6 +27,7 @@ TEST(Settings, FreshInstallationDefaults) {
   EXPECT_EQ(win.Time_Sync_Time, EncodeTime(1, 1, 1));
   EXPECT_FALSE(win.UseWebServer || win.Can_Sync_Time || win.Save_Obmen_v_File || win.Arch_To_bd_SQL || win.P_S_Q_kVt ||
                win.Group_Read_P_I_U || win.Eday_opros_one_raz || win.tcp_client_mode_perezpusk);
+  EXPECT_FALSE(win.OPC_UA_allow_plain_password || svc.OPC_UA_allow_plain_password);
   EXPECT_EQ(svc.pwd, "");
 }
 
@@ -38,8 +39,11 @@ TEST(Settings, ValuesAndMalformedValues) {
       "[port_webserv]\nPORT_WEBSERV=0x1F90\n"
       "[Time_Sync_Time]\nTime_Sync_Time=2:30:00\n"
       "[Profil]\nTimeArch=noon\nProfilSeparator=,\n"
-      "[pwd]\npwd=s3cr=t\n");
+      "[pwd]\npwd=s3cr=t\n"
+      "[OPC_UA_allow_plain_password]\nOPC_UA_allow_plain_password=1\n");
   Settings win = Settings::Read(ini, Host::WindowsProgram);
+  EXPECT_TRUE(win.OPC_UA_allow_plain_password);
+  EXPECT_TRUE(Settings::Read(ini, Host::LinuxService).OPC_UA_allow_plain_password);
   EXPECT_TRUE(win.UseWebServer);
   EXPECT_EQ(win.Timeout_Merc230, 10);
   EXPECT_EQ(win.Time_Integr_PQ_avg, 3);

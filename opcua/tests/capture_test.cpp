@@ -18,6 +18,10 @@
 
 #include "opcua/tcp_server.h"
 #include "opcua/tests/test_client.h"
+#include "opcua/user_token_crypto.h"
+#if defined(ORV_NODE)
+#include "tools/opcua_client/client_peer.h"
+#endif
 
 namespace ua {
 namespace {
@@ -83,6 +87,56 @@ bool KnockUntilCaught(uint16_t port, const std::filesystem::path& file) {
   return false;
 }
 
+// dumpcap writing the traffic of one port on the loopback interface to a file. It counts as
+// running once a connection of ours is in its file, and has written everything once a
+// connection made after it is (see KnockUntilCaught): no packet is missed however loaded the
+// machine. Its report is read on, so that its lines never meet a closed pipe.
+class Capture {
+ public:
+  Capture(uint16_t port, const std::filesystem::path& file) : port_(port), file_(file) {
+    int report[2];
+    if (pipe(report) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(report[1], STDERR_FILENO);
+      close(report[0]);
+      close(report[1]);
+      execlp(ORV_DUMPCAP, ORV_DUMPCAP, "-q", "-i", "lo", "-f", ("tcp port " + std::to_string(port)).c_str(), "-w",
+             file.c_str(), nullptr);
+      _exit(127);
+    }
+    close(report[1]);
+    lines_ = fdopen(report[0], "r");
+    char line[512];
+    while (!capturing_ && lines_ && fgets(line, sizeof line, lines_)) capturing_ = std::string(line).rfind("File:", 0) == 0;
+    capturing_ = capturing_ && KnockUntilCaught(port_, file_);
+  }
+  ~Capture() { Stop(); }
+  bool Capturing() const { return capturing_; }
+  // Waits until everything sent so far is in the file, then ends the capture.
+  void Stop() {
+    if (pid_ <= 0) return;
+    if (capturing_) {
+      EXPECT_TRUE(KnockUntilCaught(port_, file_));
+    }
+    kill(pid_, SIGINT);
+    char line[512];
+    while (lines_ && fgets(line, sizeof line, lines_)) {
+    }
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (lines_) fclose(lines_);
+    lines_ = nullptr;
+  }
+
+ private:
+  uint16_t port_;
+  std::filesystem::path file_;
+  pid_t pid_ = -1;
+  FILE* lines_ = nullptr;
+  bool capturing_ = false;
+};
+
 TEST(UaCapture, SessionDecodesWithoutMalformedPackets) {
   AddressSpace space;
   space.AddGroup(80001, "Meter");
@@ -93,25 +147,8 @@ TEST(UaCapture, SessionDecodesWithoutMalformedPackets) {
   const std::string port = std::to_string(server.Port());
   const std::filesystem::path file = std::filesystem::temp_directory_path() / ("orv-ua-" + port + ".pcapng");
 
-  // The capture runs once a connection of ours is in its file, and has written the session once
-  // a connection made after it is (see KnockUntilCaught): no packet is missed however loaded the
-  // machine. Its report is read on, so that its lines never meet a closed pipe.
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  pid_t capture = fork();
-  if (capture == 0) {
-    dup2(report[1], STDERR_FILENO);
-    close(report[0]);
-    close(report[1]);
-    execlp(ORV_DUMPCAP, ORV_DUMPCAP, "-q", "-i", "lo", "-f", ("tcp port " + port).c_str(), "-w", file.c_str(), nullptr);
-    _exit(127);
-  }
-  close(report[1]);
-  FILE* reportLines = fdopen(report[0], "r");
-  bool capturing = false;
-  char line[512];
-  while (!capturing && reportLines && fgets(line, sizeof line, reportLines)) capturing = std::string(line).rfind("File:", 0) == 0;
-  capturing = capturing && KnockUntilCaught(server.Port(), file);
+  Capture capture(server.Port(), file);
+  const bool capturing = capture.Capturing();
 
   {
     test::TestClient c(server.Port(), true, 8192);  // small buffers: responses in several chunks
@@ -142,14 +179,7 @@ TEST(UaCapture, SessionDecodesWithoutMalformedPackets) {
     c.CloseChannel();
     EXPECT_TRUE(c.Closed());
   }
-  if (capturing) {
-    EXPECT_TRUE(KnockUntilCaught(server.Port(), file));
-  }
-  kill(capture, SIGINT);
-  while (reportLines && fgets(line, sizeof line, reportLines)) {
-  }
-  waitpid(capture, nullptr, 0);
-  if (reportLines) fclose(reportLines);
+  capture.Stop();
   server.Stop();
   serving.join();
   if (!capturing) GTEST_SKIP() << "no capture on the loopback interface (needs the right to capture)";
@@ -161,6 +191,55 @@ TEST(UaCapture, SessionDecodesWithoutMalformedPackets) {
   EXPECT_EQ(malformed, "") << malformed;
   if (!HasFailure()) std::filesystem::remove(file);
 }
+
+#if defined(ORV_NODE)
+// A real client logging in under password access: the password is nowhere on the wire.
+TEST(UaCapture, ThePasswordNeverTravelsInTheClear) {
+  const std::filesystem::path peer = std::filesystem::path(ORV_UA_CLIENT_DIR) / "node_modules" / "node-opcua-client";
+  ASSERT_TRUE(std::filesystem::exists(peer)) << "The OPC UA test peer is missing (" << peer << "): run scripts/install.sh";
+  const std::string password = "Wire-Secret-7Qz";
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("orv-ua-wire-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  AddressSpace space;
+  ServerConfig config;
+  config.passwordAccess = true;
+  config.user = "operator";
+  config.password = password;
+  std::string error;
+  config.identity = LoadOrCreateIdentity(folder, AddressSpace::kNamespaceUri, error);
+  ASSERT_TRUE(config.identity) << error;
+  TcpServer server(space, config);
+  server.Listen(0);
+  std::thread serving([&] { server.Run(); });
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("orv-ua-wire-" + std::to_string(server.Port()) + ".pcapng");
+  uapeer::Findings f;
+  bool capturing = false;
+  {
+    Capture capture(server.Port(), file);
+    capturing = capture.Capturing();
+    uapeer::ClientPeer client("password", server.Port(), "{\"user\":\"operator\",\"password\":\"" + password + "\"}");
+    f = client.ReadUntil("done");
+    EXPECT_EQ(client.Wait(), 0) << f["error"];
+  }
+  server.Stop();
+  serving.join();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::filesystem::remove_all(uapeer::ClientPeer::Home(), ec);
+  EXPECT_EQ(f["user.right"], "ok:Good");
+  EXPECT_NE(f["user.wrong"].find("BadUserAccessDenied"), std::string::npos) << f["user.wrong"];
+  if (!capturing) GTEST_SKIP() << "no capture on the loopback interface (needs the right to capture)";
+
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_GT(bytes.size(), 10000u) << "the logins are in the capture";
+  EXPECT_NE(bytes.find("operator"), std::string::npos) << "the user name travels as it is";
+  EXPECT_EQ(bytes.find(password), std::string::npos) << "the password is in the capture " << file;
+  if (!HasFailure()) std::filesystem::remove(file);
+}
+#endif
 
 }  // namespace
 }  // namespace ua

@@ -114,6 +114,7 @@ TEST_F(ServerFixture, WritesReachTheCallbackOnlyForWritableVariablesOfTheRightTy
 TEST_F(ServerFixture, PasswordAccessAdmitsOnlyTheConfiguredUser) {
   ServerConfig config;
   config.passwordAccess = true;
+  config.allowPlainPassword = true;  // the comparison itself; encrypted passwords have tests of their own
   config.user = "operator";
   config.password = "s3cret";
   Start(config);
@@ -485,6 +486,37 @@ TEST_F(ServerFixture, CallGetMonitoredItemsAndTransferSubscriptions) {
   Encoder reg;
   reg.I32(0);
   EXPECT_EQ(b->Call(id::RegisterNodesRequest, reg.Buffer()).serviceResult, status::BadNothingToDo);
+}
+
+// A build without a certificate (the Windows library) cannot take an encrypted password: it
+// takes the password as it is only where that is allowed.
+TEST(UaPassword, WithoutACertificateAPlainPasswordOnlyWhereAllowed) {
+  for (bool allowPlain : {false, true}) {
+    SCOPED_TRACE(allowPlain ? "plain allowed" : "plain refused");
+    AddressSpace own;
+    ServerConfig config;
+    config.passwordAccess = true;
+    config.allowPlainPassword = allowPlain;
+    config.user = "operator";
+    config.password = "s3cret";
+    TcpServer local(own, config);
+    local.Listen(0);
+    std::thread serving([&] { local.Run(); });
+    struct Stopper {
+      TcpServer& s;
+      std::thread& t;
+      ~Stopper() { s.Stop(); t.join(); }
+    } stopper{local, serving};
+    TestClient plain(local.Port());
+    plain.CreateSession();
+    EXPECT_EQ(plain.ActivateUser("operator", "s3cret"), allowPlain ? status::Good : status::BadIdentityTokenInvalid);
+    EXPECT_EQ(plain.serverCertificate, "");
+    TestClient encrypted(local.Port());
+    encrypted.CreateSession();
+    EXPECT_EQ(encrypted.ActivateToken("username_basic256sha256", "operator", std::string(256, 'x'),
+                                      "http://www.w3.org/2001/04/xmlenc#rsa-oaep"),
+              status::BadIdentityTokenInvalid);
+  }
 }
 
 TEST(UaDiscovery, OffersPolicyNoneWithTheTokenThatIsAccepted) {

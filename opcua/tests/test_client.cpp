@@ -213,6 +213,9 @@ void TestClient::CreateSession() {
   Decoder d(r.rest);
   d.Node();
   authToken = d.Node();
+  d.F64();
+  serverNonce = d.Bytes();
+  serverCertificate = d.Bytes();
 }
 
 namespace {
@@ -236,12 +239,22 @@ uint32_t TestClient::ActivateAnonymous() {
 }
 
 uint32_t TestClient::ActivateUser(const std::string& user, const std::string& password) {
+  return ActivateToken("username", user, password, "");
+}
+
+uint32_t TestClient::ActivateToken(const std::string& policy, const std::string& user, const std::string& password,
+                                   const std::string& algorithm) {
   Encoder t;
-  t.Str("username");
+  t.Str(policy);
   t.Str(user);
   t.Bytes(password);
-  t.Str("");
-  return Call(id::ActivateSessionRequest, ActivateFields({NodeId::Num(0, id::UserNameIdentityToken), 1, t.Buffer()})).serviceResult;
+  t.Str(algorithm);
+  Response r = Call(id::ActivateSessionRequest, ActivateFields({NodeId::Num(0, id::UserNameIdentityToken), 1, t.Buffer()}));
+  if (r.serviceResult == status::Good) {
+    Decoder d(r.rest);
+    serverNonce = d.Bytes();
+  }
+  return r.serviceResult;
 }
 
 }  // namespace ua::test

@@ -49,10 +49,15 @@ class TestClient {
   void CreateSession();
   uint32_t ActivateAnonymous();
   uint32_t ActivateUser(const std::string& user, const std::string& password);
+  // A user name token as it stands: policy id, user, password bytes (encrypted or not) and the
+  // encryption algorithm. A Good activation brings the next server nonce.
+  uint32_t ActivateToken(const std::string& policy, const std::string& user, const std::string& password,
+                         const std::string& algorithm);
 
   uint32_t channelId = 0, tokenId = 0;
   uint32_t chunksOfLastResponse = 0;
   NodeId authToken;
+  std::string serverNonce, serverCertificate;  // of the last CreateSession or ActivateSession
 
  private:
   uint32_t SendChunks(uint32_t typeId, const std::string& fields, size_t chunkBody, const char* finalType, bool abort);

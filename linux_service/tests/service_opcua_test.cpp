@@ -1,0 +1,146 @@
+// The service's OPC UA server with password access, as it runs: the real program with its
+// library in a service directory of its own, a real OPC UA client (the Node.js test peer) and a
+// hand-framed client that sends what old clients send.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core/meter_list_file.h"
+#include "core/settings.h"
+#include "linux_service/tests/service_process.h"
+#include "linux_service/tests/test_dir.h"
+#include "opcua/tests/test_client.h"
+#include "opcua/ua_ids.h"
+#include "opcua/user_token_crypto.h"
+#include "tools/meter_sim/one_meter_line.h"
+#include "tools/opcua_client/client_peer.h"
+
+using namespace orv;
+using namespace orv::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kUser = "оператор";
+constexpr const char* kPassword = "пар0ль-55";  // SET4TM.cfg is windows-1251: letters it can hold
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ServiceOpcUa : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path peer = fs::path(ORV_UA_CLIENT_DIR) / "node_modules" / "node-opcua-client";
+    ASSERT_TRUE(std::string(ORV_NODE) != "" && fs::exists(peer))
+        << "The OPC UA test peer is missing (Node.js and the npm packages of tools/opcua_client, " << peer
+        << "): run scripts/install.sh";
+    home = FreshTestDir("orv_ua_e2e_");
+    service.Install(ORVANTAD_BINARY, home);
+    fs::copy_file(OPCUA_LIBRARY, home / "libopcua3.so");
+    Tables t;
+    line.FillMeterList(t);
+    uaPort = uapeer::FreePort();
+    t.opcUa.Enabled = true;
+    t.opcUa.PasswordAccess = true;
+    t.opcUa.UserName = kUser;
+    t.opcUa.Password = kPassword;
+    t.opcUa.Port = uaPort;
+    ASSERT_TRUE(SaveMeterListFile(home / "SET4TM.cfg", t));
+  }
+  void TearDown() override {
+    service.KillAll();
+    line.Stop();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    fs::remove_all(uapeer::ClientPeer::Home(), ec);
+  }
+
+  void WriteCnfIni(bool allowPlain) {
+    IniFile ini;
+    ini.WriteBool("OPC_UA_allow_plain_password", "OPC_UA_allow_plain_password", allowPlain);
+    ASSERT_TRUE(ini.Save(home / "cnf.ini"));
+  }
+  // Starts the service and waits until its OPC UA server hands out sessions.
+  void StartAndWait() {
+    service.Start();
+    bool up = WaitFor(
+        [&] {
+          try {
+            ua::test::TestClient c(uaPort);
+            c.CreateSession();
+            return true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        120s);
+    ASSERT_TRUE(up) << "no OPC UA server on " << uaPort;
+  }
+  // What a client that cannot encrypt sends: the password as it is.
+  uint32_t PlainActivation(const std::string& password) {
+    ua::test::TestClient c(uaPort);
+    c.CreateSession();
+    return c.ActivateUser(kUser, password);
+  }
+  std::string ServedCertificate() {
+    ua::test::TestClient c(uaPort);
+    c.CreateSession();
+    return c.serverCertificate;
+  }
+  uapeer::Findings RealClientLogins() {
+    uapeer::ClientPeer client("password", uaPort,
+                              std::string("{\"user\":\"") + kUser + "\",\"password\":\"" + kPassword + "\"}");
+    uapeer::Findings f = client.ReadUntil("done");
+    EXPECT_EQ(client.Wait(), 0) << f["error"];
+    return f;
+  }
+
+  fs::path home;
+  ServiceProcess service;
+  sim::OneMeterLine line;
+  int uaPort = 0;
+};
+
+TEST_F(ServiceOpcUa, PasswordOnlyEncryptedWithTheCertificateMadeAtTheFirstStart) {
+  WriteCnfIni(false);
+  StartAndWait();
+  const fs::path certPath = home / ua::kCertificateFile, keyPath = home / ua::kPrivateKeyFile;
+  struct stat st{};
+  ASSERT_EQ(::stat(keyPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string cert = ReadAll(certPath);
+  ASSERT_FALSE(cert.empty());
+  EXPECT_EQ(ServedCertificate(), cert);
+
+  uapeer::Findings f = RealClientLogins();
+  EXPECT_EQ(f["user.right"], "ok:Good");
+  // Refused for the password itself: the server decrypted it and compared.
+  EXPECT_NE(f["user.wrong"].find("BadUserAccessDenied"), std::string::npos) << f["user.wrong"];
+  EXPECT_EQ(f["user.anonymous"].rfind("refused", 0), 0u) << f["user.anonymous"];
+  EXPECT_EQ(PlainActivation(kPassword), ua::status::BadIdentityTokenInvalid);
+
+  // The next start serves the same certificate.
+  service.KillAll();
+  StartAndWait();
+  EXPECT_EQ(ReadAll(certPath), cert);
+  EXPECT_EQ(ServedCertificate(), cert);
+}
+
+TEST_F(ServiceOpcUa, PlainPasswordWhereCnfIniAllowsIt) {
+  WriteCnfIni(true);
+  StartAndWait();
+  EXPECT_EQ(PlainActivation(kPassword), ua::status::Good);
+  EXPECT_EQ(PlainActivation(std::string(kPassword) + "x"), ua::status::BadUserAccessDenied);
+  uapeer::Findings f = RealClientLogins();  // clients that can encrypt still do
+  EXPECT_EQ(f["user.right"], "ok:Good");
+  EXPECT_EQ(f["user.wrong"].rfind("refused", 0), 0u) << f["user.wrong"];
+}
+
+}  // namespace

@@ -21,10 +21,7 @@ class ThreadLink final : public ArchiveLink {
     log_.SetEnabled(t.Engine().tables().settings.Save_Obmen_v_File);
   }
   Bytes Exchange(const Bytes& frame) override { return t_.Exchange(frame); }
-  Bytes ReceiveAgain() override {
-    LineTransport* line = t_.Transport();
-    return line ? line->Receive(t_.Current().TypeCRC) : Bytes{};
-  }
+  Bytes ReceiveAgain() override { return t_.ReceiveAgain(); }
   bool Sleep(int ms) override { return t_.Sleep(ms); }
   bool OpenAndSetup() override { return t_.OpenAndSetup(); }
   bool PollingActive() const override { return t_.Engine().PollingActive() && !t_.Terminated(); }

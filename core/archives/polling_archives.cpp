@@ -12,6 +12,17 @@ namespace orv {
 
 namespace {
 
+// The answer an archive request gets, read from the request itself: a memory page the length
+// asked for, a day's energy four registers, a month's maxima two records, the profile pointer
+// the bytes the readers use. Anything else is judged by its address only.
+AnswerShape ArchiveAnswerShape(const Bytes& frame) {
+  if (frame.size() >= 6 && frame[1] == kReqReadMemory) return AnswerShape::Exactly(frame[5]);
+  if (frame.size() >= 2 && frame[1] == 0x0A) return AnswerShape::Exactly(16);
+  if (frame.size() >= 3 && frame[1] == kReqReadAux && frame[2] == 0x1C) return AnswerShape::AtLeast(16);
+  if (frame.size() >= 3 && frame[1] == kReqReadAux && frame[2] == 0x04) return AnswerShape::AtLeast(7);
+  return AnswerShape::Any();
+}
+
 // The downloads' view of a polling thread.
 class ThreadLink final : public ArchiveLink {
  public:
@@ -20,11 +31,8 @@ class ThreadLink final : public ArchiveLink {
         log_(t.Engine().host().logDir / ExchangeLog::ThreadLogName(t.Number_of_Thread), t.Engine().clock()) {
     log_.SetEnabled(t.Engine().tables().settings.Save_Obmen_v_File);
   }
-  Bytes Exchange(const Bytes& frame) override { return t_.Exchange(frame); }
-  Bytes ReceiveAgain() override {
-    LineTransport* line = t_.Transport();
-    return line ? line->Receive(t_.Current().TypeCRC) : Bytes{};
-  }
+  Bytes Exchange(const Bytes& frame) override { return t_.Exchange(frame, ArchiveAnswerShape(frame)); }
+  Bytes ReceiveAgain() override { return t_.ReceiveAgain(); }
   bool Sleep(int ms) override { return t_.Sleep(ms); }
   bool OpenAndSetup() override { return t_.OpenAndSetup(); }
   bool PollingActive() const override { return t_.Engine().PollingActive() && !t_.Terminated(); }

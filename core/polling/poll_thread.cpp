@@ -108,12 +108,13 @@ bool TOpros_device::SetupForCurrent() {
   return false;
 }
 
-Bytes TOpros_device::Exchange(const Bytes& frame) {
+Bytes TOpros_device::Exchange(const Bytes& frame, const AnswerShape& shape) {
   // Always the pair, even when nothing went out: the receive side holds the line's waits and its
   // reconnect rule, so a dead line waits there and comes back by itself.
-  exchange_->SendFrame(frame);
-  return exchange_->ReceiveFrame(Current().TypeCRC);
+  return exchange_->Exchange(frame, Current().TypeCRC, shape);
 }
+
+Bytes TOpros_device::ReceiveAgain() { return exchange_ ? exchange_->ReceiveFrame(Current().TypeCRC) : Bytes{}; }
 
 double TOpros_device::Decode(const Bytes& answer, int32_t p, int mode) {
   auto cat = engine_.tables().catalogue.Get();
@@ -384,7 +385,7 @@ void TOpros_device::PollMeter() {
   if (channelStep && tries > 0) {
     for (int t = 1; t <= tries; ++t) {
       Bytes answer;
-      if (!thread_GSM_Alarm) answer = Exchange(OpenChannelFrame(m.Adress, m.Password, m.TypeCRC));
+      if (!thread_GSM_Alarm) answer = Exchange(OpenChannelFrame(m.Adress, m.Password, m.TypeCRC), AnswerShape::Status());
       Alarm = answer.empty();
       if (!Alarm) break;
     }
@@ -400,7 +401,7 @@ void TOpros_device::PollMeter() {
   int exchanges = 0, answered = 0;
 
   if (!Main_Alarm && m.First_opros_c) {
-    Bytes answer = Exchange(VariantFrame(m.Adress, m.TypeCRC));
+    Bytes answer = Exchange(VariantFrame(m.Adress, m.TypeCRC), kVariantAnswer);
     ++exchanges;
     if (!answer.empty()) ++answered;
     Decode(answer, 0, kDecodeVariant);
@@ -427,7 +428,8 @@ void TOpros_device::PollMeter() {
       double value = 0;
       Bytes answer;
       if (!Main_Alarm && e.KodZaprosa1 != kReqNeverSent) {
-        answer = Exchange(ParamFrame(m.Adress, e.KodZaprosa1, paramByte, ParameterBytes(e, n, month), m.TypeCRC));
+        answer = Exchange(ParamFrame(m.Adress, e.KodZaprosa1, paramByte, ParameterBytes(e, n, month), m.TypeCRC),
+                          AnswerShapeFor(e));
         ++exchanges;
         if (!answer.empty()) ++answered;
       }
@@ -466,12 +468,13 @@ void TOpros_device::PollMeter() {
 }
 
 void TOpros_device::BroadcastLatchIfRequested() {
-  if (All_DEVs_opros_po_zaprosu) return;
+  // Runs after every parameter: one look at the line's flag, the meters only when it is set.
+  if (All_DEVs_opros_po_zaprosu || !LatchRequested.load(std::memory_order_acquire)) return;
+  LatchRequested.store(false, std::memory_order_relaxed);
   if (Kol_Devices_In_Thread >= 1 && Meter(1).MustZachPar) {
-    Exchange(BroadcastLatchFrame(Current().TypeCRC));
+    Exchange(BroadcastLatchFrame(Current().TypeCRC), AnswerShape::Unused());
     std::this_thread::yield();
   }
-  // Runs after every parameter: look before storing, so quiet lines write nothing.
   for (int32_t i = 1; i <= Kol_Devices_In_Thread; ++i)
     if (Meter(i).MustZachPar) Meter(i).MustZachPar = false;
 }
@@ -482,7 +485,7 @@ void TOpros_device::SyncMeterTime() {
   const CivilDateTime now = DecodeDateTime(engine_.clock().NowLocal());
   Bytes frame = SetTimeFrame(m.Adress, now.second, now.minute, now.hour, m.TypeCRC);
   if (timesync_ && timesync_->Active()) timesync_->Request(frame);
-  Bytes answer = Exchange(frame);
+  Bytes answer = Exchange(frame, AnswerShape::Status());
   if (timesync_ && timesync_->Active()) timesync_->Answer(answer);
   m.Must_sync_Time = false;
 }
@@ -505,10 +508,11 @@ void TOpros_device::RunLatchCycle() {
     if (SetupForCurrent()) break;
   }
   if (first <= Kol_Devices_In_Thread) {
+    // Nobody answers a broadcast: each frame waits only the line's pause after a write.
     const Bytes latch = BroadcastLatchFrame(Current().TypeCRC);
-    Exchange(latch);
+    Exchange(latch, AnswerShape::Unused());
     Sleep(190);
-    Exchange(latch);
+    Exchange(latch, AnswerShape::Unused());
     Sleep(50);
   }
   for (int32_t i = 1; i <= Kol_Devices_In_Thread && !stop_.load(); ++i) {
@@ -519,12 +523,13 @@ void TOpros_device::RunLatchCycle() {
     // refused is reported as not answering.
     if (SetupForCurrent()) {
       if (m.AutoOpenChan && m.Password.size() == kPasswordLength) {
-        Exchange(OpenChannelFrame(m.Adress, m.Password, m.TypeCRC));
+        Exchange(OpenChannelFrame(m.Adress, m.Password, m.TypeCRC), AnswerShape::Status());
         Sleep(90);
       }
       const Bytes frame = ParamFrame(m.Adress, e.KodZaprosa1, kParamLatched, e.Parametry, m.TypeCRC);
-      answer = Exchange(frame);
-      if (!CheckAnswerChecksum(answer, m.TypeCRC)) answer = Exchange(frame);
+      const AnswerShape shape = AnswerShapeFor(e);
+      answer = Exchange(frame, shape);
+      if (!CheckAnswerChecksum(answer, m.TypeCRC)) answer = Exchange(frame, shape);
     } else {
       Alarm = true;
       HandOver(0, 0, 1.0);

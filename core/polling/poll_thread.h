@@ -46,8 +46,11 @@ class TOpros_device : public ThreadState {
   // Hands a value over to the store: parameter p (catalogue index or absolute item), its place
   // in the poll list. Skipped once the thread is asked to end.
   void HandOver(int32_t p, int32_t place, double value);
-  // One request and its answer, with the current meter's checksum kind.
-  Bytes Exchange(const Bytes& frame);
+  // One request and its answer, with the current meter's checksum kind. An answer from another
+  // address or not of `shape` counts as none.
+  Bytes Exchange(const Bytes& frame, const AnswerShape& shape = AnswerShape::Any());
+  // Waits once more for the answer to the last request.
+  Bytes ReceiveAgain();
   // Decodes an answer for the current meter; leaves Alarm, FlagError and the group buffers here.
   double Decode(const Bytes& answer, int32_t p, int mode);
   // Opens the port and sets it up for the current meter.

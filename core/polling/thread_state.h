@@ -51,6 +51,9 @@ struct ThreadState {
   std::atomic<bool> Zach_PQ{false};
   std::atomic<bool> Must_opros_thread{false};
   std::atomic<bool> Must_End_Opros{false};
+  // A latch was requested for the line: set together with the meters' MustZachPar (RequestLatch),
+  // so the thread looks at one flag after each parameter instead of at every meter.
+  std::atomic<bool> LatchRequested{false};
 
   struct TelecontrolSlot {
     std::atomic<uint8_t> flag{0};
@@ -60,6 +63,11 @@ struct ThreadState {
 
   TSET4TM& Meter(int32_t i) { return SET4_Thread.at(static_cast<size_t>(i)); }
   const TSET4TM& Meter(int32_t i) const { return SET4_Thread.at(static_cast<size_t>(i)); }
+  // The latch command: every meter of the line asks for the broadcast latch.
+  void RequestLatch() {
+    for (int32_t i = 1; i <= Kol_Devices_In_Thread; ++i) Meter(i).MustZachPar = true;
+    LatchRequested.store(true, std::memory_order_release);
+  }
   // Adds a copy of a meter and its phone record; returns its place in the line.
   int32_t AddMeter(const TSET4TM& meter, const TNomerTelefona& phone);
 };

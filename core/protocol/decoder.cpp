@@ -32,6 +32,19 @@ double PeriodMinutes(uint8_t b) { return b == 0 ? 60.0 : static_cast<double>(b);
 
 }  // namespace
 
+AnswerShape AnswerShapeFor(const TSET4TMParams& e) {
+  switch (e.TypeAnswer) {
+    case 1: return AnswerShape::Exactly(3);
+    case 2: case 5: return AnswerShape::Exactly(16);
+    case 4: return AnswerShape::Exactly(8);
+    case 6: return AnswerShape::Exactly(12);
+    case 3: case 9: return AnswerShape::AtLeast(2);
+    case 7: return AnswerShape::AtLeast(4);
+    case 16: return AnswerShape::AtLeast(14);
+    default: return AnswerShape::Any();
+  }
+}
+
 ThreeByteValue ReadThreeByte(uint8_t b0, uint8_t b1, uint8_t b2) {
   ThreeByteValue v;
   v.sign1 = (b0 & 0x80) != 0;

@@ -28,6 +28,13 @@ constexpr int kDecodeVariant = -11; // the variant answer (sets the meter's Type
 double DecodeAnswer(ByteView answer, const TSET4TMParams& entry, TSET4TM& meter, int mode,
                     bool P_S_Q_kVt, DecoderState& state);
 
+// The answer a catalogue entry's request gets, by the layouts DecodeAnswer reads: a whole number
+// of values where the layout is fixed, the bytes the decoder reads at least where meters of the
+// family answer more than it uses (serial number, maxima).
+AnswerShape AnswerShapeFor(const TSET4TMParams& entry);
+// The variant answer: the decoder reads its third data byte.
+constexpr AnswerShape kVariantAnswer = AnswerShape::AtLeast(3);
+
 // A three-byte value: sign flags from bits 7 and 6 of the first byte, 22-bit magnitude.
 struct ThreeByteValue {
   bool sign1 = false, sign2 = false;

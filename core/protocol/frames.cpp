@@ -136,4 +136,15 @@ Bytes MemoryReadFrame(uint8_t address, uint8_t memory, uint16_t memAddress, uint
   return BuildFrame(address, body, typeCrc);
 }
 
+std::string AnswerMismatch(ByteView answer, uint8_t address, uint8_t typeCrc, const AnswerShape& shape) {
+  if (answer.empty()) return {};
+  if (answer[0] != address) return " принят ответ другого счётчика " + HexDump(answer);
+  if (typeCrc != kTypeCrcXor && typeCrc != kTypeCrcCrc16) return {};
+  const size_t framing = 1u + typeCrc;
+  const size_t data = answer.size() > framing ? answer.size() - framing : 0;
+  if (data == 1) return {};
+  if (data < shape.minData || data > shape.maxData) return " принят пакет не той длины " + HexDump(answer);
+  return {};
+}
+
 }  // namespace orv

@@ -7,6 +7,7 @@
 // 1 = one XOR byte, 2 = CRC-16 (low byte first), anything else = no checksum.
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,25 @@ Bytes ChecksumBytes(uint8_t typeCrc, ByteView frame);
 // the rest; with kind 0 (not yet known) every answer of 3 or more bytes passes, with a kind
 // other than 0, 1, 2 none does.
 bool CheckAnswerChecksum(ByteView answer, uint8_t typeCrc);
+
+// What the answer to a request must look like to be taken for that request's answer: how many
+// data bytes stand between the address and the checksum. A single data byte (the meter's status,
+// its refusal) always fits: it carries no value.
+struct AnswerShape {
+  size_t minData = 0;
+  size_t maxData = std::numeric_limits<size_t>::max();
+  bool used = true;  // false: nobody reads the answer (a broadcast), so none is waited for
+  static constexpr AnswerShape Any() { return {}; }
+  static constexpr AnswerShape Exactly(size_t n) { return {n, n, true}; }
+  static constexpr AnswerShape AtLeast(size_t n) { return {n, std::numeric_limits<size_t>::max(), true}; }
+  static constexpr AnswerShape Status() { return Exactly(1); }
+  static constexpr AnswerShape Unused() { return {0, std::numeric_limits<size_t>::max(), false}; }
+};
+
+// Why `answer` is not the answer of a meter at `address` to a request of `shape`, as a log text;
+// empty when it may be. The length is judged only for the checksum kinds whose size is known
+// (1 and 2); an empty answer is no answer and never judged here.
+std::string AnswerMismatch(ByteView answer, uint8_t address, uint8_t typeCrc, const AnswerShape& shape);
 
 // 0..99 as packed BCD (59 -> 0x59); anything else 0.
 uint8_t ToBcd(int value);

@@ -1,5 +1,7 @@
 #include "core/protocol/line_exchange.h"
 
+#include <chrono>
+
 namespace orv {
 
 LineExchange::LineExchange(LineTransport& transport, LineHooks hooks) : transport_(transport), hooks_(std::move(hooks)) {}
@@ -33,10 +35,29 @@ void LineExchange::ServeTransparent() {
   }
 }
 
-bool LineExchange::SendFrame(ByteView frame) {
+void LineExchange::CatchUp() {
+  if (!outOfStep_) return;
+  outOfStep_ = false;
+  TransportContext& ctx = transport_.Context();
+  ctx.clock->SleepFor(std::chrono::milliseconds(ctx.timings.LateAnswerWaitMs), ctx.stop);
+  transport_.DiscardInput();
+}
+
+const Bytes& LineExchange::Exchange(ByteView frame, uint8_t typeCrc, const AnswerShape& shape) {
+  SendFrame(frame, shape);
+  return ReceiveFrame(typeCrc);
+}
+
+bool LineExchange::SendFrame(ByteView frame, const AnswerShape& shape) {
+  sent_ = false;
   if (HoldsOff()) return false;
   if (hooks_.stopRequested && hooks_.stopRequested()) return false;
   ServeTransparent();
+  CatchUp();
+  awaitedAddress_.reset();
+  if (!frame.empty()) awaitedAddress_ = frame[0];
+  awaitedShape_ = shape;
+  if (awaitedAddress_ == kBroadcastAddress) awaitedShape_ = AnswerShape::Unused();
   Bytes wrapped;
   size_t offset = 0;
   ByteView out = frame;
@@ -45,25 +66,42 @@ bool LineExchange::SendFrame(ByteView frame) {
     out = wrapped;
     offset = hooks_.wrappedFrameOffset;
   }
-  bool sent = transport_.Send(out);
+  sent_ = transport_.Send(out);
   if (auto* log = transport_.Context().log) log->Sent(out, offset);
-  return sent;
+  return sent_;
 }
 
 const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   sr_.clear();
   if (HoldsOff()) return sr_;
+  if (!awaitedShape_.used) {
+    transport_.PassAnswer();
+    return sr_;
+  }
   sr_ = transport_.Receive(typeCrc);
   if (hooks_.unwrap && !sr_.empty()) sr_ = hooks_.unwrap(sr_);
-  if (auto* log = transport_.Context().log) log->Received(sr_);
+  auto* log = transport_.Context().log;
+  if (log) log->Received(sr_);
+  if (awaitedAddress_) {
+    const std::string refused = AnswerMismatch(sr_, *awaitedAddress_, typeCrc, awaitedShape_);
+    if (!refused.empty()) {
+      if (log) log->Line(refused);
+      sr_.clear();
+    }
+  }
+  outOfStep_ = sent_ && sr_.empty();
   return sr_;
 }
 
 Bytes LineExchange::ForwardTransparent(ByteView request, uint8_t typeCrc) {
   if (request.empty()) return {};
   if (auto* log = transport_.Context().log) log->Transparent(request);
-  // Forwarded unchanged: the outside tool speaks to the meter itself, gateway or not.
-  transport_.Send(request);
+  CatchUp();
+  // Forwarded unchanged: the outside tool speaks to the meter itself, gateway or not, and the
+  // tool judges the answer.
+  awaitedAddress_.reset();
+  awaitedShape_ = AnswerShape::Any();
+  sent_ = transport_.Send(request);
   return ReceiveFrame(typeCrc);
 }
 

@@ -25,13 +25,23 @@ struct LineHooks {
   std::function<int()> transparentWindowMs;
 };
 
+// Every line kind (TCP converter, serial port, TCP client mode, GSM gateway) exchanges through
+// this one path, which pairs each answer with its own request: an answer from another address
+// or of another length than the request's is refused (logged, and counted as no answer), and
+// after a request that got no answer or a refused one the line listens out what still comes
+// before the next request goes out.
 class LineExchange {
  public:
   LineExchange(LineTransport& transport, LineHooks hooks);
+  // One request and its answer: SendFrame, then ReceiveFrame.
+  const Bytes& Exchange(ByteView frame, uint8_t typeCrc, const AnswerShape& shape = AnswerShape::Any());
   // Serves pending transparent requests first, then sends the frame (wrapped on gateway lines)
-  // and logs it. False when it was not sent.
-  bool SendFrame(ByteView frame);
-  // Receives one answer, judged by `typeCrc`, unwraps it, logs it and keeps it in sr().
+  // and logs it. Its answer must come from the frame's address and have the `shape` given; a
+  // broadcast's answer is never read. False when it was not sent.
+  bool SendFrame(ByteView frame, const AnswerShape& shape = AnswerShape::Any());
+  // Receives one answer to the last frame sent, judged by `typeCrc`, unwraps it, logs it, checks
+  // that it belongs to that frame and keeps it in sr() (empty when none came or it was refused).
+  // Called again, it waits once more for the same answer (a slow meter).
   const Bytes& ReceiveFrame(uint8_t typeCrc);
   // One transparent request and its answer; an empty request gives an empty answer.
   Bytes ForwardTransparent(ByteView request, uint8_t typeCrc);
@@ -43,9 +53,17 @@ class LineExchange {
  private:
   bool HoldsOff();
   void ServeTransparent();
+  // Before a request: after one that got no answer (or a refused one), what the meter still sends
+  // is listened out and dropped.
+  void CatchUp();
   LineTransport& transport_;
   LineHooks hooks_;
   Bytes sr_;
+  // The answer awaited: from this address (none: not checked) and of this shape.
+  std::optional<uint8_t> awaitedAddress_;
+  AnswerShape awaitedShape_;
+  bool sent_ = false;      // the last frame went out
+  bool outOfStep_ = false; // a request went unanswered or was answered by something else
 };
 
 }  // namespace orv

@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 #include <limits>
+#include <utility>
 
 
 #include "core/net/run_for.h"
@@ -43,9 +44,11 @@ class TcpTransport final : public LineTransport {
 
   bool Send(ByteView frame) override {
     if (frame.size() > ctx_.timings.MaxWriteBytes) return false;
+    // A pause still owed (two sends with no read between) is paid before the next write.
+    if (owedMs_ > 0) Sleep(std::exchange(owedMs_, 0));
     bool ok = false;
     if (socket_.is_open()) {
-      DiscardInput();
+      if (mayHoldStale_) DiscardInput();
       boost::system::error_code ec;
       asio::write(socket_, asio::buffer(frame.data(), frame.size()), ec);
       ok = !ec;
@@ -57,35 +60,49 @@ class TcpTransport final : public LineTransport {
         lastLifeMs_ = std::numeric_limits<int64_t>::min() / 2;  // the next read reconnects at once
       }
     }
-    // Paid whether or not the line is connected, so a dead line never runs free.
-    Sleep(ctx_.timings.TcpAfterWriteMs);
+    // The pause after a write is owed whether or not the line is connected, so a dead line never
+    // runs free; the read takes it together with its own wait, in one sleep.
+    owedMs_ = ctx_.timings.TcpAfterWriteMs;
     return ok;
+  }
+
+  void PassAnswer() override {
+    Sleep(std::exchange(owedMs_, 0));
+    AwaitPeerSilence();
+    mayHoldStale_ = true;
   }
 
   Bytes Receive(uint8_t typeCrc) override {
     const LineTimings& t = ctx_.timings;
     Bytes answer;
-    if (!Sleep(t.TcpPreReadMs + t.Timeout_Merc230)) return answer;  // one wait: 8 ms, then T
+    // One wait: the pause owed by the write, then 8 ms, then T.
+    if (!Sleep(std::exchange(owedMs_, 0) + t.TcpPreReadMs + t.Timeout_Merc230)) return answer;
     if (!socket_.is_open()) {
       Reconnect();
       return answer;
     }
-    if (!ReadFirst(answer)) return answer;
-    if (!answer.empty() && !CheckAnswerChecksum(answer, typeCrc)) {
-      for (int wait : {t.IncompleteFirstWaitMs, t.IncompleteSecondWaitMs}) {
-        lastLifeMs_ = Now();
-        Log(" принят неполный пакет " + HexDump(answer));
-        if (!Sleep(t.Timeout_Merc230 + wait)) break;
-        if (!ReadAvailable(answer)) break;
-        if (CheckAnswerChecksum(answer, typeCrc)) break;
+    const bool judged = typeCrc == kTypeCrcXor || typeCrc == kTypeCrcCrc16;
+    if (ReadFirst(answer) && !answer.empty() && (!judged || !CheckAnswerChecksum(answer, typeCrc))) {
+      // Not whole yet by the first read (or not judged at all): take what has come meanwhile.
+      if (ReadAvailable(answer) && !CheckAnswerChecksum(answer, typeCrc)) {
+        for (int wait : {t.IncompleteFirstWaitMs, t.IncompleteSecondWaitMs}) {
+          lastLifeMs_ = Now();
+          Log(" принят неполный пакет " + HexDump(answer));
+          if (!Sleep(t.Timeout_Merc230 + wait)) break;
+          if (!ReadAvailable(answer)) break;
+          if (CheckAnswerChecksum(answer, typeCrc)) break;
+        }
       }
     }
+    // What was not taken whole may still have a tail on its way: dropped before the next write.
+    mayHoldStale_ = answer.empty() || !judged || !CheckAnswerChecksum(answer, typeCrc);
     return answer;
   }
 
   void DiscardInput() override {
     Bytes stale;
     ReadAvailable(stale);
+    mayHoldStale_ = false;
   }
 
  private:
@@ -118,36 +135,47 @@ class TcpTransport final : public LineTransport {
     lastLifeMs_ = Now();
   }
 
-  // Waits for the first bytes of the answer, then takes what has arrived. False on a read error
-  // (the connection is then closed). The socket's own descriptor is waited on directly: one
-  // exchange costs a poll and a read or two, not a run of the event loop.
+  // Takes the first bytes of the answer, waiting for them when they are not there yet. False on
+  // a read error (the connection is then closed). The socket's own descriptor is read directly:
+  // after the wait before the read the answer is usually there, so one exchange costs one read,
+  // and a poll only when it is not.
   bool ReadFirst(Bytes& answer) {
-    // A wait of the socket, in real time whatever clock the line runs on (like a port's time-out).
-    using steady = std::chrono::steady_clock;
-    const auto deadline = steady::now() + std::chrono::milliseconds(ctx_.timings.TcpReadTimeoutMs);
-    while (true) {
-      if (ctx_.stop && ctx_.stop->load()) return true;
-      if (ctx_.peerSilent && ctx_.peerSilent()) return true;  // silence, known without waiting
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-      if (left <= 0) return true;  // silence
-      // Slices, so that a stop request ends the wait early.
-      const int slice = ctx_.peerSilent ? 5 : 100;
-      const int ready = platform::WaitSocketReadable(static_cast<intptr_t>(socket_.native_handle()),
-                                                     static_cast<int>(std::min<int64_t>(left, slice)));
-      if (ready != 0) break;  // input, the peer's close or an error: the read tells which
-    }
     uint8_t first[2048];
     const size_t cap = std::min(sizeof first, ctx_.timings.ReadChunkBytes);
-    const long got = ReceiveNow(first, cap);
+    long got = ReceiveNow(first, cap);
     if (got < 0) return false;
-    if (got == 0) return true;
+    if (got == 0) {
+      if (!WaitForInput()) return true;  // silence
+      got = ReceiveNow(first, cap);
+      if (got < 0) return false;
+      if (got == 0) return true;
+    }
     answer.insert(answer.end(), first, first + got);
     if (ctx_.log && ctx_.log->Enabled()) {
       boost::system::error_code ec;
       const size_t waiting = socket_.available(ec);
       Log(" RecvBufferSize " + std::to_string(static_cast<size_t>(got) - 1 + waiting) + "  " + HexDump(ByteView(first, 1)));
     }
-    return ReadAvailable(answer);
+    return true;
+  }
+
+  // Waits for input (or the peer's close, or an error: the read tells which) up to the read
+  // time-out; false when none came.
+  bool WaitForInput() {
+    // A wait of the socket, in real time whatever clock the line runs on (like a port's time-out).
+    using steady = std::chrono::steady_clock;
+    const auto deadline = steady::now() + std::chrono::milliseconds(ctx_.timings.TcpReadTimeoutMs);
+    while (true) {
+      if (ctx_.stop && ctx_.stop->load()) return false;
+      if (ctx_.peerSilent && ctx_.peerSilent()) return false;  // silence, known without waiting
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+      if (left <= 0) return false;
+      // Slices, so that a stop request ends the wait early.
+      const int slice = ctx_.peerSilent ? 5 : 100;
+      const int ready = platform::WaitSocketReadable(static_cast<intptr_t>(socket_.native_handle()),
+                                                     static_cast<int>(std::min<int64_t>(left, slice)));
+      if (ready != 0) return true;
+    }
   }
 
   // Appends whatever has arrived without waiting.
@@ -179,6 +207,8 @@ class TcpTransport final : public LineTransport {
   tcp::socket socket_;
   bool started_ = false;
   int64_t lastLifeMs_ = 0;
+  int owedMs_ = 0;             // the pause after the last write, not yet taken
+  bool mayHoldStale_ = false;  // input may hold bytes of an earlier answer
 };
 
 }  // namespace

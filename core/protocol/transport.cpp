@@ -1,12 +1,21 @@
 #include "core/protocol/transport.h"
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace orv {
 
 bool LineTransport::Sleep(int ms) {
   if (ms <= 0) return !(ctx_.stop && ctx_.stop->load());
   return !ctx_.clock->SleepFor(std::chrono::milliseconds(ms), ctx_.stop);
+}
+
+void LineTransport::AwaitPeerSilence() {
+  if (!ctx_.peerSilent) return;
+  const auto failSafe = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ctx_.peerSilent() && std::chrono::steady_clock::now() < failSafe && !(ctx_.stop && ctx_.stop->load()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void LineTransport::Log(std::string_view text) {

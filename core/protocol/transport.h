@@ -31,6 +31,9 @@ struct LineTimings {
   int ReconnectSilenceMs = 25000;     // silence after which a read reconnects
   int ReconnectPauseMs = 2000;        // between dropping and connecting again
   int InputSettleMs = 3;              // gap that ends a burst of incoming bytes (simulator)
+  // After a request that got no answer or a refused one: how long the line listens for what the
+  // meter still sends before the next request goes out (dropped, never taken for that answer).
+  int LateAnswerWaitMs = 100;
   // serial lines (service)
   int SerialRetrySleepMs = 90;        // after a failed read
   int SerialBadDataSleepMs = 500;     // after a second failed read
@@ -70,13 +73,20 @@ class LineTransport {
   virtual bool Setup(TSET4TM& meter, int timeoutProfil) = 0;
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;
-  // Discards stale input, then writes the frame in one write. False when nothing was written
+  // Writes the frame in one write, after dropping stale input when the line may hold some (the
+  // last read timed out, ended incomplete or was skipped). False when nothing was written
   // (not open or connected, frame above MaxWriteBytes, write error).
   virtual bool Send(ByteView frame) = 0;
   // One answer. `typeCrc` is the kind of the meter being served: the completeness test of the
   // read loop and the incomplete-packet re-reads judge the bytes by it.
   virtual Bytes Receive(uint8_t typeCrc) = 0;
-  // Drops the input queue (also done by Send).
+  // Nobody reads the answer to what was just sent (a broadcast): waits only the line's pause
+  // after a write instead of a read, and leaves whatever comes to the drain before the next send.
+  virtual void PassAnswer() {
+    Sleep(ctx_.timings.Timeout_Merc230);
+    AwaitPeerSilence();
+  }
+  // Drops the input queue without waiting.
   virtual void DiscardInput() = 0;
   // TCP: drops the connection (reserve guard); others: nothing.
   virtual void Disconnect() {}
@@ -94,6 +104,9 @@ class LineTransport {
   explicit LineTransport(TransportContext ctx) : ctx_(std::move(ctx)) {}
   // Sleeps through the clock; false when the stop flag cut it short.
   bool Sleep(int ms);
+  // Test peers only (peerSilent set): waits until the peer has taken what was sent and stays
+  // silent, so frames sent with no read between reach it one by one whatever the clock does.
+  void AwaitPeerSilence();
   void Log(std::string_view text);
   TransportContext ctx_;
 };

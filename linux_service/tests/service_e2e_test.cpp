@@ -227,4 +227,74 @@ TEST_F(Service, MeterWithRefusedSpeedStopsOnlyItself) {
   pty.Stop();
 }
 
+// Answers that belong elsewhere never reach the page: a converter that sends an answer it held
+// past the read time-out together with the next one, and a meter whose answers carry another
+// meter's address (a second master, a meter answering late on a shared line).
+TEST_F(Service, NoCellShowsAnotherParametersOrMetersValue) {
+  constexpr int32_t kUa = sim::OneMeterLine::kUa, kUb = 14;
+  const auto cat = BuildParamCatalogue({});
+  auto body = [&](int32_t p) {
+    const TSET4TMParams& e = (*cat)[p];
+    Bytes b{e.KodZaprosa1, e.KodParametra2};
+    b.insert(b.end(), e.Parametry.begin(), e.Parametry.end());
+    return b;
+  };
+  sim::MeterSimulator lineSim;
+  for (uint8_t a = 1; a <= 2; ++a) {
+    sim::SimMeter sm = sim::OneMeterLine::MeterShowing230V(*cat, a);
+    sm.values[body(kUb)] = {0x00, 0x5A, 0x3C};  // 231.00 V
+    if (a == 2) sm.answerAddress = 1;
+    lineSim.AddMeter(sm);
+  }
+  // Meter 1's first Ua answer (after the open-channel and variant answers) comes only with its
+  // Ub answer.
+  lineSim.InjectFault({}, 2);
+  lineSim.InjectFault({sim::FaultKind::HeldToNext});
+  sim::TcpMeterServer server(lineSim);
+
+  Tables t;
+  ASSERT_TRUE(LoadMeterListFile(home / "SET4TM.cfg", t));
+  t.SizeMeterTables(2);
+  t.SET4TM_Array[2] = t.SET4TM_Array[1];
+  for (int32_t m : {1, 2}) {
+    TSET4TM& r = t.SET4TM_Array[static_cast<size_t>(m)];
+    r.Name = "Ввод " + std::to_string(m);
+    r.PortTCP = server.Port();
+    r.Adress = static_cast<uint8_t>(m);
+    r.Kol_Params = 2;
+    r.Numbers_Of_Params_Which_IN_Opros[2] = kUb;
+    r.Takt_Oprosa[2] = 1;
+  }
+  ASSERT_TRUE(SaveMeterListFile(home / "SET4TM.cfg", t));
+  StartService();
+  ExpectRunning(port);
+
+  // The value cells of the page's rows, in order: meter 1 Ua, Ub, meter 2 Ua, Ub.
+  auto cells = [&] {
+    std::vector<std::string> values;
+    const std::string page = ValuesPage(port);
+    for (size_t at = page.find("<td>Ввод "); at != std::string::npos; at = page.find("<td>Ввод ", at + 1)) {
+      const size_t end = page.find("</tr>", at);
+      const size_t last = page.rfind("<td>", end);
+      if (end == std::string::npos || last == std::string::npos || last < at) break;
+      values.push_back(page.substr(last + 4, page.find("</td>", last) - last - 4));
+    }
+    return values;
+  };
+  std::vector<std::string> seen;  // numbers shown where they do not belong
+  const std::vector<std::string> own = {"230.000", "231.000"};
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto v = cells();
+        if (v.size() != 4) return false;
+        for (size_t i = 0; i < 4; ++i)
+          if (v[i].find('.') != std::string::npos && (i >= 2 || v[i] != own[i])) seen.push_back(std::to_string(i) + ": " + v[i]);
+        return v[0] == own[0] && v[1] == own[1] && v[2] == "Нет связи со счетчиком" && v[3] == v[2];
+      },
+      60s))
+      << ValuesPage(port);
+  EXPECT_TRUE(seen.empty()) << seen.front();
+  server.Stop();
+}
+
 }  // namespace

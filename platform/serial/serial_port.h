@@ -74,6 +74,7 @@ class PosixSerialTransport final : public LineTransport {
   bool IsOpen() const override { return fd_ >= 0; }
   bool Send(ByteView frame) override;
   Bytes Receive(uint8_t typeCrc) override;
+  void PassAnswer() override;
   void DiscardInput() override;
   std::string Describe() const override { return device_; }
 
@@ -102,6 +103,7 @@ class PosixSerialTransport final : public LineTransport {
   int lastError_ = 0;
   std::string lastErrorDesc_ = "OK";
   int applyCount_ = 0;
+  bool mayHoldStale_ = true;  // input may hold bytes nobody asked for (nothing read yet)
 };
 
 }  // namespace orv::platform

@@ -150,6 +150,15 @@ void PosixSerialTransport::SetPortError(int result) {
 
 void PosixSerialTransport::DiscardInput() {
   if (IsOpen()) ::tcflush(fd_, TCIFLUSH);
+  mayHoldStale_ = false;
+}
+
+void PosixSerialTransport::PassAnswer() {
+  // The frame leaves the port first; then the pause a read would have begun with.
+  if (IsOpen()) ::tcdrain(fd_);
+  Sleep(ctx_.timings.Timeout_Merc230);
+  AwaitPeerSilence();
+  mayHoldStale_ = true;
 }
 
 bool PosixSerialTransport::Send(ByteView frame) {
@@ -158,7 +167,7 @@ bool PosixSerialTransport::Send(ByteView frame) {
     Log(" Error frame of " + std::to_string(frame.size()) + " bytes not sent");
     return false;
   }
-  DiscardInput();
+  if (mayHoldStale_) DiscardInput();
   ssize_t r = ::write(fd_, frame.data(), frame.size());
   SetPortError(r < 0 ? -1 : 0);
   if (lastErrorDesc_ != "OK") Log(" Error " + lastErrorDesc_);
@@ -170,6 +179,7 @@ Bytes PosixSerialTransport::Receive(uint8_t typeCrc) {
   Log(" Start read ");
   Bytes sr;
   if (!IsOpen()) return sr;
+  mayHoldStale_ = true;  // until an answer is taken whole
   if (!Sleep(t.Timeout_Merc230)) return sr;
   if (ctx_.peerSilent && !AnswerComing()) return sr;
   std::vector<uint8_t> buf(t.ReadChunkBytes);
@@ -193,6 +203,9 @@ Bytes PosixSerialTransport::Receive(uint8_t typeCrc) {
     }
     if (u == 0 || sr.size() > 310 || u >= 311 || CheckAnswerChecksum(sr, typeCrc)) break;
   }
+  // What was not taken whole may still have a tail on its way: dropped before the next write.
+  const bool judged = typeCrc == kTypeCrcXor || typeCrc == kTypeCrcCrc16;
+  mayHoldStale_ = sr.empty() || !judged || !CheckAnswerChecksum(sr, typeCrc);
   return sr;
 }
 

@@ -22,10 +22,14 @@ void OnAway(int) { g_away = 1; }
 void OnBack(int) { g_back = 1; }
 
 int Usage() {
-  std::cerr << "usage: meter_sim [--tcp PORT] [--bind ADDRESS] [--pty LINK] [--connect HOST:PORT] [--live] [--meter SPEC]...\n"
-               "  SPEC = ADDRESS[,xor|crc][,pw=PASSWORD][,variant=N][,closed][,archives]\n"
+  std::cerr << "usage: meter_sim [--tcp PORT] [--bind ADDRESS] [--pty LINK] [--connect HOST:PORT] [--live]\n"
+               "                 [--hold-answer N] [--meter SPEC]...\n"
+               "  SPEC = ADDRESS[,xor|crc][,pw=PASSWORD][,variant=N][,closed][,archives][,as=ADDRESS]\n"
                "  (closed: reads need the open-channel request first;\n"
-               "   archives: the meter keeps sample day energy, maxima and a load profile)\n"
+               "   archives: the meter keeps sample day energy, maxima and a load profile;\n"
+               "   as: its answers carry that address, as if another meter answered)\n"
+               "  --hold-answer: the N-th answer is held back until the next request, then both go\n"
+               "  out at once (a converter answering past the read time-out)\n"
                "  --live: values move every second (instantaneous ones swing, energy grows)\n"
                "  --connect: connect out to a listening port, as a converter in TCP client mode\n"
                "Prints \"tcp PORT\", \"pty PATH\" and/or \"connect HOST:PORT\" once serving; ends on SIGINT or SIGTERM.\n"
@@ -54,6 +58,10 @@ bool ParseMeter(const std::string& spec, orv::sim::SimMeter& m) {
       orv::sim::FillSampleArchives(m, orv::LocalDateTimeOf(std::chrono::system_clock::now()));
     } else if (part.rfind("pw=", 0) == 0 && part.size() == 3 + orv::kPasswordLength) {
       m.password = part.substr(3);
+    } else if (part.rfind("as=", 0) == 0) {
+      auto v = orv::ParseInt32(part.substr(3));
+      if (!v || *v < 1 || *v > 253) return false;
+      m.answerAddress = static_cast<uint8_t>(*v);
     } else if (part.rfind("variant=", 0) == 0) {
       auto v = orv::ParseInt32(part.substr(8));
       if (!v || *v < 0 || *v > 255) return false;
@@ -75,6 +83,7 @@ int main(int argc, char** argv) {
   std::string bind = "127.0.0.1", ptyLink, connectHost;
   int connectPort = -1;
   bool pty = false, live = false;
+  int holdAnswer = 0;
   auto catalogue = orv::BuildParamCatalogue({});
   orv::sim::MeterSimulator sim;
   std::vector<uint8_t> addresses;
@@ -97,6 +106,10 @@ int main(int argc, char** argv) {
       if (!p || *p < 1 || *p > 65535) return Usage();
       connectHost = target.substr(0, colon);
       connectPort = *p;
+    } else if (a == "--hold-answer" && hasValue) {
+      auto n = orv::ParseInt32(args[++i]);
+      if (!n || *n < 1) return Usage();
+      holdAnswer = *n;
     } else if (a == "--live") {
       live = true;
     } else if (a == "--meter" && hasValue) {
@@ -118,6 +131,10 @@ int main(int argc, char** argv) {
     m.FillFromCatalogue(*catalogue);
     addresses.push_back(m.address);
     sim.AddMeter(std::move(m));
+  }
+  if (holdAnswer > 0) {
+    sim.InjectFault({}, holdAnswer - 1);
+    sim.InjectFault({orv::sim::FaultKind::HeldToNext});
   }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);

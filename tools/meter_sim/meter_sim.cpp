@@ -157,6 +157,13 @@ bool MeterSimulator::TakeSilence() {
 Reply MeterSimulator::Handle(ByteView frame) {
   std::lock_guard lock(mu_);
   Reply r = HandleLocked(frame);
+  if (r.fault.kind == FaultKind::HeldToNext) {
+    held_ = std::move(r.bytes);
+    r = {};
+  } else if (!held_.empty() && !r.bytes.empty()) {
+    r.bytes.insert(r.bytes.begin(), held_.begin(), held_.end());
+    held_.clear();
+  }
   silent_ = r.bytes.empty() && r.fault.kind != FaultKind::Drop;
   return r;
 }
@@ -203,7 +210,7 @@ Reply MeterSimulator::HandleLocked(ByteView frame) {
   } else {
     return {};
   }
-  Bytes reply = BuildFrame(m.address, data, m.typeCrc);
+  Bytes reply = BuildFrame(m.answerAddress ? m.answerAddress : m.address, data, m.typeCrc);
   if (fault.kind == FaultKind::BadChecksum) reply.back() ^= 0x5A;
   return {std::move(reply), fault};
 }

@@ -39,6 +39,7 @@ struct SimMeter {
   bool requireOpenChannel = false;     // refuse reads until the channel is opened with the password
   uint8_t variant = 0x53;              // high nibble: the meter type the variant answer reports
   std::chrono::seconds clockOffset{0}; // meter clock = host clock + offset; a set-time request moves it
+  uint8_t answerAddress = 0;           // the address its answers carry; 0: its own (a meter that answers for another)
 
   // Current values: request body -> reply data bytes.
   std::map<Bytes, Bytes> values;
@@ -75,6 +76,8 @@ enum class FaultKind {
   BadChecksum,  // the last byte of the reply is spoiled
   StatusOnly,   // a status byte instead of the data
   Drop,         // the connection is closed instead of replying (TCP)
+  HeldToNext,   // the reply is held back until the next one, then both go out in one write
+                // (a converter that answers past the read time-out, and then at once)
 };
 
 // Holds back the late parts of a reply (the whole of a Late one, every piece but the first of a
@@ -139,6 +142,7 @@ class MeterSimulator {
   std::map<uint8_t, SimMeter> meters_;
   std::deque<Fault> faults_;
   std::vector<Bytes> received_;
+  Bytes held_;  // a reply held back (HeldToNext)
   bool silent_ = false;
 };
 

@@ -41,7 +41,7 @@ ProfileTimerActions ProfileTimer::Tick(const Settings& s, TDateTime now) {
 void PollRequests::LatchAll() {
   for (int32_t n = 1; n <= engine_.PollThreadCount(); ++n)
     if (TOpros_device* th = engine_.Thread(n))
-      for (int32_t i = 1; i <= th->Kol_Devices_In_Thread; ++i) th->Meter(i).MustZachPar = true;
+      th->RequestLatch();
 }
 
 void PollRequests::SyncClocksAll() {

@@ -45,6 +45,7 @@ class CountingTransport final : public LineTransport {
     return inner_->Send(frame);
   }
   Bytes Receive(uint8_t typeCrc) override { return inner_->Receive(typeCrc); }
+  void PassAnswer() override { inner_->PassAnswer(); }
   void DiscardInput() override { inner_->DiscardInput(); }
   std::string Describe() const override { return inner_->Describe(); }
 

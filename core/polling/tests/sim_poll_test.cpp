@@ -400,8 +400,7 @@ TEST_F(SimPoll, TimeSettingLatchOnRequestAndLatchedReads) {
   AddMeter(2, {kUa});
   TOpros_device& th = StartLine();
   th.Meter(2).Must_sync_Time = true;
-  th.Meter(1).MustZachPar = true;
-  th.Meter(2).MustZachPar = true;
+  th.RequestLatch();  // the latch command: every meter of the line
   th.Meter(2).ReadZachPar = 1;
   th.Cycle();
   sim.WithMeter(2, [](sim::SimMeter& m) {
@@ -504,3 +503,122 @@ TEST(PollingThreads, ValuesArriveOnBothTransportsAndStopLeavesNoThread) {
 }
 
 }  // namespace
+
+// Every parameter of every meter has a value of its own, so an answer taken for another request
+// shows as a value that belongs elsewhere. A converter that sends an answer held past the read
+// time-out together with the next one, and a meter whose answers carry another meter's address:
+// no value ever lands on the wrong parameter or meter.
+TEST_F(SimPoll, NoValueLandsOnAnotherParameterOrMeter) {
+  constexpr int32_t kUb = 14, kUc = 15;
+  const int32_t params[] = {kUa, kUb, kUc};
+  auto own = [](int32_t m, int32_t p) { return 200.0 + 10 * m + (p - kUa); };  // 211 V, 212 V ...
+  for (uint8_t a = 1; a <= 2; ++a) {
+    AddMeter(a, {kUa, kUb, kUc});
+    sim.WithMeter(a, [&](sim::SimMeter& sm) {
+      for (int32_t p : params) {
+        const auto centi = static_cast<uint32_t>(own(a, p) * 100);
+        sm.values[Body(p)] = {0x00, static_cast<uint8_t>(centi >> 8), static_cast<uint8_t>(centi)};
+      }
+    });
+  }
+  t.settings.Save_Obmen_v_File = true;
+  TOpros_device& th = StartLine();
+  std::vector<std::string> misplaced;
+  dispatch.after = [&] {
+    for (int32_t m = 1; m <= 2; ++m)
+      for (int32_t p : params) {
+        const double v = Value(m, p);
+        if (v != own(m, p) && (v != 0 || Quality(m, p) == kQualityGood))
+          misplaced.push_back("meter " + std::to_string(m) + " entry " + std::to_string(p) + ": " + std::to_string(v));
+      }
+  };
+  th.Cycle();
+  for (int32_t m = 1; m <= 2; ++m)
+    for (int32_t p : params) EXPECT_EQ(Quality(m, p), kQualityGood) << m << " " << p;
+
+  // Meter 1's Ua answer comes only with the Ub answer, in one piece.
+  sim.InjectFault({}, 1);  // the open-channel answer
+  sim.InjectFault({sim::FaultKind::HeldToNext});
+  th.Cycle();
+  EXPECT_EQ(Quality(1, kUa), kQualityNoAnswer);
+  EXPECT_EQ(Quality(1, kUb), kQualityNoAnswer) << "the answer came with the one held back: refused";
+  EXPECT_EQ(Quality(1, kUc), kQualityGood) << "the line is in step again";
+  EXPECT_EQ(Value(1, kUc), own(1, kUc));
+
+  // Meter 2's answers carry meter 1's address.
+  sim.WithMeter(2, [](sim::SimMeter& sm) { sm.answerAddress = 1; });
+  th.Cycle();
+  for (int32_t p : params) EXPECT_EQ(Quality(2, p), kQualityNoAnswer) << p;
+  EXPECT_EQ(Value(2, 0), 1.0) << "its link alarm";
+  for (int32_t p : params) EXPECT_EQ(Quality(1, p), kQualityGood) << p;
+  dispatch.after = nullptr;
+  EXPECT_TRUE(misplaced.empty()) << misplaced.front();
+
+  const std::string log = Cp1251ToUtf8(platform::ReadWholeFile(logDir / "Thread1.txt").value_or(""));
+  EXPECT_NE(log.find(" принят пакет не той длины "), std::string::npos);
+  EXPECT_NE(log.find(" принят ответ другого счётчика 01 "), std::string::npos);
+}
+
+// The waits of a line, as the injected clock sees them.
+class RecordingClock final : public Clock {
+ public:
+  explicit RecordingClock(ManualClock& inner) : inner_(inner) {}
+  time_point Now() const override { return inner_.Now(); }
+  int64_t MonotonicMs() const override { return inner_.MonotonicMs(); }
+  bool SleepFor(duration d, const std::atomic<bool>* wake = nullptr) override {
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    }
+    return inner_.SleepFor(d, wake);
+  }
+  std::vector<int64_t> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(sleeps_, {});
+  }
+
+ private:
+  ManualClock& inner_;
+  std::mutex mu_;
+  std::vector<int64_t> sleeps_;
+};
+
+// Nobody answers a broadcast: its frames wait only the line's pause after a write, never a read
+// (which on a converter line would run into the read time-out every averaging mark).
+TEST_F(SimPoll, BroadcastFramesWaitOnlyThePauseAfterTheWrite) {
+  AddMeter(1, {kUa}).AutoOpenChan = false;
+  t.settings.Timeout_Merc230 = 10;
+  t.settings.Save_Obmen_v_File = true;
+  host.timings.TcpAfterWriteMs = 10;
+  host.timings.TcpPreReadMs = 8;
+  RecordingClock recording(clock);
+  host.clock = &recording;
+  TOpros_device& th = StartLine();
+  th.Cycle();
+
+  recording.Take();
+  th.Zach_PQ = true;
+  th.RunLatchCycle();
+  const std::vector<int64_t> sleeps = recording.Take();
+  ASSERT_GE(sleeps.size(), 5u);
+  // The pause after the first frame, 190 ms, the pause after the second, 50 ms; then the
+  // meter's read, whose one wait holds the pause after its write, 8 ms and T.
+  EXPECT_EQ(std::vector<int64_t>(sleeps.begin(), sleeps.begin() + 5), (std::vector<int64_t>{10, 190, 10, 50, 28}));
+  EXPECT_EQ(Requests({0x03, 0x08, 0x55, 0xAA, 0x33, 0xCC}), (std::vector<int>{0xFE, 0xFE}));
+  EXPECT_EQ(Requests(Body(683, kParamLatched)), std::vector<int>{1});
+
+  // The latch on request: the broadcast after a parameter is not read either.
+  th.RequestLatch();
+  th.Cycle();
+  const std::string log = Cp1251ToUtf8(platform::ReadWholeFile(logDir / "Thread1.txt").value_or(""));
+  size_t broadcasts = 0;
+  for (size_t at = log.find(" -> FE 03 08 55 AA 33 CC "); at != std::string::npos;
+       at = log.find(" -> FE 03 08 55 AA 33 CC ", at + 1)) {
+    ++broadcasts;
+    const size_t next = log.find('\n', at);
+    ASSERT_NE(next, std::string::npos);
+    EXPECT_EQ(log.find(" <- ", next), log.find(" <- ", log.find(" -> ", next))) << "no read after the broadcast";
+  }
+  EXPECT_EQ(broadcasts, 3u);
+  engine.reset();  // before the clock goes
+}

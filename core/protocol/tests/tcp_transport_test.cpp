@@ -258,5 +258,57 @@ TEST_F(TcpLine, ReserveKeepsOffTheLine) {
   EXPECT_EQ(simulator.ReceivedCount(), 0u);
 }
 
+// Answers that belong to another request: a meter answering with another meter's address, and
+// a converter that sends an answer held past the read time-out together with the next one. Both
+// are refused, logged, and the line is in step for the request after.
+TEST_F(TcpLine, AnswersOfAnotherRequestAreRefused) {
+  Make(manual);
+  transport->Context().peerSilent = [this] { return simulator.TakeSilence(); };
+  const Bytes first = ParamBody(0x08, 0x11, "\x01"), second = ParamBody(0x08, 0x11, "\x02");
+  simulator.WithMeter(7, [&](sim::SimMeter& m) {
+    m.values[first] = {0x00, 0x00, 0x01};
+    m.values[second] = {0x00, 0x00, 0x02};
+  });
+  LineExchange line(*transport, {});
+  auto ask = [&](const Bytes& body) { return line.Exchange(BuildFrame(7, body, 2), 2, AnswerShape::Exactly(3)); };
+
+  simulator.WithMeter(7, [](sim::SimMeter& m) { m.answerAddress = 9; });
+  EXPECT_TRUE(ask(first).empty());
+  EXPECT_NE(Log().find(" принят ответ другого счётчика 09 00 00 01 "), std::string::npos) << Log();
+  simulator.WithMeter(7, [](sim::SimMeter& m) { m.answerAddress = 0; });
+
+  simulator.InjectFault({FaultKind::HeldToNext});
+  EXPECT_TRUE(ask(first).empty()) << "held back";
+  EXPECT_TRUE(ask(second).empty()) << "came together with the one held back";
+  EXPECT_NE(Log().find(" принят пакет не той длины 07 00 00 01 "), std::string::npos) << Log();
+  EXPECT_EQ(ask(second), BuildFrame(7, Bytes{0x00, 0x00, 0x02}, 2));
+  EXPECT_EQ(ask(first), BuildFrame(7, Bytes{0x00, 0x00, 0x01}, 2));
+  // The meter's status answer (a refusal) fits any request.
+  simulator.InjectFault({FaultKind::StatusOnly, 0, 2, 0x05});
+  EXPECT_EQ(ask(first), BuildFrame(7, Bytes{0x05}, 2));
+}
+
+// An answer that comes just after the read has timed out arrives while the line listens out
+// before the next request, and is dropped there instead of being taken for the next answer.
+TEST_F(TcpLine, AnswerJustAfterTheTimeOutIsListenedOut) {
+  WatchedClock clock;
+  Make(clock, 0, kSilenceMs);
+  auto gate = std::make_shared<sim::ReplyGate>();
+  Fault late{FaultKind::Late};
+  late.gate = gate;
+  simulator.InjectFault(late);
+  LineExchange line(*transport, {});
+  EXPECT_TRUE(line.Exchange(VariantFrame(7, 2), 2, AnswerShape::AtLeast(3)).empty());  // held: timed out
+  // The late answer comes at the first wait after the time-out, whatever that wait is for.
+  clock.onSleep = [&](Clock::duration) {
+    clock.onSleep = nullptr;
+    gate->Release();
+    ASSERT_TRUE(gate->WaitWritten(1));
+  };
+  transport->Context().timings.TcpReadTimeoutMs = kAnswerFailSafeMs;
+  EXPECT_EQ(line.Exchange(LineTestFrame(7, 2), 2), BuildFrame(7, Bytes{0x00}, 2));
+  EXPECT_EQ(clock.onSleep, nullptr);
+}
+
 }  // namespace
 }  // namespace orv

@@ -6,7 +6,11 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <poll.h>
 
+#include <functional>
+
+#include "core/protocol/line_exchange.h"
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/serial/serial_port.h"
@@ -197,6 +201,55 @@ TEST_F(PtyLine, LateAnswerIsDiscardedBeforeTheNextRequest) {
   port->Context().peerSilent = [this] { return simulator.TakeSilence(); };
   ASSERT_TRUE(port->Send(LineTestFrame(3, kTypeCrcXor)));
   EXPECT_EQ(port->Receive(kTypeCrcXor), BuildFrame(3, Bytes{0x00}, kTypeCrcXor));
+}
+
+// The line exchange over a serial line: an answer with another meter's address is refused.
+TEST_F(PtyLine, AnswerFromAnotherAddressIsRefused) {
+  ASSERT_TRUE(port->Open());
+  ASSERT_TRUE(port->Setup(meter, 0));
+  port->Context().peerSilent = [this] { return simulator.TakeSilence(); };
+  LineExchange line(*port, {});
+  simulator.WithMeter(3, [](sim::SimMeter& m) { m.answerAddress = 4; });
+  EXPECT_TRUE(line.Exchange(LineTestFrame(3, kTypeCrcXor), kTypeCrcXor).empty());
+  EXPECT_NE(Log().find(" принят ответ другого счётчика 04 00 "), std::string::npos) << Log();
+  simulator.WithMeter(3, [](sim::SimMeter& m) { m.answerAddress = 0; });
+  EXPECT_EQ(line.Exchange(LineTestFrame(3, kTypeCrcXor), kTypeCrcXor), BuildFrame(3, Bytes{0x00}, kTypeCrcXor));
+}
+
+// An answer that comes just after the read has timed out arrives while the line listens out
+// before the next request, and is dropped there instead of being taken for the next answer.
+TEST_F(PtyLine, AnswerJustAfterTheTimeOutIsListenedOut) {
+  struct : Clock {
+    std::function<void()> onSleep;
+    ManualClock manual;
+    time_point Now() const override { return manual.Now(); }
+    int64_t MonotonicMs() const override { return manual.MonotonicMs(); }
+    bool SleepFor(duration d, const std::atomic<bool>* wake) override {
+      if (onSleep) std::exchange(onSleep, nullptr)();
+      return manual.SleepFor(d, wake);
+    }
+  } watched;
+  port->Context().clock = &watched;
+  ASSERT_TRUE(port->Open());
+  ASSERT_TRUE(port->Setup(meter, 0));
+  auto gate = std::make_shared<sim::ReplyGate>();
+  sim::Fault late{sim::FaultKind::Late};
+  late.gate = gate;
+  simulator.InjectFault(late);
+  LineExchange line(*port, {});
+  EXPECT_TRUE(line.Exchange(VariantFrame(3, kTypeCrcXor), kTypeCrcXor, AnswerShape::AtLeast(3)).empty());  // VTIME passes
+  // The late answer comes at the first wait after the time-out, whatever that wait is for, and
+  // is in the port's input before that wait ends.
+  bool came = false;
+  watched.onSleep = [&] {
+    gate->Release();
+    ASSERT_TRUE(gate->WaitWritten(1));
+    pollfd p{port->Fhandle(), POLLIN, 0};
+    came = ::poll(&p, 1, 30000) == 1;
+  };
+  port->Context().peerSilent = [this] { return simulator.TakeSilence(); };
+  EXPECT_EQ(line.Exchange(LineTestFrame(3, kTypeCrcXor), kTypeCrcXor), BuildFrame(3, Bytes{0x00}, kTypeCrcXor));
+  EXPECT_TRUE(came);
 }
 
 TEST_F(PtyLine, WindowsPortNamesAndMissingDevicesDoNotOpen) {

@@ -88,6 +88,12 @@ class TcpTransport final : public LineTransport {
     ReadAvailable(stale);
   }
 
+  Bytes TakeArrived() override {
+    Bytes arrived;
+    ReadAvailable(arrived);
+    return arrived;
+  }
+
  private:
   int64_t Now() const { return ctx_.clock->MonotonicMs(); }
 

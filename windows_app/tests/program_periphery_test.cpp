@@ -93,7 +93,7 @@ TEST_F(ProgramPeriphery, ConverterConnectingOutIsPolledAndNamedInTheConnections)
   });
   Start();
   ASSERT_EQ(p->clientModeListeners().Count(), 1);
-  const uint16_t port = p->clientModeListeners().Listener(0)->Port();
+  const uint16_t port = p->clientModeListeners().Port(0);
   ASSERT_NE(port, 0);
   EXPECT_EQ(p->ClientConnectionsText(), "");
 

@@ -52,9 +52,11 @@ void NetLoop::Call(const std::function<void()>& fn) {
     fn();
     return;
   }
-  std::packaged_task<void()> task(fn);
-  auto done = task.get_future();
-  asio::post(impl_->io, [&task] { task(); });
+  // Shared with the queued handler, so nothing it touches goes away under it once the caller
+  // has its result.
+  auto task = std::make_shared<std::packaged_task<void()>>(fn);
+  auto done = task->get_future();
+  asio::post(impl_->io, [task] { (*task)(); });
   done.get();
 }
 

@@ -17,7 +17,7 @@ ctest --test-dir build/linux --output-on-failure -j "$JOBS" --timeout 300
 TSAN_TESTS=(core/core_tests core/polling/polling_tests core/polling/polling_sim_tests core/protocol/protocol_line_tests
             opcua/opcua_tests core/opcua_binding/opcua_binding_tests core/web/web_tests linux_service/service_tests
             windows_app/app_program_tests opc_hda/server/tests/hda_server_tests
-            core/reserve/reserve_tests core/reserve/reserve_polling_tests core/channels/channels_tests
+            core/reserve/reserve_tests core/reserve/reserve_polling_tests core/channels/channels_tests core/channels/channels_line_tests
             tools/gsm_modem_sim/gsm_modem_sim_tests core/polling/polling_line_kinds_tests)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE_THREAD=ON -DORV_BUILD_BENCHMARKS=OFF
 cmake --build build/tsan -j "$JOBS" --target "${TSAN_TESTS[@]##*/}"

@@ -24,16 +24,27 @@ int32_t TransparentSlot::WindowMs() const {
 }
 
 void TransparentSlot::PutAnswer(ByteView answer) {
-  std::lock_guard g(mu_);
-  answer_ = Bytes(answer.begin(), answer.end());
+  std::function<void()> told;
+  {
+    std::lock_guard g(mu_);
+    answers_.emplace_back(Bytes(answer.begin(), answer.end()), portOut_);
+    if (answers_.size() > kMaxPendingAnswers) answers_.pop_front();
+    told = onAnswer_;
+  }
+  if (told) told();
 }
 
 std::optional<std::pair<Bytes, uint16_t>> TransparentSlot::TakeAnswer() {
   std::lock_guard g(mu_);
-  if (!answer_) return std::nullopt;
-  std::pair<Bytes, uint16_t> out{std::move(*answer_), portOut_};
-  answer_.reset();
+  if (answers_.empty()) return std::nullopt;
+  std::pair<Bytes, uint16_t> out = std::move(answers_.front());
+  answers_.pop_front();
   return out;
+}
+
+void TransparentSlot::OnAnswer(std::function<void()> f) {
+  std::lock_guard g(mu_);
+  onAnswer_ = std::move(f);
 }
 
 std::string PollPortName(const TSET4TM& m) {
@@ -86,42 +97,95 @@ bool IsTransparentPortUsed(const std::vector<TList_Of_Sootv>& table, int32_t por
 
 TransparentChannels::TransparentChannels(NetLoop& loop, std::string bindAddress) : loop_(loop), bind_(std::move(bindAddress)) {}
 
+TransparentChannels::~TransparentChannels() {
+  ClearLines();
+  Close();
+  // Answers queued for the loop before this find the channels gone.
+  loop_.Call([&] { alive_.reset(); });
+}
+
 void TransparentChannels::AddLine(int32_t threadNumber, const std::string& portName, std::shared_ptr<TransparentSlot> slot) {
+  // An answer goes out as soon as the line leaves it, not at the next tick.
+  slot->OnAnswer([&loop = loop_, this, alive = std::weak_ptr<bool>(alive_), weakSlot = std::weak_ptr<TransparentSlot>(slot),
+                  threadNumber] {
+    loop.Post([this, alive, weakSlot, threadNumber] {
+      auto s = weakSlot.lock();
+      if (alive.lock() && s) SendAnswers(*s, threadNumber);
+    });
+  });
+  std::lock_guard g(linesMu_);
   lines_.push_back({threadNumber, portName, std::move(slot)});
+}
+
+void TransparentChannels::ClearLines() {
+  std::lock_guard g(linesMu_);
+  for (Line& line : lines_) line.slot->OnAnswer({});
+  lines_.clear();
 }
 
 void TransparentChannels::Open(const std::vector<TList_Of_Sootv>& table) {
   Close();
-  for (const TList_Of_Sootv& c : table) {
-    if (c.TCPPort_OUT < 0 || c.TCPPort_OUT > 65535) continue;
-    Listener l{c, std::make_unique<PortListener>(loop_, bind_)};
-    if (!l.listener->Open(static_cast<uint16_t>(c.TCPPort_OUT))) continue;  // skipped; the others work
-    PortListener* raw = l.listener.get();
-    const TList_Of_Sootv channel = c;
-    raw->OnRead([this, channel](PortListener& pl, ByteView bytes) { OnRequest(channel, pl.Port(), bytes); });
-    listeners_.push_back(std::move(l));
-  }
+  loop_.Call([&] {
+    for (const TList_Of_Sootv& c : table) {
+      if (c.TCPPort_OUT < 0 || c.TCPPort_OUT > 65535) continue;
+      Listener l{c, std::make_unique<PortListener>(loop_, bind_)};
+      if (!l.listener->Open(static_cast<uint16_t>(c.TCPPort_OUT))) continue;  // skipped; the others work
+      PortListener* raw = l.listener.get();
+      const TList_Of_Sootv channel = c;
+      raw->OnRead([this, channel](PortListener& pl, ByteView bytes) { OnRequest(channel, pl.Port(), bytes); });
+      listeners_.push_back(std::move(l));
+    }
+  });
 }
 
-void TransparentChannels::Close() { listeners_.clear(); }
+void TransparentChannels::Close() {
+  loop_.Call([&] { listeners_.clear(); });
+}
 
-int TransparentChannels::OpenCount() const { return static_cast<int>(listeners_.size()); }
+int TransparentChannels::OpenCount() const {
+  int n = 0;
+  loop_.Call([&] { n = static_cast<int>(listeners_.size()); });
+  return n;
+}
+
+uint16_t TransparentChannels::Port(size_t i) const {
+  uint16_t port = 0;
+  loop_.Call([&] { port = listeners_.at(i).listener->Port(); });
+  return port;
+}
+
+size_t TransparentChannels::ConnectionCount(size_t i) const {
+  size_t n = 0;
+  loop_.Call([&] { n = listeners_.at(i).listener->ConnectionCount(); });
+  return n;
+}
 
 void TransparentChannels::OnRequest(const TList_Of_Sootv& channel, uint16_t localPort, ByteView bytes) {
   // Bytes for a channel whose line does not run are read and dropped.
+  std::lock_guard g(linesMu_);
   for (Line& line : lines_)
     if (line.portName == channel.Name) line.slot->PutRequest(bytes, channel.Timeout, localPort);
 }
 
-void TransparentChannels::Tick() {
-  loop_.Poll();
-  for (Line& line : lines_) {
-    auto answer = line.slot->TakeAnswer();
-    if (!answer || answer->first.empty() || line.thread > kMaxThreads) continue;
-    if (answer->first.size() > kMaxAnswer) continue;  // too long to send: dropped with its tick
+void TransparentChannels::SendAnswers(TransparentSlot& slot, int32_t thread) {
+  while (auto answer = slot.TakeAnswer()) {
+    if (answer->first.empty() || thread > kMaxThreads) continue;
+    if (answer->first.size() > kMaxAnswer) continue;  // too long to send: dropped
     for (Listener& l : listeners_)
       if (l.listener->Port() == answer->second) l.listener->SendToAll(answer->first);
   }
+}
+
+void TransparentChannels::Tick() {
+  loop_.Poll();
+  std::vector<std::pair<std::shared_ptr<TransparentSlot>, int32_t>> lines;
+  {
+    std::lock_guard g(linesMu_);
+    for (Line& line : lines_) lines.emplace_back(line.slot, line.thread);
+  }
+  loop_.Call([&] {
+    for (auto& [slot, thread] : lines) SendAnswers(*slot, thread);
+  });
   loop_.Poll();
 }
 

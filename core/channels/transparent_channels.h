@@ -1,10 +1,12 @@
 #pragma once
 // Transparent channels: a configuration tool on another computer reaches the meters of one poll
-// line through an outside TCP port while polling goes on. The main thread reads a client's bytes
-// into the line's pending request; the line's polling thread forwards them between its own
-// requests and leaves the answer, which the main thread's 100 ms tick sends to every client of
-// the port the request came in on.
+// line through an outside TCP port while polling goes on. The listeners' loop reads a client's
+// bytes into the line's pending request; the line's polling thread forwards them between its own
+// requests and leaves each answer, which goes to every client of the port the request came in on
+// (at once on a loop with its own thread, else at the 100 ms tick).
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,22 +22,28 @@ namespace orv {
 // One line's hand-over (String_To_Write, Timeout_Prozr, Port_OUT, and its TransparentAnswers entry).
 class TransparentSlot {
  public:
+  // Answers not yet sent beyond this are dropped, oldest first (no client reads them).
+  static constexpr size_t kMaxPendingAnswers = 64;
   // Main thread: a request replaces one not yet forwarded.
   void PutRequest(ByteView bytes, int32_t windowMs, uint16_t portOut);
   // Polling thread: takes the pending request, if any.
   std::optional<Bytes> TakeRequest();
   int32_t WindowMs() const;
-  // Polling thread (Out_To_String_thread): an answer replaces one not yet sent.
+  // Polling thread (Out_To_String_thread): every answer is kept until sent, in order, so a
+  // tool never loses one answer to the next (a split or late answer comes as several).
   void PutAnswer(ByteView answer);
-  // Main thread: takes the answer and the port it goes out on.
+  // Listener side: takes the oldest answer and the port it goes out on.
   std::optional<std::pair<Bytes, uint16_t>> TakeAnswer();
+  // Called (outside the lock) after every PutAnswer; empty to stop.
+  void OnAnswer(std::function<void()> f);
 
  private:
   mutable std::mutex mu_;
   std::optional<Bytes> request_;
   int32_t windowMs_ = 0;
   uint16_t portOut_ = 0;
-  std::optional<Bytes> answer_;
+  std::deque<std::pair<Bytes, uint16_t>> answers_;
+  std::function<void()> onAnswer_;
 };
 
 // The dialog's poll-port entry (TList_Of_Ports).
@@ -62,9 +70,12 @@ class TransparentChannels {
   static constexpr int32_t kMaxThreads = 700;
 
   explicit TransparentChannels(NetLoop& loop, std::string bindAddress = "0.0.0.0");
+  ~TransparentChannels();
+  TransparentChannels(const TransparentChannels&) = delete;
+  TransparentChannels& operator=(const TransparentChannels&) = delete;
   // The polling start tells which line each thread serves.
   void AddLine(int32_t threadNumber, const std::string& portName, std::shared_ptr<TransparentSlot> slot);
-  void ClearLines() { lines_.clear(); }
+  void ClearLines();
   // Create_Sockets_Sootv: one listener per channel; a port that cannot be opened is skipped.
   void Open(const std::vector<TList_Of_Sootv>& table);
   // CloseTransparentChannels.
@@ -72,8 +83,8 @@ class TransparentChannels {
   // Timer_Prozr_chTimer (every 100 ms): socket events, then the answers out.
   void Tick();
   int OpenCount() const;
-  uint16_t Port(size_t i) const { return listeners_.at(i).listener->Port(); }
-  size_t ConnectionCount(size_t i) const { return listeners_.at(i).listener->ConnectionCount(); }
+  uint16_t Port(size_t i) const;
+  size_t ConnectionCount(size_t i) const;
 
  private:
   struct Line {
@@ -86,11 +97,15 @@ class TransparentChannels {
     std::unique_ptr<PortListener> listener;
   };
   void OnRequest(const TList_Of_Sootv& channel, uint16_t localPort, ByteView bytes);
+  // On the loop's thread: the line's answers to the clients of their ports.
+  void SendAnswers(TransparentSlot& slot, int32_t thread);
 
   NetLoop& loop_;
   std::string bind_;
+  mutable std::mutex linesMu_;  // the lines are set by the main thread and read by the loop's
   std::vector<Line> lines_;
-  std::vector<Listener> listeners_;
+  std::vector<Listener> listeners_;  // only on the loop's thread
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace orv

@@ -5,7 +5,10 @@
 #include <array>
 #include <boost/asio.hpp>
 #include <deque>
+#include <future>
 #include <list>
+#include <optional>
+#include <thread>
 
 namespace orv {
 
@@ -14,12 +17,53 @@ using asio::ip::tcp;
 
 struct NetLoop::Impl {
   asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
 };
 
 NetLoop::NetLoop() : impl_(std::make_unique<Impl>()) {}
-NetLoop::~NetLoop() = default;
+
+NetLoop::~NetLoop() {
+  if (!impl_->thread.joinable()) return;
+  impl_->work.reset();
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+void NetLoop::StartThread() {
+  if (impl_->thread.joinable()) return;
+  impl_->work.emplace(impl_->io.get_executor());
+  impl_->io.restart();
+  impl_->thread = std::thread([io = &impl_->io] {
+    while (!io->stopped()) {
+      try {
+        io->run();
+      } catch (...) {
+        // A handler's fault must not end the line's reads; the loop goes on.
+      }
+    }
+  });
+}
+
+bool NetLoop::Threaded() const { return impl_->thread.joinable(); }
+
+void NetLoop::Call(const std::function<void()>& fn) {
+  if (!Threaded() || impl_->thread.get_id() == std::this_thread::get_id()) {
+    fn();
+    return;
+  }
+  // Shared with the queued handler, so nothing it touches goes away under it once the caller
+  // has its result.
+  auto task = std::make_shared<std::packaged_task<void()>>(fn);
+  auto done = task->get_future();
+  asio::post(impl_->io, [task] { (*task)(); });
+  done.get();
+}
+
+void NetLoop::Post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
 
 void NetLoop::Poll(int maxHandlers) {
+  if (Threaded()) return;
   impl_->io.restart();
   for (int i = 0; i < maxHandlers; ++i)
     if (impl_->io.poll_one() == 0) break;

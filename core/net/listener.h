@@ -1,7 +1,9 @@
 #pragma once
 // Listening TCP ports of the main thread (main/reserve link, transparent channels, TCP client
 // mode). Nothing here blocks: the owner calls NetLoop::Poll from its timers or message loop, and
-// every accept, read and send completes inside that call, on the owner's thread.
+// every accept, read and send completes inside that call, on the owner's thread. A loop started
+// with StartThread runs on a thread of its own instead: reads complete as the bytes arrive, and
+// the owner reaches its listeners only through Call.
 //
 //   NetLoop loop;
 //   PortListener l(loop, "0.0.0.0");
@@ -26,7 +28,16 @@ class NetLoop {
   NetLoop& operator=(const NetLoop&) = delete;
   // Runs the socket work that is ready now, at most `maxHandlers` steps, so that a client that
   // sends without end cannot hold the owner's thread.
+  // Nothing to do on a loop that runs on its own thread.
   void Poll(int maxHandlers = 1000);
+  // Runs the socket work on a thread of its own from now until the loop goes away.
+  void StartThread();
+  bool Threaded() const;
+  // Runs `fn` where the sockets live (the loop's thread, or the caller's when it has none) and
+  // returns when it has run.
+  void Call(const std::function<void()>& fn);
+  // Queues `fn` to run where the sockets live (at the next Poll when the loop has no thread).
+  void Post(std::function<void()> fn);
   struct Impl;
   Impl& impl() { return *impl_; }
 

@@ -19,19 +19,33 @@ void LineExchange::ServeTransparent() {
   Clock& clock = *transport_.Context().clock;
   auto request = hooks_.takeTransparentRequest();
   if (!request) return;
-  int64_t lastTaken = clock.MonotonicMs();
+  // The window runs from the last request or its answer, so an answer that takes long still
+  // gets the whole window for its rest (bytes after that do not extend it: a chattering line
+  // must not hold polling off).
+  int64_t lastActivity = clock.MonotonicMs();
   while (true) {
     if (request) {
-      lastTaken = clock.MonotonicMs();
+      lastActivity = clock.MonotonicMs();
       sr_.clear();
       Bytes answer = ForwardTransparent(*request, kTypeCrcUnknown);
-      if (!answer.empty() && hooks_.transparentAnswer) hooks_.transparentAnswer(answer);
+      if (!answer.empty()) {
+        lastActivity = clock.MonotonicMs();
+        if (hooks_.transparentAnswer) hooks_.transparentAnswer(answer);
+      }
+    } else {
+      // Until the window closes what the line says belongs to the tool: the rest of a split
+      // answer, or one that came after the read gave up, goes to it and never to a poll.
+      Bytes late = transport_.TakeArrived();
+      if (!late.empty()) {
+        if (auto* log = transport_.Context().log) log->Received(late);
+        if (hooks_.transparentAnswer) hooks_.transparentAnswer(late);
+      }
     }
     clock.SleepFor(std::chrono::milliseconds(2), transport_.Context().stop);
     if (hooks_.stopRequested && hooks_.stopRequested()) return;
     request = hooks_.takeTransparentRequest();
     int window = hooks_.transparentWindowMs ? hooks_.transparentWindowMs() : 0;
-    if (!request && clock.MonotonicMs() - lastTaken >= window) return;
+    if (!request && clock.MonotonicMs() - lastActivity >= window) return;
   }
 }
 

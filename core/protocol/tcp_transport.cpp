@@ -105,6 +105,12 @@ class TcpTransport final : public LineTransport {
     mayHoldStale_ = false;
   }
 
+  Bytes TakeArrived() override {
+    Bytes arrived;
+    ReadAvailable(arrived);
+    return arrived;
+  }
+
  private:
   int64_t Now() const { return ctx_.clock->MonotonicMs(); }
 

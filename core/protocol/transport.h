@@ -88,6 +88,9 @@ class LineTransport {
   }
   // Drops the input queue without waiting.
   virtual void DiscardInput() = 0;
+  // What has arrived since the last read, without waiting (a transparent-channel window hands
+  // a late or split answer to its tool with it). Lines that cannot tell give nothing.
+  virtual Bytes TakeArrived() { return {}; }
   // TCP: drops the connection (reserve guard); others: nothing.
   virtual void Disconnect() {}
   // COM on a modem line: mode 1 = modem dialogue, 0 = back to polling. Others: nothing.

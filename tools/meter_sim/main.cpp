@@ -22,8 +22,8 @@ void OnAway(int) { g_away = 1; }
 void OnBack(int) { g_back = 1; }
 
 int Usage() {
-  std::cerr << "usage: meter_sim [--tcp PORT] [--bind ADDRESS] [--pty LINK] [--connect HOST:PORT] [--live]\n"
-               "                 [--hold-answer N] [--meter SPEC]...\n"
+  std::cerr << "usage: meter_sim [--tcp PORT] [--bind ADDRESS] [--pty LINK] [--connect HOST:PORT] [--late MIN-MAX]\n"
+               "                 [--live] [--hold-answer N] [--meter SPEC]...\n"
                "  SPEC = ADDRESS[,xor|crc][,pw=PASSWORD][,variant=N][,closed][,archives][,as=ADDRESS]\n"
                "  (closed: reads need the open-channel request first;\n"
                "   archives: the meter keeps sample day energy, maxima and a load profile;\n"
@@ -32,6 +32,7 @@ int Usage() {
                "  out at once (a converter answering past the read time-out)\n"
                "  --live: values move every second (instantaneous ones swing, energy grows)\n"
                "  --connect: connect out to a listening port, as a converter in TCP client mode\n"
+               "  --late: every reply comes MIN to MAX milliseconds late (a slow converter)\n"
                "Prints \"tcp PORT\", \"pty PATH\" and/or \"connect HOST:PORT\" once serving; ends on SIGINT or SIGTERM.\n"
                "SIGUSR1 closes the TCP port and its connection, SIGUSR2 opens the same port again.\n";
   return 2;
@@ -110,6 +111,13 @@ int main(int argc, char** argv) {
       auto n = orv::ParseInt32(args[++i]);
       if (!n || *n < 1) return Usage();
       holdAnswer = *n;
+    } else if (a == "--late" && hasValue) {
+      const std::string span = args[++i];
+      const size_t dash = span.find('-');
+      auto lo = orv::ParseInt32(span.substr(0, dash));
+      auto hi = dash == std::string::npos ? lo : orv::ParseInt32(span.substr(dash + 1));
+      if (!lo || !hi || *lo < 0 || *hi < *lo || *hi > 60000) return Usage();
+      sim.SetLateReplies(*lo, *hi);
     } else if (a == "--live") {
       live = true;
     } else if (a == "--meter" && hasValue) {

@@ -129,6 +129,12 @@ void MeterSimulator::InjectFault(Fault fault, int count) {
   for (int i = 0; i < count; ++i) faults_.push_back(fault);
 }
 
+void MeterSimulator::SetLateReplies(int minMs, int maxMs) {
+  std::lock_guard lock(mu_);
+  lateMinMs_ = std::max(0, minMs);
+  lateMaxMs_ = std::max(lateMinMs_, maxMs);
+}
+
 void MeterSimulator::ClearFaults() {
   std::lock_guard lock(mu_);
   faults_.clear();
@@ -199,6 +205,11 @@ Reply MeterSimulator::HandleLocked(ByteView frame) {
   if (!faults_.empty()) {
     fault = faults_.front();
     faults_.pop_front();
+  } else if (lateMaxMs_ > 0) {
+    // Steps of 37 ms through the span: late by little and by much in turn.
+    const int span = lateMaxMs_ - lateMinMs_ + 1;
+    fault.kind = FaultKind::Late;
+    fault.delayMs = lateMinMs_ + static_cast<int>((lateCount_++ * 37u) % static_cast<uint32_t>(span));
   }
   if (fault.kind == FaultKind::Silence) return {};
 

@@ -122,6 +122,9 @@ class MeterSimulator {
   // The next `count` replies get `fault` (faults queue up in order).
   void InjectFault(Fault fault, int count = 1);
   void ClearFaults();
+  // Every reply with no fault of its own comes late, by delays spread over [minMs, maxMs] in a
+  // fixed order (a converter or meter that answers slowly); 0, 0 switches it off.
+  void SetLateReplies(int minMs, int maxMs);
 
   // One received frame in, the reply out. Silent on a bad checksum, a foreign address and a
   // broadcast (which still latches).
@@ -141,6 +144,8 @@ class MeterSimulator {
   mutable std::mutex mu_;
   std::map<uint8_t, SimMeter> meters_;
   std::deque<Fault> faults_;
+  int lateMinMs_ = 0, lateMaxMs_ = 0;
+  uint32_t lateCount_ = 0;
   std::vector<Bytes> received_;
   Bytes held_;  // a reply held back (HeldToNext)
   bool silent_ = false;

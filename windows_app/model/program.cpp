@@ -22,6 +22,9 @@ Program::Program(fs::path programDir, bool configuratorMode, Clock& clock, const
       reserve_(tables_, dispatch_, clock_,
                ReserveLinkOptions{.reservIni = dir_ / "reserv.ini", .logFile = dir_ / "reserv.txt", .bindAddress = listenAddress, .timings = {}}),
       places_(ArchivePlacesFor(Host::WindowsProgram, dir_)) {
+  // The converters of TCP client mode and the tools of transparent channels are read as their
+  // bytes arrive, not when a window timer comes round: a line waits for its answer on them.
+  loop_.StartThread();
   ua_ = std::make_unique<OpcUaBinding>(
       tables_, dir_, [this](int32_t th, int32_t place, const std::function<void(TSET4TM&)>& change) {
         TOpros_device* t = engine_ ? engine_->Thread(th) : nullptr;

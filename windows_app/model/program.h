@@ -85,8 +85,9 @@ class Program {
   // Profile k of every meter (menu and timer); profile 1 also rewrites the history configuration.
   void ProfileOfAllMeters(int k);
   PollRequests Requests() { return PollRequests(*engine_); }
-  // The listeners of the main thread: transparent channels (every 100 ms), TCP client mode
-  // (every 200 ms) and the reserve link (any timer).
+  // The listeners' timer work: transparent channels (every 100 ms), TCP client mode (every
+  // 200 ms: frames still pending, restarts) and the reserve link (any timer). The channels' and
+  // client mode's sockets themselves are served by their loop's own thread as bytes arrive.
   void TransparentTick() { channels_.Tick(); }
   void ClientModeTick() { clientMode_.Tick(tables_.settings.tcp_client_mode_perezpusk_interval); }
   void ReservePoll() { reserve_.Poll(); }
@@ -124,7 +125,8 @@ class Program {
   Clock& clock_;
   Tables tables_;
   MainThreadDispatcher dispatch_;
-  // Declared before the engine: polling (which holds them) stops and goes first.
+  // Declared before the engine: polling (which holds them) stops and goes first. The loop runs
+  // on a thread of its own (started by the constructor).
   NetLoop loop_;
   TransparentChannels channels_;
   TcpClientModeListeners clientMode_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 
@@ -93,7 +94,7 @@ TEST_F(ProgramPeriphery, ConverterConnectingOutIsPolledAndNamedInTheConnections)
   });
   Start();
   ASSERT_EQ(p->clientModeListeners().Count(), 1);
-  const uint16_t port = p->clientModeListeners().Listener(0)->Port();
+  const uint16_t port = p->clientModeListeners().Port(0);
   ASSERT_NE(port, 0);
   EXPECT_EQ(p->ClientConnectionsText(), "");
 
@@ -203,6 +204,96 @@ TEST_F(ProgramPeriphery, ModemEntriesShowTheStatusGridAndConfiguratorModeListens
   EXPECT_EQ(p->SelectedModem(), 0);
   EXPECT_EQ(p->GridHeaderText(1), std::string(GridHeader(1)));
   EXPECT_EQ(p->GridRowCount(), 2u);
+}
+
+// Two meters behind a converter that connects to the program and answers every request 50 to
+// 250 ms late, with a configuration tool on the line's transparent channel: the store is looked at
+// after every hand-over the main thread runs, and no item ever shows another item's value.
+TEST_F(ProgramPeriphery, LateConverterAndAToolOnItsLineLeaveEveryValueInItsOwnPlace) {
+  auto cat = BuildParamCatalogue({});
+  std::vector<int32_t> params;
+  for (const char* name : {"Ua", "Ub", "Uc"})
+    for (int32_t i = 1; i < kParamsPerMeter; ++i)
+      if ((*cat)[i].Name == name) params.push_back(i);
+  ASSERT_EQ(params.size(), 3u);
+  const std::array<std::array<uint16_t, 3>, 2> centivolts = {{{23001, 23102, 23203}, {22004, 22105, 22206}}};
+  auto data = [](uint16_t cv) { return Bytes{0x00, static_cast<uint8_t>(cv >> 8), static_cast<uint8_t>(cv)}; };
+  auto body = [&](int32_t param) {
+    const TSET4TMParams& e = (*cat)[param];
+    return ParamBody(e.KodZaprosa1, e.KodParametra2, e.Parametry);
+  };
+  sim::MeterSimulator meters;
+  std::vector<std::pair<int32_t, double>> expected;
+  WriteMeterList([&](Tables& t) {
+    t.SizeMeterTables(2);
+    for (int32_t m = 1; m <= 2; ++m) {
+      sim::SimMeter sm;
+      sm.address = static_cast<uint8_t>(m);
+      sm.FillFromCatalogue(*cat);
+      TSET4TM& r = t.SET4TM_Array[static_cast<size_t>(m)];
+      r = t.SET4TM_Array[1];
+      r.Name = "Ввод " + std::to_string(m);
+      r.Adress = m;
+      r.Port.clear();
+      r.tcp_client_mode_c = true;
+      r.PortTCP = 0;  // any free port: the converter learns it from the listener
+      r.AutoOpenChan = false;
+      r.Kol_Params = 3;
+      for (size_t k = 0; k < 3; ++k) {
+        sm.values[body(params[k])] = data(centivolts[static_cast<size_t>(m - 1)][k]);
+        r.Numbers_Of_Params_Which_IN_Opros[k + 1] = params[k];
+        r.Takt_Oprosa[k + 1] = 1;
+        expected.emplace_back(ItemNumbers::Meter(m, params[k]), centivolts[static_cast<size_t>(m - 1)][k] / 100.0);
+      }
+      meters.AddMeter(sm);
+    }
+    TList_Of_Sootv ch;
+    ch.Name = "tcpclient:0";
+    ch.TCPPort_OUT = 0;  // any free port
+    ch.Timeout = 50;
+    t.TransparentChannels.push_back(ch);
+  });
+  meters.SetLateReplies(50, 250);
+  Start();
+  ASSERT_EQ(p->clientModeListeners().Count(), 1);
+  ASSERT_EQ(p->transparentChannels().OpenCount(), 1);
+  sim::TcpConnectingMeterServer converter(meters, "127.0.0.1", p->clientModeListeners().Port(0),
+                                          std::chrono::milliseconds(20));
+
+  std::vector<std::string> wrong;
+  auto timersAndCheck = [&] {
+    Timers();
+    ValueStore::Reader r(p->tables().store);
+    for (const auto& [item, value] : expected) {
+      const double v = r.Value(item);
+      if (v != 0.0 && v != value) wrong.push_back(std::to_string(item) + " showed " + std::to_string(v));
+    }
+    for (int32_t m = 1; m <= 2; ++m)
+      if (r.Value(ItemNumbers::Meter(m, 0)) != 0.0) wrong.push_back("link alarm of meter " + std::to_string(m));
+  };
+  auto allShown = [&] {
+    ValueStore::Reader r(p->tables().store);
+    for (const auto& [item, value] : expected)
+      if (r.Value(item) != value) return false;
+    return true;
+  };
+  // Ten rounds of both meters' voltages.
+  ASSERT_TRUE(WaitUntil([&] { return (converter.RepliesSent() >= 60 && allShown()) || !wrong.empty(); }, timersAndCheck,
+                        std::chrono::seconds(120)));
+
+  LoopbackClient tool(p->transparentChannels().Port(0));
+  for (int i = 0; i < 9; ++i) {
+    const size_t k = static_cast<size_t>(i) % 3;
+    const TSET4TMParams& e = (*cat)[params[k]];
+    tool.Send(ParamFrame(2, e.KodZaprosa1, e.KodParametra2, e.Parametry, kTypeCrcCrc16));
+    const Bytes answer = BuildFrame(2, data(centivolts[1][k]), kTypeCrcCrc16);
+    EXPECT_EQ(tool.Read(answer.size(), timersAndCheck), answer) << "request " << i;
+  }
+  const int before = converter.RepliesSent();
+  ASSERT_TRUE(WaitUntil([&] { return (converter.RepliesSent() >= before + 12 && allShown()) || !wrong.empty(); },
+                        timersAndCheck, std::chrono::seconds(60)));
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+  p.reset();  // ends with the converter still connected
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/channels/tcp_client_mode.h"
 #include "core/channels/tests/loopback_client.h"
 #include "core/channels/transparent_channels.h"
+#include "core/protocol/line_exchange.h"
 #include "core/tests/wait_until.h"
 
 using namespace orv;
@@ -18,7 +19,7 @@ struct ClientMode : ::testing::Test {
   std::function<void()> tick = [this] { listeners.Tick(10); };
   uint16_t Open() {
     EXPECT_TRUE(listeners.Create(1, 0, buffers));
-    return listeners.Listener(0)->Port();
+    return listeners.Port(0);
   }
 };
 
@@ -27,7 +28,7 @@ struct ClientMode : ::testing::Test {
 TEST_F(ClientMode, FramesGoToEveryConverterAndAnswersToTheLine) {
   const uint16_t port = Open();
   LoopbackClient a(port), b(port);
-  ASSERT_TRUE(orv::testing::WaitUntil([&] { return listeners.Listener(0)->ConnectionCount() == 2; }, tick));
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return listeners.ConnectionCount(0) == 2; }, tick));
 
   const Bytes frame = {0x11, 0x00, 0xAA, 0xBB};
   buffers->PutFrame(frame);
@@ -59,14 +60,14 @@ TEST_F(ClientMode, FramesGoToEveryConverterAndAnswersToTheLine) {
 TEST_F(ClientMode, RestartDropsConvertersAndTheyComeBack) {
   const uint16_t port = Open();
   LoopbackClient a(port);
-  ASSERT_TRUE(orv::testing::WaitUntil([&] { return listeners.Listener(0)->ConnectionCount() == 1; }, tick));
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return listeners.ConnectionCount(0) == 1; }, tick));
   tick();
-  EXPECT_EQ(listeners.Listener(0)->ConnectionCount(), 1u) << "not yet ten minutes";
+  EXPECT_EQ(listeners.ConnectionCount(0), 1u) << "not yet ten minutes";
   clock.Advance(std::chrono::minutes(10) + std::chrono::milliseconds(1));
   tick();
   EXPECT_TRUE(a.SeesClose(tick));
   LoopbackClient again(port);
-  ASSERT_TRUE(orv::testing::WaitUntil([&] { return listeners.Listener(0)->ConnectionCount() == 1; }, tick));
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return listeners.ConnectionCount(0) == 1; }, tick));
   buffers->PutFrame(Bytes{9});
   EXPECT_EQ(again.Read(1, tick), Bytes{9});
 }
@@ -74,6 +75,7 @@ TEST_F(ClientMode, RestartDropsConvertersAndTheyComeBack) {
 TEST_F(ClientMode, TransportHandsFramesOverAndBufferIsBounded) {
   TransportContext ctx;
   ctx.clock = &clock;
+  ctx.peerSilent = [] { return true; };  // nothing more comes: an empty read ends at once
   auto t = MakeTcpClientModeTransport(buffers, 5000, ctx);
   EXPECT_EQ(t->Describe(), "tcpclient:5000");
   ASSERT_TRUE(t->Send(Bytes{1, 2, 3}));
@@ -87,6 +89,77 @@ TEST_F(ClientMode, TransportHandsFramesOverAndBufferIsBounded) {
 
   for (int i = 0; i < TcpClientModeListeners::kMaxListeners; ++i) ASSERT_TRUE(listeners.Create(i + 1, 0, buffers));
   EXPECT_FALSE(listeners.Create(201, 0, buffers)) << "the 201st line gets no listener";
+}
+
+// The line's side of a client-mode exchange, on one thread with a clock that moves only by the
+// line's own waits: the test plays the converter from the hand-over buffer.
+struct ClientModeExchange : ::testing::Test {
+  ManualClock clock;
+  std::shared_ptr<TcpClientModeBuffers> buffers = std::make_shared<TcpClientModeBuffers>();
+  std::unique_ptr<LineTransport> transport;
+  std::function<void(const Bytes&)> converter;  // what the converter does with each frame sent
+  std::vector<Bytes> framesSent;
+  void SetUp() override {
+    TransportContext ctx;
+    ctx.clock = &clock;
+    ctx.peerSilent = [] { return true; };  // every answer is in the buffer before it is read
+    transport = MakeTcpClientModeTransport(buffers, 7000, ctx);
+    buffers->OnFrame([this] {
+      auto frame = buffers->TakeFrameToSend(TcpClientModeListeners::kMaxFrame);
+      ASSERT_TRUE(frame);
+      framesSent.push_back(*frame);
+      if (converter) converter(*frame);
+    });
+  }
+};
+
+TEST_F(ClientModeExchange, BytesBeforeAFrameAreNeverItsAnswer) {
+  const Bytes poll = ParamFrame(5, 0x08, 0x11, "", kTypeCrcCrc16);
+  const Bytes own = BuildFrame(5, Bytes{0x00, 0x59, 0xD8}, kTypeCrcCrc16);
+  const Bytes stale = BuildFrame(5, Bytes{0x00, 0x13, 0x88}, kTypeCrcCrc16);  // an earlier request's, late
+  converter = [&](const Bytes&) { buffers->AppendReceived(own); };
+  LineExchange ex(*transport, {});
+  buffers->AppendReceived(stale);
+  ASSERT_TRUE(ex.SendFrame(poll));
+  EXPECT_EQ(ex.ReceiveFrame(kTypeCrcCrc16), own);
+  // Late bytes that reach the buffer between the send and the frame's going out are dropped too.
+  converter = [&](const Bytes&) {};
+  buffers->OnFrame({});
+  ASSERT_TRUE(ex.SendFrame(poll));
+  buffers->AppendReceived(stale);
+  auto frame = buffers->TakeFrameToSend(TcpClientModeListeners::kMaxFrame);
+  ASSERT_TRUE(frame);
+  buffers->AppendReceived(own);
+  EXPECT_EQ(ex.ReceiveFrame(kTypeCrcCrc16), own);
+}
+
+TEST_F(ClientModeExchange, TransparentWindowCollectsASplitAnswerForTheTool) {
+  const Bytes toolRequest = ParamFrame(6, 0x08, 0x11, "", kTypeCrcCrc16);
+  const Bytes toolAnswer = BuildFrame(6, Bytes{0x00, 0x56, 0x0C}, kTypeCrcCrc16);
+  const Bytes poll = ParamFrame(5, 0x08, 0x11, "", kTypeCrcCrc16);
+  const Bytes pollAnswer = BuildFrame(5, Bytes{0x00, 0x59, 0xD8}, kTypeCrcCrc16);
+  const size_t half = 3;
+  // The tool's answer comes in two parts; the second only after the line handed on the first.
+  converter = [&](const Bytes& f) {
+    if (f == toolRequest) buffers->AppendReceived(ByteView(toolAnswer).first(half));
+    if (f == poll) buffers->AppendReceived(pollAnswer);
+  };
+  std::optional<Bytes> pending = toolRequest;
+  std::vector<Bytes> toTool;
+  LineHooks hooks;
+  hooks.takeTransparentRequest = [&] { return std::exchange(pending, std::nullopt); };
+  hooks.transparentWindowMs = [] { return 50; };
+  hooks.transparentAnswer = [&](const Bytes& a) {
+    toTool.push_back(a);
+    if (toTool.size() == 1) buffers->AppendReceived(ByteView(toolAnswer).subspan(half));
+  };
+  LineExchange ex(*transport, hooks);
+  ASSERT_TRUE(ex.SendFrame(poll));
+  EXPECT_EQ(ex.ReceiveFrame(kTypeCrcCrc16), pollAnswer) << "the rest of the tool's answer is not the poll's";
+  ASSERT_EQ(framesSent, (std::vector<Bytes>{toolRequest, poll}));
+  Bytes got;
+  for (const Bytes& a : toTool) got.insert(got.end(), a.begin(), a.end());
+  EXPECT_EQ(got, toolAnswer) << "the tool gets its whole answer";
 }
 
 TEST(TransparentChannelsTable, DialogRowsAndPollPorts) {

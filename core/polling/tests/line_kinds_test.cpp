@@ -182,7 +182,7 @@ TEST_F(LineKinds, ConverterConnectingOutIsPolledAndPickedUpAgain) {
   StopsBeforeReturn stop{engine};
   Start();
   ASSERT_EQ(listeners.Count(), 1);
-  const uint16_t port = listeners.Listener(0)->Port();
+  const uint16_t port = listeners.Port(0);
   ASSERT_NE(port, 0);
   sim::TcpConnectingMeterServer converter(sim, "127.0.0.1", port, std::chrono::milliseconds(20));
   auto tick = [&] { listeners.Tick(10); };

@@ -17,7 +17,7 @@ fi
 
 WORK=$(mktemp -d /tmp/orvanta-ui.XXXXXX)
 export WINEPREFIX=$WORK/prefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
-XVFB_PID="" SIM_PID=""
+XVFB_PID="" SIM_PID="" LATE_SIM_PID=""
 service_pids() {  # the processes that run this run's copy of the service
   local p
   for p in /proc/[0-9]*; do
@@ -29,6 +29,7 @@ cleanup() {
   local pid
   for _ in 1 2 3; do for pid in $(service_pids); do kill -9 "$pid" 2>/dev/null; done; sleep 0.2; done
   [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null
+  [ -n "$LATE_SIM_PID" ] && kill "$LATE_SIM_PID" 2>/dev/null
   [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
   rm -rf "$WORK"
 }
@@ -59,6 +60,11 @@ wineboot -i >/dev/null 2>&1
 wine reg add "HKCU\\Software\\Wine\\WineDbg" /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 wineserver -w
 winpath() { echo "Z:${1//\//\\}"; }
+# A converter in TCP client mode that answers late; it connects once a test listens on its port.
+LATE_PORT=$(free_port)
+"$SIM_BIN" --connect "127.0.0.1:$LATE_PORT" --late 50-150 --meter 1 --meter 2 >"$WORK/late_sim.out" 2>&1 &
+LATE_SIM_PID=$!
+ORV_UI_LATE_PORT=$LATE_PORT \
 ORV_UI_EXE=$(winpath "$(readlink -f "$EXE")") ORV_UI_DEMO=$(winpath "$WORK/demo") \
 ORV_UI_SERVICE_PORT=$SERVICE_PORT ORV_UI_SERVICE_PWD=$SERVICE_PWD \
 WINEDLLOVERRIDES="mscoree,mshtml=" wine "$UI_TESTS" "${@:4}" 2>&1 | grep -v '^[0-9a-f]*:fixme:'

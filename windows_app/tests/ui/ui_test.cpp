@@ -8,9 +8,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "core/gsm_modems.h"
 #include "core/meter_list_file.h"
+#include "core/protocol/frames.h"
 #include "core/text.h"
 #include "windows_app/tests/ui/driver.h"
 #include "windows_app/win32/ids.h"
@@ -485,6 +487,106 @@ TEST_F(OrvantaUi, ModemStatusGridClientConnectionsAndReserveState) {
   EXPECT_FALSE(Text(GetDlgItem(state, kStateLast)).empty());
   Click(state, IDOK);
   Close();  // with both peers still connected
+}
+
+// Feeder1 and Feeder2 behind a converter that connects to the program and answers 50 to 150 ms
+// late (the script's second simulator, whose values never change), with a configuration tool on
+// the line's transparent channel. Every value the grid shows stays the one first shown, every
+// answer in the line's exchange log carries the address of the request before it, and the tool
+// gets each of its answers.
+TEST_F(OrvantaUi, LateConverterOnAClientModeLineKeepsEveryValueInItsPlace) {
+  const std::string late = Env("ORV_UI_LATE_PORT");
+  if (late.empty()) GTEST_SKIP() << "no late converter";
+  WithDemo();
+  {
+    std::ofstream ini(dir / "cnf.ini", std::ios::binary | std::ios::app);
+    ini << "[Save_Obmen_v_File]\r\nSave_Obmen_v_File=1\r\n";
+  }
+  Tables t;
+  LoadMeterListFile(dir / "SET4TM.cfg", t);
+  for (size_t m : {1u, 2u}) {
+    t.SET4TM_Array[m].tcp_client_mode_c = true;
+    t.SET4TM_Array[m].PortTCP = std::stoi(late);
+  }
+  const uint16_t toolPort = Peer::FreePort();
+  TList_Of_Sootv ch;
+  ch.Name = "tcpclient:" + late;
+  ch.TCPPort_OUT = toolPort;
+  ch.Timeout = 50;
+  t.TransparentChannels.push_back(ch);
+  ASSERT_TRUE(SaveMeterListFile(dir / "SET4TM.cfg", t));
+
+  ASSERT_TRUE(Start());
+  Command(main, kRestore);
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  SelectListLine(main, kList, 0);
+  HWND grid = Item(kGrid);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 13; }));
+  auto allGood = [&] {
+    for (int row = 1; row < 13; ++row)
+      if (GridText(grid, row, 3) != "Good") return false;
+    return true;
+  };
+  ASSERT_TRUE(WaitUntil(allGood, std::chrono::seconds(120)));
+  std::vector<std::string> shown;
+  for (int row = 0; row < 13; ++row) shown.push_back(GridText(grid, row, 2));
+  EXPECT_EQ(shown[0], "0.00") << "no link alarm";
+  std::vector<std::string> wrong;
+  auto look = [&] {
+    for (int row = 0; row < 13; ++row)
+      if (GridText(grid, row, 2) != shown[static_cast<size_t>(row)])
+        wrong.push_back(GridText(grid, row, 1) + " showed " + GridText(grid, row, 2) + " for " + shown[static_cast<size_t>(row)]);
+  };
+
+  // The line's exchange log: answers counted, each checked against the request before it.
+  auto lineLog = [&] {
+    for (const auto& f : fs::directory_iterator(dir)) {
+      const std::string name = f.path().filename().string();
+      if (name.rfind("Thread", 0) != 0) continue;
+      const std::string text = FileText(f.path());
+      if (text.find("Start Thread tcpclient:") != std::string::npos) return text;
+    }
+    return std::string();
+  };
+  int answers = 0;
+  std::vector<std::string> mismatched;
+  auto readLog = [&] {
+    answers = 0;
+    mismatched.clear();
+    std::istringstream in(lineLog());
+    std::string line, address;
+    while (std::getline(in, line)) {
+      if (size_t at = line.find(" -> "); at != std::string::npos) address = line.substr(at + 4, 2);
+      if (size_t at = line.find(" <- "); at != std::string::npos && line.size() >= at + 6) {
+        ++answers;
+        if (line.substr(at + 4, 2) != address) mismatched.push_back(line);
+      }
+    }
+  };
+
+  // The tool reads Feeder2's phase voltages (230.00 V in the simulator) while polling goes on.
+  Peer tool(toolPort);
+  ASSERT_TRUE(tool.Connected());
+  auto cat = BuildParamCatalogue({});
+  auto asText = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  const std::string answer = asText(BuildFrame(2, Bytes{0x00, 0x59, 0xD8}, kTypeCrcCrc16));
+  for (int i = 0; i < 9; ++i) {
+    const TSET4TMParams& e = (*cat)[13 + i % 3];
+    tool.Send(asText(ParamFrame(2, e.KodZaprosa1, e.KodParametra2, e.Parametry, kTypeCrcCrc16)));
+    EXPECT_EQ(tool.ReadUntil(answer), answer) << "request " << i;
+    look();
+  }
+  readLog();
+  const int before = answers;
+  // Five more rounds of Feeder1's and Feeder2's twelve values (with the channel openings).
+  ASSERT_TRUE(WaitUntil([&] {
+    look();
+    readLog();
+    return answers >= before + 130 || !wrong.empty() || !mismatched.empty();
+  }, std::chrono::seconds(300)));
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+  EXPECT_TRUE(mismatched.empty()) << mismatched.size() << " answers from another address, first: " << mismatched.front();
+  Close();
 }
 
 TEST_F(OrvantaUi, ConfiguratorReadsAndWritesTheServiceConfiguration) {

@@ -314,7 +314,9 @@ void MainReserveLink::StoreFromMain(const ReserveValueLine& v) {
   ValueStore::Writer w(tables_.store);
   if (!w.Contains(v.t_id)) return;
   if (w.Indent(v.t_id).Name.str() != v.t_name) return;
-  w.SetValue(v.t_id, v.t_val);
+  // A date item takes only a number that names a moment; anything else counts as 0 ("no number").
+  const bool noDate = w.Indent(v.t_id).vtDataType == kVtDate && !IsDateTimeInRange(v.t_val);
+  w.SetValue(v.t_id, noDate ? 0.0 : v.t_val);
   w.SetQuality(v.t_id, v.t_Quality);
   w.SetStamp(v.t_id, v.t_timestamp);
 }

@@ -160,6 +160,16 @@ TEST(ReserveLink, LinesSplitAcrossReadsArriveWholeAndEndlessLinesAreDropped) {
   main.Send(std::string(100 * 1024, '7'));
   main.Send("\r\n5613,231,0,17.12.2026 10:00:01,Ua\r\n");
   ASSERT_TRUE(orv::testing::WaitUntil([&] { return reserve.Value(kItemUa) == 231.0; }, pass));
+
+  // A last-poll time that names no moment is no date: it is stored as 0, like a text that is no number.
+  const int32_t lastPoll = 4 * 1400 + reserve.tables.catalogue.Get()->Date_Last_opros;
+  {
+    ValueStore::Writer w(reserve.tables.store);
+    w.SetValue(lastPoll, 46000.5);
+  }
+  main.Send(std::to_string(lastPoll) + ",1E300,0,17.12.2026 10:00:01,Date_Last_opros\r\n5613,232,0,17.12.2026 10:00:02,Ua\r\n");
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return reserve.Value(kItemUa) == 232.0; }, pass));
+  EXPECT_EQ(reserve.Value(lastPoll), 0.0);
   reserve.link->Stop();
 }
 

@@ -26,6 +26,12 @@ bool IsLeapYear(int year);
 int DaysInMonth(int year, int month);
 bool IsValidDate(int year, int month, int day);
 
+// The date-time numbers that name a moment: from 0001-01-01 00:00 to the end of 9999-12-31.
+// Anything else (a number from a damaged file, 1e300, not-a-number) is no date.
+inline constexpr TDateTime kFirstDateTime = -693593.0;
+inline constexpr TDateTime kEndOfDateTimes = 2958466.0;
+inline bool IsDateTimeInRange(TDateTime t) { return t >= kFirstDateTime && t < kEndOfDateTimes; }
+
 TDateTime EncodeDateTime(const CivilDateTime& c);
 TDateTime EncodeDate(int year, int month, int day);
 TDateTime EncodeTime(int hour, int minute, int second, int millisecond = 0);

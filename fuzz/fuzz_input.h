@@ -80,8 +80,8 @@ inline void SetTimeZone(const char* tz) {
   tzset();
 }
 
-// A folder of its own under /tmp for the run; `prefix` names the target. It goes when the run
-// ends normally, and stays for a look after a crash.
+// A folder of its own under /dev/shm (or /tmp) for the run; `prefix` names the target. It goes
+// when the run ends normally, and stays for a look after a crash.
 inline std::string TemporaryFolder(const std::string& prefix) {
   static std::vector<std::string> folders;
   if (folders.empty())
@@ -89,7 +89,10 @@ inline std::string TemporaryFolder(const std::string& prefix) {
       std::error_code ec;
       for (const auto& f : folders) std::filesystem::remove_all(f, ec);
     });
-  std::string dir = "/tmp/orv-fuzz-" + prefix + "-XXXXXX";
+  // In memory where the host has it: targets that write files run many times faster there.
+  std::error_code shm;
+  const std::string base = std::filesystem::is_directory("/dev/shm", shm) ? "/dev/shm" : "/tmp";
+  std::string dir = base + "/orv-fuzz-" + prefix + "-XXXXXX";
   FUZZ_CHECK(mkdtemp(dir.data()) != nullptr, "no temporary folder");
   folders.push_back(dir);
   return dir;

@@ -2,7 +2,8 @@
 //
 // Checks: a dump line the main writes is read back by the reserve as written (item, quality, the
 // time to the second, the name, the value to its printed digits); a date-and-time text that
-// parses prints back to the same moment; the splitter never makes more fields than asked for.
+// parses prints back to the same moment; no line gives a value that is not a finite number; the
+// splitter never makes more fields than asked for.
 #include <cmath>
 #include <string>
 
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Any line.
   const ReserveValueLine any = ParseReserveValueLine(line, now);
   (void)any.Usable();
+  FUZZ_CHECK(std::isfinite(any.t_val), "a value line reads as a value that is not a number");
   if (const auto t = ParseDateTimeText(line)) {
     const auto again = ParseDateTimeText(FormatDateTimeMs(*t));
     FUZZ_CHECK(again && std::fabs(*again - *t) * 86400 < 0.002, "a date and time does not print back");

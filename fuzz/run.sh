@@ -35,6 +35,11 @@ TARGETS=(
   fuzz_gsm_list 100000
   fuzz_poll_groups 60000
   fuzz_hda_config 20000
+  fuzz_value_files 3000
+  fuzz_gsm_dialogue 30000
+  fuzz_reserve_ini 30000
+  fuzz_conf_dev_ini 30000
+  fuzz_remote_answers 150000
 )
 
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true

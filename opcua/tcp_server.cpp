@@ -1,5 +1,7 @@
 #include "opcua/tcp_server.h"
 
+#include "platform/socket_io.h"
+
 #include <atomic>
 #include <utility>  // before Asio, whose headers use std::exchange without it
 #include <boost/asio.hpp>
@@ -549,12 +551,14 @@ void TcpServer::Listen(uint16_t port) {
   // Both address families where the host allows it, so "localhost" works either way.
   a.open(tcp::v6(), ec);
   if (!ec) a.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && !orv::platform::PrepareListeningSocket(static_cast<intptr_t>(a.native_handle())))
+    ec = asio::error::invalid_argument;
   if (!ec) a.bind(tcp::endpoint(tcp::v6(), port), ec);
   if (ec) {
     a.close(ec);
     a.open(tcp::v4());
-    a.set_option(tcp::acceptor::reuse_address(true));
+    if (!orv::platform::PrepareListeningSocket(static_cast<intptr_t>(a.native_handle())))
+      throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": socket options refused");
     a.bind(tcp::endpoint(tcp::v4(), port), ec);
     if (ec) throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " + ec.message());
   }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -22,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 std::atomic<unsigned> g_tempCounter{0};
 constexpr std::string_view kTempMark = ".tmp";
+constexpr double kTimeMarginS = 2.0;
 
 unsigned long OwnProcessId() {
 #ifdef _WIN32
@@ -58,6 +62,63 @@ std::optional<unsigned long> TemporaryWriter(const fs::path& file) {
   return std::stoul(std::string(tail.substr(0, sep)));
 }
 
+#ifdef _WIN32
+// FILETIME (100 ns since 1601) as seconds since 1970.
+double UnixSecondsOf(const FILETIME& t) {
+  const uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return (static_cast<double>(ticks) - 116444736000000000.0) / 1e7;
+}
+#endif
+
+// When the process of that id started, in seconds since 1970; nullopt when the host cannot tell.
+std::optional<double> ProcessStartSeconds(unsigned long pid) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  const bool ok = GetProcessTimes(h, &created, &exited, &kernel, &user);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return UnixSecondsOf(created);
+#else
+  // Field 22 of /proc/<pid>/stat: the start in clock ticks since boot. The name in field 2 may
+  // hold blanks and parentheses, so the fields are counted from its closing parenthesis.
+  // Files of /proc tell no size: read as a stream.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  size_t pos = close + 1;
+  for (int field = 3; field < 22; ++field) {
+    pos = text.find(' ', pos + 1);
+    if (pos == std::string::npos) return std::nullopt;
+  }
+  char* end = nullptr;
+  const unsigned long long ticks = std::strtoull(text.c_str() + pos + 1, &end, 10);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  timespec boot{}, real{};
+  if (end == text.c_str() + pos + 1 || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 ||
+      ::clock_gettime(CLOCK_REALTIME, &real) != 0)
+    return std::nullopt;
+  const double sinceStart = (boot.tv_sec + boot.tv_nsec / 1e9) - static_cast<double>(ticks) / static_cast<double>(hz);
+  return (real.tv_sec + real.tv_nsec / 1e9) - sinceStart;
+#endif
+}
+
+// When the file was last written, in seconds since 1970.
+std::optional<double> WrittenSeconds(const fs::path& file) {
+#ifdef _WIN32
+  WIN32_FILE_ATTRIBUTE_DATA a{};
+  if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &a)) return std::nullopt;
+  return UnixSecondsOf(a.ftLastWriteTime);
+#else
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+#endif
+}
+
 bool ProcessRuns(unsigned long pid) {
 #ifdef _WIN32
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
@@ -79,8 +140,17 @@ size_t RemoveStaleTemporaries(const fs::path& folder, bool recursive) {
     std::error_code ignored;
     if (!e.is_regular_file(ignored)) return;
     const auto pid = TemporaryWriter(e.path());
-    if (!pid || *pid == OwnProcessId() || ProcessRuns(*pid)) return;
-    if (fs::remove(e.path(), ignored)) ++removed;
+    if (!pid) return;
+    if (*pid != OwnProcessId() && !ProcessRuns(*pid)) {
+      if (fs::remove(e.path(), ignored)) ++removed;
+      return;
+    }
+    // A process of that id runs, but process ids are used again (after a reboot the same service
+    // may even get the same one): a temporary last written before that process started is not
+    // its own. The margin covers coarse file times.
+    const auto started = ProcessStartSeconds(*pid);
+    const auto written = WrittenSeconds(e.path());
+    if (started && written && *written < *started - kTimeMarginS && fs::remove(e.path(), ignored)) ++removed;
   };
   if (recursive) {
     for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;

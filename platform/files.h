@@ -21,7 +21,9 @@ std::error_code WriteFileAtomically(const std::filesystem::path& path, std::stri
 
 // Removes the temporary files WriteFileAtomically left in `folder` (and, when `recursive`, in
 // its subfolders) when a process ended between writing and renaming: a crash, a kill -9.
-// Temporaries of processes that still run are kept. Returns how many files were removed.
+// Temporaries of processes that still run are kept; a temporary last written before the process
+// that now has its writer's id started belongs to an earlier process and goes too (ids are used
+// again, also after a reboot). Returns how many files were removed.
 size_t RemoveStaleTemporaries(const std::filesystem::path& folder, bool recursive = false);
 
 // Whole file as bytes; nullopt when it cannot be read.

@@ -13,6 +13,12 @@ namespace orv::platform {
 
 #ifdef _WIN32
 
+bool PrepareListeningSocket(intptr_t handle) {
+  BOOL on = TRUE;
+  return ::setsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                      sizeof on) == 0;
+}
+
 int WaitSocketReadable(intptr_t handle, int ms) {
   WSAPOLLFD p{};
   p.fd = static_cast<SOCKET>(handle);
@@ -32,6 +38,11 @@ long ReceiveAvailable(intptr_t handle, uint8_t* buf, size_t cap) {
 }
 
 #else
+
+bool PrepareListeningSocket(intptr_t handle) {
+  const int on = 1;
+  return ::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
 
 int WaitSocketReadable(intptr_t handle, int ms) {
   pollfd p{};

@@ -1,6 +1,7 @@
 #pragma once
 // Two non-blocking looks at a connected socket, on its native handle, for line transports that
-// wait for an answer without running an event loop per exchange.
+// wait for an answer without running an event loop per exchange; and the address options of a
+// socket that is to listen.
 #include <cstddef>
 #include <cstdint>
 
@@ -12,5 +13,12 @@ int WaitSocketReadable(intptr_t handle, int ms);
 // Reads what has arrived without blocking: the byte count, 0 when nothing waits, -1 when the
 // peer closed the connection or the read failed.
 long ReceiveAvailable(intptr_t handle, uint8_t* buf, size_t cap);
+
+// Call between opening a socket and binding it for listening. On POSIX hosts it sets SO_REUSEADDR,
+// so a restarted server binds while connections of the old one linger in TIME_WAIT (no two
+// listeners share a port there anyway). On Windows SO_REUSEADDR would let another process bind
+// the same port beside ours and take its connections; SO_EXCLUSIVEADDRUSE forbids exactly that.
+// False when the option could not be set.
+bool PrepareListeningSocket(intptr_t handle);
 
 }  // namespace orv::platform

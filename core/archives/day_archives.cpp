@@ -105,9 +105,7 @@ Bytes MeterArchives::AskPatiently(const Bytes& frame, bool pause) {
   return r;
 }
 
-void MeterArchives::WriteRow(const TSET4TM& meter, const std::filesystem::path& file, bool rewrite, const std::string& row) {
-  // A meter name that would lead out of the history folder writes nothing.
-  if (!IsSafeFileNamePart(meter.Name)) return;
+void MeterArchives::WriteRow(const TSET4TM&, const std::filesystem::path& file, bool rewrite, const std::string& row) {
   WriteTextLine(rewrite, row, file, places_.lineEnd);
 }
 

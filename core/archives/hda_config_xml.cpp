@@ -119,7 +119,7 @@ std::string BuildHdaConfigXml(const std::vector<TSET4TM>& meters, int32_t meterC
       for (int q = 0; q < 4; ++q) {
         const std::string kind(kProfileKinds[q]);
         const std::string suffix = "_N_" + std::to_string(n) + "_" + kind;
-        WriteItem(x, {suffix, m.Name + suffix + ".csv", kDescriptions[q], m.Name + "_" + kind});
+        WriteItem(x, {suffix, FileNamePart(m.Name) + suffix + ".csv", kDescriptions[q], m.Name + "_" + kind});
       }
     }
     const int32_t count = std::clamp(m.Kol_Params, 0, kMaxPollList);
@@ -127,7 +127,7 @@ std::string BuildHdaConfigXml(const std::vector<TSET4TM>& meters, int32_t meterC
       const int32_t p = m.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(j)];
       if (!IsArchivedEntry(p)) continue;
       const std::string& name = catalogue[p].Name;
-      WriteItem(x, {name, m.Name + "_" + name + ".csv", name, name});
+      WriteItem(x, {name, FileNamePart(m.Name) + "_" + FileNamePart(name) + ".csv", name, name});
     }
     x.Line(2, "</Children>");
     x.Line(1, "</BrowseElement>");

@@ -20,16 +20,25 @@ bool IsSafeFileNamePart(std::string_view name) {
   return true;
 }
 
+std::string FileNamePart(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+  }
+  return out;
+}
+
 fs::path HdaArchiveFile(const ArchivePlaces& places, std::string_view meterName, std::string_view entryName) {
-  std::string file(meterName);
+  std::string file = FileNamePart(meterName);
   file += '_';
-  file += entryName;
+  file += FileNamePart(entryName);
   file += ".csv";
   return places.hdaDir / PathFromUtf8(file);
 }
 
 fs::path HdaProfileFile(const ArchivePlaces& places, std::string_view meterName, int profile, std::string_view kind) {
-  std::string file(meterName);
+  std::string file = FileNamePart(meterName);
   file += "_N_" + std::to_string(profile) + "_";
   file += kind;
   file += ".csv";

@@ -25,9 +25,15 @@ std::filesystem::path PathFromUtf8(std::string_view utf8);
 // A meter or entry name may become part of a file name only when it cannot leave its folder.
 bool IsSafeFileNamePart(std::string_view name);
 
-// meterName + "_" + entryName + ".csv" (daily energy and maxima).
+// A meter or entry name as it stands in file names: every character that cannot stand in a file
+// name on Windows or Linux (\ / : * ? " < > | and control characters) becomes "_", on both hosts
+// alike, so the files and the history server's configuration name the same files everywhere and
+// no name leads out of its folder. The data inside the files keeps the name as it is.
+std::string FileNamePart(std::string_view name);
+
+// meterName + "_" + entryName + ".csv" (daily energy and maxima), both names as FileNamePart.
 std::filesystem::path HdaArchiveFile(const ArchivePlaces& places, std::string_view meterName, std::string_view entryName);
-// meterName + "_N_" + profile + "_" + kind + ".csv".
+// meterName + "_N_" + profile + "_" + kind + ".csv", the meter name as FileNamePart.
 std::filesystem::path HdaProfileFile(const ArchivePlaces& places, std::string_view meterName, int profile,
                                      std::string_view kind);
 

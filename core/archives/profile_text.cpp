@@ -114,15 +114,14 @@ void MeterArchives::ReadProfile(TSET4TM& m, int N) {
   for (size_t z = 1; z <= 4; ++z) m.E_z[z].Flag = false;
   link_.ClearLatchRequest();
   StoreProfile(m, N, slots, count);
-  if (settings_.Save_Obmen_v_File && IsSafeFileNamePart(m.Name)) {
-    platform::WriteFileAtomically(places_.workDir / PathFromUtf8("profil_" + std::to_string(N) + "_" + m.Name + ".txt"),
+  if (settings_.Save_Obmen_v_File) {
+    platform::WriteFileAtomically(places_.workDir / PathFromUtf8("profil_" + std::to_string(N) + "_" + FileNamePart(m.Name) + ".txt"),
                                   Utf8ToCp1251(JoinLines(exchange, places_.lineEnd)));
   }
   request = false;
 }
 
 void MeterArchives::StoreProfile(TSET4TM& m, int N, const std::vector<ProfileRecord>& slots, int count) {
-  if (!IsSafeFileNamePart(m.Name)) return;
   // Lines are held as written (windows-1251), so lengths count bytes as the files do.
   const std::string caption = Utf8ToCp1251("Дата;Время;\"P+\";\"P-\";\"Q+\";\"Q-\";");
   std::vector<std::string> lines{caption};
@@ -198,7 +197,7 @@ void MeterArchives::StoreProfile(TSET4TM& m, int N, const std::vector<ProfileRec
   }
   if (lines.size() <= 2) return;
 
-  const std::string name = m.Name;
+  const std::string name = FileNamePart(m.Name);
   platform::WriteFileAtomically(places_.workDir / PathFromUtf8(name + "prN_" + std::to_string(N) + ".txt"),
                                 JoinLines(lines, places_.lineEnd));
   std::array<std::vector<std::string>, 13> months;

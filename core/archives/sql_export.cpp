@@ -149,7 +149,6 @@ std::string WriteProfileUpdateFile(const ArchivePlaces& places, std::string_view
   for (const auto& [what, text] : parts)
     if (const std::string hazard = StatementHazard(text); !hazard.empty()) return std::string(what) + " содержит " + hazard;
   if (meterName.empty() || paramName.empty()) return "пустое имя счётчика или параметра";
-  if (!IsSafeFileNamePart(meterName)) return "имя счётчика не может быть частью имени файла";
   if (!ParseDouble(value)) return "значение не число";
   const std::vector<std::string> lines{"UPDATE " + std::string(meterName) + "_20" + year,
                                        "SET " + std::string(paramName) + "=" + value, "WHERE (Time_begin='" + when + "');"};
@@ -162,7 +161,7 @@ std::string WriteProfileUpdateFile(const ArchivePlaces& places, std::string_view
   // A fresh name each time: the loader takes every file it finds, so none may replace another.
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string file =
-        "pq_profil" + std::string(meterName) + std::to_string(draw(random)) + std::to_string(draw(random)) + ".kwt";
+        "pq_profil" + FileNamePart(meterName) + std::to_string(draw(random)) + std::to_string(draw(random)) + ".kwt";
     const fs::path path = folder / PathFromUtf8(file);
     if (fs::exists(path, ec)) continue;
     if (const auto written = platform::WriteFileAtomically(path, Utf8ToCp1251(Lines(lines) + "\r\n")))

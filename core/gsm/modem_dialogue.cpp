@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/text.h"
+
 namespace orv {
 
 namespace {
@@ -50,13 +52,15 @@ void GsmDialogue::Write(std::string_view text) {
   if (!active_()) return;
   if (text.size() > kMaxModemWrite) text = text.substr(0, kMaxModemWrite);
   port_.Write(text);
-  if (log_) log_->Line(" -> " + std::string(text));
+  // The log file is windows-1251: each byte is logged as the character of that code, so the file
+  // holds the very bytes that went out and came in.
+  if (log_) log_->Line(" -> " + Cp1251ToUtf8(text));
 }
 
 std::string GsmDialogue::Read() {
   if (!active_()) return {};
   std::string a = port_.Read();
-  if (log_) log_->Line(" <- " + a);
+  if (log_) log_->Line(" <- " + Cp1251ToUtf8(a));
   return a;
 }
 

@@ -1,5 +1,7 @@
 #include "core/net/listener.h"
 
+#include "platform/socket_io.h"
+
 #include <utility>  // boost::asio::awaitable uses std::exchange without including it
 
 #include <array>
@@ -186,7 +188,8 @@ bool PortListener::Open(uint16_t port) {
   if (ec) return false;
   tcp::endpoint ep(address, port);
   impl_->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && !platform::PrepareListeningSocket(static_cast<intptr_t>(impl_->acceptor.native_handle())))
+    ec = asio::error::invalid_argument;
   if (!ec) impl_->acceptor.bind(ep, ec);
   if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

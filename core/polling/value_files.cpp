@@ -144,11 +144,13 @@ bool LoadValuesFile(const std::filesystem::path& path, Tables& tables) {
     for (const Entry& e : entries) {
       const int32_t item = ItemNumbers::Meter(i, e.p);
       if (!w.Contains(item)) continue;
+      // A time that names no moment is missing: it would be turned into a date on every page.
+      if (e.p == cat->Date_Last_opros && !IsDateTimeInRange(e.value)) continue;
       w.SetValue(item, e.value);
       w.SetQuality(item, e.quality);
     }
     const int32_t item = ItemNumbers::Meter(i, cat->Date_Last_opros);
-    if (w.Contains(item)) {
+    if (w.Contains(item) && IsDateTimeInRange(*last)) {
       w.SetValue(item, *last);
       w.SetQuality(item, *last <= kNeverPolled ? kQualityNoAnswer : kQualityGood);
     }
@@ -197,6 +199,8 @@ bool LoadDailyEnergyFile(const std::filesystem::path& path, Tables& tables) {
     if (Cp1251ToUtf8(*name) != m.Name) continue;  // another meter's record: dropped
     for (int r = kFirstDailyRegister; r <= kLastDailyRegister; ++r) {
       const Capture& c = caps[static_cast<size_t>(r - kFirstDailyRegister)];
+      // A capture whose time names no moment is missing: the day is captured afresh.
+      if (!IsDateTimeInRange(c.time)) continue;
       TEdayCapture& e = m.Eday_before[static_cast<size_t>(r)];
       e.Value = c.value;
       e.CaptureFailed = c.failed;

@@ -16,6 +16,8 @@ bool SaveDailyEnergyFile(const std::filesystem::path& path, const Tables& tables
 // fit the meter it lands on (other poll list, other name) is not loaded. A SET4TM.val record
 // that does not fit ends the load, since the records after it cannot be placed any more.
 // The store is sized for polling first when it is smaller. False when the file was unreadable.
+// A last-poll or capture time that names no moment (out of the date range) is read as missing:
+// that item or capture keeps what it had.
 bool LoadValuesFile(const std::filesystem::path& path, Tables& tables);
 bool LoadDailyEnergyFile(const std::filesystem::path& path, Tables& tables);
 

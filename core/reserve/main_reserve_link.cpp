@@ -3,6 +3,7 @@
 #include <utility>  // boost::asio::awaitable uses std::exchange without including it
 
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <limits>
 
 #include "core/net/run_for.h"
@@ -140,6 +141,12 @@ class MainReserveLink::ReserveClient {
     return true;
   }
 
+  // A main whose process hangs still accepts connections at the kernel, so a reconnect alone
+  // proves nothing: without a single line for two dump periods the main counts as gone.
+  bool SilentTooLong() const {
+    return Now() - std::max(startMs_, lastGoodMs_) > 2 * static_cast<int64_t>(T().DumpEveryMs);
+  }
+
   void Report(bool working) {
     Log(" start Synchronize(Is_word_main_server_thread) ");
     link_.dispatcher_.Run([&] { link_.mainWorking_ = working; }, &stop_);
@@ -148,6 +155,7 @@ class MainReserveLink::ReserveClient {
 
   void Run() {
     bool first = true;
+    startMs_ = Now();
     Connect();
     Log(" первое соединение с основным ");
     while (!stop_) {
@@ -174,6 +182,10 @@ class MainReserveLink::ReserveClient {
         Log(" start Reconnect ");
         working_ = Reconnect();
         Log(" end Reconnect ");
+        if (working_ && SilentTooLong()) {
+          if (old) Log(" Основной сервер молчит: считаю его неработающим ");
+          working_ = false;
+        }
         if (working_ != old && !stop_) Report(working_);
         Log(" End Cicle ");
       } catch (...) {
@@ -192,6 +204,7 @@ class MainReserveLink::ReserveClient {
   std::atomic<bool> stop_{false};
   std::string rest_;
   int64_t lastGoodMs_ = kNever;
+  int64_t startMs_ = 0;
   bool working_ = false;
 };
 
@@ -301,7 +314,9 @@ void MainReserveLink::StoreFromMain(const ReserveValueLine& v) {
   ValueStore::Writer w(tables_.store);
   if (!w.Contains(v.t_id)) return;
   if (w.Indent(v.t_id).Name.str() != v.t_name) return;
-  w.SetValue(v.t_id, v.t_val);
+  // A date item takes only a number that names a moment; anything else counts as 0 ("no number").
+  const bool noDate = w.Indent(v.t_id).vtDataType == kVtDate && !IsDateTimeInRange(v.t_val);
+  w.SetValue(v.t_id, noDate ? 0.0 : v.t_val);
   w.SetQuality(v.t_id, v.t_Quality);
   w.SetStamp(v.t_id, v.t_timestamp);
 }

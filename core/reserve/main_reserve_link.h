@@ -2,7 +2,8 @@
 // The main/reserve link between two Windows program instances. The main server listens and sends
 // a full dump every 50 s (or when asked) and the change lines of every main tick; the reserve
 // server's thread reads them into its value store and counts the main server as down when good
-// lines stop for Timeout_razriv_svyazi seconds.
+// lines stop for Timeout_razriv_svyazi seconds and the main cannot be reached again, or when it has
+// heard nothing for two dump periods (a hung main whose port still accepts).
 //
 // Main thread: Start/Stop with polling, Poll() from its timers (socket events), SendPending() from
 // the main tick (through the polling engine). Everything the reserve thread stores reaches the
@@ -25,7 +26,7 @@
 namespace orv {
 
 struct ReserveTimings {
-  int DumpEveryMs = 50000;
+  int DumpEveryMs = 50000;       // the main's dumps; a reserve that hears nothing for two counts it as gone
   int ReadTimeoutMs = 2000;      // waiting for the first byte of a read
   int AskAfterMs = 5000;         // no good line for this long: send "c"
   int IdleSleepMs = 1000;        // not connected: pause of a cycle

@@ -1,5 +1,7 @@
 #include "core/reserve/reserve_lines.h"
 
+#include <cmath>
+
 #include "core/polling/value_update.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -92,7 +94,9 @@ ReserveValueLine ParseReserveValueLine(std::string_view line, TDateTime now) {
   split.SplitString(line);
   ReserveValueLine v;
   v.t_id = ParseInt32(split.GetField(0)).value_or(0);
+  // "nan", "inf" and the like are no numbers for the link: they count as 0 like any other text.
   v.t_val = ParseDouble(split.GetField(1)).value_or(0.0);
+  if (!std::isfinite(v.t_val)) v.t_val = 0.0;
   v.t_Quality = ParseInt32(split.GetField(2)).value_or(ReserveValueLine::kBadQualityField);
   v.t_timestamp = ParseDateTimeText(split.GetField(3)).value_or(now);
   v.t_name = split.GetField(4);

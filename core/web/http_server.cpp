@@ -16,6 +16,7 @@
 
 #include "core/text.h"
 #include "platform/files.h"
+#include "platform/socket_io.h"
 
 namespace orv {
 
@@ -233,12 +234,10 @@ std::error_code HttpServer::Start(const std::string& address, uint16_t port) {
     if (impl_->acceptor.is_open()) impl_->acceptor.close(ignored);
     impl_->acceptor.open(endpoint.protocol(), ec);
     if (ec) continue;
-#ifndef _WIN32
-    // Lets a new service bind while connections of the old one linger in TIME_WAIT. Windows
-    // binds over TIME_WAIT anyway, and there the option would let a second server share the port.
-    impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (ec) continue;
-#endif
+    if (!platform::PrepareListeningSocket(static_cast<intptr_t>(impl_->acceptor.native_handle()))) {
+      ec = net::error::invalid_argument;
+      continue;
+    }
     impl_->acceptor.bind(endpoint, ec);
     if (ec) continue;
     impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);

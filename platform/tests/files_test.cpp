@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
 #include <filesystem>
 
 #include "platform/tests/temp_dir.h"
@@ -94,6 +97,36 @@ TEST(Files, TemporariesOfEndedWritersAreRemovedAndNoOtherFile) {
   for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
   for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f << ": not a temporary of an ended writer";
   EXPECT_EQ(RemoveStaleTemporaries(d / "no such folder", true), 0u);
+}
+
+// A process id is used again, after a reboot even by the same service: a temporary whose
+// recorded writer id belongs to a process that started after the temporary was written is
+// removed (a copy of cnf.ini with its password must not stay for ever). The temporaries of the
+// running process stay.
+TEST(Files, TemporariesOlderThanTheProcessNowUsingTheirIdAreRemoved) {
+  ScopedTestDir dir;
+  const fs::path& d = dir.path();
+#ifdef _WIN32
+  const std::vector<unsigned long> live = {GetCurrentProcessId()};
+#else
+  // This process, and its parent: another live process.
+  const std::vector<unsigned long> live = {static_cast<unsigned long>(getpid()), static_cast<unsigned long>(getppid())};
+#endif
+  std::vector<fs::path> old, fresh;
+  for (unsigned long pid : live) {
+    old.push_back(d / ("cnf.ini.tmp" + std::to_string(pid) + "_7"));
+    fresh.push_back(d / ("SET4TM.val.tmp" + std::to_string(pid) + "_8"));
+  }
+  for (const auto& f : old) {
+    ASSERT_FALSE(WriteFileAtomically(f, "[pwd]\r\npwd=s3cret\r\n"));
+    // Written long before either process started (a run before the last reboot).
+    fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  }
+  for (const auto& f : fresh) ASSERT_FALSE(WriteFileAtomically(f, "x"));
+
+  EXPECT_EQ(RemoveStaleTemporaries(d), old.size());
+  for (const auto& f : old) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : fresh) EXPECT_TRUE(fs::exists(f)) << f << ": a temporary of a running writer";
 }
 
 TEST(Files, ProgramPathNamesThisTestProgram) {

@@ -44,6 +44,20 @@ RemoteFileClient::RemoteFileClient(std::string address, int32_t port, std::strin
 
 namespace {
 
+// The parser of the service's answers: a received file may be large, but not without bound.
+void LimitAnswer(http::response_parser<http::string_body>& parser) { parser.body_limit(64 * 1024 * 1024); }
+
+std::string StatusText(const http::response<http::string_body>& r) {
+  return "HTTP/1.1 " + std::to_string(r.result_int()) + " " + std::string(r.reason());
+}
+
+// What an answer means: a GET's 404 is a file the service does not have, the same as an empty one.
+std::string AnswerBody(const http::response<http::string_body>& r, bool isGet) {
+  if (isGet && r.result() == http::status::not_found) return {};
+  if (r.result_int() >= 300) throw RemoteError(StatusText(r));
+  return r.body();
+}
+
 http::response<http::string_body> Exchange(const std::string& address, int32_t port, http::verb verb,
                                            const std::string& target, const std::string& authorization,
                                            const std::string& body, std::chrono::milliseconds timeout) {
@@ -66,7 +80,7 @@ http::response<http::string_body> Exchange(const std::string& address, int32_t p
     http::write(stream, req);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
+    LimitAnswer(parser);
     http::read(stream, buffer, parser);
     beast::error_code ec;
     stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
@@ -76,23 +90,32 @@ http::response<http::string_body> Exchange(const std::string& address, int32_t p
   }
 }
 
-std::string StatusText(const http::response<http::string_body>& r) {
-  return "HTTP/1.1 " + std::to_string(r.result_int()) + " " + std::string(r.reason());
-}
-
 }  // namespace
 
+std::string TakeRemoteAnswer(std::string_view bytes, bool isGet) {
+  http::response_parser<http::string_body> parser;
+  LimitAnswer(parser);
+  beast::error_code ec;
+  net::const_buffer rest(bytes.data(), bytes.size());
+  while (!parser.is_done() && rest.size() > 0) {
+    const size_t used = parser.put(rest, ec);
+    if (ec == http::error::need_more) ec = {};
+    if (ec) throw RemoteError(ec.message());
+    if (used == 0) break;
+    rest += used;
+  }
+  // The connection's end: an answer whose body runs to it ends here; any other is cut short.
+  if (!parser.is_done()) parser.put_eof(ec);
+  if (ec || !parser.is_done()) throw RemoteError(ec ? ec.message() : http::make_error_code(http::error::partial_message).message());
+  return AnswerBody(parser.get(), isGet);
+}
+
 std::string RemoteFileClient::Get(const std::string& fileName) const {
-  auto r = Exchange(address_, port_, http::verb::get, "/" + fileName, authorization_, {}, timeout_);
-  // The service answers 404 for a file it does not have: the same as an empty answer.
-  if (r.result() == http::status::not_found) return {};
-  if (r.result_int() >= 300) throw RemoteError(StatusText(r));
-  return r.body();
+  return AnswerBody(Exchange(address_, port_, http::verb::get, "/" + fileName, authorization_, {}, timeout_), true);
 }
 
 void RemoteFileClient::Post(const std::string& fileName, const std::string& bytes) const {
-  auto r = Exchange(address_, port_, http::verb::post, "/" + fileName, authorization_, bytes, timeout_);
-  if (r.result_int() >= 300) throw RemoteError(StatusText(r));
+  AnswerBody(Exchange(address_, port_, http::verb::post, "/" + fileName, authorization_, bytes, timeout_), false);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/tables.h"
 
@@ -43,6 +44,11 @@ class RemoteFileClient {
   std::string authorization_;
   std::chrono::milliseconds timeout_;
 };
+
+// One answer of the service as the configurator takes it, from the bytes that came: the body of a
+// good answer ("" for a GET answered 404); RemoteError for an error status or for bytes that are
+// no whole HTTP answer. The exchanges read the socket with the same parser and the same rules.
+std::string TakeRemoteAnswer(std::string_view bytes, bool isGet);
 
 struct RemoteOutcome {
   std::string message;     // shown to the user

@@ -53,7 +53,7 @@ TEST(HdaConfigXml, WholeFileByteForByte) {
       "\t\t\t<BrowseElement ElementName=\"Pmax_evening_Q-\">\r\n"
       "\t\t\t\t<Item>\r\n"
       "\t\t\t\t\t<Attribute Name=\"Node Name\" xsi:type=\"xsd:string\">Localhost</Attribute>\r\n"
-      "\t\t\t\t\t<Attribute Name=\"Source Name\" xsi:type=\"xsd:string\">A&#38;B &#60;1&#62;_Pmax_evening_Q-.csv</Attribute>\r\n"
+      "\t\t\t\t\t<Attribute Name=\"Source Name\" xsi:type=\"xsd:string\">A&#38;B _1__Pmax_evening_Q-.csv</Attribute>\r\n"
       "\t\t\t\t\t<Attribute Name=\"Description\" xsi:type=\"xsd:string\">Pmax_evening_Q-</Attribute>\r\n"
       " \t\t\t\t\t<Attribute Name=\"Data Type\" xsi:type=\"xsd:double\">1.00</Attribute>\r\n"
       "\t\t\t\t\t<Attribute Name=\"Eng Units\" xsi:type=\"xsd:string\">Units</Attribute>\r\n"

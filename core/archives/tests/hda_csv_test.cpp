@@ -41,6 +41,11 @@ TEST(HdaCsv, FileNames) {
   EXPECT_EQ(names, (std::vector<std::string>{"M1_N_1_P_plus.csv", "M1_N_1_P_minus.csv", "M1_N_1_Q_plus.csv",
                                              "M1_N_1_Q_minus.csv"}));
   EXPECT_EQ(HdaArchiveFile(places, "M1", "Pmax_evening_Q-"), std::filesystem::path("HDA") / "M1_Pmax_evening_Q-.csv");
+  // The same file names on both hosts, whatever a name holds; the rest of the name stays.
+  EXPECT_EQ(HdaArchiveFile(places, "ТП-5/1", "Pmax_evening_Q-"), std::filesystem::path("HDA") / PathFromUtf8("ТП-5_1_Pmax_evening_Q-.csv"));
+  EXPECT_EQ(HdaProfileFile(places, "Ввод 1:2", 2, "Q_minus"), std::filesystem::path("HDA") / PathFromUtf8("Ввод 1_2_N_2_Q_minus.csv"));
+  EXPECT_EQ(FileNamePart("C:\\x/y*?\"<>|\x01\x1f.."), "C__x_y________..");
+  EXPECT_EQ(FileNamePart("Счётчик (ТП-5) №3 ;,'&"), "Счётчик (ТП-5) №3 ;,'&");
   EXPECT_TRUE(IsSafeFileNamePart("Счётчик 5"));
   for (const char* bad : {"", ".", "..", "a/b", "..\\x", "c:x"}) EXPECT_FALSE(IsSafeFileNamePart(bad)) << bad;
 }

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "core/archives/hda_config_xml.h"
 #include "core/archives/sql_export.h"
 #include "core/archives/tests/archive_fixture.h"
 #include "core/text.h"
@@ -254,4 +255,79 @@ TEST_F(ProfileFixture, WholeRingRequestOutcomes) {
   meter.download_Profil_N_2 = true;
   archives.ReadProfiles(meter);
   EXPECT_FALSE(meter.MustGetProfil2);
+}
+
+// A meter name is the operator's text: "/", ":" and the other characters no file name may hold
+// on one of the hosts are replaced in the file names only. Every file is written, its rows and
+// statements keep the name, nothing lands outside its folder, and the history server's
+// configuration names exactly the files that were written.
+TEST_F(ProfileFixture, NamesThatCannotBeFileNamesLoseNoRowsAndNoFiles) {
+  settings.Arch_To_bd_SQL = true;
+  settings.Save_Obmen_v_File = true;
+  Poll({682, 1301});
+  meter.ReadProfil1_HDA = true;
+  sim.WithMeter(1, [&](sim::SimMeter& s) {
+    sim::ArchiveModel::AppendProfileHour(s, 1, {2024, 3, 13, 23}, 30, {{1000, 0, 0, 0}, {1500, 0, 0, 0}});
+  });
+  const struct {
+    const char* name;
+    const char* inFileNames;
+  } cases[] = {
+      {"ТП-5/1", "ТП-5_1"},
+      {"Ввод 1:2", "Ввод 1_2"},
+      {"Ф*?<>|", "Ф_____"},
+      {"../../up", ".._.._up"},
+  };
+  const std::string lines =
+      orv::Utf8ToCp1251("Дата;Время;\"P+\";\"P-\";\"Q+\";\"Q-\";\r\n") + "13.03.24 23:00;1;0;0;0;\r\n13.03.24 23:30;1.5;0;0;0;\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(SqlFolder(places));
+    const std::string part = c.inFileNames;
+    auto file = [&](const std::filesystem::path& folder, const std::string& name) { return folder / PathFromUtf8(name); };
+    meter.Name = c.name;
+    MeterArchives::ResetMeter(meter);
+
+    // The whole-ring download: all-records file, monthly file, exchange list, SQL hand-over.
+    meter.MustGetProfil1 = true;
+    archives.ReadProfiles(meter);
+    EXPECT_EQ(ReadFile(file(dir.path(), part + "prN_1.txt")), lines);
+    EXPECT_EQ(ReadFile(file(dir.path() / "profils" / "2024" / "03", part + "_pr1.txt")), lines);
+    EXPECT_TRUE(std::filesystem::exists(file(dir.path(), "profil_1_" + part + ".txt")));
+    EXPECT_NE(ReadFile(SqlFolder(places) / "TI.TI$").find(orv::Utf8ToCp1251(std::string("TI1min_") + c.name + "\r\n1\r\n")),
+              std::string::npos);
+    int kwt = 0;
+    for (const auto& e : std::filesystem::directory_iterator(SqlFolder(places))) {
+      if (e.path().extension() != ".kwt") continue;
+      ++kwt;
+      EXPECT_TRUE(e.path().filename().u8string().starts_with(u8"pq_profil" + std::u8string(part.begin(), part.end())));
+      EXPECT_TRUE(orv::Cp1251ToUtf8(ReadFile(e.path())).starts_with(std::string("UPDATE ") + c.name + "_2024\r\n"));
+    }
+    EXPECT_EQ(kwt, 2);
+    EXPECT_TRUE(link.faults.empty());
+
+    // The incremental download for the history server: its four files, as the configuration names them.
+    meter.ProfilCountPeriod1[1] = 20;
+    archives.DownloadProfile(meter, 1);
+    // (The record of the pointer's own page waits for the page to fill.)
+    EXPECT_EQ(ReadFile(file(places.hdaDir, part + "_N_1_P_plus.csv")), Rows({"VAL, 2024-03-13T23:00:00Z,1.000000,0x000400C0"}));
+    std::vector<TSET4TM> meters(2);
+    meters[1] = meter;
+    const std::string xml = BuildHdaConfigXml(meters, 1, *catalogue);
+    const std::string mark = "<Attribute Name=\"Source Name\" xsi:type=\"xsd:string\">";
+    int sources = 0;
+    for (size_t at = xml.find(mark); at != std::string::npos; at = xml.find(mark, at + 1)) {
+      const size_t from = at + mark.size();
+      const std::string source = xml.substr(from, xml.find('<', from) - from);
+      EXPECT_TRUE(source.starts_with(part + "_")) << source;
+      if (source.find("_N_1_") != std::string::npos) {
+        EXPECT_TRUE(std::filesystem::exists(file(places.hdaDir, source))) << source;
+      }
+      ++sources;
+    }
+    EXPECT_EQ(sources, 5);  // four profile kinds and entry 1301
+  }
+  // Nothing was written above the test's folder.
+  EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "up_pr1.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path().parent_path() / "upprN_1.txt"));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/archives/tests/temp_dir.h"
 #include "core/tables.h"
 #include "core/text.h"
@@ -122,14 +124,13 @@ TEST_F(SqlFixture, ProfileReadingGivesARecordAndAnUpdateFile) {
 }
 
 TEST_F(SqlFixture, UpdateFilesTakeEveryNameThatCannotChangeTheStatement) {
-  // Names as engineers give them: written as they are.
-  for (const std::string name : {"ТП-5", "Feeder 1", "Счётчик (ТП-5)", "Ввод-1 / фидер"}) {
-    const bool fileName = name.find('/') == std::string::npos;
+  // Names as engineers give them: written as they are; in the file name a character no file name
+  // may hold becomes "_".
+  for (const std::string name : {"ТП-5", "Feeder 1", "Счётчик (ТП-5)", "Ввод-1 / фидер", "Ввод 1:2"}) {
+    std::string inFileName = name;
+    std::replace(inFileName.begin(), inFileName.end(), '/', '_');
+    std::replace(inFileName.begin(), inFileName.end(), ':', '_');
     const std::string why = WriteProfileUpdateFile(places, name, "05.06.24 13:30", "05.06.24 13:30", "7", name);
-    if (!fileName) {
-      EXPECT_NE(why, "") << name << ": a meter name with a folder separator cannot name a file";
-      continue;
-    }
     ASSERT_EQ(why, "") << name;
     int found = 0;
     for (const auto& e : std::filesystem::directory_iterator(SqlFolder(places))) {
@@ -137,7 +138,8 @@ TEST_F(SqlFixture, UpdateFilesTakeEveryNameThatCannotChangeTheStatement) {
       ++found;
       EXPECT_EQ(ReadFile(e.path()), Utf8ToCp1251("UPDATE " + name + "_2024\r\nSET " + name +
                                                  "=7\r\nWHERE (Time_begin='05.06.2024 13:30:00');\r\n"));
-      EXPECT_TRUE(e.path().filename().u8string().starts_with(u8"pq_profil"));
+      EXPECT_EQ(e.path().parent_path(), SqlFolder(places));
+      EXPECT_TRUE(e.path().filename().u8string().starts_with(u8"pq_profil" + std::u8string(inFileName.begin(), inFileName.end())));
       std::filesystem::remove(e.path());
     }
     EXPECT_EQ(found, 1) << name;

@@ -5,6 +5,8 @@
 #include <deque>
 #include <map>
 
+#include "core/archives/tests/temp_dir.h"
+
 using namespace orv;
 
 namespace {
@@ -190,4 +192,21 @@ TEST_F(DialogueFixture, HangUpAndEndOfSession) {
   active = false;
   EXPECT_FALSE(dialogue.Dial("", ""));
   EXPECT_FALSE(dialogue.HangUp());
+}
+
+// The dialogue log holds the bytes the modem answered, also those of 80h and above (a modem's
+// national texts, line noise), and the bytes written.
+TEST_F(DialogueFixture, TheDialogueLogHoldsTheBytesAsTheyCame) {
+  orv::testing::TempDir dir;
+  const auto file = dir.path() / "ThreadGSM1.txt";
+  ExchangeLog log(file, clock);
+  log.SetEnabled(true);
+  GsmDialogue logged{modem, port, clock, [this] { return active; }, &log, &gateway};
+  const std::string answer = std::string("\r\n\xC2\xE2\xEE\xE4 \x80\xFF\x98 OK\x01\r\n");
+  port.pending.push_back(answer);
+  logged.Write(std::string("AT\xB9\r", 4));
+  EXPECT_EQ(logged.Read(), answer);
+  const std::string text = orv::testing::ReadFile(file);
+  EXPECT_NE(text.find(" -> AT\xB9\r"), std::string::npos);
+  EXPECT_NE(text.find(" <- " + answer), std::string::npos) << text;
 }

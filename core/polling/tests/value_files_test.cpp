@@ -143,4 +143,42 @@ TEST_F(ValueFiles, DailyCapturesLoadByName) {
   EXPECT_EQ(b.SET4TM_Array[3].Eday_before[215].Value, 3000) << "the next record still loads";
 }
 
+// A time out of the range of dates (a damaged or foreign file) is read as missing: no such number
+// reaches a date item or a capture, and the rest of the file still loads.
+TEST_F(ValueFiles, TimesThatNameNoMomentAreReadAsMissing) {
+  const std::string val = "1\r\n13\r\n7\r\n0\r\n14\r\n8\r\n0\r\n1E300\r\n"  // meter 1
+                          "0\r\n-1.0E+0300\r\n"                           // meter 2
+                          "1\r\n13\r\n9\r\n0\r\n 4.60000000000000E+0004\r\n";  // meter 3
+  ASSERT_FALSE(platform::WriteFileAtomically(dir / "SET4TM.val", val));
+  Tables b;
+  Fill(b);
+  ASSERT_TRUE(LoadValuesFile(dir / "SET4TM.val", b));
+  {
+    ValueStore::Reader r(b.store);
+    EXPECT_EQ(r.Value(ItemNumbers::Meter(1, 13)), 7);
+    EXPECT_EQ(r.Value(ItemNumbers::Meter(1, 14)), 8);
+    for (int32_t m : {1, 2}) EXPECT_EQ(r.Value(LastPoll(b, m)), 0.0) << m;
+    EXPECT_EQ(r.Value(ItemNumbers::Meter(3, 13)), 9);
+    EXPECT_EQ(r.Value(LastPoll(b, 3)), 46000);
+    EXPECT_EQ(r.Indent(LastPoll(b, 3)).Quality.load(), kQualityGood);
+  }
+
+  // E.val: the capture with such a time keeps what it had, the others of the record load.
+  a.SET4TM_Array[1].Eday_before[215] = {46000.5, 0, 1000.0, 0};
+  a.SET4TM_Array[1].Eday_before[216] = {1e300, 0, 1.0, 0};
+  a.SET4TM_Array[1].Eday_before[217] = {-1e300, 0, 2.0, 0};
+  a.SET4TM_Array[1].Eday_before[218] = {2958466.0, 0, 3.0, 0};  // the first moment after 9999
+  ASSERT_TRUE(SaveDailyEnergyFile(dir / "E.val", a));
+  Tables c;
+  Fill(c);
+  for (int r = 216; r <= 218; ++r) c.SET4TM_Array[1].Eday_before[static_cast<size_t>(r)].Value = 5;
+  ASSERT_TRUE(LoadDailyEnergyFile(dir / "E.val", c));
+  EXPECT_EQ(c.SET4TM_Array[1].Eday_before[215].CaptureTime, 46000.5);
+  EXPECT_EQ(c.SET4TM_Array[1].Eday_before[215].Value, 1000);
+  for (int r = 216; r <= 218; ++r) {
+    EXPECT_EQ(c.SET4TM_Array[1].Eday_before[static_cast<size_t>(r)].Value, 5) << r;
+    EXPECT_TRUE(IsDateTimeInRange(c.SET4TM_Array[1].Eday_before[static_cast<size_t>(r)].CaptureTime)) << r;
+  }
+}
+
 }  // namespace

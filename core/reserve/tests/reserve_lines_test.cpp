@@ -60,6 +60,13 @@ TEST(ReserveLines, ValueLinesBothWays) {
   EXPECT_FALSE(v.Usable());
   EXPECT_FALSE(ParseDateTimeText("31.02.2026 10:00:00"));
   EXPECT_FALSE(ParseDateTimeText("17.12.2026 24:00:00"));
+
+  // No value that is not a number reaches the store: such texts count as 0.
+  for (const char* text : {"nan", "NAN", "-nan", "inf", "INF", "-inf", "infinity", "1e999", "-1E+999"}) {
+    v = ParseReserveValueLine(std::string("5613,") + text + ",0,17.12.2026 10:00:01,Ua", now);
+    EXPECT_EQ(v.t_val, 0.0) << text;
+    EXPECT_TRUE(v.Usable()) << text;
+  }
 }
 
 TEST(ReserveLines, SettingsFileAndIndentTable) {

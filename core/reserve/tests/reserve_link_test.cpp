@@ -33,13 +33,15 @@ void FillMeters(Tables& t) {
 
 // One instance of the program: tables, the main thread's dispatcher and the link.
 struct Instance {
-  Instance(const std::filesystem::path& dir, ReserveSettings s, int readTimeoutMs = 100) {
+  Instance(const std::filesystem::path& dir, ReserveSettings s, int readTimeoutMs = 100, Clock& clock = SystemClock::Instance(),
+           const ReserveTimings* timings = nullptr) {
     FillMeters(tables);
     tables.settings.Save_Obmen_v_File = true;
     ReserveLinkOptions o = orv::testing::ReserveTestOptions(dir);
+    if (timings) o.timings = *timings;
     o.timings.ReadTimeoutMs = readTimeoutMs;
     SaveReserveSettings(o.reservIni, s);
-    link = std::make_unique<MainReserveLink>(tables, dispatch, SystemClock::Instance(), o);
+    link = std::make_unique<MainReserveLink>(tables, dispatch, clock, o);
   }
   // One pass of the main thread: hand-overs, socket events and the main tick's send.
   void MainPass() {
@@ -158,6 +160,16 @@ TEST(ReserveLink, LinesSplitAcrossReadsArriveWholeAndEndlessLinesAreDropped) {
   main.Send(std::string(100 * 1024, '7'));
   main.Send("\r\n5613,231,0,17.12.2026 10:00:01,Ua\r\n");
   ASSERT_TRUE(orv::testing::WaitUntil([&] { return reserve.Value(kItemUa) == 231.0; }, pass));
+
+  // A last-poll time that names no moment is no date: it is stored as 0, like a text that is no number.
+  const int32_t lastPoll = 4 * 1400 + reserve.tables.catalogue.Get()->Date_Last_opros;
+  {
+    ValueStore::Writer w(reserve.tables.store);
+    w.SetValue(lastPoll, 46000.5);
+  }
+  main.Send(std::to_string(lastPoll) + ",1E300,0,17.12.2026 10:00:01,Date_Last_opros\r\n5613,232,0,17.12.2026 10:00:02,Ua\r\n");
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return reserve.Value(kItemUa) == 232.0; }, pass));
+  EXPECT_EQ(reserve.Value(lastPoll), 0.0);
   reserve.link->Stop();
 }
 
@@ -238,4 +250,52 @@ TEST(ReserveLink, MainAnswersAskingClientsAllAtOnce) {
         << got;
   }
   EXPECT_GT(main.LastClientText(), 0.0);
+}
+
+// A main whose process hangs: its listening socket still completes connections at the kernel, but
+// nothing is ever read or sent. The reserve takes over after two dump periods without a line (on
+// its own clock, which only its pauses move here) and gives back as soon as lines come again.
+TEST(ReserveLink, AHungMainIsTakenOverAfterTwoDumpPeriodsAndGetsItsRoleBack) {
+  namespace asio = boost::asio;
+  FakeMain main;
+  orv::testing::TempDir dir;
+  ManualClock clock;
+  clock.Advance(std::chrono::hours(24));
+  ReserveTimings t;  // the program's own: dumps every 50 s, reconnect pause 2 s
+  t.ReconnectPauseMs = 10000;  // fewer reconnect cycles to reach the silence limit
+  Instance reserve(dir.path(), orv::testing::ReserveRoleSettings(main.Port(), 30), 200, clock, &t);
+  const int64_t start = clock.MonotonicMs();
+  reserve.link->Start();
+  main.Accept();  // accepted, then the main's process stops: nothing more is read or sent
+
+  auto pass = [&] { reserve.MainPass(); };
+  // The connection succeeds, so at first the main counts as working.
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return reserve.link->MainServerWorking(); }, pass, std::chrono::seconds(120)));
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return !reserve.link->MainServerWorking(); }, pass, std::chrono::seconds(120)))
+      << "a main that accepts and never answers is never taken over";
+  EXPECT_GE(clock.MonotonicMs() - start, 2 * t.DumpEveryMs);
+  EXPECT_NE(orv::testing::ReadFile(dir.path() / "reserv.txt").find(Utf8ToCp1251(" Основной сервер молчит")), std::string::npos);
+
+  // The main wakes up: it takes the connections waiting for it and answers on each of them. The
+  // reserve hears a line and counts the main as working again.
+  main.acceptor.non_blocking(true);
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> peers;
+  ASSERT_TRUE(orv::testing::WaitUntil(
+      [&] { return reserve.link->MainServerWorking(); },
+      [&] {
+        for (;;) {
+          auto s = std::make_unique<asio::ip::tcp::socket>(main.io);
+          boost::system::error_code ec;
+          main.acceptor.accept(*s, ec);
+          if (ec) break;
+          peers.push_back(std::move(s));
+        }
+        for (auto& s : peers) {
+          boost::system::error_code ec;
+          asio::write(*s, asio::buffer(std::string("c->\r\n")), ec);
+        }
+        pass();
+      },
+      std::chrono::seconds(120)));
+  reserve.link->Stop();
 }

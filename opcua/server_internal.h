@@ -85,6 +85,7 @@ struct ServerCore::Subscription {
   std::map<uint32_t, MonitoredItem> items;
   std::map<uint32_t, std::string> retransmit;  // sequence number -> encoded notification message
   DateTime orphanedUntil = 0;  // without a session: deleted at this time unless transferred
+  DateTime ownerLostAt = 0;    // without a session: since when its client is gone
 };
 
 struct ServerCore::Session {
@@ -102,6 +103,7 @@ struct ServerCore::Session {
   };
   NodeId sessionId, authToken;
   ChannelLink* channel = nullptr;
+  DateTime detachedAt = 0;  // when it lost its channel
   bool activated = false;
   std::string user;  // who activated it; empty: anonymous
   DateTime created = 0;

@@ -47,6 +47,17 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
   if (oldestUnactivated != sessions_.end() &&
       (unactivated >= limits.maxUnactivatedSessions || sessions_.size() >= limits.maxSessions))
     CloseSessionInternal(oldestUnactivated, now, true);
+  // Then the session left without a channel the longest gives way, with its subscriptions:
+  // clients that vanished cannot keep new ones out for their whole session time-out. A session
+  // whose client is still connected is never ended for another.
+  if (sessions_.size() >= limits.maxSessions) {
+    auto longestDetached = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+      if (!it->second->channel &&
+          (longestDetached == sessions_.end() || it->second->detachedAt < longestDetached->second->detachedAt))
+        longestDetached = it;
+    if (longestDetached != sessions_.end()) CloseSessionInternal(longestDetached, now, true);
+  }
   if (sessions_.size() >= limits.maxSessions) {
     ++space_.diagnostics.rejectedSessions;
     Fault(ch, rid, h.handle, status::BadTooManySessions, now);

@@ -43,6 +43,14 @@ size_t ResidentBytes() {
 
 constexpr size_t kMiB = 1024 * 1024;
 
+// Where no memory figure is taken (under the thread sanitizer) the volume tests run at a tenth of
+// the server's limits: the same bounds are reached in a tenth of the time.
+#ifdef ORV_NO_MEMORY_FIGURE
+constexpr size_t kScale = 10;
+#else
+constexpr size_t kScale = 1;
+#endif
+
 // How much resident memory grew since `before`; none when it shrank (memory that earlier work in
 // this process freed may go back to the system meanwhile).
 size_t GrowthSince(size_t before) {
@@ -127,17 +135,21 @@ class Limits : public ServerFixture {
 // value keeps changing: the server holds at most its item limit, the queues of the gone client
 // are dropped, and memory stays within 250 MB (without the limits: 644 MB at once, then GBs).
 TEST_F(Limits, MonitoredItemsAreCappedServerWideAndAVanishedClientsQueuesAreDropped) {
-  Start();
+  ServerConfig config;
+  config.limits.maxMonitoredItems /= kScale;
+  config.limits.maxItemsPerSubscription /= kScale;
+  config.limits.maxQueuedNotifications /= kScale;
+  const ServerLimits limits = config.limits;
+  Start(config);
   space.SetValue(6, 0, 1.0, 0, NowTicks(), NowTicks());
   auto good = Session();
   size_t before = ResidentBytes();
-  const ServerLimits limits;
   {
     auto attacker = Session();
     size_t created = 0;
     for (int s = 0; s < 5; ++s) {
       uint32_t subId = Subscribe(*attacker);
-      for (int call = 0; call < 10; ++call) created += MonitorMany(*attacker, subId, 6, 10000, 100);
+      for (int call = 0; call < 10; ++call) created += MonitorMany(*attacker, subId, 6, 10000 / kScale, 100);
       ExpectServed(*good, 1.0);
     }
     EXPECT_EQ(created, limits.maxMonitoredItems);
@@ -160,11 +172,12 @@ TEST_F(Limits, MonitoredItemsAreCappedServerWideAndAVanishedClientsQueuesAreDrop
 // finish: together they hold at most the server's total; more ends their connections with
 // BadTcpNotEnoughResources. Empty chunks under ever new request ids are bounded per connection.
 TEST_F(Limits, UnfinishedChunkedRequestsAreBoundedPerConnectionAndInTotal) {
-  Start();
+  TransportLimits limits;
+  limits.maxUnfinishedBytes /= kScale;
+  Start({}, limits);
   space.SetValue(6, 0, 2.0, 0, NowTicks(), NowTicks());
   auto good = Session();
   size_t before = ResidentBytes();
-  const TransportLimits limits;
   const std::string chunkBody(60000, 'x');
   std::vector<std::unique_ptr<TestClient>> attackers;
   size_t refused = 0, held = 0;
@@ -176,7 +189,7 @@ TEST_F(Limits, UnfinishedChunkedRequestsAreBoundedPerConnectionAndInTotal) {
   for (int k = 0; k < kAttackers; ++k) {
     auto a = std::make_unique<TestClient>(server->Port());
     std::string frames;
-    for (int j = 0; j < 140; ++j) frames += a->ChunkFrame("MSGC", 1000, chunkBody);
+    for (size_t j = 0; j < 140 / kScale; ++j) frames += a->ChunkFrame("MSGC", 1000, chunkBody);
     try {
       a->SendRaw(frames);
       a->SendRequest(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}}));  // answered after the chunks

@@ -200,8 +200,9 @@ void ServerCore::ReclaimSubscriptions(size_t subscriptions, size_t items) {
   for (auto& [token, s] : sessions_)
     if (!s->channel)
       for (auto& [subId, sub] : s->subscriptions) candidates.push_back({s->detachedAt, s.get(), subId});
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.lostAt < b.lostAt; });
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.lostAt != b.lostAt ? a.lostAt < b.lostAt : a.id < b.id;  // ids grow: the older first
+  });
   for (const Candidate& c : candidates) {
     if (!full()) return;
     auto& owned = c.owner ? c.owner->subscriptions : orphans_;

@@ -178,6 +178,7 @@ class ServerCore {
   std::vector<std::string> messagePool_;  // buffers of acknowledged notification messages
   bool responding_ = false;
   uint32_t nextSubscriptionId_ = 1;
+  uint64_t nextSessionSerial_ = 1;
   uint32_t nextContinuation_ = 1;
   std::mt19937_64 random_;
 };

@@ -107,6 +107,7 @@ struct ServerCore::Session {
   bool activated = false;
   std::string user;  // who activated it; empty: anonymous
   DateTime created = 0;
+  uint64_t serial = 0;  // counts the sessions created: older ones have smaller numbers
   double timeoutMs = 0;
   DateTime lastUse = 0;
   std::deque<PendingPublish> publishQueue;

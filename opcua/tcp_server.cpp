@@ -545,7 +545,7 @@ struct TcpServer::Impl {
     for (auto& c : all) c->Check(now, std::binary_search(live.begin(), live.end(), static_cast<const ChannelLink*>(c.get())));
     {
       std::lock_guard<std::mutex> lock(snapshotLock);
-      snapshot = {core.Usage(), connections.size(), unfinishedBytes};
+      snapshot = {core.Usage(), connections.size(), unfinishedBytes, ++ticks};
     }
     Schedule(now);
   }
@@ -595,6 +595,7 @@ struct TcpServer::Impl {
   std::atomic<bool> stop{false};
   bool shutDown = false;
   DateTime timerDue = 0;
+  uint64_t ticks = 0;
   std::function<void()> afterRequest = [this] { BringForward(); };
 };
 

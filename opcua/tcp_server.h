@@ -35,6 +35,7 @@ struct TransportLimits {
 struct ServerSnapshot {
   ServerUsage usage;
   size_t connections = 0, unfinishedBytes = 0;
+  uint64_t ticks = 0;  // ticks so far: a snapshot with two more was taken by a tick that began later
 };
 
 // Where the server takes the time from for its time limits (token lifetimes, idle connections,

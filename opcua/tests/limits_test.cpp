@@ -118,12 +118,13 @@ class Limits : public ServerFixture {
     ASSERT_EQ(r.serviceResult, status::Good);
     EXPECT_EQ(Values(r.rest)[0].value.d, expected);
   }
-  // Waits (bounded) until a tick's snapshot satisfies `done`.
+  // Waits (bounded) until the snapshot of a tick that began after this call satisfies `done`.
   template <typename F>
   ServerSnapshot WaitFor(F done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // a fail-safe only
+    const uint64_t since = server->Snapshot().ticks;
     ServerSnapshot s = server->Snapshot();
-    while (!done(s) && std::chrono::steady_clock::now() < deadline) {
+    while (!(s.ticks >= since + 2 && done(s)) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       s = server->Snapshot();
     }

@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         core.Tick(now);
         break;
       case 6:
-        core.OnChannelClosed(ch);
+        core.OnChannelClosed(ch, now);
         break;
       case 7:
         core.OnRequest(ch, rid, in.Piece(), now);

@@ -121,6 +121,7 @@ struct Node {
   std::function<Variant()> value;         // otherwise computed on read (standard nodes)
   bool isAbstract = false;
   bool symmetric = false;
+  std::string inverseName;  // reference types that are not symmetric
 };
 
 class AddressSpace {

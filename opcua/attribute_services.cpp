@@ -12,6 +12,7 @@ uint32_t ServerCore::SampleAttribute(const Node* n, uint32_t attribute, DataValu
   out.mask = DataValue::kHasValue;
   Variant& v = out.value;
   bool isVariable = n->cls == NodeClass::Variable;
+  bool hasDataType = isVariable || n->cls == NodeClass::VariableType;
   switch (attribute) {
     case kAttrValue:
       if (!isVariable) return status::BadAttributeIdInvalid;
@@ -46,19 +47,25 @@ uint32_t ServerCore::SampleAttribute(const Node* n, uint32_t attribute, DataValu
       if (n->cls != NodeClass::ReferenceType) return status::BadAttributeIdInvalid;
       v = Variant::Bool(n->symmetric);
       return status::Good;
+    case kAttrInverseName:
+      if (n->cls != NodeClass::ReferenceType || n->symmetric) return status::BadAttributeIdInvalid;
+      v = Variant::Text(n->inverseName);
+      return status::Good;
     case kAttrValueRank:
-      if (!isVariable) return status::BadAttributeIdInvalid;
+      if (!hasDataType) return status::BadAttributeIdInvalid;
       v = Variant::Int32(n->valueRank);
       return status::Good;
-    case kAttrAccessLevel: case kAttrUserAccessLevel: {
+    case kAttrAccessLevel: case kAttrUserAccessLevel: case kAttrAccessLevelEx: {
       if (!isVariable) return status::BadAttributeIdInvalid;
       const VarSlot* slot = space_.Slot(n->tag);
-      v = Variant::Byte(slot && slot->writable ? 3 : 1);
+      uint32_t level = slot && slot->writable ? 3 : 1;  // current read, and write where allowed
+      v = attribute == kAttrAccessLevelEx ? Variant::UInt32(level) : Variant::Byte(static_cast<uint8_t>(level));
       return status::Good;
     }
     case kAttrMinimumSamplingInterval:
+      // Nothing is sampled faster than the server's minimum sampling rate.
       if (!isVariable) return status::BadAttributeIdInvalid;
-      v = Variant::Double(0);
+      v = Variant::Double(config_.limits.minSamplingIntervalMs);
       return status::Good;
     case kAttrHistorizing:
       if (!isVariable) return status::BadAttributeIdInvalid;
@@ -116,7 +123,7 @@ void ServerCore::EncodeAttribute(Encoder& e, const Node* n, uint32_t attribute, 
     return;
   }
   // The structured attributes are written straight from the node.
-  bool isVariable = n->cls == NodeClass::Variable;
+  bool hasDataType = n->cls == NodeClass::Variable || n->cls == NodeClass::VariableType;
   switch (attribute) {
     case kAttrNodeId:
       e.U8(DataValue::kHasValue);
@@ -129,13 +136,13 @@ void ServerCore::EncodeAttribute(Encoder& e, const Node* n, uint32_t attribute, 
       e.QName(n->browseName);
       return;
     case kAttrDataType:
-      if (!isVariable) break;
+      if (!hasDataType) break;
       e.U8(DataValue::kHasValue);
       e.U8(kNodeId);
       e.Node(NodeId::Num(0, n->dataType));
       return;
     case kAttrArrayDimensions:
-      if (!isVariable) break;
+      if (!hasDataType) break;
       e.U8(DataValue::kHasValue);
       e.U8(kUInt32 | 0x80);
       if (n->valueRank == 1) {
@@ -264,7 +271,8 @@ void ServerCore::Write(ChannelLink& ch, uint32_t rid, const RequestHeader& h, De
     if (attribute != kAttrValue || node->cls != NodeClass::Variable) {
       DataValue probe;
       bool exists = attribute == kAttrNodeId || attribute == kAttrBrowseName ||
-                    ((attribute == kAttrDataType || attribute == kAttrArrayDimensions) && node->cls == NodeClass::Variable) ||
+                    ((attribute == kAttrDataType || attribute == kAttrArrayDimensions) &&
+                     (node->cls == NodeClass::Variable || node->cls == NodeClass::VariableType)) ||
                     SampleAttribute(node, attribute, probe, now) == status::Good;
       results.push_back(exists ? status::BadNotWritable : status::BadAttributeIdInvalid);
       continue;
@@ -276,6 +284,12 @@ void ServerCore::Write(ChannelLink& ch, uint32_t rid, const RequestHeader& h, De
     }
     if (!range.empty()) {
       results.push_back(status::BadIndexRangeInvalid);
+      continue;
+    }
+    // The time stamps are the server's own: one a client gives would be dropped.
+    if (dv.mask & (DataValue::kHasSourceTime | DataValue::kHasServerTime | DataValue::kHasSourcePico |
+                   DataValue::kHasServerPico)) {
+      results.push_back(status::BadWriteNotSupported);
       continue;
     }
     const Variant& v = dv.value;

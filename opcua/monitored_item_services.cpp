@@ -222,6 +222,7 @@ void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
   size_t n = 0;
   Subscription* sub = ItemsRequest(ch, rid, h.handle, d, *s, now, ts, n);
   if (!sub) return;
+  ReclaimSubscriptions(0, n);
   std::vector<ItemResult> created;
   for (size_t k = 0; k < n; ++k) {
     MonitoredItem item;

@@ -162,10 +162,11 @@ ServerUsage ServerCore::Usage() const {
   return u;
 }
 
-void ServerCore::OnChannelClosed(ChannelLink& ch) {
+void ServerCore::OnChannelClosed(ChannelLink& ch, DateTime now) {
   for (auto& [token, s] : sessions_) {
     if (s->channel != &ch) continue;
     s->channel = nullptr;
+    s->detachedAt = now;
     s->publishQueue.clear();
     // Nothing can be delivered until a client activates the session on another channel: the
     // queued values go now and sampling waits, so a vanished client leaves nothing growing.
@@ -174,8 +175,47 @@ void ServerCore::OnChannelClosed(ChannelLink& ch) {
   }
 }
 
+std::vector<const ChannelLink*> ServerCore::ChannelsWithActivatedSessions() const {
+  std::vector<const ChannelLink*> live;
+  for (auto& [token, s] : sessions_)
+    if (s->activated && s->channel) live.push_back(s->channel);
+  std::sort(live.begin(), live.end());
+  return live;
+}
+
+void ServerCore::ReclaimSubscriptions(size_t subscriptions, size_t items) {
+  const ServerLimits& limits = config_.limits;
+  auto full = [&] {
+    return (subscriptions && usage_.subscriptions + subscriptions > limits.maxSubscriptions) ||
+           (items && usage_.monitoredItems + items > limits.maxMonitoredItems);
+  };
+  if (!full()) return;
+  struct Candidate {
+    DateTime lostAt;
+    Session* owner;  // nullptr: an orphan
+    uint32_t id;
+  };
+  std::vector<Candidate> candidates;
+  for (auto& [subId, sub] : orphans_) candidates.push_back({sub->ownerLostAt, nullptr, subId});
+  for (auto& [token, s] : sessions_)
+    if (!s->channel)
+      for (auto& [subId, sub] : s->subscriptions) candidates.push_back({s->detachedAt, s.get(), subId});
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.lostAt != b.lostAt ? a.lostAt < b.lostAt : a.id < b.id;  // ids grow: the older first
+  });
+  for (const Candidate& c : candidates) {
+    if (!full()) return;
+    auto& owned = c.owner ? c.owner->subscriptions : orphans_;
+    auto it = owned.find(c.id);
+    if (!subscriptions && it->second->items.empty()) continue;  // frees no item
+    ForgetSubscription(*it->second);
+    owned.erase(it);
+  }
+}
+
 void ServerCore::OrphanSubscriptions(Session& s, DateTime now) {
   for (auto& [subId, sub] : s.subscriptions) {
+    sub->ownerLostAt = s.channel ? now : s.detachedAt;
     for (auto& [itemId, item] : sub->items) DropQueue(item);
     uint32_t left = sub->lifetimeCount > sub->lifetimeCounter ? sub->lifetimeCount - sub->lifetimeCounter : 0;
     sub->orphanedUntil = now + static_cast<DateTime>(left * sub->publishingMs * kTicksPerMs);

@@ -58,7 +58,9 @@ class ServerCore {
 
   void OnRequest(ChannelLink& channel, uint32_t requestId, std::string_view body, DateTime now);
   // The channel is gone: its queued publish requests are dropped, its sessions wait for another.
-  void OnChannelClosed(ChannelLink& channel);
+  void OnChannelClosed(ChannelLink& channel, DateTime now);
+  // The channels that carry an activated session, sorted.
+  std::vector<const ChannelLink*> ChannelsWithActivatedSessions() const;
   // Samples monitored items, publishes due subscriptions and ends timed-out sessions.
   void Tick(DateTime now);
   // When Tick next has work: the earliest sampling, publishing cycle, publish request time-out,
@@ -163,6 +165,10 @@ class ServerCore {
   void DropRetransmit(Subscription& sub, std::map<uint32_t, std::string>::iterator it);
   std::string TakeMessageBuffer();
   void OrphanSubscriptions(Session& s, DateTime now);
+  // At a server-wide limit: deletes subscriptions that no live session can use (those of ended
+  // sessions and of sessions without a channel), the one whose owner went longest ago first,
+  // until `subscriptions` more subscriptions and `items` more monitored items fit.
+  void ReclaimSubscriptions(size_t subscriptions, size_t items);
   Subscription* FindSubscription(Session& s, uint32_t id);
   // The head of a request on a subscription's items; nullptr, with a fault sent, when it is wrong.
   Subscription* ItemsRequest(ChannelLink& ch, uint32_t rid, uint32_t handle, Decoder& d, Session& s, DateTime now,
@@ -180,6 +186,7 @@ class ServerCore {
   std::vector<std::string> messagePool_;  // buffers of acknowledged notification messages
   bool responding_ = false;
   uint32_t nextSubscriptionId_ = 1;
+  uint64_t nextSessionSerial_ = 1;
   uint32_t nextContinuation_ = 1;
   std::mt19937_64 random_;
 };

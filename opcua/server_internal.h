@@ -88,6 +88,7 @@ struct ServerCore::Subscription {
   std::map<uint32_t, MonitoredItem> items;
   std::map<uint32_t, std::string> retransmit;  // sequence number -> encoded notification message
   DateTime orphanedUntil = 0;  // without a session: deleted at this time unless transferred
+  DateTime ownerLostAt = 0;    // without a session: since when its client is gone
 };
 
 struct ServerCore::Session {
@@ -105,10 +106,12 @@ struct ServerCore::Session {
   };
   NodeId sessionId, authToken;
   ChannelLink* channel = nullptr;
+  DateTime detachedAt = 0;  // when it lost its channel
   bool activated = false;
   std::string user;  // who activated it; empty: anonymous
   std::string serverNonce;  // the last one sent; an encrypted password must carry it; used once
   DateTime created = 0;
+  uint64_t serial = 0;  // counts the sessions created: older ones have smaller numbers
   double timeoutMs = 0;
   DateTime lastUse = 0;
   std::deque<PendingPublish> publishQueue;

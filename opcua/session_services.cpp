@@ -44,12 +44,25 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     if (it->second->activated) continue;
     ++unactivated;
-    if (oldestUnactivated == sessions_.end() || it->second->created < oldestUnactivated->second->created)
+    if (oldestUnactivated == sessions_.end() || it->second->serial < oldestUnactivated->second->serial)
       oldestUnactivated = it;
   }
   if (oldestUnactivated != sessions_.end() &&
       (unactivated >= limits.maxUnactivatedSessions || sessions_.size() >= limits.maxSessions))
     CloseSessionInternal(oldestUnactivated, now, true);
+  // Then the session left without a channel the longest gives way, with its subscriptions:
+  // clients that vanished cannot keep new ones out for their whole session time-out. A session
+  // whose client is still connected is never ended for another.
+  if (sessions_.size() >= limits.maxSessions) {
+    auto longestDetached = sessions_.end();
+    auto before = [](const Session& a, const Session& b) {
+      return a.detachedAt != b.detachedAt ? a.detachedAt < b.detachedAt : a.serial < b.serial;
+    };
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+      if (!it->second->channel && (longestDetached == sessions_.end() || before(*it->second, *longestDetached->second)))
+        longestDetached = it;
+    if (longestDetached != sessions_.end()) CloseSessionInternal(longestDetached, now, true);
+  }
   if (sessions_.size() >= limits.maxSessions) {
     ++space_.diagnostics.rejectedSessions;
     Fault(ch, rid, h.handle, status::BadTooManySessions, now);
@@ -62,6 +75,7 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
   s->timeoutMs = std::clamp(std::isnan(timeout) ? 0.0 : timeout, limits.minSessionTimeoutMs, limits.maxSessionTimeoutMs);
   s->lastUse = s->created = now;
   s->serverNonce = RandomNonce(32);
+  s->serial = nextSessionSerial_++;
   ++space_.diagnostics.cumulatedSessions;
   Session& ref = *s;
   sessions_[s->authToken.str] = std::move(s);

@@ -72,25 +72,32 @@ void AddressSpace::BuildTypes() {
     uint32_t supertype;
     bool isAbstract;
   };
-  // Supertypes come before their subtypes.
-  static constexpr T kReferenceTypes[] = {
-      {id::References, "References", 0, true},
-      {id::NonHierarchicalReferences, "NonHierarchicalReferences", id::References, true},
-      {id::HierarchicalReferences, "HierarchicalReferences", id::References, true},
-      {id::HasChild, "HasChild", id::HierarchicalReferences, true},
-      {id::Organizes, "Organizes", id::HierarchicalReferences, false},
-      {id::HasEventSource, "HasEventSource", id::HierarchicalReferences, false},
-      {id::HasNotifier, "HasNotifier", id::HasEventSource, false},
-      {id::Aggregates, "Aggregates", id::HasChild, true},
-      {id::HasSubtype, "HasSubtype", id::HasChild, false},
-      {id::HasComponent, "HasComponent", id::Aggregates, false},
-      {id::HasProperty, "HasProperty", id::Aggregates, false},
-      {id::HasOrderedComponent, "HasOrderedComponent", id::HasComponent, false},
-      {id::HasModellingRule, "HasModellingRule", id::NonHierarchicalReferences, false},
-      {id::HasEncoding, "HasEncoding", id::NonHierarchicalReferences, false},
-      {id::HasDescription, "HasDescription", id::NonHierarchicalReferences, false},
-      {id::HasTypeDefinition, "HasTypeDefinition", id::NonHierarchicalReferences, false},
-      {id::GeneratesEvent, "GeneratesEvent", id::NonHierarchicalReferences, false},
+  // Supertypes come before their subtypes. A reference type without an inverse name is symmetric.
+  struct R {
+    uint32_t num;
+    const char* name;
+    uint32_t supertype;
+    bool isAbstract;
+    const char* inverseName;
+  };
+  static constexpr R kReferenceTypes[] = {
+      {id::References, "References", 0, true, nullptr},
+      {id::NonHierarchicalReferences, "NonHierarchicalReferences", id::References, true, nullptr},
+      {id::HierarchicalReferences, "HierarchicalReferences", id::References, true, "InverseHierarchicalReferences"},
+      {id::HasChild, "HasChild", id::HierarchicalReferences, true, "ChildOf"},
+      {id::Organizes, "Organizes", id::HierarchicalReferences, false, "OrganizedBy"},
+      {id::HasEventSource, "HasEventSource", id::HierarchicalReferences, false, "EventSourceOf"},
+      {id::HasNotifier, "HasNotifier", id::HasEventSource, false, "NotifierOf"},
+      {id::Aggregates, "Aggregates", id::HasChild, true, "AggregatedBy"},
+      {id::HasSubtype, "HasSubtype", id::HasChild, false, "SubtypeOf"},
+      {id::HasComponent, "HasComponent", id::Aggregates, false, "ComponentOf"},
+      {id::HasProperty, "HasProperty", id::Aggregates, false, "PropertyOf"},
+      {id::HasOrderedComponent, "HasOrderedComponent", id::HasComponent, false, "OrderedComponentOf"},
+      {id::HasModellingRule, "HasModellingRule", id::NonHierarchicalReferences, false, "ModellingRuleOf"},
+      {id::HasEncoding, "HasEncoding", id::NonHierarchicalReferences, false, "EncodingOf"},
+      {id::HasDescription, "HasDescription", id::NonHierarchicalReferences, false, "DescriptionOf"},
+      {id::HasTypeDefinition, "HasTypeDefinition", id::NonHierarchicalReferences, false, "TypeDefinitionOf"},
+      {id::GeneratesEvent, "GeneratesEvent", id::NonHierarchicalReferences, false, "GeneratedBy"},
   };
   static constexpr T kObjectTypes[] = {
       {id::BaseObjectType, "BaseObjectType", 0, false},
@@ -105,17 +112,31 @@ void AddressSpace::BuildTypes() {
       {id::VendorServerInfoType, "VendorServerInfoType", id::BaseObjectType, false},
       {id::ServerRedundancyType, "ServerRedundancyType", id::BaseObjectType, false},
   };
-  static constexpr T kVariableTypes[] = {
-      {id::BaseVariableType, "BaseVariableType", 0, true},
-      {id::BaseDataVariableType, "BaseDataVariableType", id::BaseVariableType, false},
-      {id::PropertyType, "PropertyType", id::BaseVariableType, false},
-      {id::ServerStatusType, "ServerStatusType", id::BaseDataVariableType, false},
-      {id::BuildInfoType, "BuildInfoType", id::BaseDataVariableType, false},
-      {id::ServerDiagnosticsSummaryType, "ServerDiagnosticsSummaryType", id::BaseDataVariableType, false},
-      {id::SamplingIntervalDiagnosticsArrayType, "SamplingIntervalDiagnosticsArrayType", id::BaseDataVariableType, false},
-      {id::SubscriptionDiagnosticsArrayType, "SubscriptionDiagnosticsArrayType", id::BaseDataVariableType, false},
-      {id::SessionDiagnosticsArrayType, "SessionDiagnosticsArrayType", id::BaseDataVariableType, false},
-      {id::SessionSecurityDiagnosticsArrayType, "SessionSecurityDiagnosticsArrayType", id::BaseDataVariableType, false},
+  // Variable types with the data type and value rank their instances have (-2: any).
+  struct V {
+    uint32_t num;
+    const char* name;
+    uint32_t supertype;
+    bool isAbstract;
+    uint32_t dataType;
+    int32_t valueRank;
+  };
+  static constexpr V kVariableTypes[] = {
+      {id::BaseVariableType, "BaseVariableType", 0, true, id::BaseDataType, -2},
+      {id::BaseDataVariableType, "BaseDataVariableType", id::BaseVariableType, false, id::BaseDataType, -2},
+      {id::PropertyType, "PropertyType", id::BaseVariableType, false, id::BaseDataType, -2},
+      {id::ServerStatusType, "ServerStatusType", id::BaseDataVariableType, false, id::ServerStatusDataType, -1},
+      {id::BuildInfoType, "BuildInfoType", id::BaseDataVariableType, false, id::BuildInfo, -1},
+      {id::ServerDiagnosticsSummaryType, "ServerDiagnosticsSummaryType", id::BaseDataVariableType, false,
+       id::ServerDiagnosticsSummaryDataType, -1},
+      {id::SamplingIntervalDiagnosticsArrayType, "SamplingIntervalDiagnosticsArrayType", id::BaseDataVariableType, false,
+       id::SamplingIntervalDiagnosticsDataType, 1},
+      {id::SubscriptionDiagnosticsArrayType, "SubscriptionDiagnosticsArrayType", id::BaseDataVariableType, false,
+       id::SubscriptionDiagnosticsDataType, 1},
+      {id::SessionDiagnosticsArrayType, "SessionDiagnosticsArrayType", id::BaseDataVariableType, false,
+       id::SessionDiagnosticsDataType, 1},
+      {id::SessionSecurityDiagnosticsArrayType, "SessionSecurityDiagnosticsArrayType", id::BaseDataVariableType, false,
+       id::SessionSecurityDiagnosticsDataType, 1},
   };
   static constexpr T kDataTypes[] = {
       {id::BaseDataType, "BaseDataType", 0, true},
@@ -162,9 +183,17 @@ void AddressSpace::BuildTypes() {
       {id::ServerState, "ServerState", id::Enumeration, false},
       {id::RedundancySupport, "RedundancySupport", id::Enumeration, false},
   };
-  for (const T& t : kReferenceTypes) AddType(C::ReferenceType, t.num, t.name, t.supertype, t.isAbstract);
+  for (const R& r : kReferenceTypes) {
+    Node& n = AddType(C::ReferenceType, r.num, r.name, r.supertype, r.isAbstract);
+    n.symmetric = !r.inverseName;
+    if (r.inverseName) n.inverseName = r.inverseName;
+  }
   for (const T& t : kObjectTypes) AddType(C::ObjectType, t.num, t.name, t.supertype, t.isAbstract);
-  for (const T& t : kVariableTypes) AddType(C::VariableType, t.num, t.name, t.supertype, t.isAbstract);
+  for (const V& v : kVariableTypes) {
+    Node& n = AddType(C::VariableType, v.num, v.name, v.supertype, v.isAbstract);
+    n.dataType = v.dataType;
+    n.valueRank = v.valueRank;
+  }
   for (const T& t : kDataTypes) AddType(C::DataType, t.num, t.name, t.supertype, t.isAbstract);
 }
 

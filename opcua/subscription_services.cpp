@@ -26,12 +26,16 @@ RequestedTiming ReadTiming(Decoder& d) {
   return r;
 }
 
-// Takes the revised parameters; the next publish falls one interval from now.
+// Takes the revised parameters; the next publish falls one interval from now. The lifetime
+// (lifetime count x interval) stays within `maxLifetimeMs` and is at least three keep-alive
+// periods, so the interval is at most a third of it.
 template <typename Sub>
-void ApplyTiming(Sub& sub, const RequestedTiming& r, DateTime now) {
-  sub.publishingMs = std::isnan(r.interval) ? kMinPublishingMs : std::clamp(r.interval, kMinPublishingMs, kMaxPublishingMs);
-  sub.maxKeepAlive = std::clamp<uint32_t>(r.keepAlive ? r.keepAlive : 10, 1, 10000);
-  sub.lifetimeCount = std::clamp<uint32_t>(r.lifetime, sub.maxKeepAlive * 3, 300000);
+void ApplyTiming(Sub& sub, const RequestedTiming& r, DateTime now, double maxLifetimeMs) {
+  const double maxInterval = std::clamp(maxLifetimeMs / 3, kMinPublishingMs, kMaxPublishingMs);
+  sub.publishingMs = std::isnan(r.interval) ? kMinPublishingMs : std::clamp(r.interval, kMinPublishingMs, maxInterval);
+  const double cycles = std::clamp(std::floor(maxLifetimeMs / sub.publishingMs), 3.0, 300000.0);
+  sub.maxKeepAlive = std::clamp<uint32_t>(r.keepAlive ? r.keepAlive : 10, 1, std::min<uint32_t>(10000, static_cast<uint32_t>(cycles) / 3));
+  sub.lifetimeCount = std::clamp<uint32_t>(r.lifetime, sub.maxKeepAlive * 3, static_cast<uint32_t>(cycles));
   sub.maxNotifications = r.maxNotifications;
   sub.nextPublish = now + static_cast<DateTime>(sub.publishingMs * kTicksPerMs);
 }
@@ -49,6 +53,7 @@ void ServerCore::CreateSubscription(ChannelLink& ch, uint32_t rid, const Request
   const RequestedTiming timing = ReadTiming(d);
   bool enabled = d.Bool();
   d.U8();
+  if (usage_.subscriptions >= config_.limits.maxSubscriptions) ReclaimSubscriptions(1, 0);
   if (s->subscriptions.size() >= config_.limits.maxSubscriptionsPerSession ||
       usage_.subscriptions >= config_.limits.maxSubscriptions) {
     Fault(ch, rid, h.handle, status::BadTooManySubscriptions, now);
@@ -56,7 +61,7 @@ void ServerCore::CreateSubscription(ChannelLink& ch, uint32_t rid, const Request
   }
   auto sub = std::make_unique<Subscription>();
   sub->id = nextSubscriptionId_++;
-  ApplyTiming(*sub, timing, now);
+  ApplyTiming(*sub, timing, now, config_.limits.maxSubscriptionLifetimeMs);
   sub->enabled = enabled;
   Subscription& ref = *sub;
   s->subscriptions[sub->id] = std::move(sub);
@@ -78,7 +83,7 @@ void ServerCore::ModifySubscription(ChannelLink& ch, uint32_t rid, const Request
     Fault(ch, rid, h.handle, status::BadSubscriptionIdInvalid, now);
     return;
   }
-  ApplyTiming(*sub, timing, now);
+  ApplyTiming(*sub, timing, now, config_.limits.maxSubscriptionLifetimeMs);
   Respond(ch, rid, h.handle, id::ModifySubscriptionResponse, now, [&](Encoder& e) { EncodeRevisedTiming(e, *sub); });
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <utility>  // before Asio, whose headers use std::exchange without it
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -40,11 +41,11 @@ std::string Frame(const char* type, char chunk, const std::string& payload) {
 
 class Connection : public ChannelLink, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, ServerCore& core, const TransportLimits& limits,
+  Connection(tcp::socket socket, ServerCore& core, const TransportLimits& limits, const ServerClock& clock,
              std::set<std::shared_ptr<Connection>>& registry, size_t& unfinishedTotal,
              const std::function<void()>& afterRequest)
-      : socket_(std::move(socket)), core_(core), limits_(limits), registry_(registry),
-        unfinishedTotal_(unfinishedTotal), afterRequest_(afterRequest), opened_(NowTicks()) {}
+      : socket_(std::move(socket)), core_(core), limits_(limits), clock_(clock), registry_(registry),
+        unfinishedTotal_(unfinishedTotal), afterRequest_(afterRequest), opened_(clock()), idleSince_(opened_) {}
 
   void Start() {
     boost::system::error_code ec;
@@ -66,7 +67,7 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
       uint32_t handle = d.U32();
       Encoder f;
       f.Node(NodeId::Num(0, id::ServiceFault));
-      f.I64(NowTicks());
+      f.I64(clock_());
       f.U32(handle);
       f.U32(status::BadResponseTooLarge);
       f.NullDiagnostic();
@@ -90,11 +91,27 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
 
   std::string EndpointUrl() const override { return endpointUrl_; }
 
-  // Periodic checks: a channel that is never opened or whose token ran out is closed.
-  void Check(DateTime now) {
+  // Periodic checks: a channel that is never opened or whose token ran out is closed, and so is
+  // a connection that holds no activated session for too long or whose unfinished request
+  // stopped arriving. `hasSession`: an activated session uses this channel now.
+  void Check(DateTime now, bool hasSession) {
     if (closing_) return;
+    if (hasSession) idleSince_ = now;
+    if (readPaused_) lastInput_ = now;  // this server is not reading: the client cannot be late
     if (!channelId_ && now - opened_ > kOpenWithin) Close();
     else if (channelId_ && now > tokenExpiry_) Close();
+    else if (!hasSession && now - idleSince_ > Ms(limits_.withoutSessionMs))
+      Evict(status::BadTimeout, "no session activated in time");
+    else if (!partial_.empty() && now - lastInput_ > Ms(limits_.unfinishedIdleMs))
+      Evict(status::BadTimeout, "unfinished request timed out");
+  }
+
+  DateTime Opened() const { return opened_; }
+
+  // Ends the connection at once, with an Error message as far as it goes without waiting.
+  void Evict(uint32_t code, const std::string& reason) {
+    Fail(code, reason);
+    Close();
   }
 
   void Close() {
@@ -105,7 +122,7 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
     partialBytes_ = 0;
     partial_.clear();
     chunkCount_.clear();
-    core_.OnChannelClosed(*this);
+    core_.OnChannelClosed(*this, clock_());
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -113,6 +130,27 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
   }
 
  private:
+  static DateTime Ms(uint32_t ms) { return static_cast<DateTime>(ms) * kTicksPerMs; }
+
+  // The unfinished requests of all connections are at their total: connections that hold more
+  // than their share (the total divided among all connections holding some, this one included)
+  // give way, largest first, to this one when it stays within its share. False when there is no
+  // room for `need` more bytes of this connection.
+  bool MakeRoom(size_t need) {
+    std::vector<std::shared_ptr<Connection>> holders;
+    for (const auto& c : registry_)
+      if (c.get() != this && c->partialBytes_ > 0) holders.push_back(c);
+    const size_t share = limits_.maxUnfinishedBytes / (holders.size() + 1);
+    if (partialBytes_ + need > share) return false;
+    std::sort(holders.begin(), holders.end(),
+              [](const auto& a, const auto& b) { return a->partialBytes_ > b->partialBytes_; });
+    for (const auto& c : holders) {
+      if (unfinishedTotal_ + need <= limits_.maxUnfinishedBytes || c->partialBytes_ <= share) break;
+      c->Evict(status::BadTcpNotEnoughResources, "unfinished request given up for other clients");
+    }
+    return unfinishedTotal_ + need <= limits_.maxUnfinishedBytes;
+  }
+
   uint32_t NextSequence() {
     uint32_t s = sendSequence_++;
     if (sendSequence_ > 4294966271u) sendSequence_ = 1;  // wraps below 1024 as the protocol allows
@@ -202,6 +240,7 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
         size_t n = socket_.read_some(asio::buffer(in_.data() + inUsed_, in_.size() - inUsed_), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) return ReadMore();
         inUsed_ += n;
+        if (!partial_.empty()) lastInput_ = clock_();  // a slow link still brings the request on
       }
       if (ec) {
         Close();
@@ -252,8 +291,9 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
       peerMaxChunks_ = d.U32();
       endpointUrl_ = d.Str();
       (void)version;  // every version down to 0 speaks what this server speaks
-      if (peerReceive < 8192 || peerSend < 8192 || endpointUrl_.size() > 4096)
-        return Fail(status::BadTcpInternalError, "buffer sizes below 8192");
+      if (endpointUrl_.size() > 4096) return Fail(status::BadTcpEndpointUrlInvalid, "endpoint URL too long");
+      if (peerReceive < 8192 || peerSend < 8192) return Fail(status::BadTcpInternalError, "buffer sizes below 8192");
+      idleSince_ = clock_();
       receiveBuffer_ = std::min(limits_.receiveBuffer, peerSend);
       sendBuffer_ = std::min(limits_.sendBuffer, peerReceive);
       helloDone_ = true;
@@ -287,7 +327,7 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
     if (chunk == 'F' && !partial_.count(requestId)) {
       // A request in one chunk, the usual case, is served from the receive buffer.
       auto self = shared_from_this();  // a handler may close this connection
-      core_.OnRequest(*this, requestId, std::string_view(d.Pos(), d.Left()), NowTicks());
+      core_.OnRequest(*this, requestId, std::string_view(d.Pos(), d.Left()), clock_());
       afterRequest_();
       return;
     }
@@ -301,8 +341,9 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
       return Fail(status::BadTcpNotEnoughResources, "too many unfinished requests");
     if (partialBytes_ + d.Left() > limits_.maxMessage || chunkCount_[requestId] + 1 > limits_.maxChunks)
       return Fail(status::BadTcpMessageTooLarge, "request too large");
-    if (unfinishedTotal_ + d.Left() > limits_.maxUnfinishedBytes)
+    if (unfinishedTotal_ + d.Left() > limits_.maxUnfinishedBytes && !MakeRoom(d.Left()))
       return Fail(status::BadTcpNotEnoughResources, "too many unfinished requests on the server");
+    lastInput_ = clock_();
     std::string& partial = partial_[requestId];
     ++chunkCount_[requestId];
     partial.append(d.Pos(), d.Left());
@@ -316,7 +357,7 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
     unfinishedTotal_ -= message.size();
     DropPartial(requestId);
     auto self = shared_from_this();  // a handler may close this connection
-    core_.OnRequest(*this, requestId, message, NowTicks());
+    core_.OnRequest(*this, requestId, message, clock_());
     afterRequest_();
   }
 
@@ -369,14 +410,15 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
     bool issue = requestType == 0;
     if ((issue && channelId_) || (!issue && (requestType != 1 || !channelId_ || channel != channelId_)))
       return Fail(status::BadRequestTypeInvalid, "open request does not fit the channel");
+    DateTime now = clock_();
     if (issue) {
       channelId_ = NextChannelId();
       tokenId_ = 1;
+      idleSince_ = now;
     } else {
       previousTokenId_ = tokenId_;
       ++tokenId_;
     }
-    DateTime now = NowTicks();
     uint32_t revised = std::clamp<uint32_t>(lifetime, 1000, 3600000);
     tokenExpiry_ = now + static_cast<DateTime>(revised) * kTicksPerMs * 5 / 4;
     Encoder p;
@@ -405,10 +447,13 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
   tcp::socket socket_;
   ServerCore& core_;
   const TransportLimits& limits_;
+  const ServerClock& clock_;
   std::set<std::shared_ptr<Connection>>& registry_;
   size_t& unfinishedTotal_;
   const std::function<void()>& afterRequest_;  // a request may bring the next timed work forward
   DateTime opened_;
+  DateTime idleSince_;     // the last time the channel had an activated session, or was opened
+  DateTime lastInput_ = 0;  // the last time bytes arrived while a request was unfinished
   std::vector<char> in_;  // received bytes not handled yet
   size_t inUsed_ = 0;
   std::deque<std::string> writes_;
@@ -433,8 +478,8 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
 };
 
 struct TcpServer::Impl {
-  Impl(AddressSpace& space, ServerConfig config, TransportLimits l)
-      : core(space, std::move(config)), limits(l), acceptor(io), timer(io), acceptTimer(io) {}
+  Impl(AddressSpace& space, ServerConfig config, TransportLimits l, ServerClock c)
+      : core(space, std::move(config)), limits(l), clock(std::move(c)), acceptor(io), timer(io), acceptTimer(io) {}
 
   void Accept() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
@@ -451,16 +496,29 @@ struct TcpServer::Impl {
         return;
       }
       acceptPauseMs = 0;
+      if (connections.size() >= limits.maxConnections) MakeRoomForConnection();
       if (connections.size() >= limits.maxConnections) {
         Refuse(socket);
       } else {
-        auto c = std::make_shared<Connection>(std::move(socket), core, limits, connections, unfinishedBytes,
+        auto c = std::make_shared<Connection>(std::move(socket), core, limits, clock, connections, unfinishedBytes,
                                               afterRequest);
         connections.insert(c);
         c->Start();
       }
       Accept();
     });
+  }
+
+  // At the connection limit the oldest connection without an activated session makes room, so
+  // that connections which never log in cannot keep the clients that do out.
+  void MakeRoomForConnection() {
+    const auto live = core.ChannelsWithActivatedSessions();
+    std::shared_ptr<Connection> oldest;
+    for (const auto& c : connections)
+      if (!std::binary_search(live.begin(), live.end(), static_cast<const ChannelLink*>(c.get())) &&
+          (!oldest || c->Opened() < oldest->Opened()))
+        oldest = c;
+    if (oldest) oldest->Evict(status::BadTcpNotEnoughResources, "connection given up for a new one");
   }
 
   // One connection too many: an Error message, as far as it goes without waiting, and close.
@@ -482,13 +540,14 @@ struct TcpServer::Impl {
 
   void Tick() {
     if (stop.load()) return Shutdown();
-    DateTime now = NowTicks();
+    DateTime now = clock();
     core.Tick(now);
+    const auto live = core.ChannelsWithActivatedSessions();
     std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
-    for (auto& c : all) c->Check(now);
+    for (auto& c : all) c->Check(now, std::binary_search(live.begin(), live.end(), static_cast<const ChannelLink*>(c.get())));
     {
       std::lock_guard<std::mutex> lock(snapshotLock);
-      snapshot = {core.Usage(), connections.size(), unfinishedBytes};
+      snapshot = {core.Usage(), connections.size(), unfinishedBytes, ++ticks};
     }
     Schedule(now);
   }
@@ -505,7 +564,7 @@ struct TcpServer::Impl {
 
   // After a request: when it made timed work due earlier than the timer is set, wake earlier.
   void BringForward() {
-    DateTime now = NowTicks();
+    DateTime now = clock();
     DateTime due = std::max(core.NextDue(now), now + static_cast<DateTime>(limits.tickMs) * 10000);
     if (due < timerDue) Schedule(now);  // cancels the wait that was set
   }
@@ -524,6 +583,7 @@ struct TcpServer::Impl {
 
   ServerCore core;
   TransportLimits limits;
+  ServerClock clock;
   asio::io_context io;
   tcp::acceptor acceptor;
   asio::steady_timer timer;
@@ -537,11 +597,12 @@ struct TcpServer::Impl {
   std::atomic<bool> stop{false};
   bool shutDown = false;
   DateTime timerDue = 0;
+  uint64_t ticks = 0;
   std::function<void()> afterRequest = [this] { BringForward(); };
 };
 
-TcpServer::TcpServer(AddressSpace& space, ServerConfig config, TransportLimits limits)
-    : impl_(std::make_unique<Impl>(space, std::move(config), limits)) {}
+TcpServer::TcpServer(AddressSpace& space, ServerConfig config, TransportLimits limits, ServerClock clock)
+    : impl_(std::make_unique<Impl>(space, std::move(config), limits, std::move(clock))) {}
 
 TcpServer::~TcpServer() = default;
 

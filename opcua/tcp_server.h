@@ -4,6 +4,7 @@
 // service work run on the thread that calls Run(); pushes into the address space may come from
 // any thread meanwhile.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -19,9 +20,14 @@ struct TransportLimits {
   uint32_t tickMs = 20;             // cadence of publishing, sampling and time-outs
   // Bounds on what clients hold in the transport: one more connection is refused, an
   // unfinished chunked request over the bounds ends its connection with an Error message.
+  // At the limit the oldest connection without an activated session makes room for the new one.
   size_t maxConnections = 200;
+  uint32_t withoutSessionMs = 10000;  // a connection with no activated session this long after hello or open is closed
   size_t maxUnfinishedRequests = 8;                   // per connection
-  size_t maxUnfinishedBytes = 32 * 1024 * 1024;       // all connections together
+  // All connections together; when full, a connection holding more than its share (the total
+  // divided among the connections holding any) gives way to one within its share.
+  size_t maxUnfinishedBytes = 32 * 1024 * 1024;
+  uint32_t unfinishedIdleMs = 10000;  // an unfinished request with nothing received for this long ends its connection
   size_t maxQueuedSendBytes = 4 * 1024 * 1024;        // a connection that does not read is not read either
 };
 
@@ -29,11 +35,16 @@ struct TransportLimits {
 struct ServerSnapshot {
   ServerUsage usage;
   size_t connections = 0, unfinishedBytes = 0;
+  uint64_t ticks = 0;  // ticks so far: a snapshot with two more was taken by a tick that began later
 };
+
+// Where the server takes the time from for its time limits (token lifetimes, idle connections,
+// unfinished requests, sessions, publishing); tests pass a clock they advance themselves.
+using ServerClock = std::function<DateTime()>;
 
 class TcpServer {
  public:
-  TcpServer(AddressSpace& space, ServerConfig config, TransportLimits limits = {});
+  TcpServer(AddressSpace& space, ServerConfig config, TransportLimits limits = {}, ServerClock clock = NowTicks);
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;

@@ -123,6 +123,7 @@ constexpr uint32_t BadUnexpectedError = 0x80010000, BadInternalError = 0x8002000
                    BadMethodInvalid = 0x80750000, BadArgumentsMissing = 0x80760000,
                    BadTooManyArguments = 0x80E50000, BadInvalidArgument = 0x80AB0000,
                    GoodSubscriptionTransferred = 0x002D0000;
+constexpr uint32_t BadTcpEndpointUrlInvalid = 0x80830000, BadWriteNotSupported = 0x80730000;
 }  // namespace status
 
 // Attribute ids.
@@ -130,7 +131,7 @@ enum Attribute : uint32_t {
   kAttrNodeId = 1, kAttrNodeClass, kAttrBrowseName, kAttrDisplayName, kAttrDescription, kAttrWriteMask,
   kAttrUserWriteMask, kAttrIsAbstract, kAttrSymmetric, kAttrInverseName, kAttrContainsNoLoops, kAttrEventNotifier,
   kAttrValue, kAttrDataType, kAttrValueRank, kAttrArrayDimensions, kAttrAccessLevel, kAttrUserAccessLevel,
-  kAttrMinimumSamplingInterval, kAttrHistorizing, kAttrExecutable, kAttrUserExecutable
+  kAttrMinimumSamplingInterval, kAttrHistorizing, kAttrExecutable, kAttrUserExecutable, kAttrAccessLevelEx = 27
 };
 
 }  // namespace ua

@@ -149,6 +149,39 @@ TEST_F(CoreTiming, KeepAlivesComeEveryMaxKeepAliveCyclesAndALateSubscriptionDies
             std::vector<uint32_t>{status::BadSubscriptionIdInvalid});
 }
 
+// Whatever a client asks, a subscription that gets no publish request ends within an hour (the
+// longest session time-out): the revised lifetime count times the interval stays within it, and
+// still spans three keep-alive periods.
+TEST_F(CoreTiming, RevisedSubscriptionLifetimeStaysWithinAnHour) {
+  OpenSession(60000);
+  struct Case {
+    double interval;
+    uint32_t lifetime, keepAlive;
+    double revisedInterval;
+    uint32_t revisedLifetime, revisedKeepAlive;
+  } cases[] = {
+      {3600000, 300000, 10000, 1200000, 3, 1},  // the longest interval leaves room for three cycles
+      {1000, 300000, 10000, 1000, 3600, 1200},
+      {50, 4000000000u, 10, 50, 72000, 10},
+      {100, 300, 10, 100, 300, 10},             // within the bounds: as asked
+      {100, 1, 10, 100, 30, 10},                // three keep-alives at least
+  };
+  for (const Case& c : cases) {
+    Encoder cs;
+    cs.F64(c.interval); cs.U32(c.lifetime); cs.U32(c.keepAlive); cs.U32(0); cs.Bool(true); cs.U8(0);
+    Answer a = Call(id::CreateSubscriptionRequest, cs.Buffer());
+    ASSERT_EQ(a.result, status::Good);
+    Decoder d(a.rest);
+    d.U32();
+    double interval = d.F64();
+    uint32_t lifetime = d.U32(), keepAlive = d.U32();
+    EXPECT_EQ(interval, c.revisedInterval) << c.interval;
+    EXPECT_EQ(lifetime, c.revisedLifetime) << c.interval;
+    EXPECT_EQ(keepAlive, c.revisedKeepAlive) << c.interval;
+    EXPECT_LE(interval * lifetime, 3600000.0);
+  }
+}
+
 TEST_F(CoreTiming, PublishRequestsThatWaitTooLongOrPileUpAreAnswered) {
   OpenSession(60000);
   Subscribe(1000, 300, 100);
@@ -173,7 +206,7 @@ TEST_F(CoreTiming, ClosedChannelDropsItsPublishRequestsAndTheSessionWaitsForAnot
   OpenSession(60000);
   Subscribe(100, 300, 100);
   Publish();
-  core.OnChannelClosed(channel);
+  core.OnChannelClosed(channel, now);
   EXPECT_EQ(ReadResult(), status::BadSecureChannelIdInvalid) << "until the session is activated again";
   size_t before = channel.answers.size();
   Advance(300);

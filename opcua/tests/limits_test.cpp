@@ -1,5 +1,8 @@
 // What hostile clients can make the server hold: each case is bounded by a server-wide limit,
-// refused with its standard status code, and a well-behaved client is served throughout.
+// refused with its standard status code, and a well-behaved client is served throughout. What
+// is held is given back: by what no live client uses when a limit is reached, and by time-outs.
+// The server's time stands still unless a test advances it, so no time limit of the server can
+// strike because the machine is slow; the tests wait for states, with fail-safe bounds only.
 #include <gtest/gtest.h>
 
 #include <utility>  // before Asio, whose headers use std::exchange without it
@@ -40,6 +43,14 @@ size_t ResidentBytes() {
 
 constexpr size_t kMiB = 1024 * 1024;
 
+// Where no memory figure is taken (under the thread sanitizer) the volume tests run at a tenth of
+// the server's limits: the same bounds are reached in a tenth of the time.
+#ifdef ORV_NO_MEMORY_FIGURE
+constexpr size_t kScale = 10;
+#else
+constexpr size_t kScale = 1;
+#endif
+
 // How much resident memory grew since `before`; none when it shrank (memory that earlier work in
 // this process freed may go back to the system meanwhile).
 size_t GrowthSince(size_t before) {
@@ -49,6 +60,8 @@ size_t GrowthSince(size_t before) {
 
 class Limits : public ServerFixture {
  protected:
+  Limits() { manualClock = true; }
+
   uint32_t Subscribe(TestClient& c) {
     Encoder cs;
     cs.F64(50); cs.U32(100000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
@@ -81,7 +94,7 @@ class Limits : public ServerFixture {
   // How the server answered: the first frame's type ("MSGF"; "ERRF" with its code), or "closed"
   // when the connection ended first (a reset may overtake the error message).
   static std::string Outcome(TestClient& c) {
-    if (!c.Readable(30000)) return "nothing";
+    if (!c.Readable(120000)) return "nothing";  // a fail-safe only
     try {
       auto [type, body] = c.ReceiveChunk();
       return type == "ERRF" ? type + " " + std::to_string(Decoder(body).U32()) : type;
@@ -90,10 +103,12 @@ class Limits : public ServerFixture {
     }
   }
 
-  // Tag 6 takes the values from..to-1, one every 20 ms, so that sampling sees each.
+  // Tag 6 takes the values from..to-1, one every 20 ms of the server's time (and about as often
+  // in real time, so that sampling sees most of them).
   void PushEvery20ms(int from, int to) {
     for (int k = from; k < to; ++k) {
       space.SetValue(6, k, k, 0, NowTicks(), NowTicks());
+      Advance(20);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -103,12 +118,13 @@ class Limits : public ServerFixture {
     ASSERT_EQ(r.serviceResult, status::Good);
     EXPECT_EQ(Values(r.rest)[0].value.d, expected);
   }
-  // Waits (bounded) until a tick's snapshot satisfies `done`.
+  // Waits (bounded) until the snapshot of a tick that began after this call satisfies `done`.
   template <typename F>
   ServerSnapshot WaitFor(F done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // a fail-safe only
+    const uint64_t since = server->Snapshot().ticks;
     ServerSnapshot s = server->Snapshot();
-    while (!done(s) && std::chrono::steady_clock::now() < deadline) {
+    while (!(s.ticks >= since + 2 && done(s)) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       s = server->Snapshot();
     }
@@ -120,17 +136,21 @@ class Limits : public ServerFixture {
 // value keeps changing: the server holds at most its item limit, the queues of the gone client
 // are dropped, and memory stays within 250 MB (without the limits: 644 MB at once, then GBs).
 TEST_F(Limits, MonitoredItemsAreCappedServerWideAndAVanishedClientsQueuesAreDropped) {
-  Start();
+  ServerConfig config;
+  config.limits.maxMonitoredItems /= kScale;
+  config.limits.maxItemsPerSubscription /= kScale;
+  config.limits.maxQueuedNotifications /= kScale;
+  const ServerLimits limits = config.limits;
+  Start(config);
   space.SetValue(6, 0, 1.0, 0, NowTicks(), NowTicks());
   auto good = Session();
   size_t before = ResidentBytes();
-  const ServerLimits limits;
   {
     auto attacker = Session();
     size_t created = 0;
     for (int s = 0; s < 5; ++s) {
       uint32_t subId = Subscribe(*attacker);
-      for (int call = 0; call < 10; ++call) created += MonitorMany(*attacker, subId, 6, 10000, 100);
+      for (int call = 0; call < 10; ++call) created += MonitorMany(*attacker, subId, 6, 10000 / kScale, 100);
       ExpectServed(*good, 1.0);
     }
     EXPECT_EQ(created, limits.maxMonitoredItems);
@@ -153,15 +173,16 @@ TEST_F(Limits, MonitoredItemsAreCappedServerWideAndAVanishedClientsQueuesAreDrop
 // finish: together they hold at most the server's total; more ends their connections with
 // BadTcpNotEnoughResources. Empty chunks under ever new request ids are bounded per connection.
 TEST_F(Limits, UnfinishedChunkedRequestsAreBoundedPerConnectionAndInTotal) {
-  Start();
+  TransportLimits limits;
+  limits.maxUnfinishedBytes /= kScale;
+  Start({}, limits);
   space.SetValue(6, 0, 2.0, 0, NowTicks(), NowTicks());
   auto good = Session();
   size_t before = ResidentBytes();
-  const TransportLimits limits;
   const std::string chunkBody(60000, 'x');
   std::vector<std::unique_ptr<TestClient>> attackers;
   size_t refused = 0, held = 0;
-#ifdef __linux__
+#if defined(__linux__) && !defined(ORV_NO_MEMORY_FIGURE)
   constexpr int kAttackers = 24;  // 192 MB held without the bound, beyond the memory asserted
 #else
   constexpr int kAttackers = 8;   // no memory figure here: enough to pass the bound
@@ -169,7 +190,7 @@ TEST_F(Limits, UnfinishedChunkedRequestsAreBoundedPerConnectionAndInTotal) {
   for (int k = 0; k < kAttackers; ++k) {
     auto a = std::make_unique<TestClient>(server->Port());
     std::string frames;
-    for (int j = 0; j < 140; ++j) frames += a->ChunkFrame("MSGC", 1000, chunkBody);
+    for (size_t j = 0; j < 140 / kScale; ++j) frames += a->ChunkFrame("MSGC", 1000, chunkBody);
     try {
       a->SendRaw(frames);
       a->SendRequest(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}}));  // answered after the chunks
@@ -204,13 +225,14 @@ TEST_F(Limits, UnfinishedChunkedRequestsAreBoundedPerConnectionAndInTotal) {
   ExpectServed(*good, 2.0);
 }
 
+// Every connection holds an activated session: one more is turned away.
 TEST_F(Limits, ConnectionsBeyondTheLimitAreRefusedWithAnErrorMessage) {
   TransportLimits limits;
   limits.maxConnections = 3;
   Start({}, limits);
   space.SetValue(6, 0, 3.0, 0, NowTicks(), NowTicks());
   auto good = Session();
-  TestClient second(server->Port()), third(server->Port());
+  auto second = Session(), third = Session();
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket extra(io);
   extra.connect({boost::asio::ip::make_address("127.0.0.1"), server->Port()});
@@ -218,6 +240,156 @@ TEST_F(Limits, ConnectionsBeyondTheLimitAreRefusedWithAnErrorMessage) {
   boost::asio::read(extra, boost::asio::buffer(header));
   EXPECT_EQ(std::string(header, 4), "ERRF");
   ExpectServed(*good, 3.0);
+}
+
+// Connections that open a channel and never activate a session hold no slot for long: at the
+// limit the oldest of them makes room for a new connection, and each is closed 10 s after it
+// opened its channel. A connection with an activated session is never closed for another.
+TEST_F(Limits, ConnectionsWithoutASessionMakeRoomAndAreClosedAfterTenSeconds) {
+  TransportLimits limits;
+  limits.maxConnections = 3;
+  Start({}, limits);
+  space.SetValue(6, 0, 4.0, 0, NowTicks(), NowTicks());
+  auto good = Session();
+  TestClient oldest(server->Port());
+  Advance(1000);
+  TestClient younger(server->Port());
+  TestClient fresh(server->Port());  // the channel opens: there was room
+  const std::string gaveWay = "ERRF " + std::to_string(status::BadTcpNotEnoughResources);
+  std::string outcome = Outcome(oldest);
+  EXPECT_TRUE(outcome == gaveWay || outcome == "closed") << outcome;
+  ExpectServed(*good, 4.0);
+  EXPECT_EQ(WaitFor([](const ServerSnapshot& x) { return x.connections == 3; }).connections, 3u);
+
+  Advance(9500);  // the younger and the fresh channel are 9.5 s old
+  ExpectServed(*good, 4.0);
+  fresh.CreateSession();
+  EXPECT_EQ(fresh.ActivateAnonymous(), status::Good);
+  Advance(1000);
+  const std::string timedOut = "ERRF " + std::to_string(status::BadTimeout);
+  outcome = Outcome(younger);
+  EXPECT_TRUE(outcome == timedOut || outcome == "closed") << outcome;
+  EXPECT_EQ(WaitFor([](const ServerSnapshot& x) { return x.connections == 2; }).connections, 2u);
+  Advance(600 * 1000);
+  ExpectServed(*good, 4.0);
+  EXPECT_EQ(fresh.Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}})).serviceResult, status::Good)
+      << "a connection with an activated session stays";
+}
+
+// Clients whose connections dropped leave their activated sessions behind: when the table is
+// full, the session without a channel the longest makes room, with its subscriptions; a
+// session whose client is connected is never ended for another.
+TEST_F(Limits, SessionsLeftBehindMakeRoomLongestWithoutAChannelFirst) {
+  ServerConfig config;
+  config.limits.maxSessions = 3;
+  Start(config);
+  auto first = Session();
+  Subscribe(*first);
+  auto second = Session();
+  const NodeId secondToken = second->authToken;
+  auto connected = Session();
+  first.reset();
+  EXPECT_EQ(WaitFor([](const ServerSnapshot& x) { return x.connections == 2; }).connections, 2u);
+  Advance(1000);
+  second.reset();
+  EXPECT_EQ(WaitFor([](const ServerSnapshot& x) { return x.connections == 1; }).connections, 1u);
+
+  auto newcomer = Session();  // the first one's session made room
+  ServerSnapshot s = WaitFor([](const ServerSnapshot& x) { return x.usage.subscriptions == 0; });
+  EXPECT_EQ(s.usage.subscriptions, 0u) << "its subscription went with it";
+  TestClient back(server->Port());
+  back.authToken = secondToken;
+  EXPECT_EQ(back.ActivateAnonymous(), status::Good) << "the second one's session is still there";
+
+  TestClient late(server->Port());
+  EXPECT_EQ(late.TryCreateSession(), status::BadTooManySessions) << "every session has its client";
+  EXPECT_EQ(connected->Call(id::ReadRequest, ReadFields({{NodeId::Num(0, id::State), kAttrValue}})).serviceResult,
+            status::Good);
+}
+
+// Subscriptions and items of clients that are gone make room when a server-wide limit is
+// reached, those whose client went first before the others: first a session without a channel,
+// then a session that timed out, whose subscription waits to be transferred.
+TEST_F(Limits, SubscriptionsAndItemsOfVanishedClientsMakeRoomOldestFirst) {
+  ServerConfig config;
+  config.limits.maxSubscriptions = 2;
+  config.limits.maxMonitoredItems = 4;
+  config.limits.minSessionTimeoutMs = config.limits.maxSessionTimeoutMs = 20000;
+  Start(config);
+  space.SetValue(6, 0, 5.0, 0, NowTicks(), NowTicks());
+  auto first = Session();
+  EXPECT_EQ(MonitorMany(*first, Subscribe(*first), 6, 3, 1), 3u);
+  auto second = Session();
+  EXPECT_EQ(MonitorMany(*second, Subscribe(*second), 6, 1, 1), 1u);
+  auto third = Session();
+  Encoder cs;
+  cs.F64(50); cs.U32(100); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+  EXPECT_EQ(third->Call(id::CreateSubscriptionRequest, cs.Buffer()).serviceResult, status::BadTooManySubscriptions)
+      << "the subscriptions of connected clients stay";
+
+  first.reset();
+  EXPECT_EQ(WaitFor([](const ServerSnapshot& x) { return x.connections == 2; }).connections, 2u);
+  Advance(1000);
+  second.reset();
+  EXPECT_EQ(WaitFor([](const ServerSnapshot& x) { return x.connections == 1; }).connections, 1u);
+  const uint32_t sub = Subscribe(*third);  // the first client's subscription made room, items and all
+  ServerSnapshot s = WaitFor([](const ServerSnapshot& x) { return x.usage.monitoredItems == 1; });
+  EXPECT_EQ(s.usage.subscriptions, 2u);
+  EXPECT_EQ(s.usage.monitoredItems, 1u);
+  EXPECT_EQ(MonitorMany(*third, sub, 6, 3, 1), 3u);
+
+  // The second client's session times out; its subscription waits, orphaned, to be transferred,
+  // yet gives way to a client that is here.
+  Advance(10000);
+  ExpectServed(*third, 5.0);
+  Advance(11000);
+  s = WaitFor([](const ServerSnapshot& x) { return x.usage.sessions == 1; });
+  EXPECT_EQ(s.usage.sessions, 1u);
+  EXPECT_EQ(s.usage.subscriptions, 2u);
+  EXPECT_EQ(MonitorMany(*third, sub, 6, 1, 1), 1u);
+  s = WaitFor([](const ServerSnapshot& x) { return x.usage.subscriptions == 1; });
+  EXPECT_EQ(s.usage.subscriptions, 1u);
+  EXPECT_EQ(s.usage.monitoredItems, 4u);
+  EXPECT_EQ(MonitorMany(*third, sub, 6, 1, 1), 0u) << "the items of a client that is here stay";
+}
+
+// Two clients each hold half the server's total of unfinished requests: a third one's request
+// in three chunks still goes through, one of them giving way; the other one's unfinished
+// request ends its connection 10 s after its last bytes came.
+TEST_F(Limits, UnfinishedRequestsGiveWayToOthersAndTimeOut) {
+  TransportLimits limits;
+  limits.maxUnfinishedBytes = 2 * kMiB;
+  Start({}, limits);
+  space.SetValue(6, 0, 6.0, 0, NowTicks(), NowTicks());
+  auto good = Session();
+  auto a = Session(), b = Session();  // with sessions, so that only their requests can end them
+  const std::string chunkBody(60000, 'x');
+  constexpr size_t kChunks = 17;  // just under half the total each
+  for (TestClient* attacker : {a.get(), b.get()}) {
+    std::string frames;
+    for (size_t k = 0; k < kChunks; ++k) frames += attacker->ChunkFrame("MSGC", 1000, chunkBody);
+    attacker->SendRaw(frames);
+  }
+  const size_t held = 2 * kChunks * chunkBody.size();
+  EXPECT_EQ(WaitFor([&](const ServerSnapshot& x) { return x.unfinishedBytes == held; }).unfinishedBytes, held);
+
+  std::vector<std::pair<NodeId, uint32_t>> nodes(8000, {NodeId::Num(1, 6), kAttrValue});
+  const std::string read = ReadFields(nodes);
+  good->SendChunked(id::ReadRequest, read, read.size() / 3 + 1);
+  auto r = good->Receive();
+  ASSERT_EQ(r.serviceResult, status::Good);
+  EXPECT_EQ(Values(r.rest).size(), nodes.size());
+  ServerSnapshot s = WaitFor([](const ServerSnapshot& x) { return x.connections == 2; });
+  EXPECT_EQ(s.connections, 2u) << "one of the two gave way";
+  EXPECT_EQ(s.unfinishedBytes, held / 2);
+
+  Advance(9000);
+  ExpectServed(*good, 6.0);
+  Advance(2000);
+  s = WaitFor([](const ServerSnapshot& x) { return x.connections == 1; });
+  EXPECT_EQ(s.connections, 1u) << "the unfinished request timed out";
+  EXPECT_EQ(s.unfinishedBytes, 0u);
+  ExpectServed(*good, 6.0);
 }
 
 // One connection creates sessions and never activates them: they make room for new ones, oldest

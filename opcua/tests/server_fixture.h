@@ -1,8 +1,10 @@
 #pragma once
 // A server with one meter folder and three variables on a free loopback port, served on a
-// thread of its own, and helpers that frame the requests the tests send.
+// thread of its own, and helpers that frame the requests the tests send. With `manualClock` the
+// server's time stands still until the test advances it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "opcua/tcp_server.h"
@@ -21,7 +23,9 @@ class ServerFixture : public ::testing::Test {
     ASSERT_TRUE(space.AddVariable(6, kCodeDouble, 80001, false, "Power"));
     ASSERT_TRUE(space.AddVariable(7, kCodeInt32, 80001, true, "Counter"));
     config.onWrite = [this](int32_t tag) { writes.push_back(tag); };
-    server = std::make_unique<TcpServer>(space, std::move(config), limits);
+    ServerClock clock = NowTicks;
+    if (manualClock) clock = [this] { return clockNow.load(); };
+    server = std::make_unique<TcpServer>(space, std::move(config), limits, std::move(clock));
     server->Listen(0);
     thread = std::thread([this] { server->Run(); });
   }
@@ -109,6 +113,11 @@ class ServerFixture : public ::testing::Test {
     return d.U32();
   }
 
+  // The server's time moves on by `ms` (with `manualClock`).
+  void Advance(int64_t ms) { clockNow += ms * 10000; }
+
+  bool manualClock = false;
+  std::atomic<DateTime> clockNow{NowTicks()};
   AddressSpace space;
   std::unique_ptr<TcpServer> server;
   std::thread thread;

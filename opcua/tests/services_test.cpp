@@ -1,6 +1,8 @@
 // The server over real loopback sockets, driven by a hand-framed client.
 #include <gtest/gtest.h>
 
+#include <utility>  // before Asio, whose headers use std::exchange without it
+#include <boost/asio.hpp>
 #include <thread>
 
 #include "opcua/tests/server_fixture.h"
@@ -47,7 +49,8 @@ TEST_F(ServerFixture, ReadsEveryBaseAttributeOfEachNodeClass) {
   Start();
   auto c = Session();
   const NodeId var = NodeId::Num(1, 5), folder = NodeId::Str(1, "80001"), refType = NodeId::Num(0, id::Organizes),
-               objType = NodeId::Num(0, id::FolderType);
+               objType = NodeId::Num(0, id::FolderType), varType = NodeId::Num(0, id::BaseDataVariableType),
+               symmetricType = NodeId::Num(0, id::References);
   struct Case {
     NodeId node;
     uint32_t attr;
@@ -68,6 +71,13 @@ TEST_F(ServerFixture, ReadsEveryBaseAttributeOfEachNodeClass) {
       {refType, kAttrIsAbstract, kBoolean, 0}, {refType, kAttrSymmetric, kBoolean, 0},
       {objType, kAttrIsAbstract, kBoolean, 0}, {objType, kAttrSymmetric, 0, status::BadAttributeIdInvalid},
       {var, 99, 0, status::BadAttributeIdInvalid},
+      {varType, kAttrDataType, kNodeId, 0},    {varType, kAttrValueRank, kInt32, 0},
+      {varType, kAttrArrayDimensions, kUInt32, 0}, {varType, kAttrIsAbstract, kBoolean, 0},
+      {varType, kAttrAccessLevel, 0, status::BadAttributeIdInvalid},
+      {refType, kAttrInverseName, kLocalizedText, 0},
+      {symmetricType, kAttrInverseName, 0, status::BadAttributeIdInvalid},
+      {objType, kAttrInverseName, 0, status::BadAttributeIdInvalid},
+      {var, kAttrAccessLevelEx, kUInt32, 0},   {folder, kAttrAccessLevelEx, 0, status::BadAttributeIdInvalid},
   };
   std::vector<std::pair<NodeId, uint32_t>> nodes;
   for (const auto& cs : cases) nodes.emplace_back(cs.node, cs.attr);
@@ -79,6 +89,73 @@ TEST_F(ServerFixture, ReadsEveryBaseAttributeOfEachNodeClass) {
   }
   EXPECT_EQ(v[1].value.i, 2) << "a variable";
   EXPECT_EQ(v[11].value.i, 3) << "Opros_DEV is readable and writable";
+  EXPECT_EQ(v[13].value.d, ServerLimits{}.minSamplingIntervalMs) << "no faster than the server samples";
+  EXPECT_EQ(v[26].value.i, -2) << "BaseDataVariableType: any value rank";
+  EXPECT_EQ(v[30].value.text.text, "OrganizedBy");
+  EXPECT_EQ(v[33].value.i, 3) << "AccessLevelEx as AccessLevel";
+}
+
+// The server keeps its own time stamps: a write that brings its own is refused, not stored
+// with the time silently dropped.
+TEST_F(ServerFixture, WritesWithTimeStampsAreNotSupported) {
+  Start();
+  auto c = Session();
+  struct Case {
+    const char* name;
+    uint8_t mask;
+    uint32_t expected;
+  } cases[] = {
+      {"value only", 0, status::Good},
+      {"source time stamp", DataValue::kHasSourceTime, status::BadWriteNotSupported},
+      {"server time stamp", DataValue::kHasServerTime, status::BadWriteNotSupported},
+      {"both", DataValue::kHasSourceTime | DataValue::kHasServerTime, status::BadWriteNotSupported},
+  };
+  for (const auto& cs : cases) {
+    Encoder e;
+    e.I32(1);
+    e.Node(NodeId::Num(1, 7));
+    e.U32(kAttrValue);
+    e.Str("");
+    DataValue dv;
+    dv.mask = DataValue::kHasValue | cs.mask;
+    dv.value = Variant::Int32(9);
+    dv.sourceTime = dv.serverTime = NowTicks();
+    e.Value(dv);
+    EXPECT_EQ(FirstResult(c->Call(id::WriteRequest, e.Buffer()).rest), cs.expected) << cs.name;
+  }
+  c.reset();
+  server->Stop();
+  thread.join();
+  EXPECT_EQ(writes, (std::vector<int32_t>{7})) << "only the write without time stamps reached the callback";
+}
+
+// The endpoint URL of a hello may be 4096 bytes long; a longer one is refused as invalid.
+TEST_F(ServerFixture, HelloWithAnEndpointUrlOver4096BytesIsRefused) {
+  Start();
+  struct Case {
+    size_t length;
+    std::string expected;
+  } cases[] = {
+      {4096, "ACKF"},
+      {4097, "ERRF " + std::to_string(status::BadTcpEndpointUrlInvalid)},
+  };
+  for (const auto& cs : cases) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server->Port()});
+    Encoder hello;
+    hello.U32(0); hello.U32(65536); hello.U32(65536); hello.U32(0); hello.U32(0);
+    std::string url = "opc.tcp://127.0.0.1/";
+    hello.Str(url + std::string(cs.length - url.size(), 'x'));
+    Encoder size;
+    size.U32(static_cast<uint32_t>(8 + hello.Size()));
+    boost::asio::write(socket, boost::asio::buffer("HELF" + size.Buffer() + hello.Buffer()));
+    char header[12];
+    boost::asio::read(socket, boost::asio::buffer(header));
+    std::string outcome(header, 4);
+    if (outcome == "ERRF") outcome += " " + std::to_string(Decoder(std::string(header + 8, 4)).U32());
+    EXPECT_EQ(outcome, cs.expected) << cs.length;
+  }
 }
 
 TEST_F(ServerFixture, WritesReachTheCallbackOnlyForWritableVariablesOfTheRightType) {

@@ -193,6 +193,10 @@ TestClient::Response TestClient::Call(uint32_t typeId, const std::string& fields
 }
 
 void TestClient::CreateSession() {
+  if (TryCreateSession()) throw std::runtime_error("session refused");
+}
+
+uint32_t TestClient::TryCreateSession() {
   Encoder e;
   e.Str("urn:test");
   e.Str("urn:test");
@@ -206,16 +210,17 @@ void TestClient::CreateSession() {
   e.Str("test session");
   e.Bytes(std::string(32, 'n'));
   e.Bytes("");
-  e.F64(60000);
+  e.F64(3600000);
   e.U32(0);
   Response r = Call(id::CreateSessionRequest, e.Buffer());
-  if (r.serviceResult) throw std::runtime_error("session refused");
+  if (r.serviceResult) return r.serviceResult;
   Decoder d(r.rest);
   d.Node();
   authToken = d.Node();
   d.F64();
   serverNonce = d.Bytes();
   serverCertificate = d.Bytes();
+  return 0;
 }
 
 namespace {

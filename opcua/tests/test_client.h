@@ -30,7 +30,8 @@ class TestClient {
   // True when something arrives (or the connection ends) within `timeoutMs`.
   bool Readable(int timeoutMs);
 
-  void OpenChannel(uint32_t requestType = 0, uint32_t lifetimeMs = 60000);
+  // The longest token lifetime by default, so that a test on a slow machine never outlives it.
+  void OpenChannel(uint32_t requestType = 0, uint32_t lifetimeMs = 3600000);
   // Sends CloseSecureChannel; the server then closes the connection.
   void CloseChannel();
   // Sends a request of `typeId` with `fields` after the request header; waits for its response,
@@ -45,8 +46,10 @@ class TestClient {
   // One frame of a request's chunk ("MSGC", "MSGF", "MSGA") with the next sequence number.
   std::string ChunkFrame(const std::string& type, uint32_t requestId, std::string_view body);
 
-  // CreateSession and ActivateSession; Activate returns the service result.
+  // CreateSession (throws when refused; TryCreateSession returns the service result) and
+  // ActivateSession, which returns the service result. Sessions ask for the longest time-out.
   void CreateSession();
+  uint32_t TryCreateSession();
   uint32_t ActivateAnonymous();
   uint32_t ActivateUser(const std::string& user, const std::string& password);
   // A user name token as it stands: policy id, user, password bytes (encrypted or not) and the

@@ -164,6 +164,65 @@ TEST_F(UaClient, ReadsServerCapabilitiesWalksTypesRegistersNodesAndGetsMonitored
   EXPECT_EQ(f["monitored.unknown"], "BadSubscriptionIdInvalid");
 }
 
+// The attributes every node of its class must have: data type, value rank and array dimensions
+// of the variable types, the inverse name of each reference type that is not symmetric, the
+// extended access level of variables and a minimum sampling interval that agrees with the
+// server's minimum sample rate. Writes that bring time stamps the server cannot keep are refused.
+TEST_F(UaClient, ReadsTheMandatoryAttributesOfTypesAndVariables) {
+  Start();
+  ClientPeer client("attributes", server->Port(),
+                    R"({"variableTypes":[62,63,68,2138,2164],"referenceTypes":[31,32,33,35,45,46,47],)"
+                    R"("variables":[5,6],"writable":5})");
+  Findings f = client.ReadUntil("done");
+  EXPECT_EQ(client.Wait(), 0) << f["error"];
+  ASSERT_EQ(f["done"], "1") << f["error"];
+  struct VariableType {
+    const char* id;
+    const char* dataType;
+    const char* valueRank;
+    const char* arrayDimensions;
+  } variableTypes[] = {
+      {"62", "ns=0;i=24", "-2", "null"},   // BaseVariableType
+      {"63", "ns=0;i=24", "-2", "null"},   // BaseDataVariableType
+      {"68", "ns=0;i=24", "-2", "null"},   // PropertyType
+      {"2138", "ns=0;i=862", "-1", "null"},  // ServerStatusType
+      {"2164", "ns=0;i=856", "1", "0"},    // SamplingIntervalDiagnosticsArrayType
+  };
+  for (const auto& t : variableTypes) {
+    const std::string key = std::string("vt.") + t.id;
+    EXPECT_EQ(f[key + ".dataType"], t.dataType) << key;
+    EXPECT_EQ(f[key + ".valueRank"], t.valueRank) << key;
+    EXPECT_EQ(f[key + ".arrayDimensions"], t.arrayDimensions) << key;
+  }
+  struct ReferenceType {
+    const char* id;
+    const char* symmetric;
+    const char* inverseName;
+  } referenceTypes[] = {
+      {"31", "true", "BadAttributeIdInvalid"},  // References
+      {"32", "true", "BadAttributeIdInvalid"},  // NonHierarchicalReferences
+      {"33", "false", "InverseHierarchicalReferences"},
+      {"35", "false", "OrganizedBy"},
+      {"45", "false", "SubtypeOf"},
+      {"46", "false", "PropertyOf"},
+      {"47", "false", "ComponentOf"},
+  };
+  for (const auto& t : referenceTypes) {
+    const std::string key = std::string("ref.") + t.id;
+    EXPECT_EQ(f[key + ".symmetric"], t.symmetric) << key;
+    EXPECT_EQ(f[key + ".inverseName"], t.inverseName) << key;
+  }
+  EXPECT_EQ(f["var.5.accessLevelEx"], "3") << "readable and writable";
+  EXPECT_EQ(f["var.6.accessLevelEx"], "1") << "readable";
+  EXPECT_EQ(f["var.5.accessLevel"], "3");
+  EXPECT_EQ(f["minSupportedSampleRate"], "50");
+  EXPECT_EQ(f["var.5.minSampling"], f["minSupportedSampleRate"]);
+  EXPECT_EQ(f["var.6.minSampling"], f["minSupportedSampleRate"]);
+  EXPECT_EQ(f["write.plain"], "Good");
+  EXPECT_EQ(f["write.source"], "BadWriteNotSupported");
+  EXPECT_EQ(f["write.server"], "BadWriteNotSupported");
+}
+
 // The connection drops and stays down until the server has ended the session; the client then
 // opens a new session, takes its subscription over and goes on receiving changes.
 TEST_F(UaClient, ADroppedClientTransfersItsSubscriptionToANewSessionAndKeepsReceiving) {

@@ -6,7 +6,8 @@
 // subscription, prints "UA ready=1" and waits to be killed), probe (what a SCADA tool reads of
 // the Server object and the Types folder; RegisterNodes, GetMonitoredItems), transfer (a
 // subscription that outlives a dropped connection: prints "UA ready=1" once values arrive, then
-// waits for more after the connection came back).
+// waits for more after the connection came back), attributes (the attributes a client reads of
+// the variable types, reference types and variables, and writes that bring time stamps).
 "use strict";
 const {
   OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, DataType, TimestampsToReturn,
@@ -261,7 +262,41 @@ async function transfer() {
   out("done", 1);
 }
 
-const scenarios = { main, password, victim, probe, transfer };
+async function attributes() {
+  const client = makeClient();
+  await client.connect(endpoint);
+  const session = await client.createSession();
+  const show = (dv, f) => (dv.statusCode.name === "Good" ? f(dv.value.value) : dv.statusCode.name);
+  const read = async (nodeId, attributeId, f = String) => show(await session.read({ nodeId, attributeId }), f);
+  for (const id of options.variableTypes || []) {
+    out(`vt.${id}.dataType`, await read(`i=${id}`, AttributeIds.DataType, (v) => v.toString()));
+    out(`vt.${id}.valueRank`, await read(`i=${id}`, AttributeIds.ValueRank));
+    out(`vt.${id}.arrayDimensions`, await read(`i=${id}`, AttributeIds.ArrayDimensions,
+      (v) => (v ? Array.from(v).join("|") : "null")));
+  }
+  for (const id of options.referenceTypes || []) {
+    out(`ref.${id}.symmetric`, await read(`i=${id}`, AttributeIds.Symmetric));
+    out(`ref.${id}.inverseName`, await read(`i=${id}`, AttributeIds.InverseName, (v) => v.text));
+  }
+  for (const tag of options.variables || []) {
+    out(`var.${tag}.accessLevel`, await read(`ns=1;i=${tag}`, AttributeIds.AccessLevel));
+    out(`var.${tag}.accessLevelEx`, await read(`ns=1;i=${tag}`, AttributeIds.AccessLevelEx));
+    out(`var.${tag}.minSampling`, await read(`ns=1;i=${tag}`, AttributeIds.MinimumSamplingInterval));
+  }
+  out("minSupportedSampleRate", await read("i=2272", AttributeIds.Value));
+  const write = async (extra) => (await session.write({
+    nodeId: `ns=1;i=${options.writable}`, attributeId: AttributeIds.Value,
+    value: { value: { dataType: DataType.Boolean, value: true }, ...extra },
+  })).name;
+  out("write.plain", await write({}));
+  out("write.source", await write({ sourceTimestamp: new Date() }));
+  out("write.server", await write({ serverTimestamp: new Date() }));
+  await session.close();
+  await client.disconnect();
+  out("done", 1);
+}
+
+const scenarios = { main, password, victim, probe, transfer, attributes };
 scenarios[scenario]().then(() => process.exit(0), (e) => {
   out("error", String(e && e.message).split("\n")[0]);
   process.exit(1);

@@ -1,6 +1,9 @@
 #include "windows_app/model/remote_config.h"
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/detail/base64.hpp>
@@ -8,7 +11,9 @@
 
 #include "core/meter_list_file.h"
 #include "core/settings.h"
+#include "platform/error_text.h"
 #include "platform/files.h"
+#include "windows_app/model/config_file_messages.h"
 
 namespace orv::app {
 namespace fs = std::filesystem;
@@ -44,10 +49,33 @@ RemoteFileClient::RemoteFileClient(std::string address, int32_t port, std::strin
 
 namespace {
 
+// The system's text of a network error as UTF-8 (on Windows it comes in the ANSI code page).
+std::string SystemText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return platform::SystemErrorText(ec.value());
+  return ec.message();
+}
+
+std::string ConnectionText(const boost::system::error_code& ec, const std::string& address, int32_t port,
+                           std::chrono::milliseconds timeout) {
+  const std::string where = "связи с " + address + ":" + std::to_string(port) + ": ";
+  if (ec == beast::error::timeout || ec == net::error::timed_out)
+    return where + "служба не ответила за " + std::to_string(std::max<int64_t>(1, timeout.count() / 1000)) + " с.";
+  if (ec == net::error::connection_refused)
+    return where + "соединение отвергнуто: служба не запущена или указан не тот порт.";
+  if (ec == net::error::host_not_found || ec == net::error::host_not_found_try_again || ec == net::error::no_data)
+    return "связи: адрес «" + address + "» не найден.";
+  if (ec == net::error::connection_reset || ec == net::error::connection_aborted || ec == net::error::eof ||
+      ec == http::error::end_of_stream)
+    return where + "служба разорвала соединение.";
+  if (ec == net::error::network_unreachable || ec == net::error::host_unreachable)
+    return where + "сеть или компьютер недоступны.";
+  return where + SystemText(ec) + ".";
+}
+
 http::response<http::string_body> Exchange(const std::string& address, int32_t port, http::verb verb,
                                            const std::string& target, const std::string& authorization,
                                            const std::string& body, std::chrono::milliseconds timeout) {
-  if (port < 1 || port > 65535) throw RemoteError("неверный порт " + std::to_string(port));
+  if (port < 1 || port > 65535) throw RemoteError("в настройках: неверный порт " + std::to_string(port));
   try {
     net::io_context ioc;
     net::ip::tcp::resolver resolver(ioc);
@@ -72,12 +100,30 @@ http::response<http::string_body> Exchange(const std::string& address, int32_t p
     stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
     return parser.release();
   } catch (const beast::system_error& e) {
-    throw RemoteError(e.code().message());
+    throw RemoteError(ConnectionText(e.code(), address, port, timeout));
   }
 }
 
-std::string StatusText(const http::response<http::string_body>& r) {
-  return "HTTP/1.1 " + std::to_string(r.result_int()) + " " + std::string(r.reason());
+// What went wrong, for a user: the status code stays in brackets for whoever has to look further.
+std::string StatusText(const http::response<http::string_body>& r, const std::string& address, int32_t port,
+                       const std::string& fileName) {
+  const std::string status = "HTTP " + std::to_string(r.result_int()) + " " + std::string(r.reason());
+  const std::string where = address + ":" + std::to_string(port);
+  switch (r.result()) {
+    case http::status::unauthorized:
+      return "доступа: неверный пароль (служба " + where + " ответила " + status + ").";
+    case http::status::forbidden:
+      return "доступа: служба " + where + " не дает доступа к файлу " + fileName + " (" + status + ").";
+    case http::status::not_found:
+      return "службы " + where + ": файл " + fileName + " ей неизвестен (" + status + ").";
+    case http::status::payload_too_large:
+      return "службы " + where + ": файл " + fileName + " слишком велик для нее (" + status + ").";
+    default:
+      break;
+  }
+  if (r.result_int() >= 500)
+    return "службы " + where + ": сбой службы при обработке файла " + fileName + " (" + status + ").";
+  return "службы " + where + ": запрос файла " + fileName + " не выполнен (" + status + ").";
 }
 
 }  // namespace
@@ -86,13 +132,13 @@ std::string RemoteFileClient::Get(const std::string& fileName) const {
   auto r = Exchange(address_, port_, http::verb::get, "/" + fileName, authorization_, {}, timeout_);
   // The service answers 404 for a file it does not have: the same as an empty answer.
   if (r.result() == http::status::not_found) return {};
-  if (r.result_int() >= 300) throw RemoteError(StatusText(r));
+  if (r.result_int() >= 300) throw RemoteError(StatusText(r, address_, port_, fileName));
   return r.body();
 }
 
 void RemoteFileClient::Post(const std::string& fileName, const std::string& bytes) const {
   auto r = Exchange(address_, port_, http::verb::post, "/" + fileName, authorization_, bytes, timeout_);
-  if (r.result_int() >= 300) throw RemoteError(StatusText(r));
+  if (r.result_int() >= 300) throw RemoteError(StatusText(r, address_, port_, fileName));
 }
 
 namespace {
@@ -100,7 +146,7 @@ namespace {
 // Received configuration files hold passwords: owner-only on disk.
 void SaveReceived(const fs::path& path, const std::string& bytes) {
   if (auto ec = platform::WriteFileAtomically(path, bytes, platform::FileAccess::OwnerOnly))
-    throw RemoteError(path.filename().string() + ": " + ec.message());
+    throw RemoteError("записи файла " + PathText(path) + ": " + platform::ErrorText(ec) + ".");
 }
 
 }  // namespace
@@ -124,14 +170,20 @@ RemoteOutcome ReadRemoteConfig(const RemoteEndpoint& endpoint, const std::string
     SaveRemoteEndpoint(programDir / "conf_dev.ini", endpoint);
     if (meterList.empty()) {
       out.message = "Не найден файл на устройстве ";
+      out.error = true;
       return out;
     }
     // The service's profile switches stay as they are, so writing the list back keeps them.
     LoadMeterListFile(programDir / "SET4TM.cfg", tables, {.configuratorMode = false});
     out.meterListChanged = true;
     out.message = "Конфигурация считана успешно ";
+  } catch (const MeterListError& e) {
+    out.message = MeterListErrorText(programDir / "SET4TM.cfg", e.problem()) + "\nСписок счетчиков не изменен.";
+    out.error = true;
+    out.meterListDamaged = true;
   } catch (const std::exception& e) {
     out.message = std::string("Ошибка ") + e.what();
+    out.error = true;
   }
   return out;
 }
@@ -147,13 +199,14 @@ RemoteOutcome WriteRemoteConfig(const RemoteEndpoint& endpoint, const std::strin
   try {
     for (const char* name : {"SET4TM.cfg", "cnf.ini"}) {
       auto bytes = platform::ReadWholeFile(programDir / name);
-      if (!bytes) throw RemoteError(std::string("нет файла ") + name);
+      if (!bytes) throw RemoteError("чтения файла " + PathText(programDir / name) + ": файла нет.");
       client.Post(name, *bytes);
     }
     SaveRemoteEndpoint(programDir / "conf_dev.ini", endpoint);
     out.message = "Конфигурация записана успешно ";
   } catch (const std::exception& e) {
     out.message = std::string("Ошибка ") + e.what();
+    out.error = true;
   }
   return out;
 }

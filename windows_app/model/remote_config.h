@@ -20,8 +20,8 @@ struct RemoteEndpoint {
 RemoteEndpoint LoadRemoteEndpoint(const std::filesystem::path& confDevIni);
 bool SaveRemoteEndpoint(const std::filesystem::path& confDevIni, const RemoteEndpoint& endpoint);
 
-// An exchange that failed: no connection, a time-out or an error status. what() is the text
-// the user sees after "Ошибка ".
+// An exchange that failed: no connection, a time-out or an error status. what() is the Russian
+// text the user sees after "Ошибка " ("связи с ...: ...", "доступа: неверный пароль ...").
 class RemoteError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -46,6 +46,8 @@ class RemoteFileClient {
 
 struct RemoteOutcome {
   std::string message;     // shown to the user
+  bool error = false;      // the message reports a failure (shown with the error icon)
+  bool meterListDamaged = false;  // the received SET4TM.cfg could not be read; the tables are unchanged
   bool meterListChanged = false;
   bool settingsChanged = false;  // a new cnf.ini was received: the caller re-reads its settings
 };

@@ -1,5 +1,6 @@
 #include "core/meter_list_file.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/text.h"
@@ -7,8 +8,30 @@
 
 namespace orv {
 
-MeterListError::MeterListError(int line, const std::string& what)
-    : std::runtime_error("SET4TM.cfg, line " + std::to_string(line) + ": " + what), line_(line) {}
+namespace {
+
+std::string Describe(const MeterListProblem& p) {
+  switch (p.fault) {
+    case MeterListFault::NotANumber:
+      return "expected a number for " + p.field + ", found \"" + p.found + "\"";
+    case MeterListFault::OutOfRange:
+      return p.field + " " + std::to_string(p.value) + " is outside " + std::to_string(p.low) + ".." + std::to_string(p.high);
+    case MeterListFault::CountDoesNotFit:
+      return "meter count " + std::to_string(p.value) + " does not fit the file";
+    case MeterListFault::ChecksumKind:
+      return "meter " + std::to_string(p.meter) + " \"" + p.found + "\": checksum kind TypeCRC " + std::to_string(p.value) +
+             " is none of 0, 1, 2";
+    case MeterListFault::NotText:
+      return p.text.fault == TextFault::Utf16 ? "UTF-16 text, not windows-1251" : "a NUL byte: not windows-1251 text";
+  }
+  return {};
+}
+
+}  // namespace
+
+MeterListError::MeterListError(MeterListProblem problem)
+    : std::runtime_error("SET4TM.cfg, line " + std::to_string(problem.line) + ": " + Describe(problem)),
+      problem_(std::move(problem)) {}
 
 std::string TranslatePortName(const std::string& port) {
   if (port.size() == 5 && port.compare(0, 3, "Com") == 0 && port[3] >= '1' && port[3] <= '9' && port[4] == ':')
@@ -50,15 +73,15 @@ class LineReader {
     std::string_view t = TrimBlanks(lines_[next_++]);
     size_t sp = t.find_first_of(" \t");
     auto v = ParseInt32(t.substr(0, sp));
-    if (!v) throw MeterListError(LineNumber(), std::string("expected a number for ") + what + ", found \"" + Cp1251ToUtf8(t) + "\"");
+    if (!v) throw MeterListError({.fault = MeterListFault::NotANumber, .line = LineNumber(), .field = what, .found = Cp1251ToUtf8(t)});
     return *v;
   }
 
   int32_t Bounded(const char* what, int32_t lo, int32_t hi) {
     int32_t v = Integer(what);
     if (v < lo || v > hi)
-      throw MeterListError(LineNumber(), std::string(what) + " " + std::to_string(v) + " is outside " + std::to_string(lo) + ".." +
-                                             std::to_string(hi));
+      throw MeterListError(
+          {.fault = MeterListFault::OutOfRange, .line = LineNumber(), .field = what, .value = v, .low = lo, .high = hi});
     return v;
   }
 
@@ -80,9 +103,9 @@ struct MeterListData {
 
 void ReadSections(LineReader& in, MeterListData& d, const MeterListOptions& options) {
   // A meter takes at least 21 lines, which bounds the count by the file's size.
-  const int32_t n = in.Integer("the meter count");
+  const int32_t n = in.Integer("MeterCount");
   if (n < 0 || static_cast<size_t>(n) > in.Remaining() / 21)
-    throw MeterListError(in.LineNumber(), "meter count " + std::to_string(n) + " does not fit the file");
+    throw MeterListError({.fault = MeterListFault::CountDoesNotFit, .line = in.LineNumber(), .field = "MeterCount", .value = n});
   d.meterCount = n;
   d.meters.resize(static_cast<size_t>(n) + 2);
   d.phones.resize(static_cast<size_t>(n) + 2);
@@ -113,12 +136,12 @@ void ReadSections(LineReader& in, MeterListData& d, const MeterListOptions& opti
     // any other kind would let every answer through unchecked.
     const int32_t typeCrc = in.Integer("TypeCRC");
     if (typeCrc < 0 || typeCrc > 2)
-      throw MeterListError(in.LineNumber(), "meter " + std::to_string(i) + " \"" + m.Name + "\": checksum kind TypeCRC " +
-                                                std::to_string(typeCrc) + " is none of 0, 1, 2");
+      throw MeterListError({.fault = MeterListFault::ChecksumKind, .line = in.LineNumber(), .field = "TypeCRC", .found = m.Name,
+                            .value = typeCrc, .meter = i});
     m.TypeCRC = static_cast<uint8_t>(typeCrc);
     m.ReadZachPar = in.Integer("ReadZachPar");
     for (int32_t j = 1; j <= m.Kol_Params; ++j)
-      m.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(j)] = in.Bounded("a poll-list entry", 0, kCatalogueSlots - 1);
+      m.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(j)] = in.Bounded("Numbers_Of_Params_Which_IN_Opros", 0, kCatalogueSlots - 1);
   }
   for (int32_t i = 1; i <= n; ++i) meter(i).download_Profil_N_2 = in.Boolean("download_Profil_N_2");
   for (int32_t i = 1; i <= n; ++i) d.phones[static_cast<size_t>(i)].NomerTelefona = in.Text();
@@ -133,12 +156,12 @@ void ReadSections(LineReader& in, MeterListData& d, const MeterListOptions& opti
   for (int32_t i = 1; i <= n; ++i)
     for (int32_t j = 1; j <= meter(i).Kol_Params; ++j) meter(i).Takt_Oprosa[static_cast<size_t>(j)] = in.Integer("Takt_Oprosa");
 
-  const int32_t c = in.Bounded("the channel count", 0, kMaxTransparentChannels);
+  const int32_t c = in.Bounded("ChannelCount", 0, kMaxTransparentChannels);
   d.channels.assign(static_cast<size_t>(c), TList_Of_Sootv{});
   for (auto& ch : d.channels) {
     ch.Name = in.Text();
     ch.TCPPort_OUT = in.Integer("TCPPort_OUT");
-    ch.Timeout = in.Integer("Timeout");
+    ch.Timeout = in.Integer("Channel.Timeout");
     ch.Comment = in.Text();
   }
   for (int32_t i = 1; i <= n; ++i) {
@@ -149,21 +172,24 @@ void ReadSections(LineReader& in, MeterListData& d, const MeterListOptions& opti
   for (int32_t i = 1; i <= n; ++i) meter(i).tcp_client_mode_c = in.Boolean("tcp_client_mode_c");
   for (int32_t i = 1; i <= n; ++i) meter(i).ignore_not_answer = in.Boolean("ignore_not_answer");
 
-  d.opcUa.Enabled = in.Boolean("the OPC UA switch");
-  d.opcUa.WritesAllowed = in.Boolean("OPC UA writes");
-  d.opcUa.PasswordAccess = in.Boolean("OPC UA password access");
-  d.opcUa.Port = in.Integer("the OPC UA port");
+  d.opcUa.Enabled = in.Boolean("OpcUa.Enabled");
+  d.opcUa.WritesAllowed = in.Boolean("OpcUa.WritesAllowed");
+  d.opcUa.PasswordAccess = in.Boolean("OpcUa.PasswordAccess");
+  d.opcUa.Port = in.Integer("OpcUa.Port");
   d.opcUa.UserName = in.Text();
   d.opcUa.Password = in.Text();
-  d.opcUa.Reserved1 = in.Integer("a reserved OPC UA value");
-  d.opcUa.Reserved2 = in.Integer("a reserved OPC UA value");
+  d.opcUa.Reserved1 = in.Integer("OpcUa.Reserved");
+  d.opcUa.Reserved2 = in.Integer("OpcUa.Reserved");
   // The nine copies of settings follow; the running values come from cnf.ini, so they are not read.
 }
 
 }  // namespace
 
-void ParseMeterList(std::string_view bytes, Tables& tables, const MeterListOptions& options) {
-  LineReader in(bytes);
+void ParseMeterList(std::string_view fileBytes, Tables& tables, const MeterListOptions& options) {
+  const ConfigText text = PrepareConfigText(fileBytes);
+  if (text.problem)
+    throw MeterListError({.fault = MeterListFault::NotText, .line = std::max(text.problem.line, 1), .text = text.problem});
+  LineReader in(text.bytes);
   MeterListData d;
   // Start from the current records, so that fields the file does not reach keep their values.
   d.meters = tables.SET4TM_Array;

@@ -7,24 +7,47 @@
 #include <string_view>
 
 #include "core/tables.h"
+#include "core/text.h"
 
 namespace orv {
 
-// A meter list that cannot be read; `line` is the 1-based line where reading stopped.
+// Why a meter list cannot be read. `field` names the value by the record's field name
+// ("skorost", "Adress", "MeterCount", "ChannelCount", "OpcUa.Port", ...).
+enum class MeterListFault {
+  NotANumber,     // `field` expected a number; `found` is the line's text
+  OutOfRange,     // `field` holds `value`, outside `low`..`high`
+  CountDoesNotFit,  // the meter count `value` is negative or needs more lines than the file has
+  ChecksumKind,   // meter `meter` (named `found`) has the checksum kind `value`, none of 0, 1, 2
+  NotText,        // the file is no windows-1251 text: `text` says why
+};
+
+struct MeterListProblem {
+  MeterListFault fault = MeterListFault::NotANumber;
+  int line = 0;  // 1-based line where reading stopped
+  std::string field;
+  std::string found;  // UTF-8
+  int64_t value = 0, low = 0, high = 0;
+  int32_t meter = 0;
+  TextProblem text;
+};
+
+// A meter list that cannot be read. what() says it in English for logs; users are told from
+// problem().
 class MeterListError : public std::runtime_error {
  public:
-  MeterListError(int line, const std::string& what);
-  int line() const { return line_; }
+  explicit MeterListError(MeterListProblem problem);
+  int line() const { return problem_.line; }
+  const MeterListProblem& problem() const { return problem_; }
 
  private:
-  int line_;
+  MeterListProblem problem_;
 };
 
 struct MeterListOptions {
   bool configuratorMode = false;  // the configurator never downloads profiles: clear the switches
 };
 
-// Parses the file's text (windows-1251 bytes) into `tables`. Either the whole list is taken or,
+// Parses the file's text (windows-1251 bytes; a UTF-8 byte-order mark is skipped) into `tables`. Either the whole list is taken or,
 // on a malformed file, MeterListError is thrown and the tables stay as they were. A file that
 // ends early leaves the fields it does not reach at their previous values.
 void ParseMeterList(std::string_view bytes, Tables& tables, const MeterListOptions& options = {});

@@ -41,10 +41,14 @@ IniFile IniFile::Parse(std::string_view text) {
   return ini;
 }
 
-IniFile IniFile::Load(const std::filesystem::path& path) {
+IniFile IniFile::Load(const std::filesystem::path& path, TextProblem* problem) {
+  if (problem) *problem = {};
   auto bytes = platform::ReadWholeFile(path);
   if (!bytes) return {};
-  return Parse(Cp1251ToUtf8(*bytes));
+  ConfigText text = PrepareConfigText(*bytes);
+  if (problem) *problem = text.problem;
+  if (text.problem) return {};
+  return Parse(Cp1251ToUtf8(text.bytes));
 }
 
 std::optional<std::string> IniFile::Get(std::string_view section, std::string_view key) const {
@@ -178,7 +182,9 @@ Settings Settings::Read(const IniFile& ini, Host host) {
   return s;
 }
 
-Settings Settings::Load(const std::filesystem::path& cnfIni, Host host) { return Read(IniFile::Load(cnfIni), host); }
+Settings Settings::Load(const std::filesystem::path& cnfIni, Host host, TextProblem* problem) {
+  return Read(IniFile::Load(cnfIni, problem), host);
+}
 
 bool WriteSettingsKey(const std::filesystem::path& cnfIni, std::string_view section, std::string_view key,
                       std::string_view value) {
@@ -186,7 +192,9 @@ bool WriteSettingsKey(const std::filesystem::path& cnfIni, std::string_view sect
 }
 
 bool WriteSettingsKeys(const std::filesystem::path& cnfIni, const std::vector<SettingsKey>& keys) {
-  IniFile ini = IniFile::Load(cnfIni);
+  TextProblem problem;
+  IniFile ini = IniFile::Load(cnfIni, &problem);
+  if (problem && platform::KeepDamagedCopy(cnfIni)) return false;
   for (const SettingsKey& k : keys) ini.WriteString(k.section, k.key, k.value);
   return ini.Save(cnfIni);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/datetime.h"
+#include "core/text.h"
 
 namespace orv {
 
@@ -17,8 +18,9 @@ namespace orv {
 class IniFile {
  public:
   IniFile() = default;
-  // Reads a file; a missing or unreadable file gives an empty one.
-  static IniFile Load(const std::filesystem::path& path);
+  // Reads a file; a missing or unreadable file gives an empty one, and so does a file that is
+  // no windows-1251 text (`problem` says so). A UTF-8 byte-order mark is skipped.
+  static IniFile Load(const std::filesystem::path& path, TextProblem* problem = nullptr);
   static IniFile Parse(std::string_view utf8Text);
 
   std::optional<std::string> Get(std::string_view section, std::string_view key) const;
@@ -78,11 +80,13 @@ struct Settings {
   static Settings Defaults(Host host);
   // Reads every key with its default. The Windows program neither reads `pwd` nor the separator.
   static Settings Read(const IniFile& ini, Host host);
-  static Settings Load(const std::filesystem::path& cnfIni, Host host);
+  // A cnf.ini that is no text gives the defaults, and `problem` says why.
+  static Settings Load(const std::filesystem::path& cnfIni, Host host, TextProblem* problem = nullptr);
 };
 
 // Writes one key of cnf.ini, keeping everything else in the file (the dialogs' way of saving).
-// Files that hold the password are narrowed to their owner.
+// Files that hold the password are narrowed to their owner. A file that is no text is kept as
+// "cnf.ini.bad" first; when that copy cannot be made nothing is written.
 bool WriteSettingsKey(const std::filesystem::path& cnfIni, std::string_view section, std::string_view key,
                       std::string_view value);
 

@@ -2,6 +2,7 @@
 
 #include "platform/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -50,6 +51,36 @@ std::string Utf8ToCp1251(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const int b = Cp1251ByteOf(platform::DecodeUtf8(s, i));
     out += b < 0 ? '?' : static_cast<char>(b);
+  }
+  return out;
+}
+
+namespace {
+bool IsUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    if (platform::DecodeUtf8(s, i) == platform::kReplacementChar && s.compare(at, 3, "\xEF\xBF\xBD") != 0) return false;
+  }
+  return true;
+}
+}  // namespace
+
+ConfigText PrepareConfigText(std::string_view fileBytes) {
+  ConfigText out;
+  if (fileBytes.starts_with("\xFF\xFE") || fileBytes.starts_with("\xFE\xFF")) {
+    out.problem.fault = TextFault::Utf16;
+    return out;
+  }
+  if (fileBytes.starts_with("\xEF\xBB\xBF")) {
+    fileBytes.remove_prefix(3);
+    out.bytes = IsUtf8(fileBytes) ? Utf8ToCp1251(fileBytes) : std::string(fileBytes);
+  } else {
+    out.bytes = std::string(fileBytes);
+  }
+  if (const size_t nul = out.bytes.find('\0'); nul != std::string::npos) {
+    out.problem.fault = TextFault::NulByte;
+    out.problem.line = 1 + static_cast<int>(std::count(out.bytes.begin(), out.bytes.begin() + static_cast<std::ptrdiff_t>(nul), '\n'));
+    out.bytes.clear();
   }
   return out;
 }

@@ -19,6 +19,26 @@ std::string Cp1251ToUtf8(std::string_view bytes);
 // Characters that windows-1251 cannot hold become '?'; malformed UTF-8 bytes too.
 std::string Utf8ToCp1251(std::string_view utf8);
 
+// Configuration files (cnf.ini, SET4TM.cfg) as windows-1251 text ready for their readers.
+enum class TextFault {
+  None,
+  Utf16,    // a UTF-16 byte-order mark: Notepad's "Unicode"
+  NulByte,  // no text line holds a NUL byte: UTF-16 without a mark, or a binary file
+};
+struct TextProblem {
+  TextFault fault = TextFault::None;
+  int line = 0;  // 1-based line of the first NUL byte
+  explicit operator bool() const { return fault != TextFault::None; }
+};
+struct ConfigText {
+  std::string bytes;  // windows-1251, without a byte-order mark
+  TextProblem problem;
+};
+// A UTF-8 byte-order mark (Notepad's "UTF-8") is dropped, and the text behind it, when it is
+// UTF-8, converted to windows-1251. Any other file is taken as windows-1251 bytes unless it is
+// plainly no such text: then `problem` says why and `bytes` is empty, so nothing is half read.
+ConfigText PrepareConfigText(std::string_view fileBytes);
+
 // Shortest general form with up to 15 significant digits, "." as separator, as the
 // meter list, the reserve link and the SQL files write floating-point numbers:
 // 0.0423726851851852, 230, -5, 1E-5, 1.5E20.

@@ -84,6 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string utf8 = Cp1251ToUtf8(bytes);
   FUZZ_CHECK(Utf8ToCp1251(utf8) == bytes, "windows-1251 conversion loses bytes");
 
+  // The bytes as the file readers take them: without a byte-order mark as they are, and nothing
+  // taken as text holds a NUL byte.
+  const ConfigText text = PrepareConfigText(bytes);
+  FUZZ_CHECK(text.problem || text.bytes.find('\0') == std::string::npos, "a NUL byte taken as text");
+  FUZZ_CHECK(text.problem || bytes.starts_with("\xEF\xBB\xBF") || text.bytes == bytes, "text without a mark changed");
+
   IniFile ini = IniFile::Parse(utf8);
   for (Host host : {Host::WindowsProgram, Host::LinuxService}) {
     const std::string read = Describe(Settings::Read(ini, host));

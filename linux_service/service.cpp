@@ -41,7 +41,12 @@ bool Service::StartService() {
   const fs::path dir(paths_.WorkDir);
   // Before anything is read: a write cut short by a kill must not leave its copy for ever.
   RemoveStaleTemporaryFiles(ArchivePlacesFor(Host::LinuxService, dir));
-  tables_.settings = Settings::Load(dir / "cnf.ini", Host::LinuxService);
+  TextProblem cnfProblem;
+  tables_.settings = Settings::Load(dir / "cnf.ini", Host::LinuxService, &cnfProblem);
+  if (cnfProblem)
+    LogSet4(FormatDefaultDateTime(clock_.NowLocal()) + " cnf.ini is no windows-1251 text (" +
+            (cnfProblem.fault == TextFault::Utf16 ? std::string("UTF-16") : "a NUL byte in line " + std::to_string(cnfProblem.line)) +
+            "): the defaults are used");
   state_.WebPassword = tables_.settings.pwd;
   try {
     LoadMeterListFile(dir / "SET4TM.cfg", tables_);

@@ -262,6 +262,29 @@ std::optional<std::string> ReadWholeFile(const fs::path& path) {
   return data;
 }
 
+std::error_code KeepDamagedCopy(const fs::path& path, fs::path* copy) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return ec;
+  const auto bytes = ReadWholeFile(path);
+  if (!bytes) return std::make_error_code(std::errc::io_error);
+  for (int n = 1; n <= 999; ++n) {
+    fs::path candidate = path;
+    candidate += ".bad" + (n > 1 ? std::to_string(n) : std::string());
+    if (fs::exists(candidate, ec)) {
+      if (ReadWholeFile(candidate) == bytes) {  // kept already
+        if (copy) *copy = candidate;
+        return {};
+      }
+      continue;
+    }
+    // Such files may hold passwords.
+    if ((ec = WriteFileAtomically(candidate, *bytes, FileAccess::OwnerOnly))) return ec;
+    if (copy) *copy = candidate;
+    return {};
+  }
+  return std::make_error_code(std::errc::file_exists);
+}
+
 void RestrictToOwner(const fs::path& path) {
 #ifndef _WIN32
   ::chmod(path.c_str(), 0600);

@@ -29,6 +29,11 @@ size_t RemoveStaleTemporaries(const std::filesystem::path& folder, bool recursiv
 // Whole file as bytes; nullopt when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
 
+// Keeps a copy of a file that could not be read before it is replaced, under the first free
+// name of "<file>.bad", "<file>.bad2", ... beside it (`copy` gets that name). A missing file
+// needs no copy. On failure nothing may replace the file.
+std::error_code KeepDamagedCopy(const std::filesystem::path& path, std::filesystem::path* copy = nullptr);
+
 // Full path of the running program file (empty when the system cannot tell).
 std::filesystem::path ProgramPath();
 

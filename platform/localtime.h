@@ -5,7 +5,10 @@
 
 namespace orv::platform {
 
-// Broken-down local time of a UTC instant; nullopt when the C library cannot convert it.
+// Local time is that of the system's time zone with the rules of each date: on Windows the zone
+// the system is set to (never the C runtime's TZ variable), elsewhere the C library's zone.
+
+// Broken-down local time of a UTC instant; nullopt when it cannot be converted.
 std::optional<std::tm> ToLocalTm(std::time_t t);
 
 // UTC instant of a broken-down local time (fields may be out of range and are normalised,
@@ -18,8 +21,10 @@ std::optional<std::tm> ToUtcTm(std::time_t t);
 // Offset of local time from UTC, in seconds, at the given UTC instant (east positive).
 long UtcOffsetSeconds(std::time_t t);
 
-// Makes the C library use time zone `tz` (a TZ value such as "UTC-3", which both hosts read as
-// three hours east of UTC), or the system's zone again for nullptr. For tests.
-void SetProcessTimeZone(const char* tz);
+// For tests: converts with time zone `tz` (a POSIX TZ value such as "UTC-3", three hours east of
+// UTC, or "CET-1CEST,M3.5.0,M10.5.0/3"), or with the system's zone again for nullptr. Windows
+// reads the forms "NAME offset" and "NAME offset NAME[offset],Mm.w.d[/time],Mm.w.d[/time]"; for
+// any other text it uses the system's zone and answers false.
+bool SetProcessTimeZone(const char* tz);
 
 }  // namespace orv::platform

@@ -8,6 +8,7 @@
 
 #include "core/tables.h"
 #include "core/text.h"
+#include "platform/error_text.h"
 #include "platform/files.h"
 
 namespace orv {
@@ -165,7 +166,7 @@ std::string WriteProfileUpdateFile(const ArchivePlaces& places, std::string_view
     const fs::path path = folder / PathFromUtf8(file);
     if (fs::exists(path, ec)) continue;
     if (const auto written = platform::WriteFileAtomically(path, Utf8ToCp1251(Lines(lines) + "\r\n")))
-      return "ошибка записи: " + written.message();
+      return "ошибка записи: " + platform::ErrorText(written);
     return {};
   }
   return "нет свободного имени файла";

@@ -195,3 +195,50 @@ TEST(MeterList, SavedFileIsOwnerOnlyAndMissingFileChangesNothing) {
   EXPECT_EQ(fs::status(dir / "SET4TM.cfg").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #endif
 }
+
+TEST(MeterList, ByteOrderMarkIsSkippedAndUtf8TextBehindItTaken) {
+  Tables plain;
+  ParseMeterList(Fixture(), plain);
+  const std::string expected = MeterListText(plain);
+  const std::string bom = "\xEF\xBB\xBF";
+  // Notepad's "UTF-8" (the Cyrillic names in UTF-8), and a mark put before windows-1251 bytes.
+  for (const std::string& file : {bom + Cp1251ToUtf8(Fixture()), bom + Fixture()}) {
+    Tables t;
+    ParseMeterList(file, t);
+    EXPECT_EQ(t.MeterCount, 2);
+    EXPECT_EQ(t.SET4TM_Array[1].Name, "Ввод 1");
+    EXPECT_EQ(MeterListText(t), expected);
+  }
+}
+
+TEST(MeterList, FileThatIsNoTextIsRefusedWhole) {
+  std::string withNul = Fixture();
+  const size_t third = withNul.find("\r\n", withNul.find("\r\n") + 2) + 2;  // start of line 3
+  withNul.insert(third + 1, 1, '\0');
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("1\r\nA\r\n")) utf16 += std::string{c, '\0'};
+  struct Case {
+    const char* what;
+    std::string bytes;
+    TextFault fault;
+    int line;
+  } cases[] = {
+      {"a NUL byte in line 3", withNul, TextFault::NulByte, 3},
+      {"UTF-16 with its mark", utf16, TextFault::Utf16, 1},
+      {"UTF-16 without a mark", utf16.substr(2), TextFault::NulByte, 1},
+  };
+  for (const Case& c : cases) {
+    Tables t;
+    ParseMeterList(Fixture(), t);
+    const std::string before = MeterListText(t);
+    try {
+      ParseMeterList(c.bytes, t);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const MeterListError& e) {
+      EXPECT_EQ(e.problem().fault, MeterListFault::NotText) << c.what;
+      EXPECT_EQ(e.problem().text.fault, c.fault) << c.what;
+      EXPECT_EQ(e.line(), c.line) << c.what;
+    }
+    EXPECT_EQ(MeterListText(t), before) << c.what;
+  }
+}

@@ -86,3 +86,50 @@ TEST(Settings, WritingOneKeyKeepsEverythingElse) {
   EXPECT_TRUE(s.UseWebServer);
   EXPECT_EQ(IniFile::Load(f).ReadString("Tail", "y", ""), "Привет");
 }
+
+TEST(Settings, ByteOrderMarkDoesNotHideTheFirstSection) {
+  orv::testing::ScopedTestDir dir;
+  const fs::path cnf = dir.path() / "cnf.ini";
+  const std::string body = "[UseWebServer]\r\nUseWebServer=1\r\n[Port_WebServ]\r\nPort_WebServ=8123\r\n[pwd]\r\npwd=Пароль\r\n";
+  // Notepad's "UTF-8" (with its mark), and a mark before windows-1251 bytes.
+  for (const std::string& bytes : {"\xEF\xBB\xBF" + body, "\xEF\xBB\xBF" + Utf8ToCp1251(body)}) {
+    ASSERT_FALSE(platform::WriteFileAtomically(cnf, bytes));
+    TextProblem problem{TextFault::Utf16, 9};
+    Settings s = Settings::Load(cnf, Host::LinuxService, &problem);
+    EXPECT_FALSE(problem);
+    EXPECT_TRUE(s.UseWebServer);
+    EXPECT_EQ(s.Port_WebServ, 8123);
+    EXPECT_EQ(s.pwd, "Пароль");
+  }
+}
+
+TEST(Settings, FileThatIsNoTextIsReportedAndKeptBeforeAWrite) {
+  orv::testing::ScopedTestDir dir;
+  const fs::path cnf = dir.path() / "cnf.ini";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("[UseWebServer]\r\nUseWebServer=1\r\n")) utf16 += std::string{c, '\0'};
+  struct Case {
+    const char* what;
+    std::string bytes;
+    TextFault fault;
+  } cases[] = {{"UTF-16 with its mark", utf16, TextFault::Utf16},
+               {"UTF-16 without a mark", utf16.substr(2), TextFault::NulByte},
+               {"a NUL byte", std::string("[UseWebServer]\r\nUseWebServer=1\r\n\0", 33), TextFault::NulByte}};
+  for (const Case& c : cases) {
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    ASSERT_FALSE(platform::WriteFileAtomically(cnf, c.bytes));
+    TextProblem problem;
+    Settings s = Settings::Load(cnf, Host::WindowsProgram, &problem);
+    EXPECT_EQ(problem.fault, c.fault) << c.what;
+    EXPECT_FALSE(s.UseWebServer) << c.what;  // nothing half read: the defaults
+    // The dialogs' next write keeps the file first.
+    ASSERT_TRUE(WriteSettingsKey(cnf, "Timeout_Merc230", "Timeout_Merc230", "55")) << c.what;
+    EXPECT_EQ(platform::ReadWholeFile(dir.path() / "cnf.ini.bad"), c.bytes) << c.what;
+    EXPECT_EQ(Settings::Load(cnf, Host::WindowsProgram).Timeout_Merc230, 55) << c.what;
+    // Written again: the kept copy stays as it is, no second one.
+    ASSERT_TRUE(WriteSettingsKey(cnf, "Timeout_Merc230", "Timeout_Merc230", "56")) << c.what;
+    EXPECT_EQ(platform::ReadWholeFile(dir.path() / "cnf.ini.bad"), c.bytes) << c.what;
+    EXPECT_FALSE(fs::exists(dir.path() / "cnf.ini.bad2")) << c.what;
+  }
+}

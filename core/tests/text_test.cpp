@@ -47,3 +47,28 @@ TEST(Text, IntegersDecimalOrHexOnly) {
   EXPECT_EQ(ParseInt32("0xFFFFFFFF"), -1);
   for (const char* bad : {"", "abc", "12abc", "1.5", "0x", "99999999999"}) EXPECT_FALSE(ParseInt32(bad)) << bad;
 }
+
+TEST(Text, ConfigTextSkipsUtf8MarkAndRefusesWhatIsNoText) {
+  struct Case {
+    std::string in;
+    std::string bytes;
+    TextFault fault;
+    int line;
+  } cases[] = {
+      {"a\r\nb", "a\r\nb", TextFault::None, 0},
+      {"\xEF\xBB\xBF" "a\r\n\xD0\x92", "a\r\n\xC2", TextFault::None, 0},  // UTF-8 "В" becomes windows-1251
+      {"\xEF\xBB\xBF" "a\r\n\xC2", "a\r\n\xC2", TextFault::None, 0},      // not UTF-8 behind the mark: as it is
+      {"\xEF\xBB\xBF", "", TextFault::None, 0},
+      {"\xFF\xFE" "a\0", "", TextFault::Utf16, 0},
+      {"\xFE\xFF" "\0a", "", TextFault::Utf16, 0},
+      {std::string("a\nb\r\n\0c", 7), "", TextFault::NulByte, 3},
+      {std::string("\0", 1), "", TextFault::NulByte, 1},
+      {"\xEF\xBB\xBF" "a\n\xEF\xBF\xBD", "a\n?", TextFault::None, 0},  // U+FFFD itself has no windows-1251 byte
+  };
+  for (const Case& c : cases) {
+    const ConfigText t = PrepareConfigText(c.in);
+    EXPECT_EQ(t.bytes, c.bytes) << c.in;
+    EXPECT_EQ(t.problem.fault, c.fault) << c.in;
+    EXPECT_EQ(t.problem.line, c.line) << c.in;
+  }
+}

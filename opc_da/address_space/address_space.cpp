@@ -102,8 +102,13 @@ void ProgramAddressSpace::InitOPCAddressSpace() {
 
   // The tree follows the meter list as the file says now.
   if (!hooks_.meterListPath.empty()) {
+    const int32_t before = tables_.MeterCount;
     tables_.MeterCount = 0;
-    LoadMeterListFile(hooks_.meterListPath, tables_);
+    try {
+      LoadMeterListFile(hooks_.meterListPath, tables_);
+    } catch (const MeterListError&) {
+      tables_.MeterCount = before;  // a damaged file changes nothing; the program has said so at start
+    }
   }
   auto cat = tables_.catalogue.Get();
   const int32_t n = tables_.MeterCount;

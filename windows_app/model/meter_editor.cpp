@@ -1,5 +1,7 @@
 #include "windows_app/model/meter_editor.h"
 
+#include <cctype>
+
 #include "core/text.h"
 
 namespace orv::app {
@@ -14,6 +16,13 @@ std::vector<std::string> PortChoices(bool configuratorMode) {
   for (int i = 1; i <= 36; ++i) ports.push_back("\\\\.\\COM" + std::to_string(i));
   ports.emplace_back("127.0.0.1");
   return ports;
+}
+
+std::string ParityChoiceOf(std::string_view stored) {
+  const char letter = stored.empty() ? 'N' : static_cast<char>(std::toupper(static_cast<unsigned char>(stored[0])));
+  for (const auto& choice : kParityChoices)
+    if (choice[0] == letter) return choice;
+  return "N";
 }
 
 namespace {
@@ -45,7 +54,8 @@ MeterForm MeterFormOf(const Tables& tables, int32_t m, int32_t timeout) {
   f.Adress = r.Adress;
   f.Port = r.Port;
   f.Speed = std::to_string(r.skorost);
-  f.Parity = r.parity;
+  f.Parity = ParityChoiceOf(r.parity);
+  f.StoredParity = r.parity;
   f.Password = r.Password;
   f.Ku = r.Ku, f.Ki = r.Ki, f.Kc = r.Kc, f.Ci = r.Ci;
   f.DTR = r.DTR;
@@ -89,7 +99,7 @@ void StoreMeterForm(const MeterForm& f, Tables& tables, int32_t m, const std::st
   r.Port = f.Port;
   auto speed = ParseInt32(TrimBlanks(f.Speed));
   r.skorost = speed ? *speed : 9600;
-  r.parity = f.Parity;
+  r.parity = f.StoredParity && ParityChoiceOf(*f.StoredParity) == f.Parity ? *f.StoredParity : f.Parity;
   r.Password = f.Password;
   r.Ku = f.Ku, r.Ki = f.Ki, r.Kc = f.Kc, r.Ci = f.Ci;
   r.DTR = f.DTR;

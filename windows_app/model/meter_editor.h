@@ -4,7 +4,9 @@
 // in step with the meters.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/tables.h"
@@ -17,7 +19,10 @@ struct MeterForm {
   int32_t Adress = 1;
   std::string Port = "\\\\.\\COM1";
   std::string Speed = "9600";
-  std::string Parity = "E";
+  std::string Parity = "E";  // the entry of kParityChoices the list shows
+  // The meter's parity text as stored; kept when the list still shows its entry, so a text such
+  // as "None" or "e" is not rewritten by a dialog that did not change it.
+  std::optional<std::string> StoredParity;
   std::string Password;
   int32_t Ku = 1, Ki = 1, Kc = 1, Ci = 1;
   bool DTR = true;
@@ -42,6 +47,9 @@ struct MeterForm {
 std::vector<std::string> PortChoices(bool configuratorMode);
 inline const std::vector<std::string> kSpeedChoices = {"38400", "19200", "9600", "4800", "2400", "1200", "300"};
 inline const std::vector<std::string> kParityChoices = {"E", "O", "N", "M", "S"};
+// The entry that stands for a stored parity text, read as the port layer reads it: the first
+// letter in either case; any other text (or none) is no parity, "N".
+std::string ParityChoiceOf(std::string_view stored);
 
 // The controls for meter m; `timeout` is the global reply time-out the dialog opens with.
 MeterForm MeterFormOf(const Tables& tables, int32_t m, int32_t timeout);

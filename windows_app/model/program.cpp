@@ -1,11 +1,17 @@
 #include "windows_app/model/program.h"
 
+#include <utility>
+
 #include "core/archives/hda_config_xml.h"
 #include "core/gsm_modems.h"
 #include "core/meter_list_file.h"
+#include "core/settings.h"
+#include "platform/error_text.h"
+#include "platform/files.h"
 #include "core/polling/poll_thread.h"
 #include "core/polling/value_files.h"
 #include "core/protocol/text_lines.h"
+#include "windows_app/model/config_file_messages.h"
 #include "windows_app/model/poll_groups.h"
 
 namespace orv::app {
@@ -57,15 +63,31 @@ Program::~Program() {
 }
 
 void Program::Create() {
+  std::vector<std::string> problems;
   try {
     LoadMeterListFile(dir_ / "SET4TM.cfg", tables_);
-  } catch (const std::exception& e) {
-    LogException(e.what(), "MeterListError");  // a broken list: start with what could be kept
+  } catch (const MeterListError& e) {
+    // A broken list: start without it, say so, and never write over it unseen.
+    LogException(e.what(), "MeterListError");
+    meterListDamaged_ = true;
+    problems.push_back(MeterListErrorText(dir_ / "SET4TM.cfg", e.problem()) +
+                       "\nСчетчики из этого файла не загружены. Файл оставлен как есть; перед первой записью списка "
+                       "счетчиков он будет сохранен рядом под именем «SET4TM.cfg.bad».");
   }
   LoadGsmModemFile(dir_ / "SET4TM.gsm", tables_.GsmModems);  // missing: no modems
   groupsFileMatches_ = LoadGroupsFile(dir_ / "SET4TM.gr", tables_);
   if (!groupsFileMatches_) LogException("SET4TM.gr could not be read; it is kept as it is", "EGroupFile");
-  ReloadSettings();
+  TextProblem cnfProblem;
+  tables_.settings = Settings::Load(dir_ / "cnf.ini", Host::WindowsProgram, &cnfProblem);
+  separator_ = ";";
+  if (cnfProblem) {
+    LogException("cnf.ini is no windows-1251 text", "ESettingsFile");
+    problems.push_back(SettingsFileErrorText(dir_ / "cnf.ini", cnfProblem) +
+                       "\nНастройки взяты по умолчанию. Файл оставлен как есть; перед первой записью настроек он будет "
+                       "сохранен рядом под именем «cnf.ini.bad».");
+  }
+  for (const auto& p : problems) startupMessage_ += (startupMessage_.empty() ? "" : "\n\n") + p;
+  startupToldPending_ = !startupMessage_.empty();
   ua_->LoadOpcUaLibrary(dir_);  // without the library OPC UA is off for this run
   if (tables_.settings.Eday_opros_one_raz) LoadDailyEnergyFile(dir_ / "E.val", tables_);
   LoadValuesFile(dir_ / "SET4TM.val", tables_);
@@ -74,6 +96,11 @@ void Program::Create() {
     if (std::string refused = BeginPolling(true); !refused.empty()) LogException(refused, "EPolling");
   }
   if (tables_.MeterCount > 0) SelectListIndex(0);
+}
+
+std::string Program::TakeStartupMessage() {
+  startupToldPending_ = false;
+  return std::exchange(startupMessage_, {});
 }
 
 void Program::ReloadSettings() {
@@ -203,7 +230,50 @@ void Program::SqlExportTick() {
   if (tables_.settings.Arch_To_bd_SQL) ExportValuesToSql(places_, tables_, clock_.NowLocal());
 }
 
-void Program::SaveMeterList() const { SaveMeterListFile(dir_ / "SET4TM.cfg", tables_); }
+bool Program::SaveMeterList() {
+  const fs::path file = dir_ / "SET4TM.cfg";
+  if (meterListDamaged_) {
+    if (startupToldPending_) return false;
+    if (platform::KeepDamagedCopy(file)) {
+      LogException("SET4TM.cfg could not be kept as SET4TM.cfg.bad; it is not written", "EMeterListFile");
+      return false;
+    }
+    meterListDamaged_ = false;
+  }
+  return SaveMeterListFile(file, tables_);
+}
+
+bool Program::SaveMeterListAs(const fs::path& file) {
+  std::error_code ec;
+  if (fs::equivalent(file, dir_ / "SET4TM.cfg", ec)) return SaveMeterList();
+  return SaveMeterListFile(file, tables_);
+}
+
+std::string Program::OpenMeterList(const fs::path& file) {
+  try {
+    if (!LoadMeterListFile(file, tables_)) return "Файл «" + PathText(file) + "» не найден или не читается.";
+  } catch (const MeterListError& e) {
+    return MeterListErrorText(file, e.problem()) + "\nСписок счетчиков не изменен.";
+  }
+  return {};
+}
+
+RemoteOutcome Program::ReadRemoteConfiguration(const RemoteEndpoint& endpoint, const std::string& password) {
+  const fs::path file = dir_ / "SET4TM.cfg";
+  if (meterListDamaged_) {
+    if (std::error_code ec = platform::KeepDamagedCopy(file)) {
+      RemoteOutcome refused;
+      refused.error = true;
+      refused.message = "Ошибка: файл «" + PathText(file) + "» не удалось сохранить как «SET4TM.cfg.bad» (" +
+                        platform::ErrorText(ec) + "), поэтому он не заменен.";
+      return refused;
+    }
+    meterListDamaged_ = false;
+  }
+  RemoteOutcome r = ReadRemoteConfig(endpoint, password, dir_, tables_);
+  if (r.meterListDamaged) meterListDamaged_ = true;  // the user has just been told
+  return r;
+}
 void Program::SaveModemList() const { SaveGsmModemFile(dir_ / "SET4TM.gsm", tables_.GsmModems); }
 void Program::TransparentTableChanged() {
   if (PollingActive()) channels_.Open(tables_.TransparentChannels);  // closes the old listeners first

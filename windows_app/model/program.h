@@ -22,6 +22,7 @@
 #include "core/tables.h"
 #include "core/web/http_server.h"
 #include "windows_app/model/main_window_model.h"
+#include "windows_app/model/remote_config.h"
 #include "windows_app/model/timers.h"
 
 namespace orv::app {
@@ -51,6 +52,10 @@ class Program {
   // catalogue, and only then starts polling (when meters exist and not in configurator mode),
   // so the threads run on a built catalogue and fresh values are never overwritten by the file.
   void Create();
+  // What went wrong with SET4TM.cfg or cnf.ini at start, in Russian, for one error message box
+  // (empty when nothing did). Until it has been taken, a SET4TM.cfg that could not be read is
+  // never written over.
+  std::string TakeStartupMessage();
   // Close: SET4TM.gr, SET4TM.val and (when kept) E.val.
   void SaveOnClose();
   // Appends one line to error_set4.log; any error while logging is swallowed.
@@ -98,7 +103,16 @@ class Program {
   const TcpClientModeListeners& clientModeListeners() const { return clientMode_; }
 
   // Files of the program's folder.
-  void SaveMeterList() const;
+  // SET4TM.cfg. One that could not be read is kept beside it ("SET4TM.cfg.bad") before it is
+  // first replaced, and not replaced at all before the user was told. False: nothing written.
+  bool SaveMeterList();
+  // "Сохранить список счетчиков" under a chosen name (the program's own SET4TM.cfg as above).
+  bool SaveMeterListAs(const std::filesystem::path& file);
+  // "Открыть список счетчиков": empty when the list was read, else what the user is told (the
+  // tables are then unchanged).
+  std::string OpenMeterList(const std::filesystem::path& file);
+  // The configurator's read: the received SET4TM.cfg replaces the local one as SaveMeterList does.
+  RemoteOutcome ReadRemoteConfiguration(const RemoteEndpoint& endpoint, const std::string& password);
   void SaveModemList() const;  // SET4TM.gsm
   // After the transparent-channel table changed: while polling runs its listeners follow it.
   void TransparentTableChanged();
@@ -146,6 +160,10 @@ class Program {
   std::string separator_ = ";";
   // False while a SET4TM.gr that could not be read lies on disk: closing then leaves it alone.
   bool groupsFileMatches_ = true;
+  // SET4TM.cfg on disk could not be read and has not been kept aside yet.
+  bool meterListDamaged_ = false;
+  bool startupToldPending_ = false;  // the start-up message has not been taken yet
+  std::string startupMessage_;
 };
 
 }  // namespace orv::app

@@ -21,8 +21,8 @@ struct RemoteEndpoint {
 RemoteEndpoint LoadRemoteEndpoint(const std::filesystem::path& confDevIni);
 bool SaveRemoteEndpoint(const std::filesystem::path& confDevIni, const RemoteEndpoint& endpoint);
 
-// An exchange that failed: no connection, a time-out or an error status. what() is the text
-// the user sees after "Ошибка ".
+// An exchange that failed: no connection, a time-out or an error status. what() is the Russian
+// text the user sees after "Ошибка " ("связи с ...: ...", "доступа: неверный пароль ...").
 class RemoteError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -48,10 +48,14 @@ class RemoteFileClient {
 // One answer of the service as the configurator takes it, from the bytes that came: the body of a
 // good answer ("" for a GET answered 404); RemoteError for an error status or for bytes that are
 // no whole HTTP answer. The exchanges read the socket with the same parser and the same rules.
-std::string TakeRemoteAnswer(std::string_view bytes, bool isGet);
+// `address`, `port` and `fileName` only name the exchange in the error's text.
+std::string TakeRemoteAnswer(std::string_view bytes, bool isGet, const std::string& address = "service",
+                             int32_t port = 0, const std::string& fileName = "file");
 
 struct RemoteOutcome {
   std::string message;     // shown to the user
+  bool error = false;      // the message reports a failure (shown with the error icon)
+  bool meterListDamaged = false;  // the received SET4TM.cfg could not be read; the tables are unchanged
   bool meterListChanged = false;
   bool settingsChanged = false;  // a new cnf.ini was received: the caller re-reads its settings
 };

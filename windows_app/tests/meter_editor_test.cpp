@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/meter_list_file.h"
+#include "platform/serial/serial_port.h"
 #include "windows_app/tests/app_fixture.h"
 
 namespace orv::app {
@@ -83,6 +87,66 @@ TEST(MeterEditorTest, FormRoundTripAndFieldRules) {
   f.Kc_Checked = false;
   StoreMeterForm(f, t, 1, "set4TM");
   EXPECT_EQ(t.SET4TM_Array[1].TypeCRC, 1);
+}
+
+// The parity list shows what the line will use, and a dialog that leaves the list alone keeps
+// the stored text: a list written by hand with "None" must not come back as even parity.
+TEST(MeterEditorTest, ParityShowsWhatThePortUsesAndUntouchedStaysAsStored) {
+  struct Case {
+    std::string stored;
+    std::string shown;
+  } cases[] = {{"E", "E"}, {"None", "N"}, {"none", "N"}, {"e", "E"}, {"Odd", "O"}, {"mark", "M"},
+               {"Space", "S"}, {"", "N"}, {"X", "N"}, {" E", "N"}};
+  for (const Case& c : cases) {
+    Tables t;
+    MakeMeters(t, 1);
+    t.SET4TM_Array[1].parity = c.stored;
+    MeterForm f = MeterFormOf(t, 1, 10);
+    ASSERT_NE(std::find(kParityChoices.begin(), kParityChoices.end(), f.Parity), kParityChoices.end()) << c.stored;
+    EXPECT_EQ(f.Parity, c.shown) << c.stored;
+    // The entry means for the port what the stored text means.
+    const char storedLetter = c.stored.empty() ? '\0' : c.stored[0];
+    EXPECT_EQ(platform::MakeDcb(9600, 8, f.Parity[0], 0, false, false).Parity,
+              platform::MakeDcb(9600, 8, storedLetter, 0, false, false).Parity)
+        << c.stored;
+
+    f.Rus_Name = "Ввод";  // another field edited, the parity list left alone
+    StoreMeterForm(f, t, 1, "set4TM");
+    EXPECT_EQ(t.SET4TM_Array[1].parity, c.stored);
+    EXPECT_EQ(t.SET4TM_Array[1].Rus_Name, "Ввод");
+  }
+}
+
+TEST(MeterEditorTest, ParityChosenByTheUserIsStoredAsTheEntry) {
+  Tables t;
+  MakeMeters(t, 2);
+  t.SET4TM_Array[1].parity = "None";
+  MeterForm f = MeterFormOf(t, 1, 10);
+  f.Parity = "E";
+  StoreMeterForm(f, t, 1, "set4TM");
+  EXPECT_EQ(t.SET4TM_Array[1].parity, "E");
+  // A new meter has no stored text: its entry is stored, whichever it is.
+  MeterForm fresh = NewMeterForm(t, 3, 10);
+  fresh.Parity = "N";
+  AddMeter(t, fresh, -1);
+  EXPECT_EQ(t.SET4TM_Array[3].parity, "N");
+}
+
+TEST(MeterEditorTest, EditedNameOnlyKeepsTheFileAsItWas) {
+  // Through the meter list file, as the program edits it: one line changes, no other.
+  Tables t;
+  MakeMeters(t, 1);
+  t.SET4TM_Array[1].parity = "None";
+  t.SET4TM_Array[1].Timeout = t.settings.Timeout_Merc230;  // the dialog's time-out field edits both
+  const std::string before = MeterListText(t);
+  Tables loaded;
+  ParseMeterList(before, loaded);
+  MeterForm f = MeterFormOf(loaded, 1, loaded.settings.Timeout_Merc230);
+  f.Rus_Name = "Ввод 1";
+  StoreMeterForm(f, loaded, 1, "set4TM");
+  t.SET4TM_Array[1].Rus_Name = "Ввод 1";
+  const Tables& expected = t;
+  EXPECT_EQ(MeterListText(loaded), MeterListText(expected));
 }
 
 TEST(MeterEditorTest, CopyAppendsWithSuffixAndPhone) {

@@ -113,6 +113,29 @@ TEST_F(RemoteConfigTest, WritesBothFilesAndTheServiceTakesThem) {
   EXPECT_EQ(Settings::Load(home / "cnf.ini", Host::LinuxService).Timeout_Merc230, 88);
 }
 
+TEST_F(RemoteConfigTest, FailuresAreRussianSentencesMarkedAsErrors) {
+  Tables t;
+  RemoteOutcome ok = ReadRemoteConfig(Endpoint(), "Pa ss:1", local, t);
+  EXPECT_FALSE(ok.error) << ok.message;
+  for (RemoteOutcome bad : {ReadRemoteConfig(Endpoint(), "wrong", local, t), WriteRemoteConfig(Endpoint(), "wrong", local)}) {
+    EXPECT_TRUE(bad.error);
+    EXPECT_EQ(bad.message.rfind("Ошибка доступа: неверный пароль (служба 127.0.0.1:" + std::to_string(port), 0), 0u) << bad.message;
+    EXPECT_EQ(bad.message.find("HTTP/1.1"), std::string::npos) << bad.message;
+  }
+
+  // The service's list is damaged: the local tables stay, the user reads why in Russian.
+  std::string list = platform::ReadWholeFile(home / "SET4TM.cfg").value();
+  const size_t speed = list.find("\r\n", list.find("\r\n", list.find("\r\n") + 2) + 2) + 2;  // line 4
+  list.replace(speed, list.find("\r\n", speed) - speed, "fast");
+  ASSERT_FALSE(platform::WriteFileAtomically(home / "SET4TM.cfg", list));
+  t.SET4TM_Array[1].Name = "local";
+  RemoteOutcome damaged = ReadRemoteConfig(Endpoint(), "Pa ss:1", local, t);
+  EXPECT_TRUE(damaged.error);
+  EXPECT_TRUE(damaged.meterListDamaged);
+  EXPECT_NE(damaged.message.find("строка 4: вместо числа (скорость) записано «fast»"), std::string::npos) << damaged.message;
+  EXPECT_EQ(t.SET4TM_Array[1].Name, "local");
+}
+
 TEST(RemoteConfigOffline, NoServiceGivesAnErrorAndDefaultsComeFromNoFile) {
   const fs::path dir = orv::testing::FreshTestDir("orv_cfgoff_");
   RemoteEndpoint e = LoadRemoteEndpoint(dir / "conf_dev.ini");
@@ -123,6 +146,9 @@ TEST(RemoteConfigOffline, NoServiceGivesAnErrorAndDefaultsComeFromNoFile) {
   Tables t;
   RemoteOutcome r = ReadRemoteConfig(e, "x", dir, t);
   EXPECT_EQ(r.message.rfind("Ошибка ", 0), 0u) << r.message;
+  EXPECT_TRUE(r.error);
+  EXPECT_EQ(r.message, "Ошибка связи с 127.0.0.1:" + std::to_string(e.port) +
+                           ": соединение отвергнуто: служба не запущена или указан не тот порт.");
   EXPECT_FALSE(fs::exists(dir / "conf_dev.ini"));
   fs::remove_all(dir);
 }

@@ -96,6 +96,9 @@ bool MainWindow::Create() {
     EnableMenuItem(tray_, kHide, MF_BYCOMMAND | MF_GRAYED);
   }
   DrawMenuBar(hwnd_);
+  // A damaged SET4TM.cfg or cnf.ini: said once, before anything can write over them.
+  if (const std::string problem = p_.TakeStartupMessage(); !problem.empty())
+    MessageBoxUtf8(hwnd_, problem, kProductName, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
   return true;
 }
 
@@ -574,18 +577,15 @@ void MainWindow::CopyCommand() {
 void MainWindow::OpenMeterList() {
   auto file = AskFileName(hwnd_, false, "*.cfg|*.cfg", "", "");
   if (!file) return;  // cancelled: nothing changes
-  try {
-    LoadMeterListFile(PathFromUtf8(*file), p_.tables());
-  } catch (const std::exception& e) {
-    Message(std::string("Ошибка ") + e.what());
-  }
+  if (const std::string problem = p_.OpenMeterList(PathFromUtf8(*file)); !problem.empty())
+    MessageBoxUtf8(hwnd_, problem, kProductName, MB_OK | MB_ICONERROR);
   RefreshList();
 }
 
 void MainWindow::SaveMeterListAs() {
   auto file = AskFileName(hwnd_, true, "*.cfg|*.cfg", "", "cfg");
   if (!file) return;
-  SaveMeterListFile(PathFromUtf8(*file), p_.tables());
+  p_.SaveMeterListAs(PathFromUtf8(*file));
 }
 
 void MainWindow::GroupsCommand() {
@@ -604,8 +604,7 @@ void MainWindow::RemoteCommand(bool write) {
   std::string password;
   if (!RunRemoteDialog(hwnd_, write ? kRemoteWriteCaption : kRemoteReadCaption, endpoint, password)) return;
   HCURSOR old = SetCursor(LoadCursor(nullptr, IDC_WAIT));
-  RemoteOutcome r = write ? WriteRemoteConfig(endpoint, password, p_.dir())
-                          : ReadRemoteConfig(endpoint, password, p_.dir(), p_.tables());
+  RemoteOutcome r = write ? WriteRemoteConfig(endpoint, password, p_.dir()) : p_.ReadRemoteConfiguration(endpoint, password);
   SetCursor(old);
   if (r.settingsChanged) p_.ReloadSettings();
   if (r.meterListChanged) {
@@ -615,7 +614,7 @@ void MainWindow::RemoteCommand(bool write) {
       ShowListIndex(0);
     }
   }
-  if (!r.message.empty()) Message(r.message);
+  if (!r.message.empty()) MessageBoxUtf8(hwnd_, r.message, kProductName, MB_OK | (r.error ? MB_ICONERROR : MB_ICONINFORMATION));
 }
 
 void MainWindow::PasswordCommand() {

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/opcua_binding/tests/binding_fixture.h"
+#include "platform/localtime.h"
 
 namespace orv {
 namespace {
@@ -60,16 +61,7 @@ TEST(UaTags, TwoMetersPollingThreeAndOneParameters) {
 
 // Sets the zone of local time for this process (TZ in the POSIX form both C libraries read);
 // an empty zone restores the host's own.
-void SetZone(const std::string& tz) {
-#if defined(_WIN32)
-  _putenv_s("TZ", tz.c_str());
-  _tzset();
-#else
-  if (tz.empty()) unsetenv("TZ");
-  else setenv("TZ", tz.c_str(), 1);
-  tzset();
-#endif
-}
+void SetZone(const std::string& tz) { orv::platform::SetProcessTimeZone(tz.empty() ? nullptr : tz.c_str()); }
 
 TEST(UaTime, LocalTimeInUtcPlus3ConvertsToTicks) {
   const char* old = std::getenv("TZ");

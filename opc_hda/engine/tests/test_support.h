@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "opc_hda/engine/hda_types.h"
 #include "opc_hda/engine/item.h"
+#include "platform/localtime.h"
 #include "platform/tests/temp_dir.h"
 
 namespace orv::hda::test {
@@ -28,16 +29,8 @@ class ScopedTz {
   ScopedTz& operator=(const ScopedTz&) = delete;
 
  private:
-  static void Set(const char* tz) {
-#ifdef _WIN32
-    _putenv_s("TZ", tz ? tz : "");
-    _tzset();
-#else
-    if (tz) setenv("TZ", tz, 1);
-    else unsetenv("TZ");
-    tzset();
-#endif
-  }
+  // Through the platform layer, which converts local time with this zone on every host.
+  static void Set(const char* tz) { orv::platform::SetProcessTimeZone(tz); }
   std::optional<std::string> old_;
 };
 

@@ -4,6 +4,7 @@
 #include <dlgs.h>
 
 #include <thread>
+#include <vector>
 
 #include "platform/com/strings.h"
 
@@ -99,9 +100,84 @@ HWND WaitWindow(DWORD pid, const wchar_t* cls, const std::string& caption) {
   return h;
 }
 
-std::string WaitMessageBox(DWORD pid, int button) {
+namespace {
+
+// The pixels of a bitmap that no DC holds, 32 bits each, as 0x00RRGGBB.
+std::vector<uint32_t> BitmapPixels(HDC dc, HBITMAP bmp, int w, int h) {
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = -h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  std::vector<uint32_t> px(static_cast<size_t>(w) * static_cast<size_t>(h));
+  GetDIBits(dc, bmp, 0, static_cast<UINT>(h), px.data(), &bi, DIB_RGB_COLORS);
+  for (auto& p : px) p &= 0xFFFFFF;
+  return px;
+}
+
+// A screen rectangle's pixels, or (with `icon`) a system icon drawn on a plain `background`.
+std::vector<uint32_t> Picture(int x, int y, int w, int h, LPCWSTR icon = nullptr, uint32_t background = 0) {
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  if (icon) {
+    HBRUSH brush = CreateSolidBrush(RGB((background >> 16) & 0xFF, (background >> 8) & 0xFF, background & 0xFF));
+    RECT r{0, 0, w, h};
+    FillRect(mem, &r, brush);
+    DeleteObject(brush);
+    DrawIconEx(mem, 0, 0, LoadIconW(nullptr, icon), 0, 0, 0, nullptr, DI_NORMAL);
+  } else {
+    BitBlt(mem, 0, 0, w, h, screen, x, y, SRCCOPY);
+  }
+  SelectObject(mem, old);
+  std::vector<uint32_t> px = BitmapPixels(mem, bmp, w, h);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  return px;
+}
+
+BoxIcon IconOf(HWND box) {
+  HWND icon = GetDlgItem(box, stc1);  // wine's message box template
+  if (!icon) icon = GetDlgItem(box, 20);
+  if (!icon || !IsWindowVisible(icon)) return BoxIcon::None;
+  RECT r{};
+  GetWindowRect(icon, &r);
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  if (w <= 0 || h <= 0) return BoxIcon::None;
+  RedrawWindow(box, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  const std::vector<uint32_t> shown = Picture(r.left, r.top, w, h);
+  const struct {
+    LPCWSTR id;
+    BoxIcon kind;
+  } kinds[] = {{MAKEINTRESOURCEW(32513), BoxIcon::Error},  // IDI_HAND, IDI_EXCLAMATION, IDI_ASTERISK, IDI_QUESTION
+               {MAKEINTRESOURCEW(32515), BoxIcon::Warning},
+               {MAKEINTRESOURCEW(32516), BoxIcon::Information},
+               {MAKEINTRESOURCEW(32514), BoxIcon::Question}};
+  BoxIcon best = BoxIcon::Unknown;
+  size_t bestSame = 0;
+  for (const auto& k : kinds) {
+    const std::vector<uint32_t> drawn = Picture(0, 0, w, h, k.id, shown.front());
+    size_t same = 0;
+    for (size_t i = 0; i < shown.size(); ++i) same += shown[i] == drawn[i];
+    if (same > bestSame) bestSame = same, best = k.kind;
+  }
+  return bestSame * 10 >= shown.size() * 9 ? best : BoxIcon::Unknown;  // nine pixels of ten as drawn
+}
+
+}  // namespace
+
+std::string WaitMessageBox(DWORD pid, int button, BoxIcon* icon) {
   HWND box = nullptr;
   if (!WaitUntil([&] { return (box = Find(pid, L"#32770", L"", true, true)) != nullptr; })) return "<no message box>";
+  if (icon) {
+    SetForegroundWindow(box);
+    // Until the box has been drawn on the screen.
+    WaitUntil([&] { return (*icon = IconOf(box)) != BoxIcon::Unknown; }, std::chrono::seconds(20));
+  }
   std::string text = Text(GetDlgItem(box, 0xFFFF));
   PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
   WaitUntil([&] { return !IsWindow(box) || !IsWindowVisible(box); });

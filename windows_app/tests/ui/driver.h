@@ -36,8 +36,11 @@ class AppProcess {
 HWND WaitMainWindow(DWORD pid);
 // A visible top-level window of `pid` with this class and caption.
 HWND WaitWindow(DWORD pid, const wchar_t* cls, const std::string& caption);
-// A message box of `pid`: its text. Pressing `button` (IDOK, IDYES...) closes it.
-std::string WaitMessageBox(DWORD pid, int button);
+// The icon a message box shows, told by its picture on the screen.
+enum class BoxIcon { None, Error, Warning, Information, Question, Unknown };
+// A message box of `pid`: its text (and, when asked, its icon). Pressing `button` (IDOK,
+// IDYES...) closes it.
+std::string WaitMessageBox(DWORD pid, int button, BoxIcon* icon = nullptr);
 
 // A file dialog of `pid`: types `fileName` and presses OK, or cancels it when the name is empty.
 bool AnswerFileDialog(DWORD pid, const std::string& fileName);

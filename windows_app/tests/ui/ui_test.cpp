@@ -177,6 +177,52 @@ TEST_F(OrvantaUi, ShowsTheSimulatedMetersValuesAndSavesAtClose) {
   EXPECT_FALSE(fs::exists(dir / "error_set4.log"));
 }
 
+// Bytes of a file, read as FileText reads it.
+std::string FileBytes(const fs::path& p) { return Utf8ToCp1251(FileText(p)); }
+
+TEST_F(OrvantaUi, DamagedMeterListIsReportedAtStartAndKeptBeforeItIsWritten) {
+  WithDemo();
+  // The first meter's speed (line 4) spoiled by a hand edit.
+  std::string damaged = FileBytes(dir / "SET4TM.cfg");
+  size_t line4 = 0;
+  for (int i = 1; i < 4; ++i) line4 = damaged.find("\r\n", line4) + 2;
+  damaged.replace(line4, damaged.find("\r\n", line4) - line4, "96OO");
+  std::ofstream(dir / "SET4TM.cfg", std::ios::binary) << damaged;
+  ASSERT_TRUE(Start());
+  BoxIcon icon = BoxIcon::Unknown;
+  const std::string told = WaitMessageBox(app->pid(), IDOK, &icon);
+  EXPECT_NE(told.find("Ошибка в файле списка счетчиков «" + Narrow((dir / "SET4TM.cfg").wstring()) + "», строка 4: "),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find("«96OO»"), std::string::npos) << told;
+  EXPECT_EQ(icon, BoxIcon::Error);
+  EXPECT_EQ(FileBytes(dir / "SET4TM.cfg"), damaged);
+  EXPECT_FALSE(fs::exists(dir / "SET4TM.cfg.bad"));
+
+  // "Добавить счетчик", Cancel: the list is written now, the damaged file kept beside it.
+  Command(main, kMenuAddMeter);
+  HWND d = Dialog(kMeterDialog);
+  ASSERT_TRUE(d);
+  Click(d, IDCANCEL);
+  ASSERT_TRUE(WaitUntil([&] { return FileBytes(dir / "SET4TM.cfg") != damaged; }));
+  EXPECT_EQ(FileBytes(dir / "SET4TM.cfg.bad"), damaged);
+
+  // "Открыть список счетчиков" of another damaged file names that file.
+  const fs::path other = dir / "other.cfg";
+  std::ofstream(other, std::ios::binary) << std::string("1\r\nA\0B\r\n", 8);
+  Command(main, kOpenMeters);
+  ASSERT_TRUE(AnswerFileDialog(app->pid(), Narrow(other.wstring())));
+  icon = BoxIcon::Unknown;
+  const std::string opened = WaitMessageBox(app->pid(), IDOK, &icon);
+  EXPECT_EQ(opened.rfind("Ошибка в файле списка счетчиков «" + Narrow(other.wstring()) + "»: в строке 2 нулевой байт", 0), 0u)
+      << opened;
+  EXPECT_EQ(icon, BoxIcon::Error);
+  Close();
+  // The start's failed read is in the exception log, as every caught failure is.
+  EXPECT_NE(FileText(dir / "error_set4.log").find("MeterListError"), std::string::npos);
+  fs::remove(dir / "error_set4.log");
+}
+
 TEST_F(OrvantaUi, AStartAfterAKilledInstanceRuns) {
   WithDemo();
   ASSERT_TRUE(Start());
@@ -606,6 +652,7 @@ TEST_F(OrvantaUi, ConfiguratorReadsAndWritesTheServiceConfiguration) {
   ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); }));
   EXPECT_FALSE(fs::exists(dir / "conf_dev.ini"));
 
+  BoxIcon icon = BoxIcon::Unknown;
   auto read = [&](const std::string& password) {
     Command(main, kRemoteRead);
     HWND r = Dialog("Считать конфигурацию");
@@ -613,11 +660,13 @@ TEST_F(OrvantaUi, ConfiguratorReadsAndWritesTheServiceConfiguration) {
     SetText(GetDlgItem(r, kRemotePort), port);
     SetText(GetDlgItem(r, kRemotePwd), password);
     Click(r, IDOK);
-    return WaitMessageBox(app->pid(), IDOK);
+    return WaitMessageBox(app->pid(), IDOK, &icon);
   };
-  EXPECT_EQ(read("wrong").rfind("Ошибка ", 0), 0u);
+  EXPECT_EQ(read("wrong").rfind("Ошибка доступа: неверный пароль", 0), 0u);
+  EXPECT_EQ(icon, BoxIcon::Error);
   EXPECT_FALSE(fs::exists(dir / "conf_dev.ini"));
   EXPECT_EQ(read(Env("ORV_UI_SERVICE_PWD")), "Конфигурация считана успешно ");
+  EXPECT_EQ(icon, BoxIcon::Information);
   ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)).size() == 3; }));
   EXPECT_EQ(FileText(dir / "conf_dev.ini").find(Env("ORV_UI_SERVICE_PWD")), std::string::npos);
 

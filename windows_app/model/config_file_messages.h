@@ -1,0 +1,20 @@
+#pragma once
+// What the user is told, in Russian, when a configuration file cannot be read. The readers keep
+// their typed faults; the sentences are built here.
+#include <filesystem>
+#include <string>
+
+#include "core/meter_list_file.h"
+#include "core/text.h"
+
+namespace orv::app {
+
+// The file's full name as UTF-8.
+std::string PathText(const std::filesystem::path& file);
+
+// "Ошибка в файле списка счетчиков «<file>», строка N: <what was wrong>."
+std::string MeterListErrorText(const std::filesystem::path& file, const MeterListProblem& problem);
+// "Ошибка в файле настроек «<file>»: <why it is no text>."
+std::string SettingsFileErrorText(const std::filesystem::path& file, const TextProblem& problem);
+
+}  // namespace orv::app

@@ -81,6 +81,6 @@ int main(int argc, char** argv) {
   if (!dialog) return 3;
   RECT r;
   GetWindowRect(dialog, &r);
-  if (argc > 1) std::ofstream(argv[1]) << r.left << ' ' << r.top << ' ' << r.right - r.left << ' ' << r.bottom - r.top;
+  if (argc > 1) std::ofstream(argv[1]) << r.left << ' ' << r.top << ' ' << r.right - r.left << ' ' << r.bottom - r.top << '\n';
   return 0;
 }

@@ -41,6 +41,36 @@ HWND Child(HWND parent, const wchar_t* cls, const std::string& text, DWORD style
   return h;
 }
 
+// The top panel's buttons draw their own captions: wine draws a greyed caption into a bitmap as
+// wide as the caption's measured width, cutting a last letter whose ink reaches past it.
+void DrawPanelButton(const DRAWITEMSTRUCT& di) {
+  RECT r = di.rcItem;
+  const bool pushed = (di.itemState & ODS_SELECTED) != 0, grey = (di.itemState & ODS_DISABLED) != 0;
+  DrawFrameControl(di.hDC, &r, DFC_BUTTON, DFCS_BUTTONPUSH | (pushed ? DFCS_PUSHED : 0));
+  wchar_t text[128] = {};
+  GetWindowTextW(di.hwndItem, text, 128);
+  HGDIOBJ old = SelectObject(di.hDC, reinterpret_cast<HFONT>(SendMessageW(di.hwndItem, WM_GETFONT, 0, 0)));
+  SetBkMode(di.hDC, TRANSPARENT);
+  RECT t = r;
+  if (pushed) OffsetRect(&t, 1, 1);
+  constexpr UINT kFlags = DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOCLIP | DT_NOPREFIX;
+  if (grey) {  // etched, as the system draws a greyed caption
+    RECT light = t;
+    OffsetRect(&light, 1, 1);
+    SetTextColor(di.hDC, GetSysColor(COLOR_3DHILIGHT));
+    DrawTextW(di.hDC, text, -1, &light, kFlags);
+    SetTextColor(di.hDC, GetSysColor(COLOR_GRAYTEXT));
+  } else {
+    SetTextColor(di.hDC, GetSysColor(COLOR_BTNTEXT));
+  }
+  DrawTextW(di.hDC, text, -1, &t, kFlags);
+  if (di.itemState & ODS_FOCUS) {
+    InflateRect(&r, -4, -4);
+    DrawFocusRect(di.hDC, &r);
+  }
+  SelectObject(di.hDC, old);
+}
+
 void Append(HMENU menu, int id, const std::string& caption) { AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(id), Wide(caption).c_str()); }
 
 }  // namespace
@@ -171,13 +201,13 @@ void MainWindow::CreateMenus() {
 }
 
 void MainWindow::CreateControls() {
-  Child(hwnd_, L"BUTTON", "Добавить счетчик", BS_PUSHBUTTON | WS_TABSTOP, kAddMeter);
-  Child(hwnd_, L"BUTTON", "Изменить", BS_PUSHBUTTON | WS_TABSTOP, kEdit);
-  Child(hwnd_, L"BUTTON", "Удалить", BS_PUSHBUTTON | WS_TABSTOP, kDelete);
-  Child(hwnd_, L"BUTTON", PollingButtonCaption(false), BS_PUSHBUTTON | WS_TABSTOP, kPolling);
-  Child(hwnd_, L"BUTTON", "OPC UA", BS_PUSHBUTTON | WS_TABSTOP, kOpcUa);
-  Child(hwnd_, L"BUTTON", "Группы опроса", BS_PUSHBUTTON | WS_TABSTOP, kGroups);
-  Child(hwnd_, L"BUTTON", "Прозрачн. канал", BS_PUSHBUTTON | WS_TABSTOP, kTransparent);
+  Child(hwnd_, L"BUTTON", "Добавить счетчик", BS_OWNERDRAW | WS_TABSTOP, kAddMeter);
+  Child(hwnd_, L"BUTTON", "Изменить", BS_OWNERDRAW | WS_TABSTOP, kEdit);
+  Child(hwnd_, L"BUTTON", "Удалить", BS_OWNERDRAW | WS_TABSTOP, kDelete);
+  Child(hwnd_, L"BUTTON", PollingButtonCaption(false), BS_OWNERDRAW | WS_TABSTOP, kPolling);
+  Child(hwnd_, L"BUTTON", "OPC UA", BS_OWNERDRAW | WS_TABSTOP, kOpcUa);
+  Child(hwnd_, L"BUTTON", "Группы опроса", BS_OWNERDRAW | WS_TABSTOP, kGroups);
+  Child(hwnd_, L"BUTTON", "Прозрачн. канал", BS_OWNERDRAW | WS_TABSTOP, kTransparent);
   Child(hwnd_, L"BUTTON", "Запретить считывать защелк. дан.", BS_AUTOCHECKBOX | WS_TABSTOP, kLatchBan);
   Child(hwnd_, L"STATIC", "Клиен:", SS_LEFT, kClientsLabel);
   Child(hwnd_, L"STATIC", "0", SS_LEFT, kClientCount);
@@ -293,6 +323,12 @@ LRESULT MainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       }
       OnCommand(LOWORD(wp));
       return 0;
+    case WM_DRAWITEM: {
+      const auto* di = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+      if (di->CtlType != ODT_BUTTON) break;
+      DrawPanelButton(*di);
+      return TRUE;
+    }
     case WM_NOTIFY: {
       auto* n = reinterpret_cast<NMHDR*>(lp);
       if (n->idFrom == kGrid && n->code == LVN_GETDISPINFOW) OnGridDisplay(reinterpret_cast<NMLVDISPINFOW*>(lp));

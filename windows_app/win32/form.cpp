@@ -263,8 +263,44 @@ void FormDialog::Show(int id, bool on) { ShowWindow(Control(id), on ? SW_SHOW : 
 
 void FormDialog::Message(const std::string& text, UINT flags) const { MessageBoxUtf8(hwnd_, text, "Orvanta", flags); }
 
+namespace {
+
+// The system sizes a message box's text exactly to its measured width, and a last letter whose
+// ink reaches past that width loses its edge; the text gets a few pixels more room.
+constexpr int kInkRoom = 4;
+thread_local HHOOK messageHook = nullptr;
+
+LRESULT CALLBACK WidenMessageText(int code, WPARAM wp, LPARAM lp) {
+  if (code == HCBT_ACTIVATE) {
+    HWND box = reinterpret_cast<HWND>(wp);
+    wchar_t cls[16] = {};
+    GetClassNameW(box, cls, 16);
+    HWND text = GetDlgItem(box, 0xFFFF);
+    if (wcscmp(cls, L"#32770") == 0 && text && !GetPropW(box, L"OrvantaWidened")) {
+      SetPropW(box, L"OrvantaWidened", reinterpret_cast<HANDLE>(1));
+      RECT t, client, frame;
+      GetWindowRect(text, &t);
+      MapWindowPoints(nullptr, box, reinterpret_cast<POINT*>(&t), 2);
+      GetClientRect(box, &client);
+      SetWindowPos(text, nullptr, 0, 0, t.right - t.left + kInkRoom, t.bottom - t.top, SWP_NOMOVE | SWP_NOZORDER);
+      if (const int over = t.right + kInkRoom - client.right; over > 0) {
+        GetWindowRect(box, &frame);
+        SetWindowPos(box, nullptr, 0, 0, frame.right - frame.left + over, frame.bottom - frame.top, SWP_NOMOVE | SWP_NOZORDER);
+      }
+    }
+  }
+  return CallNextHookEx(messageHook, code, wp, lp);
+}
+
+}  // namespace
+
 int MessageBoxUtf8(HWND owner, const std::string& text, const std::string& caption, UINT flags) {
-  return MessageBoxW(owner, Wide(text).c_str(), Wide(caption).c_str(), flags);
+  HHOOK outer = messageHook;
+  messageHook = SetWindowsHookExW(WH_CBT, &WidenMessageText, nullptr, GetCurrentThreadId());
+  const int answer = MessageBoxW(owner, Wide(text).c_str(), Wide(caption).c_str(), flags);
+  if (messageHook) UnhookWindowsHookEx(messageHook);
+  messageHook = outer;
+  return answer;
 }
 
 std::optional<std::string> AskFileName(HWND owner, bool save, const std::string& filter, const std::string& proposed,

@@ -55,6 +55,8 @@ class Measure {
   HFONT text_, caption_;
 };
 
+constexpr int kInkRoom = 3;
+
 // What does not fit in a window: its title, and each visible static text or button whose text is
 // wider (or, for texts over several lines, taller) than the control leaves room for.
 std::vector<std::string> CutTexts(HWND window) {
@@ -105,6 +107,9 @@ std::vector<std::string> CutTexts(HWND window) {
           height = static_cast<int>(s.cy);
           ++count;
         }
+        // The ink of a last letter may reach a few pixels past its measured width; a control that
+        // ends exactly at that width cuts it.
+        margin += kInkRoom;
         bool fits = widest + margin <= r.right && count * height <= r.bottom;
         if (!fits && isStatic && r.bottom >= 2 * height) {
           HDC dc = GetDC(nullptr);

@@ -395,12 +395,12 @@ bool RunGroupEditor(HWND owner, const Tables& tables, GroupEditor& e) {
   };
   // The cell editor lies over the time of the current row.
   auto placeEditor = [&] {
-    RECT r{};
-    if (!ListView_GetSubItemRect(grid, current, 1, LVIR_BOUNDS, &r)) return;
-    MapWindowPoints(grid, d.hwnd(), reinterpret_cast<POINT*>(&r), 2);
     placing = true;
     d.SetText(kTimeText, e.timeRows[static_cast<size_t>(current)]);
     placing = false;
+    RECT r{};
+    if (!ListView_GetSubItemRect(grid, current, 1, LVIR_BOUNDS, &r)) return;
+    MapWindowPoints(grid, d.hwnd(), reinterpret_cast<POINT*>(&r), 2);
     SetWindowPos(cell, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_SHOWWINDOW);
   };
   auto select = [&](int row) {

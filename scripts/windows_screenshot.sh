@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Runs Orvanta.exe under wine on a virtual display with the demo's three simulated meters,
 # opens its main window and takes a screenshot of it (docs/orvanta-main-window.png by default).
+# Usage: windows_screenshot.sh [OUT] [VIEW]; VIEW "meter" takes the meter editor instead
+# (as docs/orvanta-meter-editor.png), "group" the editor of a new poll group
+# (as docs/orvanta-group-editor.png), each on a 1366x768 screen with its taskbar.
 # Needs the Linux build (meter simulator) and the Windows build (Orvanta.exe).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT=${1:-docs/orvanta-main-window.png}
+VIEW=${2:-}
+DESKTOP=1120x600
+[ -n "$VIEW" ] && DESKTOP=1366x768
 LINUX_BUILD=${LINUX_BUILD:-build/linux}
 WINDOWS_BUILD=${WINDOWS_BUILD:-build/windows}
 SIM_BIN=$LINUX_BUILD/tools/meter_sim/meter_sim
@@ -23,7 +29,7 @@ cleanup() {
 trap cleanup EXIT
 
 source scripts/windows_peers.sh
-start_virtual_display "$WORK" 1160x660x24 || exit 1
+start_virtual_display "$WORK" 1400x800x24 || exit 1
 start_demo_simulator "$WORK" "$SIM_BIN" || exit 1
 UA_ON=0 UA_PORT=0
 source scripts/demo_meters.sh
@@ -36,12 +42,17 @@ wineboot -i >/dev/null 2>&1
 wineserver -w
 # Inside wine's own desktop, so the window has its frame. It starts in the tray; the helper
 # restores it, selects the first meter and returns once its values are shown.
-wine explorer /desktop=orvanta,1120x600 "$APP/Orvanta.exe" >/dev/null 2>&1 &
-wine explorer /desktop=orvanta,1120x600 "$WINDOWS_BUILD/windows_app/orvanta_show.exe" 'Z:'"${WORK//\//\\}"'\\shown' \
-  >/dev/null 2>&1 &
+wine explorer /desktop=orvanta,$DESKTOP "$APP/Orvanta.exe" >/dev/null 2>&1 &
+wine explorer /desktop=orvanta,$DESKTOP "$WINDOWS_BUILD/windows_app/orvanta_show.exe" 'Z:'"${WORK//\//\\}"'\\shown' \
+  $VIEW >/dev/null 2>&1 &
 for _ in $(seq 1 1800); do [ -f "$WORK/shown" ] && break; sleep 0.1; done
 [ -f "$WORK/shown" ] || { echo "the main window did not show values" >&2; exit 1; }
 sleep 1.5  # one more refresh of the grid (every 500 ms) paints the last values
 mkdir -p "$(dirname "$OUT")"
-import -window root -crop 1120x600+0+0 "$OUT"
+if [ -z "$VIEW" ]; then
+  import -window root -crop 1120x600+0+0 "$OUT"
+else
+  read -r X Y W H <"$WORK/shown"  # the dialog's place on the desktop
+  import -window root -crop "${W}x${H}+${X}+${Y}" "$OUT"
+fi
 echo "screenshot: $OUT"

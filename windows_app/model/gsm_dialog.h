@@ -7,6 +7,7 @@
 
 #include "core/gsm_modems.h"
 #include "core/tables.h"
+#include "windows_app/model/number_fields.h"
 
 namespace orv::app {
 
@@ -18,9 +19,6 @@ std::vector<std::string> GsmPortChoices();
 // The gateway port speeds; choice i is stored as i + 1 (0 is reserved).
 std::vector<std::string> GatewaySpeedChoices();
 
-struct NumberRange {
-  int32_t min, max;
-};
 inline constexpr NumberRange kGsmAnswerTimeoutRange{300, 630000};
 inline constexpr NumberRange kGatewaySkipTimeoutRange{0, 15000};
 inline constexpr NumberRange kGatewayEndPauseRange{1, 255};

@@ -1,5 +1,6 @@
 #include "windows_app/model/poll_groups.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "core/text.h"
@@ -76,6 +77,22 @@ bool GroupEditor::AddMeterName(const std::string& n) {
   return true;
 }
 
+void GroupEditor::AddTimeRow() { timeRows.emplace_back(); }
+
+size_t GroupEditor::DeleteTimeRow(size_t current) {
+  if (timeRows.size() <= 1) {
+    timeRows.assign(1, std::string());
+    return 0;
+  }
+  if (current >= timeRows.size()) return timeRows.size() - 1;
+  timeRows.erase(timeRows.begin() + static_cast<std::ptrdiff_t>(current));
+  return std::min(current, timeRows.size() - 1);
+}
+
+void GroupEditor::SetTime(size_t row, const std::string& text) {
+  if (row < timeRows.size()) timeRows[row] = text;
+}
+
 std::vector<std::string> GroupNames(const Tables& tables) {
   std::vector<std::string> names;
   for (int32_t g = 1; g <= tables.PollGroupCount(); ++g) names.push_back(tables.Group_Array[static_cast<size_t>(g)].Name);
@@ -85,7 +102,8 @@ std::vector<std::string> GroupNames(const Tables& tables) {
 GroupEditor NewGroupEditor(const Tables& tables, size_t previousRows) {
   GroupEditor e;
   e.name = "Group" + std::to_string(tables.PollGroupCount() + 1);
-  e.timeRows.assign(previousRows, std::string());
+  e.numberHeader.clear();
+  e.timeRows.assign(std::max<size_t>(1, previousRows), std::string());
   return e;
 }
 

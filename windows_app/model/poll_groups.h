@@ -20,10 +20,21 @@ struct GroupEditor {
   std::string name;                 // Name_Group
   std::vector<std::string> timeRows;  // column 1 of the grid rows below the header
   std::vector<std::string> meters;  // the member list
+  std::string numberHeader = "№";   // column 0's header: empty for a new group
+
+  // The time grid's rows. The grid always has at least one row below its header.
+  // "Добавить строку в таблицу": one more, empty, at the end.
+  void AddTimeRow();
+  // "Удалить строку из таблицы": the rows below `current` move up one, then one row less; the
+  // only row is emptied instead. Returns the current row afterwards.
+  size_t DeleteTimeRow(size_t current);
+  // A cell edited in place; a row outside the grid changes nothing.
+  void SetTime(size_t row, const std::string& text);
   // "Добавить этот счетчик": false (and the message) when the exact name is already listed.
   bool AddMeterName(const std::string& name);
 };
 inline constexpr const char* kDuplicateMeterMessage = "Такое имя уже есть в списке!";
+inline constexpr const char* kTimeHeader = "Время (чч:мм)";
 inline constexpr const char* kNoGroupSelectedMessage = "Не выделен ни один пункт";
 
 std::vector<std::string> GroupNames(const Tables& tables);

@@ -36,6 +36,41 @@ TEST(PollGroupsTest, EditorTakesFiveCharacterTimesAndNamedMeters) {
   EXPECT_EQ(e.meters.size(), 3u);
 }
 
+TEST(PollGroupsTest, TimeGridRowRules) {
+  struct Case {
+    std::vector<std::string> rows;
+    size_t current;
+    std::vector<std::string> after;
+    size_t currentAfter;
+  } deletes[] = {
+      {{"07:00", "08:00", "09:00"}, 0, {"08:00", "09:00"}, 0},  // the rows below move up
+      {{"07:00", "08:00", "09:00"}, 1, {"07:00", "09:00"}, 1},
+      {{"07:00", "08:00", "09:00"}, 2, {"07:00", "08:00"}, 1},  // the last row: the one above becomes current
+      {{"07:00"}, 0, {""}, 0},                                 // the grid keeps one row
+      {{"07:00", "08:00"}, 5, {"07:00", "08:00"}, 1},          // no such row: nothing deleted
+  };
+  for (const Case& c : deletes) {
+    GroupEditor e = Editor("G", c.rows, {});
+    EXPECT_EQ(e.DeleteTimeRow(c.current), c.currentAfter) << c.current;
+    EXPECT_EQ(e.timeRows, c.after) << c.current;
+  }
+
+  Tables t;
+  GroupEditor fresh = NewGroupEditor(t, 0);
+  EXPECT_EQ(fresh.timeRows, std::vector<std::string>{""});  // never a grid without a row
+  EXPECT_EQ(fresh.numberHeader, "");
+  fresh.SetTime(0, "06:15");
+  fresh.AddTimeRow();
+  fresh.SetTime(1, "6:45");
+  fresh.SetTime(7, "07:00");  // outside the grid
+  EXPECT_EQ(fresh.timeRows, (std::vector<std::string>{"06:15", "6:45"}));
+  ASSERT_TRUE(AddGroup(t, fresh));
+  EXPECT_EQ(t.Group_Array[1].Times, std::vector<std::string>{"06:15"});
+  GroupEditor edit = EditorOf(t, 1);
+  EXPECT_EQ(edit.numberHeader, "№");
+  EXPECT_EQ(edit.timeRows, (std::vector<std::string>{"06:15", ""}));
+}
+
 TEST(PollGroupsTest, FileRoundTripAndDelete) {
   TempDir dir;
   Tables t;

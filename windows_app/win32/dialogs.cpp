@@ -1,6 +1,11 @@
 #include "windows_app/win32/dialogs.h"
 
+#include <commctrl.h>
+
+#include <algorithm>
+
 #include "core/text.h"
+#include "windows_app/model/number_fields.h"
 #include "windows_app/model/poll_groups.h"
 #include "windows_app/model/settings_dialogs.h"
 #include "windows_app/model/small_dialogs.h"
@@ -30,7 +35,7 @@ void RunAdditionalSettings(HWND owner, Program& program, GlobalSettingsForm& glo
   Column c(f, 10, 10, 300, 140);
   c.Check(kEday, "Считывать показания на начало суток один раз в сутки")
       .Check(kTcmRestart, "Перезапускать порты TCP client mode")
-      .Pair(kTcmInterval, Kind::Number, "Интервал перезапуска, мин", {}, 1, 50000)
+      .Number(kTcmInterval, "Интервал перезапуска, мин", kClientModeRestartRange, true)
       .Gap()
       .Check(kArchTimer, "Скачивать профили всех счетчиков в заданное время")
       .Pair(kArchTime, Kind::Edit, "Время скачивания (чч:мм:сс)")
@@ -63,7 +68,7 @@ void RunAdditionalSettings(HWND owner, Program& program, GlobalSettingsForm& glo
 
 bool RunTaktDialog(HWND owner, int32_t& takt) {
   std::vector<Field> f{{0, Kind::Label, "Введите такт опроса параметра", 10, 10, 300, 18},
-                       {kTakt, Kind::Number, "", 10, 32, 140, 22, {}, kTaktMin, kTaktMax},
+                       {kTakt, Kind::Spin, "", 10, 32, 140, 22, {}, kTaktMin, kTaktMax},
                        {0, Kind::Label, "Чем больше число, тем", 170, 30, 200, 18},
                        {0, Kind::Label, "реже опрос параметра", 170, 48, 200, 18}};
   OkCancel(f, 180, 80);
@@ -79,63 +84,83 @@ bool RunTaktDialog(HWND owner, int32_t& takt) {
 bool RunMeterDialog(HWND owner, Program& program, int32_t m, MeterForm& form) {
   const bool cfg = program.configuratorMode();
   std::vector<Field> f;
-  Column a(f, 10, 10, 190, 170);
+  // Three columns: the meter's line, its remaining switches with the program-wide settings, and
+  // the parameter lists. The whole dialog fits a 1366x768 screen with its taskbar.
+  Column a(f, 10, 10, 180, 180);
   a.Pair(kNamePC, Kind::Edit, "Название счётчика")
       .Pair(kRusName, Kind::Edit, "Русское название счетчика")
-      .Pair(kAdress, Kind::Number, "Адрес устройства", {}, 0, 255)
+      .Number(kAdress, "Адрес устройства", kMeterAddressRange)
       .Pair(kCommport, Kind::ComboEdit, "COM-порт или IP-адрес", PortChoices(cfg))
       .Pair(kSkorost, Kind::ComboEdit, "Скорость", kSpeedChoices)
       .Pair(kParity, Kind::Combo, "Контроль четности", kParityChoices)
+      .Label("E-чет; O-нечет, N-нет", 180)
       .Pair(kPwd, Kind::Password, "Пароль")
-      .Pair(kKu, Kind::Number, "Про напряжению", {}, 1, 100000)
-      .Pair(kKi, Kind::Number, "По току", {}, 1, 1000000)
-      .Pair(kKc, Kind::Number, "Kc", {}, 1, 1000000)
-      .Pair(kCi, Kind::Number, "Ci", {}, 1, 1000000)
-      .Check(kDTR, "Пересчитывать напряжения и токи, используя Ктр")
-      .Pair(kTimeout, Kind::Number, "Таймаут, мсек", {}, 1, 100000)
-      .Pair(kPostA, Kind::Number, "Постоянная счетчика А, имп/кВт ч", {}, 100, 250000)
-      .Check(kAutoOpenCH, "Открывать канал связи")
-      .Check(kAutoCRC, "Автоопределение типа контрольной суммы")
-      .Check(kRbKC, "KC")
-      .Check(kRbCRC, "CRC")
-      .Check(kZapretAvto, "Запретить автоматический опрос")
       .Pair(kPhone, Kind::Edit, "Номер телефона")
       .Pair(kPhoneInit, Kind::Edit, "Строка инициализации")
       .Check(kUseTcp, "Подключение по TCP IP")
-      .Pair(kTcpPort, Kind::Number, "TCP порт", {}, 1, 66000);
-  Column b(f, 390, 10, 250, 110);
-  b.Check(kVirtualCom, "Виртуальн. СОМ")
+      .Number(kTcpPort, "TCP порт", kMeterTcpPortRange, true)
+      .Label("Коэффициент трансформации")
+      .Indent(12)
+      .Number(kKu, "Про напряжению", kVoltageRatioRange)
+      .Number(kKi, "По току", kCurrentRatioRange)
+      .Indent(0)
+      .Number(kKc, "Kc", kKcRange)
+      .Number(kCi, "Ci", kCiRange)
+      .Number(kTimeout, "Таймаут, мсек", kReplyTimeoutRange, true);
+  {
+    // Two lines of label beside one field.
+    const int y = a.y();
+    f.push_back({0, Kind::Label, "Постоянная счетчика А,", 10, y, 176, 16});
+    f.push_back({0, Kind::Label, "имп/ кВт ч (имп/ квар ч)", 10, y + 16, 176, 16});
+    f.push_back({kPostA, Kind::Number, "", 190, y + 6, 180, 22, {}, kMeterConstantRange.min, kMeterConstantRange.max});
+    a.Gap(38);
+  }
+  a.Check(kAutoOpenCH, "Открывать канал связи").Check(kAutoCRC, "Автоопределение типа контрольной суммы протокола");
+  {
+    // "Контр. сумма": one of two.
+    const int y = a.y();
+    f.push_back({0, Kind::Label, "Контр. сумма", 10, y + 3, 176, 18});
+    f.push_back({kRbKC, Kind::Radio, "KC", 190, y, 70, 22});
+    f.push_back({kRbCRC, Kind::Radio, "CRC", 270, y, 80, 22});
+    a.Gap(24);
+  }
+  a.Check(kZapretAvto, "Запретить автоматический опрос");
+  Column b(f, 390, 10, 250, 180);
+  b.Check(kDTR, "Пересчитывать напряжения и токи, используя коэффициент трансформации")
+      .Check(kVirtualCom, "Виртуальн. СОМ")
       .Check(kProfil1Hda, "Считывать профиль мощности №1 (OPC HDA)")
       .Check(kProfil2Hda, "Считывать профиль мощности №2 (OPC HDA)")
       .Check(kTcpClientMode, "Работа с Ethernet/RS-485 в качестве сервера (MOXA NPort в TCP client mode)")
       .Check(kIgnoreNotAnswer, "Игнорировать пропадание канала")
       .Gap()
       .Check(kReadZach, "Считывать защелкнутые параметры")
-      .Pair(kSpinZach, Kind::Number, "Интервал защелкивания данных, сек", {}, 0, 200000)
+      .Number(kSpinZach, "Интервал защелкивания данных, сек", kLatchIntervalRange, true)
       .Check(kAvgPQ, "Усреднять мощность")
       .Pair(kTimeAvg, Kind::Combo, "Период усреднения, мин", Numbers({1, 2, 3, 5, 10, 15, 20, 30}))
-      .Pair(kRepeats, Kind::Number, "Повторов запроса", {}, 0, 99999)
-      .Pair(kPause, Kind::Number, "Пауза между циклами опроса, сек", {}, 0, 99999)
+      .Number(kRepeats, "Повторов запроса", kRequestRepeatsRange)
+      .Number(kPause, "Пауза между циклами опроса, сек", kRoundPauseRange)
       .Check(kSaveExchange, "Сохранять обмен в файл (Только для тестирования!)")
       .Check(kGroupRead, "Групповое чтение I, P, U")
       .Check(kKvt, "Мощность в кВт, кВА, квар")
       .Check(kUseWeb, "Использовать WEB-сервер")
-      .Pair(kWebPort, Kind::Number, "Порт WEB-сервера", {}, 80, 1000000)
+      .Number(kWebPort, "Порт WEB-сервера", kWebPortRange, true)
       .Check(kArchToSql, "Создавать временные файлы для базы данных")
-      .Pair(kSqlInterval, Kind::Number, "Период записи, мин", {}, 1, 100000)
+      .Number(kSqlInterval, "Период записи, мин", kSqlIntervalRange, true)
       .Check(kSyncOn, "Синхронизировать время счетчиков")
       .Pair(kSyncTime, Kind::Edit, "Время синхронизации (чч:мм:сс)")
+      .Gap(4)
       .Button(kMoreSettings, "Дополнительные настройки");
-  f.push_back({0, Kind::Label, "Параметры в каталоге", 770, 10, 400, 18});
-  f.push_back({kCatalogueList, Kind::List, "", 770, 30, 420, 270});
-  f.push_back({kAddParam, Kind::Button, ">", 770, 306, 60, 26});
-  f.push_back({kRemoveParam, Kind::Button, "<", 840, 306, 60, 26});
-  f.push_back({kTaktButton, Kind::Button, "Такт опроса", 910, 306, 120, 26});
-  f.push_back({0, Kind::Label, "Опрашиваемые параметры", 770, 338, 400, 18});
-  f.push_back({kPollList, Kind::List, "", 770, 358, 420, 260});
-  const int bottom = std::max(a.y(), 620) + 10;
-  OkCancel(f, 1000, bottom);
-  FormDialog d(owner, "Параметры связи с устройством", 1200, bottom + 40, std::move(f));
+  constexpr int kListX = 840, kListW = 380;
+  f.push_back({0, Kind::Label, "Параметры в каталоге", kListX, 10, kListW, 18});
+  f.push_back({kCatalogueList, Kind::List, "", kListX, 30, kListW, 250});
+  f.push_back({kAddParam, Kind::Button, ">", kListX, 286, 60, 26});
+  f.push_back({kRemoveParam, Kind::Button, "<", kListX + 70, 286, 60, 26});
+  f.push_back({kTaktButton, Kind::Button, "Такт опроса", kListX + 140, 286, 120, 26});
+  f.push_back({0, Kind::Label, "Опрашиваемые параметры", kListX, 318, kListW, 18});
+  const int bottom = std::max({a.y(), b.y(), 590}) + 8;
+  f.push_back({kPollList, Kind::List, "", kListX, 338, kListW, bottom - 338});
+  OkCancel(f, kListX + kListW - 190, bottom + 10);
+  FormDialog d(owner, "Параметры связи с устройством", kListX + kListW + 10, bottom + 48, std::move(f));
 
   // Global half: the current settings.
   GlobalSettingsForm global = GlobalSettingsForm::From(program.settings(), program.profileSeparator());
@@ -324,44 +349,115 @@ bool RunMeterDialog(HWND owner, Program& program, int32_t m, MeterForm& form) {
 
 namespace {
 
-// "Редактор группы опроса счетчиков": times one per line of the table, then the member meters.
+// "Редактор группы опроса счетчиков": the times in a two-column grid edited in place, then the
+// member meters.
 bool RunGroupEditor(HWND owner, const Tables& tables, GroupEditor& e) {
+  constexpr int kGridX = 10, kGridY = 40, kGridW = 240, kGridH = 200, kRight = 260, kRightW = 220;
   std::vector<Field> f;
-  Column c(f, 10, 10, 120, 260);
+  Column c(f, 10, 10, 120, 350);
   c.Pair(kGroupName, Kind::Edit, "Имя группы");
-  f.push_back({0, Kind::Label, "Время (чч:мм), по одному в строке", 10, 40, 380, 18});
-  f.push_back({kGroupTimes, Kind::List, "", 10, 60, 180, 200});
-  f.push_back({kTimeText, Kind::Edit, "", 200, 60, 190, 22});
-  f.push_back({kTimeAdd, Kind::Button, "Добавить строку в таблицу", 200, 88, 190, 26});
-  f.push_back({kTimeDelete, Kind::Button, "Удалить строку из таблицы", 200, 118, 190, 26});
-  f.push_back({kMeterCombo, Kind::ComboEdit, "", 10, 270, 220, 240});
-  f.push_back({kMeterAdd, Kind::Button, "Добавить этот счетчик", 240, 268, 150, 26});
-  f.push_back({kGroupMeters, Kind::List, "", 10, 300, 220, 160});
-  f.push_back({kMeterDelete, Kind::Button, "Удалить выделенный счетчик", 240, 300, 150, 26});
-  OkCancel(f, 200, 470);
-  FormDialog d(owner, "Редактор группы опроса счетчиков", 400, 510, std::move(f));
+  // The grid itself is made beside the table below; its cell editor is this field.
+  f.push_back({kTimeText, Kind::Edit, "", 0, 0, 0, 0});
+  f.push_back({kTimeAdd, Kind::Button, "Добавить строку в таблицу", kRight, kGridY, kRightW, 26});
+  f.push_back({kTimeDelete, Kind::Button, "Удалить строку из таблицы", kRight, kGridY + 32, kRightW, 26});
+  f.push_back({kMeterCombo, Kind::ComboEdit, "", 10, 252, 240, 240});
+  f.push_back({kMeterAdd, Kind::Button, "Добавить этот счетчик", kRight, 250, kRightW, 26});
+  f.push_back({kGroupMeters, Kind::List, "", 10, 282, 240, 160});
+  f.push_back({kMeterDelete, Kind::Button, "Удалить выделенный счетчик", kRight, 282, kRightW, 26});
+  OkCancel(f, kRight + kRightW - 190, 452);
+  FormDialog d(owner, "Редактор группы опроса счетчиков", kRight + kRightW + 10, 490, std::move(f));
+
+  HWND grid = CreateWindowExW(0, WC_LISTVIEWW, L"",
+                              WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | WS_CLIPSIBLINGS | LVS_REPORT | LVS_SINGLESEL |
+                                  LVS_SHOWSELALWAYS | LVS_NOSORTHEADER,
+                              kGridX, kGridY, kGridW, kGridH, d.hwnd(),
+                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(kGroupTimes)), GetModuleHandleW(nullptr), nullptr);
+  SendMessageW(grid, WM_SETFONT, SendMessageW(d.Control(kTimeAdd), WM_GETFONT, 0, 0), FALSE);
+  ListView_SetExtendedListViewStyle(grid, LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
+  const std::string headers[] = {e.numberHeader, kTimeHeader};
+  const int widths[] = {33, 183};
+  for (int col = 0; col < 2; ++col) {
+    std::wstring text = Wide(headers[col]);
+    LVCOLUMNW lc{};
+    lc.mask = LVCF_TEXT | LVCF_WIDTH;
+    lc.cx = widths[col];
+    lc.pszText = text.data();
+    ListView_InsertColumn(grid, col, &lc);
+  }
+  HWND cell = d.Control(kTimeText);
+  SetWindowPos(cell, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+
+  int current = 0;
+  bool placing = false;
+  auto setCell = [&](int row, int col, const std::string& text) {
+    std::wstring w = Wide(text);
+    ListView_SetItemText(grid, row, col, w.data());
+  };
+  // The cell editor lies over the time of the current row.
+  auto placeEditor = [&] {
+    placing = true;
+    d.SetText(kTimeText, e.timeRows[static_cast<size_t>(current)]);
+    placing = false;
+    RECT r{};
+    if (!ListView_GetSubItemRect(grid, current, 1, LVIR_BOUNDS, &r)) return;
+    MapWindowPoints(grid, d.hwnd(), reinterpret_cast<POINT*>(&r), 2);
+    SetWindowPos(cell, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_SHOWWINDOW);
+  };
+  auto select = [&](int row) {
+    current = std::clamp(row, 0, static_cast<int>(e.timeRows.size()) - 1);
+    ListView_SetItemState(grid, current, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+    ListView_EnsureVisible(grid, current, FALSE);
+    placeEditor();
+  };
+  auto showRows = [&](int select_) {
+    placing = true;
+    ListView_DeleteAllItems(grid);
+    for (size_t r = 0; r < e.timeRows.size(); ++r) {
+      std::wstring number = Wide(std::to_string(r + 1));
+      LVITEMW item{};
+      item.mask = LVIF_TEXT;
+      item.iItem = static_cast<int>(r);
+      item.pszText = number.data();
+      ListView_InsertItem(grid, &item);
+      setCell(static_cast<int>(r), 1, e.timeRows[r]);
+    }
+    placing = false;
+    select(select_);
+  };
+
   std::vector<std::string> names;
   for (int32_t m = 1; m <= tables.MeterCount; ++m) names.push_back(tables.SET4TM_Array[static_cast<size_t>(m)].Name);
   d.SetItems(kMeterCombo, names);
   if (!names.empty()) d.SetText(kMeterCombo, names.front());
   d.SetText(kGroupName, e.name);
-  d.SetItems(kGroupTimes, e.timeRows);
+  showRows(0);
   d.SetItems(kGroupMeters, e.meters);
+  d.onNotify = [&](const NMHDR& n) {
+    if (n.idFrom != kGroupTimes || placing) return;
+    if (n.code == LVN_ITEMCHANGED) {
+      const auto& change = reinterpret_cast<const NMLISTVIEW&>(n);
+      if ((change.uNewState & LVIS_SELECTED) && change.iItem >= 0 && change.iItem != current) {
+        current = change.iItem;
+        placeEditor();
+      }
+    } else if (n.code == LVN_ENDSCROLL) {
+      placeEditor();
+    }
+  };
   d.onCommand = [&](int id, int code) {
     switch (id) {
-      case kGroupTimes:
-        if (code == LBN_SELCHANGE && d.Selection(kGroupTimes) >= 0)
-          d.SetText(kTimeText, e.timeRows[static_cast<size_t>(d.Selection(kGroupTimes))]);
+      case kTimeText:
+        if (code == EN_CHANGE && !placing) {
+          e.SetTime(static_cast<size_t>(current), d.Text(kTimeText));
+          setCell(current, 1, e.timeRows[static_cast<size_t>(current)]);
+        }
         return true;
       case kTimeAdd:
-        e.timeRows.push_back(d.Text(kTimeText));
-        d.SetItems(kGroupTimes, e.timeRows);
+        e.AddTimeRow();
+        showRows(static_cast<int>(e.timeRows.size()) - 1);
         return true;
       case kTimeDelete:
-        if (int i = d.Selection(kGroupTimes); i >= 0) {
-          e.timeRows.erase(e.timeRows.begin() + i);
-          d.SetItems(kGroupTimes, e.timeRows);
-        }
+        showRows(static_cast<int>(e.DeleteTimeRow(static_cast<size_t>(current))));
         return true;
       case kMeterAdd:
         if (!e.AddMeterName(d.Text(kMeterCombo))) d.Message(kDuplicateMeterMessage);
@@ -404,7 +500,7 @@ void RunGroupsDialog(HWND owner, Program& program) {
       case kGroupAdd: {
         GroupEditor e = NewGroupEditor(t, lastRows);
         if (RunGroupEditor(d.hwnd(), t, e) && !AddGroup(t, e)) d.Message("Групп не может быть больше 1000");
-        lastRows = std::max<size_t>(1, e.timeRows.size());
+        lastRows = e.timeRows.size();  // the grid keeps its row count for the next new group
         refresh();
         return true;
       }
@@ -415,6 +511,7 @@ void RunGroupsDialog(HWND owner, Program& program) {
         } else {
           GroupEditor e = EditorOf(t, i + 1);
           if (RunGroupEditor(d.hwnd(), t, e)) StoreGroup(t, i + 1, e);
+          lastRows = e.timeRows.size();
         }
         refresh();
         return true;
@@ -436,15 +533,15 @@ void RunGroupsDialog(HWND owner, Program& program) {
 
 bool RunOpcUaDialog(HWND owner, OpcUaSettings& settings) {
   std::vector<Field> f;
-  Column c(f, 10, 10, 120, 200);
+  Column c(f, 10, 10, 120, 320);
   c.Check(kUaUse, "Использовать OPC UA сервер")
       .Check(kUaWritable, "Разрешать запись в тэги")
       .Check(kUaByPwd, "Парольный доступ")
       .Pair(kUaUser, Kind::Edit, "Логин")
       .Pair(kUaPassword, Kind::Password, "Пароль")
-      .Pair(kUaPort, Kind::Number, "Порт", {}, 1, 65532);
-  OkCancel(f, 130, c.y() + 10);
-  FormDialog d(owner, "Настройки ОРС UA сервера (Отдача данных по OPC UA)", 340, c.y() + 50, std::move(f));
+      .Number(kUaPort, "Порт", kOpcUaPortRange, true);
+  OkCancel(f, 250, c.y() + 10);
+  FormDialog d(owner, "Настройки ОРС UA сервера (Отдача данных по OPC UA)", 460, c.y() + 50, std::move(f));
   const OpcUaSettings shown = OpcUaDialogValues(settings);
   d.SetChecked(kUaUse, shown.Enabled);
   d.SetChecked(kUaWritable, shown.WritesAllowed);
@@ -470,9 +567,9 @@ void RunReserveSettingsDialog(HWND owner, const std::filesystem::path& programDi
   c.Check(kReserveUse, "Использовать резервирование")
       .Pair(kReserveRole, Kind::Combo, "Роль в резервировании", {kRoleNames[0], kRoleNames[1]})
       .Pair(kReserveIp, Kind::Edit, "IP-адрес основного сервера")
-      .Pair(kReservePort, Kind::Number, "IP-порт основного сервера", {}, 10, 65500)
-      .Pair(kReserveBreak, Kind::Number, "Таймаут разрыва связи (c)", {}, 12, 600)
-      .Pair(kReserveReactivate, Kind::Number, "Таймаут реактивации (c)", {}, 12, 600);
+      .Number(kReservePort, "IP-порт основного сервера", kReservePortRange, true)
+      .Number(kReserveBreak, "Таймаут разрыва связи (c)", kReserveTimeoutRange, true)
+      .Number(kReserveReactivate, "Таймаут реактивации (c)", kReserveTimeoutRange, true);
   OkCancel(f, 170, c.y() + 10);
   FormDialog d(owner, "Настройка резервирования серверов", 380, c.y() + 50, std::move(f));
   d.SetChecked(kReserveUse, s.Use_Reserv);
@@ -530,7 +627,7 @@ bool RunRemoteDialog(HWND owner, const std::string& caption, RemoteEndpoint& end
   std::vector<Field> f;
   Column c(f, 10, 10, 100, 200);
   c.Pair(kRemoteIp, Kind::Edit, "IP-адрес")
-      .Pair(kRemotePort, Kind::Number, "порт", {}, 1, 65535)
+      .Number(kRemotePort, "порт", kRemotePortRange, true)
       .Pair(kRemotePwd, Kind::Password, "Пароль");
   f.push_back({kRemoteLogin, Kind::Edit, "", 0, 0, 0, 0});  // "Логин": carried through, hidden
   OkCancel(f, 110, c.y() + 10);

@@ -1,8 +1,10 @@
 #include "windows_app/win32/form.h"
 
+#include <commctrl.h>
 #include <commdlg.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "core/text.h"
 #include "platform/com/strings.h"
@@ -16,10 +18,16 @@ std::wstring Wide(const std::string& utf8) {
 std::string Narrow(const std::wstring& wide) { return com::ToUtf8(com::ComStringView(wide.data(), wide.size())); }
 
 Column& Column::Pair(int id, Kind kind, const std::string& label, std::vector<std::string> items, int min, int max) {
-  f_.push_back({0, Kind::Label, label, x_, y_ + 3, lw_ - 4, 18});
+  f_.push_back({0, Kind::Label, label, x_ + indent_, y_ + 3, lw_ - 4 - indent_, 18});
   const int h = kind == Kind::Combo || kind == Kind::ComboEdit ? 240 : 22;
   f_.push_back({id, kind, "", x_ + lw_, y_, cw_, h, std::move(items), min, max});
   y_ += 26;
+  return *this;
+}
+
+Column& Column::Label(const std::string& text, int indent) {
+  f_.push_back({0, Kind::Label, text, x_ + indent, y_ + 3, lw_ + cw_ - indent, 18});
+  y_ += 22;
   return *this;
 }
 
@@ -50,6 +58,8 @@ HFONT DialogFont() {
 void RegisterDialogClass() {
   static bool done = false;
   if (done) return;
+  INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_UPDOWN_CLASS};
+  InitCommonControlsEx(&icc);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
   wc.lpfnWndProc = DefWindowProcW;  // replaced per window
@@ -75,15 +85,20 @@ FormDialog::FormDialog(HWND owner, const std::string& caption, int width, int he
                           GetModuleHandleW(nullptr), nullptr);
   SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&FormDialog::Proc));
+  Kind previous = Kind::Label;
   for (const Field& f : fields_) {
     const wchar_t* cls = L"STATIC";
     DWORD st = WS_CHILD | WS_VISIBLE;
+    // A run of radio buttons is one group: the control after it starts the next.
+    if (f.kind != Kind::Radio || previous != Kind::Radio) st |= WS_GROUP;
+    previous = f.kind;
     DWORD ex = 0;
     switch (f.kind) {
       case Kind::Label: st |= SS_LEFT; break;
       case Kind::Edit: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | WS_BORDER; break;
       case Kind::Password: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | ES_PASSWORD | WS_BORDER; break;
-      case Kind::Number: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | WS_BORDER; break;
+      case Kind::Number:
+      case Kind::Spin: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | ES_NUMBER | WS_BORDER; break;
       case Kind::Memo: cls = L"EDIT"; st |= WS_TABSTOP | ES_MULTILINE | ES_READONLY | WS_VSCROLL | WS_BORDER; break;
       case Kind::Check: cls = L"BUTTON"; st |= WS_TABSTOP | BS_AUTOCHECKBOX; break;
       case Kind::Radio: cls = L"BUTTON"; st |= WS_TABSTOP | BS_AUTORADIOBUTTON; break;
@@ -97,6 +112,14 @@ FormDialog::FormDialog(HWND owner, const std::string& caption, int width, int he
                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(f.id)), GetModuleHandleW(nullptr), nullptr);
     SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(DialogFont()), FALSE);
     if (!f.items.empty()) SetItems(f.id, f.items);
+    if (f.kind == Kind::Spin) {
+      // The arrows sit at the field's right end and step within its range.
+      HWND arrows = CreateWindowExW(0, UPDOWN_CLASSW, L"",
+                                    WS_CHILD | WS_VISIBLE | UDS_ALIGNRIGHT | UDS_SETBUDDYINT | UDS_ARROWKEYS | UDS_NOTHOUSANDS,
+                                    0, 0, 0, 0, hwnd_, nullptr, GetModuleHandleW(nullptr), nullptr);
+      SendMessageW(arrows, UDM_SETBUDDY, reinterpret_cast<WPARAM>(c), 0);
+      SendMessageW(arrows, UDM_SETRANGE32, static_cast<WPARAM>(f.min), static_cast<LPARAM>(f.max));
+    }
   }
 }
 
@@ -114,14 +137,17 @@ int FormDialog::ShowModal() {
   done_ = false;
   result_ = IDCANCEL;
   if (owner_) EnableWindow(owner_, FALSE);
-  // Centre on the screen.
-  RECT r;
+  // Centre in the screen's work area (the part the taskbar leaves).
+  RECT r, area;
   GetWindowRect(hwnd_, &r);
+  if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0))
+    area = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   const int w = r.right - r.left, h = r.bottom - r.top;
-  SetWindowPos(hwnd_, HWND_TOP, std::max(0, (GetSystemMetrics(SM_CXSCREEN) - w) / 2),
-               std::max(0, (GetSystemMetrics(SM_CYSCREEN) - h) / 2), 0, 0, SWP_NOSIZE);
+  SetWindowPos(hwnd_, HWND_TOP, std::max<int>(area.left, area.left + (area.right - area.left - w) / 2),
+               std::max<int>(area.top, area.top + (area.bottom - area.top - h) / 2), 0, 0, SWP_NOSIZE);
   ShowWindow(hwnd_, SW_SHOW);
   SetForegroundWindow(hwnd_);
+  if (HWND first = GetNextDlgTabItem(hwnd_, nullptr, FALSE)) SetFocus(first);
   MSG msg;
   while (!done_ && GetMessageW(&msg, nullptr, 0, 0) > 0) {
     if (IsDialogMessageW(hwnd_, &msg)) continue;
@@ -146,6 +172,14 @@ LRESULT CALLBACK FormDialog::Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_COMMAND: {
       const int id = LOWORD(wp), code = HIWORD(wp);
+      if (code == EN_KILLFOCUS) {
+        // A number field shows at once what OK will store.
+        const Field* f = self->FieldOf(id);
+        if (f && (f->kind == Kind::Number || f->kind == Kind::Spin) && f->max > f->min) {
+          const std::string text = self->Text(id), shown = ClampedNumberText(text, {f->min, f->max});
+          if (shown != text) self->SetText(id, shown);
+        }
+      }
       const bool handled = self->onCommand && self->onCommand(id, code);
       if (id == IDOK && code == BN_CLICKED) {
         if (!handled && (!self->onOk || self->onOk())) self->Close(IDOK);
@@ -194,10 +228,8 @@ void FormDialog::SetText(int id, const std::string& text) {
 
 int FormDialog::Number(int id) const {
   const Field* f = FieldOf(id);
-  auto v = ParseInt32(TrimBlanks(Text(id)));
-  int n = v ? *v : (f ? f->min : 0);
-  if (f && f->max > f->min) n = std::clamp(n, f->min, f->max);
-  return n;
+  if (f && f->max > f->min) return ClampNumber(Text(id), {f->min, f->max});
+  return ClampNumber(Text(id), {0, INT32_MAX});
 }
 
 bool FormDialog::Checked(int id) const { return SendMessageW(Control(id), BM_GETCHECK, 0, 0) == BST_CHECKED; }
@@ -231,8 +263,44 @@ void FormDialog::Show(int id, bool on) { ShowWindow(Control(id), on ? SW_SHOW : 
 
 void FormDialog::Message(const std::string& text, UINT flags) const { MessageBoxUtf8(hwnd_, text, "Orvanta", flags); }
 
+namespace {
+
+// The system sizes a message box's text exactly to its measured width, and a last letter whose
+// ink reaches past that width loses its edge; the text gets a few pixels more room.
+constexpr int kInkRoom = 4;
+thread_local HHOOK messageHook = nullptr;
+
+LRESULT CALLBACK WidenMessageText(int code, WPARAM wp, LPARAM lp) {
+  if (code == HCBT_ACTIVATE) {
+    HWND box = reinterpret_cast<HWND>(wp);
+    wchar_t cls[16] = {};
+    GetClassNameW(box, cls, 16);
+    HWND text = GetDlgItem(box, 0xFFFF);
+    if (wcscmp(cls, L"#32770") == 0 && text && !GetPropW(box, L"OrvantaWidened")) {
+      SetPropW(box, L"OrvantaWidened", reinterpret_cast<HANDLE>(1));
+      RECT t, client, frame;
+      GetWindowRect(text, &t);
+      MapWindowPoints(nullptr, box, reinterpret_cast<POINT*>(&t), 2);
+      GetClientRect(box, &client);
+      SetWindowPos(text, nullptr, 0, 0, t.right - t.left + kInkRoom, t.bottom - t.top, SWP_NOMOVE | SWP_NOZORDER);
+      if (const int over = t.right + kInkRoom - client.right; over > 0) {
+        GetWindowRect(box, &frame);
+        SetWindowPos(box, nullptr, 0, 0, frame.right - frame.left + over, frame.bottom - frame.top, SWP_NOMOVE | SWP_NOZORDER);
+      }
+    }
+  }
+  return CallNextHookEx(messageHook, code, wp, lp);
+}
+
+}  // namespace
+
 int MessageBoxUtf8(HWND owner, const std::string& text, const std::string& caption, UINT flags) {
-  return MessageBoxW(owner, Wide(text).c_str(), Wide(caption).c_str(), flags);
+  HHOOK outer = messageHook;
+  messageHook = SetWindowsHookExW(WH_CBT, &WidenMessageText, nullptr, GetCurrentThreadId());
+  const int answer = MessageBoxW(owner, Wide(text).c_str(), Wide(caption).c_str(), flags);
+  if (messageHook) UnhookWindowsHookEx(messageHook);
+  messageHook = outer;
+  return answer;
 }
 
 std::optional<std::string> AskFileName(HWND owner, bool save, const std::string& filter, const std::string& proposed,

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "windows_app/model/number_fields.h"
+
 namespace orv::app::win {
 
 std::wstring Wide(const std::string& utf8);
@@ -16,7 +18,9 @@ std::string Narrow(const std::wstring& wide);
 // The window class of every dialog: a test finds a dialog by this class and its caption.
 inline constexpr wchar_t kDialogClass[] = L"OrvantaDialog";
 
-enum class Kind { Label, Edit, Password, Number, Check, Radio, Combo, ComboEdit, List, Button, Group, Memo };
+// Number: digits only, shown clamped into its range once left. Spin: a Number with up-down arrows.
+// Radio: consecutive radio buttons form one group, only one of them checked.
+enum class Kind { Label, Edit, Password, Number, Spin, Check, Radio, Combo, ComboEdit, List, Button, Group, Memo };
 
 struct Field {
   int id;
@@ -24,7 +28,7 @@ struct Field {
   std::string caption;
   int x, y, w, h;
   std::vector<std::string> items;
-  int min = 0, max = 0;  // Number: the range checked at OK
+  int min = 0, max = 0;  // Number, Spin: the range
 };
 
 // Lays out "label: control" rows in a column.
@@ -33,14 +37,22 @@ class Column {
   Column(std::vector<Field>& fields, int x, int y, int labelWidth, int controlWidth)
       : f_(fields), x_(x), y_(y), lw_(labelWidth), cw_(controlWidth) {}
   Column& Pair(int id, Kind kind, const std::string& label, std::vector<std::string> items = {}, int min = 0, int max = 0);
+  Column& Number(int id, const std::string& label, NumberRange range, bool spin = false) {
+    return Pair(id, spin ? Kind::Spin : Kind::Number, label, {}, range.min, range.max);
+  }
+  // A line of text of its own (a heading, a hint).
+  Column& Label(const std::string& text, int indent = 0);
   Column& Check(int id, const std::string& caption);
   Column& Button(int id, const std::string& caption);
   Column& Gap(int h = 8) { y_ += h; return *this; }
+  // The next pairs' labels start this much further right (under a heading), 0 again to end it.
+  Column& Indent(int dx) { indent_ = dx; return *this; }
   int y() const { return y_; }
 
  private:
   std::vector<Field>& f_;
   int x_, y_, lw_, cw_;
+  int indent_ = 0;
 };
 
 class FormDialog {
@@ -64,7 +76,7 @@ class FormDialog {
 
   std::string Text(int id) const;
   void SetText(int id, const std::string& text);
-  int Number(int id) const;  // clamped into the field's range; the minimum for no number
+  int Number(int id) const;  // clamped into the field's range, as the field shows it once left
   void SetNumber(int id, int value) { SetText(id, std::to_string(value)); }
   bool Checked(int id) const;
   void SetChecked(int id, bool on);

@@ -2,12 +2,15 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <random>
 #include <typeinfo>
+#include <vector>
 
 #include "core/meter_list_file.h"
 #include "opc_da/engine/engine.h"
 #include "opc_da/registration/registration.h"
+#include "windows_app/model/main_menu.h"
 #include "windows_app/model/settings_dialogs.h"
 #include "windows_app/win32/dialogs.h"
 #include "windows_app/win32/form.h"
@@ -36,6 +39,36 @@ HWND Child(HWND parent, const wchar_t* cls, const std::string& text, DWORD style
   static HFONT font = CreateFontIndirectW(&m.lfMessageFont);
   SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   return h;
+}
+
+// The top panel's buttons draw their own captions: wine draws a greyed caption into a bitmap as
+// wide as the caption's measured width, cutting a last letter whose ink reaches past it.
+void DrawPanelButton(const DRAWITEMSTRUCT& di) {
+  RECT r = di.rcItem;
+  const bool pushed = (di.itemState & ODS_SELECTED) != 0, grey = (di.itemState & ODS_DISABLED) != 0;
+  DrawFrameControl(di.hDC, &r, DFC_BUTTON, DFCS_BUTTONPUSH | (pushed ? DFCS_PUSHED : 0));
+  wchar_t text[128] = {};
+  GetWindowTextW(di.hwndItem, text, 128);
+  HGDIOBJ old = SelectObject(di.hDC, reinterpret_cast<HFONT>(SendMessageW(di.hwndItem, WM_GETFONT, 0, 0)));
+  SetBkMode(di.hDC, TRANSPARENT);
+  RECT t = r;
+  if (pushed) OffsetRect(&t, 1, 1);
+  constexpr UINT kFlags = DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOCLIP | DT_NOPREFIX;
+  if (grey) {  // etched, as the system draws a greyed caption
+    RECT light = t;
+    OffsetRect(&light, 1, 1);
+    SetTextColor(di.hDC, GetSysColor(COLOR_3DHILIGHT));
+    DrawTextW(di.hDC, text, -1, &light, kFlags);
+    SetTextColor(di.hDC, GetSysColor(COLOR_GRAYTEXT));
+  } else {
+    SetTextColor(di.hDC, GetSysColor(COLOR_BTNTEXT));
+  }
+  DrawTextW(di.hDC, text, -1, &t, kFlags);
+  if (di.itemState & ODS_FOCUS) {
+    InflateRect(&r, -4, -4);
+    DrawFocusRect(di.hDC, &r);
+  }
+  SelectObject(di.hDC, old);
 }
 
 void Append(HMENU menu, int id, const std::string& caption) { AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(id), Wide(caption).c_str()); }
@@ -84,11 +117,19 @@ bool MainWindow::Create() {
   SetTimer(hwnd_, kClientModeTimer, 200, nullptr);
   if (p_.configuratorMode()) {
     // The remote commands instead of the local server's.
-    for (int id : {kAddModem, kOpenModems, kSaveModems, kTransparentChannels, kReserveSettings, kReserveState, kGroups,
-                   kTransparent})
+    for (int id : {kAddModem, kOpenModems, kSaveModems, kTransparentChannels, kGroups, kTransparent})
       DeleteMenu(menu_, static_cast<UINT>(id), MF_BYCOMMAND);
+    // Top-level entries with nothing left to offer go, menu and all.
+    const auto titles = MainMenuTitles(true);
+    for (int i = GetMenuItemCount(menu_) - 1; i >= 0; --i) {
+      wchar_t text[128] = {};
+      GetMenuStringW(menu_, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
+      if (std::find(titles.begin(), titles.end(), Narrow(text)) == titles.end())
+        DeleteMenu(menu_, static_cast<UINT>(i), MF_BYPOSITION);
+    }
     ShowWindow(GetDlgItem(hwnd_, kGroups), SW_HIDE);
     ShowWindow(GetDlgItem(hwnd_, kTransparent), SW_HIDE);
+    Layout();
     ShowWindow(hwnd_, SW_SHOW);
   } else {
     for (int id : {kRemoteWrite, kRemoteRead, kRemotePassword}) DeleteMenu(menu_, static_cast<UINT>(id), MF_BYCOMMAND);
@@ -163,13 +204,13 @@ void MainWindow::CreateMenus() {
 }
 
 void MainWindow::CreateControls() {
-  Child(hwnd_, L"BUTTON", "Добавить счетчик", BS_PUSHBUTTON | WS_TABSTOP, kAddMeter);
-  Child(hwnd_, L"BUTTON", "Изменить", BS_PUSHBUTTON | WS_TABSTOP, kEdit);
-  Child(hwnd_, L"BUTTON", "Удалить", BS_PUSHBUTTON | WS_TABSTOP, kDelete);
-  Child(hwnd_, L"BUTTON", PollingButtonCaption(false), BS_PUSHBUTTON | WS_TABSTOP, kPolling);
-  Child(hwnd_, L"BUTTON", "OPC UA", BS_PUSHBUTTON | WS_TABSTOP, kOpcUa);
-  Child(hwnd_, L"BUTTON", "Группы опроса", BS_PUSHBUTTON | WS_TABSTOP, kGroups);
-  Child(hwnd_, L"BUTTON", "Прозрачн. канал", BS_PUSHBUTTON | WS_TABSTOP, kTransparent);
+  Child(hwnd_, L"BUTTON", "Добавить счетчик", BS_OWNERDRAW | WS_TABSTOP, kAddMeter);
+  Child(hwnd_, L"BUTTON", "Изменить", BS_OWNERDRAW | WS_TABSTOP, kEdit);
+  Child(hwnd_, L"BUTTON", "Удалить", BS_OWNERDRAW | WS_TABSTOP, kDelete);
+  Child(hwnd_, L"BUTTON", PollingButtonCaption(false), BS_OWNERDRAW | WS_TABSTOP, kPolling);
+  Child(hwnd_, L"BUTTON", "OPC UA", BS_OWNERDRAW | WS_TABSTOP, kOpcUa);
+  Child(hwnd_, L"BUTTON", "Группы опроса", BS_OWNERDRAW | WS_TABSTOP, kGroups);
+  Child(hwnd_, L"BUTTON", "Прозрачн. канал", BS_OWNERDRAW | WS_TABSTOP, kTransparent);
   Child(hwnd_, L"BUTTON", "Запретить считывать защелк. дан.", BS_AUTOCHECKBOX | WS_TABSTOP, kLatchBan);
   Child(hwnd_, L"STATIC", "Клиен:", SS_LEFT, kClientsLabel);
   Child(hwnd_, L"STATIC", "0", SS_LEFT, kClientCount);
@@ -193,20 +234,56 @@ void MainWindow::CreateControls() {
   Layout();
 }
 
+namespace {
+
+// Width of a text in the control's font.
+int TextWidth(HWND control, const std::string& text) {
+  HDC dc = GetDC(control);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+  const std::wstring w = Wide(text);
+  SIZE size{};
+  GetTextExtentPoint32W(dc, w.c_str(), static_cast<int>(w.size()), &size);
+  SelectObject(dc, old);
+  ReleaseDC(control, dc);
+  return size.cx;
+}
+
+}  // namespace
+
 void MainWindow::Layout() {
   RECT r;
   GetClientRect(hwnd_, &r);
   const int w = r.right, h = r.bottom;
+  // The top panel, left to right, each control as wide as its longest caption needs.
+  enum Shape { Button, Box, Label };
   struct Place {
-    int id, x, width;
-  } top[] = {{kAddMeter, 4, 124},       {kEdit, 132, 76},          {kDelete, 212, 76},       {kPolling, 292, 120},
-             {kOpcUa, 416, 56},         {kGroups, 476, 100},       {kTransparent, 580, 106}, {kLatchBan, 692, 214}};
-  for (const Place& pl : top) MoveWindow(GetDlgItem(hwnd_, pl.id), pl.x, 5, pl.width, 26, FALSE);
-  MoveWindow(GetDlgItem(hwnd_, kClientsLabel), 910, 10, 40, 18, FALSE);
-  MoveWindow(GetDlgItem(hwnd_, kClientCount), 950, 10, 24, 18, FALSE);
-  MoveWindow(GetDlgItem(hwnd_, kGroupsLabel), 976, 10, 42, 18, FALSE);
-  MoveWindow(GetDlgItem(hwnd_, kGroupCount), 1018, 10, 24, 18, FALSE);
-  MoveWindow(GetDlgItem(hwnd_, kThreadCount), 1044, 10, 40, 18, FALSE);
+    int id;
+    Shape shape;
+    std::vector<std::string> captions;
+  } top[] = {{kAddMeter, Button, {"Добавить счетчик"}},
+             {kEdit, Button, {"Изменить"}},
+             {kDelete, Button, {"Удалить"}},
+             {kPolling, Button, {PollingButtonCaption(false), PollingButtonCaption(true)}},
+             {kOpcUa, Button, {"OPC UA"}},
+             {kGroups, Button, {"Группы опроса"}},
+             {kTransparent, Button, {"Прозрачн. канал"}},
+             {kLatchBan, Box, {"Запретить считывать защелк. дан."}},
+             {kClientsLabel, Label, {"Клиен:"}},
+             {kClientCount, Label, {"00000"}},
+             {kGroupsLabel, Label, {"Групп:"}},
+             {kGroupCount, Label, {"00000"}},
+             {kThreadCount, Label, {"00000"}}};
+  int x = 4;
+  for (const Place& pl : top) {
+    HWND c = GetDlgItem(hwnd_, pl.id);
+    if (!(GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE)) continue;  // hidden in configurator mode
+    int text = 0;
+    for (const auto& caption : pl.captions) text = std::max(text, TextWidth(c, caption));
+    const int width = text + (pl.shape == Button ? 20 : pl.shape == Box ? GetSystemMetrics(SM_CXMENUCHECK) + 12 : 4);
+    if (pl.shape == Label) MoveWindow(c, x, 10, width, 18, FALSE);
+    else MoveWindow(c, x, 5, width, 26, FALSE);
+    x += width + (pl.shape == Label ? 2 : 4);
+  }
   MoveWindow(list_, 0, kTop, kListWidth, h - kTop - kPathHeight, TRUE);
   MoveWindow(grid_, kListWidth, kTop, w - kListWidth, h - kTop - kPathHeight, TRUE);
   MoveWindow(path_, 0, h - kPathHeight, w, kPathHeight, TRUE);
@@ -249,6 +326,12 @@ LRESULT MainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       }
       OnCommand(LOWORD(wp));
       return 0;
+    case WM_DRAWITEM: {
+      const auto* di = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+      if (di->CtlType != ODT_BUTTON) break;
+      DrawPanelButton(*di);
+      return TRUE;
+    }
     case WM_NOTIFY: {
       auto* n = reinterpret_cast<NMHDR*>(lp);
       if (n->idFrom == kGrid && n->code == LVN_GETDISPINFOW) OnGridDisplay(reinterpret_cast<NMLVDISPINFOW*>(lp));
@@ -368,8 +451,13 @@ void MainWindow::ShowGridHeaders() {
 
 void MainWindow::EnableEditing(bool on) {
   for (int id : {kAddMeter, kEdit, kDelete, kGroups, kOpcUa}) EnableWindow(GetDlgItem(hwnd_, id), on);
-  for (int id : {kMenuAddMeter, kMenuEdit, kMenuDelete, kAddModem, kCopyMeter, kOpenModems})
-    EnableMenuItem(menu_, static_cast<UINT>(id), MF_BYCOMMAND | (on ? MF_ENABLED : MF_GRAYED));
+  static constexpr struct {
+    int id;
+    const char* name;
+  } kCommands[] = {{kMenuAddMeter, "N4"}, {kMenuEdit, "N6"},        {kMenuDelete, "N5"},   {kAddModem, "GSM1"},
+                   {kCopyMeter, "Make_copy_d"}, {kOpenModems, "GSM2"}, {kOpcUaSettings, "OPCUA1"}};
+  for (const auto& c : kCommands)
+    EnableMenuItem(menu_, static_cast<UINT>(c.id), MF_BYCOMMAND | (MenuCommandEnabled(c.name, !on) ? MF_ENABLED : MF_GRAYED));
 }
 
 void MainWindow::ApplyPollingState() {

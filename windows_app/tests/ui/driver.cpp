@@ -241,26 +241,64 @@ void SelectListLine(HWND parent, int listId, int index) {
 
 int GridRowCount(HWND grid) { return static_cast<int>(SendMessageW(grid, LVM_GETITEMCOUNT, 0, 0)); }
 
-std::string GridText(HWND grid, int row, int column) {
+namespace {
+
+// Sends `message` to `window` with a structure of type T placed in the window's process; its text
+// field (when given) points to room for text there, which is returned.
+template <typename T>
+std::string RemoteCall(HWND window, UINT message, WPARAM wp, T data, wchar_t* T::*textField, int T::*sizeField) {
   DWORD pid = 0;
-  GetWindowThreadProcessId(grid, &pid);
+  GetWindowThreadProcessId(window, &pid);
   HANDLE proc = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
   if (!proc) return "<no access>";
   constexpr size_t kChars = 512;
-  void* remote = VirtualAllocEx(proc, nullptr, sizeof(LVITEMW) + kChars * sizeof(wchar_t), MEM_COMMIT, PAGE_READWRITE);
-  auto* remoteText = reinterpret_cast<wchar_t*>(static_cast<char*>(remote) + sizeof(LVITEMW));
-  LVITEMW item{};
-  item.iSubItem = column;
-  item.pszText = remoteText;
-  item.cchTextMax = kChars;
-  WriteProcessMemory(proc, remote, &item, sizeof(item), nullptr);
-  SendMessageW(grid, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(remote));
+  void* remote = VirtualAllocEx(proc, nullptr, sizeof(T) + kChars * sizeof(wchar_t), MEM_COMMIT, PAGE_READWRITE);
+  auto* remoteText = reinterpret_cast<wchar_t*>(static_cast<char*>(remote) + sizeof(T));
+  if (textField) {
+    data.*textField = remoteText;
+    data.*sizeField = kChars;
+  }
+  WriteProcessMemory(proc, remote, &data, sizeof(data), nullptr);
+  SendMessageW(window, message, wp, reinterpret_cast<LPARAM>(remote));
   std::wstring text(kChars, L'\0');
-  ReadProcessMemory(proc, remoteText, text.data(), kChars * sizeof(wchar_t), nullptr);
+  if (textField) ReadProcessMemory(proc, remoteText, text.data(), kChars * sizeof(wchar_t), nullptr);
   VirtualFreeEx(proc, remote, 0, MEM_RELEASE);
   CloseHandle(proc);
   text.resize(wcslen(text.c_str()));
   return Narrow(text);
+}
+
+}  // namespace
+
+std::string GridText(HWND grid, int row, int column) {
+  LVITEMW item{};
+  item.iSubItem = column;
+  return RemoteCall(grid, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), item, &LVITEMW::pszText, &LVITEMW::cchTextMax);
+}
+
+void GridSelectRow(HWND grid, int row) {
+  LVITEMW item{};
+  item.stateMask = item.state = LVIS_SELECTED | LVIS_FOCUSED;
+  RemoteCall<LVITEMW>(grid, LVM_SETITEMSTATE, static_cast<WPARAM>(row), item, nullptr, nullptr);
+}
+
+std::string GridColumnTitle(HWND grid, int column) {
+  LVCOLUMNW col{};
+  col.mask = LVCF_TEXT;
+  return RemoteCall(grid, LVM_GETCOLUMNW, static_cast<WPARAM>(column), col, &LVCOLUMNW::pszText, &LVCOLUMNW::cchTextMax);
+}
+
+void Press(HWND button) { PostMessageW(button, BM_CLICK, 0, 0); }
+
+void TabThrough(HWND edit) {
+  PostMessageW(edit, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, 2));
+  PostMessageW(edit, WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
+  Key(edit, VK_TAB);
+}
+
+void Key(HWND control, WPARAM virtualKey) {
+  PostMessageW(control, WM_KEYDOWN, virtualKey, 1);
+  PostMessageW(control, WM_KEYUP, virtualKey, 1 | (1u << 30) | (1u << 31));
 }
 
 }  // namespace orv::app::uitest

@@ -59,6 +59,15 @@ std::vector<std::string> ListItems(HWND listBox);
 // Selects a list line as a click does (the parent gets LBN_SELCHANGE).
 void SelectListLine(HWND parent, int listId, int index);
 int GridRowCount(HWND grid);
+// Makes a grid row the selected (current) one, as a click on it does.
+void GridSelectRow(HWND grid, int row);
+std::string GridColumnTitle(HWND grid, int column);
+// A button, check box or radio button pressed as the mouse presses it (posted).
+void Press(HWND button);
+// Focus into an edit field by a click, then the Tab key out of it.
+void TabThrough(HWND edit);
+// A key pressed in a control (posted).
+void Key(HWND control, WPARAM virtualKey);
 // The text of a grid cell; the buffer lives in the target process.
 std::string GridText(HWND grid, int row, int column);
 

@@ -36,7 +36,7 @@ cleanup() {
 trap cleanup EXIT
 
 source "$SRC/scripts/windows_peers.sh"
-start_virtual_display "$WORK" 1280x800x24 || exit 1
+start_virtual_display "$WORK" 1366x768x24 || exit 1
 start_demo_simulator "$WORK" "$SIM_BIN" || exit 1
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

@@ -15,33 +15,13 @@
 #include "core/protocol/frames.h"
 #include "core/text.h"
 #include "windows_app/tests/ui/driver.h"
+#include "windows_app/tests/ui/ui_fixture.h"
 #include "windows_app/win32/ids.h"
 
 namespace orv::app::uitest {
 namespace {
 namespace fs = std::filesystem;
 using namespace orv::app::ids;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// Read with every sharing right: the program replaces its files by renaming over them, which an
-// ordinary open for reading would make fail while a test polls the file.
-std::string FileText(const fs::path& p) {
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {};
-  std::string bytes;
-  char buf[65536];
-  DWORD n = 0;
-  while (ReadFile(h, buf, sizeof(buf), &n, nullptr) && n > 0) bytes.append(buf, n);
-  CloseHandle(h);
-  return Cp1251ToUtf8(bytes);
-}
-
-constexpr const char* kMeterDialog = "Параметры связи с устройством";
 
 // A loopback TCP client of this process: a converter in TCP client mode, or a reserve server.
 class Peer {
@@ -100,45 +80,6 @@ class Peer {
 
  private:
   SOCKET s_ = INVALID_SOCKET;
-};
-
-class OrvantaUi : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (Env("ORV_UI_EXE").empty()) GTEST_SKIP() << "run through run_ui_tests.sh";
-    static int counter = 0;
-    dir = fs::temp_directory_path() / ("orvanta_ui_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(counter++));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::copy_file(Env("ORV_UI_EXE"), dir / "Orvanta.exe");
-  }
-  void TearDown() override {
-    app.reset();
-    // Whatever reached the program's exception log belongs in the test's report.
-    if (fs::exists(dir / "error_set4.log")) ADD_FAILURE() << "error_set4.log:\n" << FileText(dir / "error_set4.log");
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(dir, ec);  // a failed test's folder stays for a look
-  }
-  void WithDemo() {
-    for (const char* f : {"SET4TM.cfg", "cnf.ini"}) fs::copy_file(fs::path(Env("ORV_UI_DEMO")) / f, dir / f);
-  }
-  HWND Start() {
-    app = std::make_unique<AppProcess>(dir / "Orvanta.exe");
-    main = WaitMainWindow(app->pid());
-    return main;
-  }
-  HWND Item(int id) const { return GetDlgItem(main, id); }
-  HWND Dialog(const std::string& caption) const { return WaitWindow(app->pid(), L"OrvantaDialog", caption); }
-  void Close() {
-    Command(main, kExit);
-    auto code = app->WaitExit();
-    ASSERT_TRUE(code.has_value()) << "Orvanta did not end";
-    EXPECT_EQ(*code, 0u);
-  }
-
-  fs::path dir;
-  std::unique_ptr<AppProcess> app;
-  HWND main = nullptr;
 };
 
 TEST_F(OrvantaUi, ShowsTheSimulatedMetersValuesAndSavesAtClose) {
@@ -308,13 +249,14 @@ TEST_F(OrvantaUi, PollGroupsAndSmallDialogs) {
   ASSERT_TRUE(editor);
   EXPECT_EQ(Text(GetDlgItem(editor, kGroupName)), "Group1");
   SetText(GetDlgItem(editor, kGroupName), "Утро");
-  size_t rows = ListItems(GetDlgItem(editor, kGroupTimes)).size();  // a new group starts with one empty row
-  for (const char* t : {"07:30", "8:30"}) {  // the second is one character short: not a time
-    SetText(GetDlgItem(editor, kTimeText), t);
-    Click(editor, kTimeAdd);
-    ++rows;
-    ASSERT_TRUE(WaitUntil([&] { return ListItems(GetDlgItem(editor, kGroupTimes)).size() == rows; }));
-  }
+  // The times are typed into the grid's rows; the second is one character short: not a time.
+  HWND times = GetDlgItem(editor, kGroupTimes);
+  ASSERT_EQ(GridRowCount(times), 1);  // a new group starts with one empty row
+  SetText(GetDlgItem(editor, kTimeText), "07:30");
+  Click(editor, kTimeAdd);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(times) == 2; }));
+  SetText(GetDlgItem(editor, kTimeText), "8:30");
+  ASSERT_TRUE(WaitUntil([&] { return GridText(times, 1, 1) == "8:30"; }));
   Click(editor, kMeterAdd);
   ASSERT_TRUE(WaitUntil([&] { return ListItems(GetDlgItem(editor, kGroupMeters)).size() == 1; }));
   Click(editor, kMeterAdd);

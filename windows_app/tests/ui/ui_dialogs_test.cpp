@@ -1,0 +1,364 @@
+// Orvanta's dialogs as a user sees them: every caption fits its control, every dialog fits a
+// 1366x768 screen with its taskbar, and the controls behave as they look (one of two check-sum
+// radio buttons, numbers shown clamped once left, the time grid edited in place).
+#include <windows.h>
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "windows_app/tests/ui/driver.h"
+#include "windows_app/tests/ui/ui_fixture.h"
+#include "windows_app/win32/ids.h"
+
+namespace orv::app::uitest {
+namespace {
+using namespace orv::app::ids;
+
+std::wstring ClassOf(HWND h) {
+  wchar_t cls[64] = {};
+  GetClassNameW(h, cls, 64);
+  return cls;
+}
+
+bool Is(HWND h, const wchar_t* cls) { return _wcsicmp(ClassOf(h).c_str(), cls) == 0; }
+
+// The program's windows use the system's message font, captions the caption font. Font handles
+// do not cross processes, so the same fonts are made here.
+HFONT SystemFont(bool caption) {
+  NONCLIENTMETRICSW m{};
+  m.cbSize = sizeof(m);
+  SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(m), &m, 0);
+  return CreateFontIndirectW(caption ? &m.lfCaptionFont : &m.lfMessageFont);
+}
+
+class Measure {
+ public:
+  Measure() : dc_(GetDC(nullptr)), text_(SystemFont(false)), caption_(SystemFont(true)) {}
+  ~Measure() {
+    DeleteObject(text_);
+    DeleteObject(caption_);
+    ReleaseDC(nullptr, dc_);
+  }
+  SIZE Extent(const std::wstring& s, bool caption = false) const {
+    HGDIOBJ old = SelectObject(dc_, caption ? caption_ : text_);
+    SIZE size{};
+    GetTextExtentPoint32W(dc_, s.c_str(), static_cast<int>(s.size()), &size);
+    SelectObject(dc_, old);
+    return size;
+  }
+
+ private:
+  HDC dc_;
+  HFONT text_, caption_;
+};
+
+constexpr int kInkRoom = 3;
+
+// What does not fit in a window: its title, and each visible static text or button whose text is
+// wider (or, for texts over several lines, taller) than the control leaves room for.
+std::vector<std::string> CutTexts(HWND window) {
+  const Measure measure;
+  std::vector<std::string> cut;
+  RECT wr;
+  GetWindowRect(window, &wr);
+  const std::string title = Text(window);
+  const int titleRoom = wr.right - wr.left - GetSystemMetrics(SM_CXSIZE) - 2 * GetSystemMetrics(SM_CXFRAME) - 12;
+  if (!title.empty() && measure.Extent(Wide(title), true).cx > titleRoom) cut.push_back("title: " + title);
+
+  struct Walk {
+    const Measure& m;
+    std::vector<std::string>& cut;
+  } walk{measure, cut};
+  EnumChildWindows(
+      window,
+      [](HWND c, LPARAM lp) -> BOOL {
+        auto& w = *reinterpret_cast<Walk*>(lp);
+        if (!IsWindowVisible(c)) return TRUE;
+        const bool isStatic = Is(c, L"Static"), isButton = Is(c, L"Button");
+        if (!isStatic && !isButton) return TRUE;
+        std::wstring text = Wide(Text(c));
+        if (text.empty()) return TRUE;
+        const LONG style = GetWindowLongW(c, GWL_STYLE);
+        int margin = 0;
+        if (isButton) {
+          switch (style & BS_TYPEMASK) {
+            case BS_CHECKBOX: case BS_AUTOCHECKBOX: case BS_RADIOBUTTON: case BS_AUTORADIOBUTTON:
+            case BS_3STATE: case BS_AUTO3STATE:
+              margin = GetSystemMetrics(SM_CXMENUCHECK) + 6;
+              break;
+            case BS_GROUPBOX: margin = 16; break;
+            default: margin = 8; break;  // a push button's edges
+          }
+          std::erase(text, L'&');
+        }
+        RECT r;
+        GetClientRect(c, &r);
+        // One line per line break; a static text tall enough for several lines may wrap.
+        std::wstringstream lines(text);
+        std::wstring line;
+        int count = 0, widest = 0, height = 0;
+        while (std::getline(lines, line)) {
+          if (!line.empty() && line.back() == L'\r') line.pop_back();
+          const SIZE s = w.m.Extent(line);
+          widest = std::max<int>(widest, s.cx);
+          height = static_cast<int>(s.cy);
+          ++count;
+        }
+        // The ink of a last letter may reach a few pixels past its measured width; a control that
+        // ends exactly at that width cuts it.
+        margin += kInkRoom;
+        bool fits = widest + margin <= r.right && count * height <= r.bottom;
+        if (!fits && isStatic && r.bottom >= 2 * height) {
+          HDC dc = GetDC(nullptr);
+          HFONT font = SystemFont(false);
+          HGDIOBJ old = SelectObject(dc, font);
+          RECT calc{0, 0, r.right, 0};
+          DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &calc, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+          SelectObject(dc, old);
+          DeleteObject(font);
+          ReleaseDC(nullptr, dc);
+          fits = calc.right <= r.right && calc.bottom <= r.bottom;
+        }
+        if (!fits) {
+          std::ostringstream o;
+          o << Narrow(text) << " (" << widest + margin << "x" << count * height << " in " << r.right << "x" << r.bottom << ")";
+          w.cut.push_back(o.str());
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&walk));
+  return cut;
+}
+
+// The work area of a 1366x768 screen whose taskbar (40 pixels, the usual height) is at the bottom,
+// and the real one of the display the test runs on.
+std::string FitsTheScreen(HWND window) {
+  RECT r, area;
+  GetWindowRect(window, &r);
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  std::ostringstream o;
+  if (w > 1366 || h > 768 - 40) o << w << "x" << h << " is larger than 1366x728; ";
+  if (r.left < area.left || r.top < area.top || r.right > area.right || r.bottom > area.bottom)
+    o << "(" << r.left << "," << r.top << ")-(" << r.right << "," << r.bottom << ") lies outside the work area";
+  return o.str();
+}
+
+#define EXPECT_FITS(window, name)                                                      \
+  do {                                                                                 \
+    EXPECT_EQ(CutTexts(window), std::vector<std::string>{}) << (name);                 \
+    EXPECT_EQ(FitsTheScreen(window), "") << (name);                                    \
+  } while (0)
+
+class OrvantaDialogs : public OrvantaUi {
+ protected:
+  // Polling off, so the editing commands are open.
+  void StopPolling() {
+    Command(main, kPolling);
+    ASSERT_TRUE(WaitUntil([&] { return Text(Item(kPolling)) == "Начать опрос"; }));
+  }
+  // Opens a dialog by a command, checks it, and closes it with `button`.
+  void CheckDialog(HWND owner, int command, const std::string& caption, int button = IDCANCEL) {
+    if (owner == main) Command(main, command);
+    else Click(owner, command);
+    HWND d = Dialog(caption);
+    ASSERT_TRUE(d) << caption;
+    EXPECT_FITS(d, caption);
+    Click(d, button);
+    ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); })) << caption;
+  }
+  HWND Field(HWND dialog, int id) const { return GetDlgItem(dialog, id); }
+};
+
+TEST_F(OrvantaDialogs, EveryCaptionFitsAndEveryDialogFitsTheScreen) {
+  WithDemo();
+  ASSERT_TRUE(Start());
+  Command(main, kRestore);
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  // The reserve link is off: its state is a message.
+  Command(main, kReserveState);
+  HWND box = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (box = WaitWindow(app->pid(), L"#32770", "Orvanta")) != nullptr; }));
+  EXPECT_FITS(box, "Нет резервирования");
+  Click(box, IDOK);
+  StopPolling();
+  EXPECT_FITS(main, "main window");  // the greyed and the enabled captions alike
+
+  SelectListLine(main, kList, 0);
+  Command(main, kEdit);
+  HWND meter = Dialog(kMeterDialog);
+  ASSERT_TRUE(meter);
+  EXPECT_FITS(meter, kMeterDialog);
+  CheckDialog(meter, kMoreSettings, "Дополнительные настройки");
+  SelectListLine(meter, kPollList, 0);
+  CheckDialog(meter, kTaktButton, "Такт опроса параметра");
+  Click(meter, IDCANCEL);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(meter); }));
+
+  Command(main, kGroups);
+  HWND groups = Dialog("Группы опроса счетчиков");
+  ASSERT_TRUE(groups);
+  EXPECT_FITS(groups, "Группы опроса счетчиков");
+  CheckDialog(groups, kGroupAdd, "Редактор группы опроса счетчиков");
+  Click(groups, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(groups); }));
+
+  CheckDialog(main, kOpcUa, "Настройки ОРС UA сервера (Отдача данных по OPC UA)");
+  CheckDialog(main, kReserveSettings, "Настройка резервирования серверов");
+  CheckDialog(main, kAddModem, "Параметры GSM-модема");
+  CheckDialog(main, kTransparentChannels, "Настройка прозрачности каналов для конфигуратора");
+  CheckDialog(main, kAbout, "О программе", IDOK);
+  Close();
+
+  // The reserve link on, in the main role: the state window.
+  std::ofstream(dir / "reserv.ini", std::ios::binary) << "[reserv]\r\nUse_Reserv=1\r\nRole_reserv=0\r\nIP_Port_Osn_komp=0\r\n";
+  ASSERT_TRUE(Start());
+  CheckDialog(main, kReserveState, "Состояние рерервирования", IDOK);
+  Close();
+
+  // The configurator's own dialogs.
+  std::ofstream(dir / "configurator.mode") << "";
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  EXPECT_FITS(main, "configurator");
+  CheckDialog(main, kRemoteRead, "Считать конфигурацию");
+  CheckDialog(main, kRemotePassword, "Установить пароль для удаленной загрузки конфигурации");
+  Close();
+}
+
+TEST_F(OrvantaDialogs, CheckSumIsOneOfTwoAndNumbersShowWhatOkStores) {
+  WithDemo();
+  ASSERT_TRUE(Start());
+  StopPolling();
+  SelectListLine(main, kList, 0);
+  Command(main, kEdit);
+  HWND d = Dialog(kMeterDialog);
+  ASSERT_TRUE(d);
+  HWND kc = Field(d, kRbKC), crc = Field(d, kRbCRC);
+  EXPECT_EQ(GetWindowLongW(kc, GWL_STYLE) & BS_TYPEMASK, BS_AUTORADIOBUTTON);
+  EXPECT_FALSE(Checked(kc));  // the first meter checks its sums with CRC
+  EXPECT_TRUE(Checked(crc));
+  Press(kc);
+  ASSERT_TRUE(WaitUntil([&] { return Checked(kc); }));
+  EXPECT_FALSE(Checked(crc));
+  Press(crc);
+  ASSERT_TRUE(WaitUntil([&] { return Checked(crc); }));
+  EXPECT_FALSE(Checked(kc));
+  Press(kc);
+  ASSERT_TRUE(WaitUntil([&] { return Checked(kc); }));
+
+  // Digits only; a field left shows its value clamped into its range.
+  for (int id : {kAdress, kKu, kTcpPort, kTimeout, kPostA, kSpinZach, kWebPort})
+    EXPECT_TRUE(GetWindowLongW(Field(d, id), GWL_STYLE) & ES_NUMBER) << id;
+  struct Case {
+    int id;
+    const char* typed;
+    const char* shown;
+  } cases[] = {{kAdress, "300", "255"}, {kAdress, "abc", "0"}, {kPostA, "7", "100"}, {kTcpPort, "70000", "66000"}};
+  for (const Case& c : cases) {
+    SetText(Field(d, c.id), c.typed);
+    TabThrough(Field(d, c.id));
+    EXPECT_TRUE(WaitUntil([&] { return Text(Field(d, c.id)) == c.shown; })) << c.typed << " -> " << Text(Field(d, c.id));
+  }
+  // The arrows of a spin field stop at its range's end.
+  SetText(Field(d, kTcpPort), "65999");
+  Key(Field(d, kTcpPort), VK_UP);
+  ASSERT_TRUE(WaitUntil([&] { return Text(Field(d, kTcpPort)) == "66000"; })) << Text(Field(d, kTcpPort));
+  Key(Field(d, kTcpPort), VK_UP);
+  Key(Field(d, kTcpPort), VK_DOWN);
+  ASSERT_TRUE(WaitUntil([&] { return Text(Field(d, kTcpPort)) == "65999"; })) << Text(Field(d, kTcpPort));
+  Click(d, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); }));
+
+  // What the fields showed is what was stored.
+  Command(main, kEdit);
+  d = Dialog(kMeterDialog);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Text(Field(d, kAdress)), "0");
+  EXPECT_EQ(Text(Field(d, kPostA)), "100");
+  EXPECT_TRUE(Checked(Field(d, kRbKC)));
+  EXPECT_FALSE(Checked(Field(d, kRbCRC)));
+  Click(d, IDCANCEL);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); }));
+
+  Command(main, kReserveSettings);
+  d = Dialog("Настройка резервирования серверов");
+  ASSERT_TRUE(d);
+  SetText(Field(d, kReservePort), "abc");
+  TabThrough(Field(d, kReservePort));
+  EXPECT_TRUE(WaitUntil([&] { return Text(Field(d, kReservePort)) == "10"; })) << Text(Field(d, kReservePort));
+  Click(d, IDCANCEL);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); }));
+  Close();
+}
+
+TEST_F(OrvantaDialogs, GroupTimesAreAGridEditedInPlace) {
+  WithDemo();
+  ASSERT_TRUE(Start());
+  StopPolling();
+  Command(main, kGroups);
+  HWND groups = Dialog("Группы опроса счетчиков");
+  ASSERT_TRUE(groups);
+  Click(groups, kGroupAdd);
+  HWND editor = Dialog("Редактор группы опроса счетчиков");
+  ASSERT_TRUE(editor);
+  HWND grid = GetDlgItem(editor, kGroupTimes), cell = GetDlgItem(editor, kTimeText);
+  EXPECT_EQ(GridColumnTitle(grid, 1), "Время (чч:мм)");
+  ASSERT_EQ(GridRowCount(grid), 1);
+  RECT gr, cr;
+  GetWindowRect(grid, &gr);
+  auto cellTop = [&] {
+    GetWindowRect(cell, &cr);
+    return cr.top;
+  };
+  // The cell editor lies over the current row's time, inside the grid.
+  ASSERT_TRUE(IsWindowVisible(cell));
+  const int firstTop = cellTop();
+  EXPECT_GT(cr.left, gr.left + 20);
+  EXPECT_LT(cr.bottom, gr.bottom);
+  auto type = [&](const char* text, int row) {
+    SetText(cell, text);
+    EXPECT_TRUE(WaitUntil([&] { return GridText(grid, row, 1) == text; })) << row << ": " << GridText(grid, row, 1);
+  };
+  type("07:30", 0);
+  Click(editor, kTimeAdd);  // a new row at the end becomes current
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 2 && cellTop() > firstTop; }));
+  EXPECT_EQ(Text(cell), "");
+  type("8:30", 1);
+  Click(editor, kTimeAdd);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 3; }));
+  type("12:00", 2);
+  GridSelectRow(grid, 1);
+  ASSERT_TRUE(WaitUntil([&] { return Text(cell) == "8:30"; })) << Text(cell);
+  Click(editor, kTimeDelete);  // the rows below move up
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 2; }));
+  EXPECT_EQ(GridText(grid, 0, 1), "07:30");
+  EXPECT_EQ(GridText(grid, 1, 1), "12:00");
+  EXPECT_EQ(GridText(grid, 1, 0), "2");
+  EXPECT_TRUE(WaitUntil([&] { return Text(cell) == "12:00"; }));
+  Click(editor, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(GetDlgItem(groups, kGroupList)).size() == 1; }));
+
+  // Editing shows the times with one spare row.
+  SelectListLine(groups, kGroupList, 0);
+  Click(groups, kGroupEdit);
+  editor = Dialog("Редактор группы опроса счетчиков");
+  ASSERT_TRUE(editor);
+  grid = GetDlgItem(editor, kGroupTimes);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 3; }));
+  EXPECT_EQ(GridColumnTitle(grid, 0), "№");
+  EXPECT_EQ(GridText(grid, 1, 1), "12:00");
+  EXPECT_EQ(GridText(grid, 2, 1), "");
+  Click(editor, IDCANCEL);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(editor); }));
+  Click(groups, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "SET4TM.gr") == "1\r\nGroup1\r\n2\r\n07:30\r\n12:00\r\n0\r\n"; }))
+      << FileText(dir / "SET4TM.gr");
+  Close();
+}
+
+}  // namespace
+}  // namespace orv::app::uitest

@@ -48,6 +48,7 @@ if(NOT last_out MATCHES "778F4D15-8401-43D8-A88D-FBFD083538B5")
   message(FATAL_ERROR "AppID of the configuration not registered")
 endif()
 
+run("message table" TRUE ${WINE} ${CLIENT} messages ${PROXY})
 run("client" FALSE ${WINE} ${CLIENT} run ${WORK})
 set(client_rc ${last_rc})
 if(DEFINED ENV{ORV_HDA_BENCH})

@@ -462,11 +462,11 @@ SIZE_T ServerMemory(const wchar_t* exe) {
     if (_wcsicmp(e.szExeFile, exe) == 0) pid = e.th32ProcessID;
   CloseHandle(snap);
   HANDLE process = pid ? OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid) : nullptr;
-  PROCESS_MEMORY_COUNTERS_EX counters{};
+  PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
   SIZE_T bytes = 0;
-  if (process && GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters))
-    bytes = counters.PrivateUsage;
+  if (process && GetProcessMemoryInfo(process, &counters, sizeof counters)) bytes = counters.PagefileUsage;
+  if (!bytes) std::printf("server process %lu: memory not readable (%lu)\n", pid, GetLastError());
   if (process) CloseHandle(process);
   return bytes;
 }
@@ -495,7 +495,7 @@ void CheckBrowseFilters(IOPCServer* server, std::vector<std::string>& flat) {
   Check(BrowseList(browse.get(), OPC_FLAT, L"meter1.opros_*", VT_EMPTY, 0) ==
             std::vector<std::string>{"Meter1.Opros_DEV"},
         "flat with a pattern, letters regardless of case");
-  auto writable = BrowseList(browse.get(), OPC_FLAT, nullptr, VT_EMPTY, OPC_WRITEABLE);
+  auto writable = BrowseList(browse.get(), OPC_FLAT, L"", VT_EMPTY, OPC_WRITEABLE);
   Check(Contains(writable, "Meter1.Opros_DEV") && Contains(writable, "ZapretFixPar") && !Contains(writable, "lifebit") &&
             !Contains(writable, "Meter1.Date_Last_opros"),
         "the access-rights filter lists the writable items");
@@ -527,10 +527,9 @@ void CheckItemDefinitionMemory(IOPCServer* server, const std::vector<std::string
     defs[i].bActive = TRUE;
     defs[i].hClient = static_cast<OPCHANDLE>(i + 1);
   }
-  auto round = [&](bool add) {
+  auto round = [&](bool add, DWORD n) {
     OPCITEMRESULT* results = nullptr;
     HRESULT* errors = nullptr;
-    const DWORD n = static_cast<DWORD>(defs.size());
     const HRESULT hr = add ? group->AddItems(n, defs.data(), &results, &errors)
                            : group->ValidateItems(n, defs.data(), FALSE, &results, &errors);
     if (FAILED(hr)) return false;
@@ -544,19 +543,30 @@ void CheckItemDefinitionMemory(IOPCServer* server, const std::vector<std::string
     }
     return true;
   };
-  for (int i = 0; i < 50; ++i) round(i % 2 == 0);  // the heap settles first
-  const SIZE_T before = ServerMemory(L"opc_da_host.exe");
+  for (int i = 0; i < 50; ++i) round(i % 2 == 0, 41);  // the heap settles first
+  // As many calls with one definition as with 41: what the server's other work (polling, timers)
+  // adds to its memory meanwhile falls on both alike; the difference is the definitions'.
+  constexpr int kCalls = 4000;
   bool ok = true;
-  constexpr int kRounds = 2000;
-  for (int i = 0; i < kRounds && ok; ++i) ok = round(i % 2 == 0);
-  const SIZE_T after = ServerMemory(L"opc_da_host.exe");
+  auto grow = [&](DWORD n) {
+    const SIZE_T before = ServerMemory(L"opc_da_host.exe");
+    for (int i = 0; i < kCalls && ok; ++i) ok = round(i % 2 == 0, n);
+    return static_cast<double>(ServerMemory(L"opc_da_host.exe")) - static_cast<double>(before);
+  };
+  const SIZE_T first = ServerMemory(L"opc_da_host.exe");
+  const double grew1 = grow(1);
+  const double grew41 = grow(41);
+  const SIZE_T before = ServerMemory(L"opc_da_host.exe");
   Check(ok, "every ValidateItems and AddItems call answered");
-  const double perDef = (static_cast<double>(after) - static_cast<double>(before)) / (kRounds * 41.0);
-  std::printf("memory: server %.1f MB before, %.1f MB after %d calls of 41 definitions: %.1f bytes per definition\n",
-              before / 1048576.0, after / 1048576.0, kRounds, perDef);
-  Check(before > 0, "the server's memory can be read");
-  // A leak of the definitions array alone is 48 bytes each; allow a few bytes of heap noise.
-  Check(perDef < 8, "the server keeps nothing of the item definitions");
+  const double calls = kCalls;
+  const double perDef = (grew41 - grew1) / (calls * 40.0);
+  std::printf("memory: server %.1f MB before, %.1f MB after %.0f calls of 41 and of 1 definition: %.1f bytes per "
+              "definition\n",
+              first / 1048576.0, before / 1048576.0, calls, perDef);
+  Check(first > 0, "the server's memory can be read");
+  // A server that keeps the definitions array alone keeps 48 bytes and more for each; the heap
+  // grows in steps of about a megabyte, some six bytes either way here.
+  Check(perDef < 24, "the server keeps nothing of the item definitions");
   group.Put();
   CheckHr(server->RemoveGroup(hGroup, FALSE), "remove the definitions group");
 }

@@ -80,9 +80,9 @@ TYPELIB='HKCR\TypeLib\{118921D1-0703-11D5-962A-00A024AEBA44}\1.0'
 out=$(WINEDEBUG=fixme+all "$WINE" "$WORK/opc_da_host.exe" /RegServerPerUser 2>&1) || fail "register per user"
 echo "$out" | grep -q 'RegisterTypeLibForUser' || fail "per-user registration of the type library: $out"
 query "$TYPELIB" | grep -q 'Orvanta OPC DA 2 server library' || fail "type library registered per user"
-query "HKCR\CLSID\$CLSID\LocalServer32" | grep -qi 'opc_da_host.exe' || fail "class registered per user"
+query "HKCR\\CLSID\\$CLSID\\LocalServer32" | grep -qi 'opc_da_host.exe' || fail "class registered per user"
 out=$(WINEDEBUG=fixme+all "$WINE" "$WORK/opc_da_host.exe" /UnregServerPerUser 2>&1) || fail "unregister per user"
 echo "$out" | grep -q 'UnRegisterTypeLibForUser' || fail "per-user unregistration of the type library: $out"
 query "$TYPELIB" >/dev/null && fail "type library left after unregistering per user"
-query "HKCR\CLSID\$CLSID" >/dev/null && fail "class key left after unregistering per user"
+query "HKCR\\CLSID\\$CLSID" >/dev/null && fail "class key left after unregistering per user"
 exit $failed

@@ -25,7 +25,8 @@ namespace {
 
 const VARTYPE kTypes[] = {VT_EMPTY, VT_R8, VT_BOOL, VT_BSTR, VT_DATE, VT_INT, VT_I2, VT_UI4, VT_CY, VT_UNKNOWN};
 
-std::string Normal(std::string_view s) { return com::ToUtf8(com::FromUtf8(s)); }
+// A name as it crosses the COM interface: UTF-8 through UTF-16, ending at the first NUL.
+std::string Normal(std::string_view s) { return com::ToUtf8(com::FromUtf8(s.substr(0, s.find('\0')))); }
 
 std::vector<std::string> Drain(IEnumString* e) {
   std::vector<std::string> out;

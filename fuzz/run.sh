@@ -32,8 +32,8 @@ TARGETS=(
   fuzz_gsm_list 100000
   fuzz_poll_groups 60000
   fuzz_hda_config 20000
-  fuzz_opc_da_names 20000
-  fuzz_hda_browse_filters 60000
+  fuzz_opc_da_names 60000
+  fuzz_hda_browse_filters 40000
 )
 
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true

@@ -13,6 +13,9 @@ std::u32string Folded(std::string_view s) {
     char32_t cp = c;
     int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
     if (extra && i + extra >= s.size()) extra = 0;
+    // A lead byte without its continuation bytes stands for itself and takes nothing after it.
+    for (int k = 1; k <= extra; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) extra = 0;
     if (extra) {
       cp = c & (0x3F >> extra);
       for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);

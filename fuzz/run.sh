@@ -33,7 +33,7 @@ TARGETS=(
   fuzz_poll_groups 60000
   fuzz_hda_config 20000
   fuzz_opc_da_names 60000
-  fuzz_hda_browse_filters 40000
+  fuzz_hda_browse_filters 200000
 )
 
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true

@@ -40,6 +40,8 @@ TARGETS=(
   fuzz_reserve_ini 30000
   fuzz_conf_dev_ini 30000
   fuzz_remote_answers 150000
+  fuzz_opc_da_names 60000
+  fuzz_hda_browse_filters 200000
 )
 
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true

@@ -26,13 +26,18 @@ STDMETHODIMP sOPCDataAccess::ChangeBrowsePosition(OPCBROWSEDIRECTION dwBrowseDir
   });
 }
 
-STDMETHODIMP sOPCDataAccess::BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType, LPCWSTR, VARTYPE, DWORD,
+STDMETHODIMP sOPCDataAccess::BrowseOPCItemIDs(OPCBROWSETYPE dwBrowseFilterType, LPCWSTR szFilterCriteria,
+                                              VARTYPE vtDataTypeFilter, DWORD dwAccessRightsFilter,
                                               LPENUMSTRING* ppIEnumString) {
   return Guarded("sOPCDataAccess.BrowseOPCItemIDs", [&]() -> HRESULT {
     EngineLogf("sOPCDataAccess.BrowseOPCItemIDs - %d", static_cast<int>(dwBrowseFilterType));
     if (!ppIEnumString) return E_INVALIDARG;
     *ppIEnumString = nullptr;
-    auto e = MakeStringEnumerator(FOPCBrowse.BrowseOPCItems(Engine(), dwBrowseFilterType));
+    BrowseFilters filters;
+    filters.criteria = com::ToUtf8(szFilterCriteria);
+    filters.dataType = vtDataTypeFilter;
+    filters.accessRights = dwAccessRightsFilter;
+    auto e = MakeStringEnumerator(FOPCBrowse.BrowseOPCItems(Engine(), dwBrowseFilterType, filters));
     if (!e) return E_OUTOFMEMORY;
     *ppIEnumString = e.Detach();
     return S_OK;

@@ -69,5 +69,67 @@ foreach(p IN LISTS params)
   mend("${p}" ${to})
 endforeach()
 
-message(STATUS "proxy: ${fixed} string parameters mended")
+# An [in] array whose elements hold pointers (item definitions, VARIANTs, strings; FC_BOGUS_ARRAY)
+# is described by widl as a simple reference parameter naming the array itself. The stub then
+# unmarshals the array into memory of its own but frees only what its elements point to, never
+# the array: every call leaves the array behind in the receiving process (48 bytes per item
+# definition, 24 per VARIANT). Described as an ordinary reference pointer (FC_RP) to the array,
+# which is the same on the wire, the stub frees the array as well.
+string(REGEX MATCHALL "/\\* ([0-9]+) \\*/\n[ \t]+0x11, 0x0,[ \t]*/\\* FC_RP \\*/\n[ \t]+NdrFcShort\\(0x[0-9a-f]+\\),[ \t]*/\\* Offset= -?[0-9]+ \\([0-9]+\\) \\*/"
+       pointers "${text}")
+foreach(entry IN LISTS pointers)
+  string(REGEX MATCH "^/\\* ([0-9]+) " _ "${entry}")
+  set(rp ${CMAKE_MATCH_1})
+  string(REGEX MATCH "\\(([0-9]+)\\) \\*/$" _ "${entry}")
+  set(rp_to_${CMAKE_MATCH_1} ${rp})
+endforeach()
+set(freed 0)
+set(added "")
+string(REGEX MATCH "#define TYPE_FORMAT_STRING_SIZE ([0-9]+)" _ "${text}")
+set(type_size ${CMAKE_MATCH_1})
+math(EXPR type_end "${type_size} - 1")  # the closing 0x0
+string(REGEX MATCHALL "NdrFcShort\\(0x10b\\),[ \t]*/\\* flags: must size, must free, in, simple ref \\*/\n[^\n]*\n[ \t]+NdrFcShort\\(0x[0-9a-f]+\\),[ \t]*/\\* type offset = [0-9]+[^\n]*\\*/"
+       params "${text}")
+list(REMOVE_DUPLICATES params)
+foreach(p IN LISTS params)
+  string(REGEX MATCH "type offset = ([0-9]+)" _ "${p}")
+  set(x ${CMAKE_MATCH_1})
+  if(NOT "${text}" MATCHES "/\\* ${x} \\([^)\n]*\\) \\*/\n[ \t]+0x21,[ \t]*/\\* FC_BOGUS_ARRAY")
+    continue()
+  endif()
+  if(NOT DEFINED rp_to_${x})
+    # None was generated (arrays of strings): one is added at the end of the type descriptions.
+    math(EXPR delta "${x} - ${type_end} - 2")
+    if(delta LESS 0)
+      math(EXPR delta "${delta} + 65536")
+    endif()
+    math(EXPR dhex "${delta}" OUTPUT_FORMAT HEXADECIMAL)
+    string(APPEND added "/* ${type_end} */\n        0x11, 0x0,\t/* FC_RP */\n        NdrFcShort(${dhex}),\t/* Offset= (${x}) (added) */\n")
+    set(rp_to_${x} ${type_end})
+    math(EXPR type_end "${type_end} + 4")
+  endif()
+  math(EXPR hex "${rp_to_${x}}" OUTPUT_FORMAT HEXADECIMAL)
+  string(REGEX REPLACE "NdrFcShort\\(0x10b\\),([ \t]*)/\\* flags: must size, must free, in, simple ref \\*/"
+         "NdrFcShort(0xb),\\1/* flags: must size, must free, in (mended) */" mended "${p}")
+  string(REGEX REPLACE "NdrFcShort\\(0x[0-9a-f]+\\),([ \t]*)/\\* type offset = [0-9]+[^\n]*\\*/$"
+         "NdrFcShort(${hex}),\\1/* type offset = ${rp_to_${x}} (mended) */" mended "${mended}")
+  string(REPLACE "${p}" "${mended}" text "${text}")
+  math(EXPR freed "${freed} + 1")
+endforeach()
+
+if(NOT added STREQUAL "")
+  string(FIND "${text}" "__MIDL_TypeFormatString =" at)
+  string(SUBSTRING "${text}" ${at} -1 tail)
+  string(SUBSTRING "${text}" 0 ${at} head)
+  string(FIND "${tail}" "        0x0\n    }\n};" close)
+  if(close LESS 0)
+    message(FATAL_ERROR "the end of the type descriptions was not found")
+  endif()
+  string(SUBSTRING "${tail}" 0 ${close} before)
+  string(SUBSTRING "${tail}" ${close} -1 after)
+  math(EXPR new_size "${type_end} + 1")
+  string(REPLACE "#define TYPE_FORMAT_STRING_SIZE ${type_size}" "#define TYPE_FORMAT_STRING_SIZE ${new_size}" head "${head}")
+  set(text "${head}${before}${added}${after}")
+endif()
+message(STATUS "proxy: ${fixed} string parameters mended, ${freed} [in] arrays freed")
 file(WRITE ${OUT} "${text}")

@@ -116,21 +116,44 @@ bool UpdateRegistry(bool doRegister, const std::string& progId, const std::strin
          SetKey(clsid + L"\\TypeLib", nullptr, GuidText(LIBID_sOPC));
 }
 
+namespace {
+
+// The per-user type-library calls exist in oleaut32 from Windows Vista on; the mingw headers
+// do not declare them, so they are looked up when needed.
+template <class Fn>
+Fn OleAutProc(const char* name) {
+  HMODULE oleaut = GetModuleHandleW(L"oleaut32.dll");
+  if (!oleaut) oleaut = LoadLibraryW(L"oleaut32.dll");
+  return oleaut ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(oleaut, name))) : nullptr;
+}
+
+using RegisterForUserFn = HRESULT(WINAPI*)(ITypeLib*, OLECHAR*, OLECHAR*);
+using UnRegisterForUserFn = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SYSKIND);
+
+}  // namespace
+
 bool RegisterTypeLibrary(bool perUser) {
   ITypeLib* lib = nullptr;
   const std::wstring path = platform::ProgramPath().wstring();
   if (FAILED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib))) return false;
   std::wstring p = path;
-  // The per-user form writes the same keys here: this system's headers have no per-user call.
-  (void)perUser;
-  const HRESULT hr = RegisterTypeLib(lib, p.data(), nullptr);
+  HRESULT hr = E_NOTIMPL;
+  if (perUser) {
+    if (auto forUser = OleAutProc<RegisterForUserFn>("RegisterTypeLibForUser")) hr = forUser(lib, p.data(), nullptr);
+  } else {
+    hr = RegisterTypeLib(lib, p.data(), nullptr);
+  }
   lib->Release();
   return SUCCEEDED(hr);
 }
 
 void UnregisterTypeLibrary(bool perUser) {
   // A registry-access error (already gone) is no failure here.
-  (void)perUser;
+  if (perUser) {
+    if (auto forUser = OleAutProc<UnRegisterForUserFn>("UnRegisterTypeLibForUser"))
+      forUser(LIBID_sOPC, kTypeLibMajor, kTypeLibMinor, kTypeLibLcid, SYS_WIN64);
+    return;
+  }
   UnRegisterTypeLib(LIBID_sOPC, kTypeLibMajor, kTypeLibMinor, kTypeLibLcid, SYS_WIN64);
 }
 

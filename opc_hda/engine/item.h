@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/wildcard.h"
 #include "opc_hda/engine/catalogue.h"
 #include "opc_hda/engine/hda_types.h"
 
@@ -38,8 +39,8 @@ struct ItemAttributeElement {
 // Reads a text of an XML schema simple type ("xsd:double", "xsd:long", ...) as a typed value.
 std::optional<Variant> ReadXmlValue(std::string_view xsiType, std::string_view text);
 
-// Case-insensitive match with "*", "?", "#" (a digit) and "[...]" (a list or range, "!" negates).
-bool WildcardMatch(std::string_view text, std::string_view pattern);
+// The browse filter's wildcard rules, shared with the OPC DA server.
+using orv::WildcardMatch;
 
 // Values for one item, as a read hands them to a client.
 struct ItemValues {

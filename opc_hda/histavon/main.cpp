@@ -1,6 +1,6 @@
 // Histavon.exe: the OPC HDA local server. COM starts it for a client; "/regserver",
 // "/unregserver" and "/service" register or unregister it. The process ends when its last client
-// has gone (or when no client comes at all).
+// has gone, and, when COM started it, also when no client comes at all.
 #include <windows.h>
 
 #include <atomic>
@@ -25,7 +25,8 @@ SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
 ServerIdentity g_identity;
 std::wstring g_modulePath;
 
-// A server nobody connects to does not linger.
+// A server COM started for a client that never came does not linger. A service, or a server
+// started by hand, waits for its clients however long that takes.
 constexpr UINT kIdleMs = 30000;
 
 void Quit(DWORD exitCode) {
@@ -117,7 +118,7 @@ void RegisterWrappedClasses(IClassFactory* factory, std::vector<DWORD>& cookies)
   }
 }
 
-int MessageLoop() {
+int MessageLoop(bool idleQuit) {
   g_loopThread = GetCurrentThreadId();
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // makes the thread's queue
@@ -140,9 +141,9 @@ int MessageLoop() {
     g_status.dwCurrentState = SERVICE_RUNNING;
     SetServiceStatus(g_statusHandle, &g_status);
   }
-  const UINT_PTR idle = SetTimer(nullptr, 0, kIdleMs, nullptr);
+  const UINT_PTR idle = idleQuit ? SetTimer(nullptr, 0, kIdleMs, nullptr) : 0;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    if (msg.message == WM_TIMER && msg.wParam == idle) {
+    if (idle != 0 && msg.message == WM_TIMER && msg.wParam == idle) {
       KillTimer(nullptr, idle);
       if (!g_served) Quit(0);
       continue;
@@ -170,7 +171,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   if (!g_statusHandle) return;
   g_status.dwCurrentState = SERVICE_START_PENDING;
   SetServiceStatus(g_statusHandle, &g_status);
-  MessageLoop();
+  MessageLoop(false);
   g_status.dwCurrentState = SERVICE_STOPPED;
   SetServiceStatus(g_statusHandle, &g_status);
 }
@@ -190,11 +191,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   for (int i = 1; argv && i < argc; ++i) args += " " + com::ToUtf8(reinterpret_cast<const OLECHAR*>(argv[i]));
   if (argv) LocalFree(argv);
 
-  switch (ParseSwitch(args)) {
+  const Switch sw = ParseSwitch(args);
+  switch (sw) {
     case Switch::RegServer:
     case Switch::Service: {
       CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-      const HRESULT hr = RegisterServer(g_identity, g_modulePath, ParseSwitch(args) == Switch::Service);
+      const HRESULT hr = RegisterServer(g_identity, g_modulePath, sw == Switch::Service);
       CoUninitialize();
       return static_cast<int>(hr);
     }
@@ -204,7 +206,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       CoUninitialize();
       return static_cast<int>(hr);
     }
-    case Switch::Run: break;
+    case Switch::Run:
+    case Switch::Embedding: break;
   }
 
   const std::filesystem::path dataFolder = std::filesystem::path(g_modulePath).parent_path();
@@ -227,5 +230,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (!StartServiceCtrlDispatcherW(table)) return -1;
     return static_cast<int>(g_status.dwWin32ExitCode);
   }
-  return MessageLoop();
+  return MessageLoop(sw == Switch::Embedding);
 }

@@ -95,6 +95,7 @@ Switch ParseSwitch(std::string_view commandLine) {
   if (word == "regserver") return Switch::RegServer;
   if (word == "unregserver") return Switch::UnregServer;
   if (word == "service") return Switch::Service;
+  if (word == "embedding" || word == "automation") return Switch::Embedding;
   return Switch::Run;
 }
 

@@ -27,7 +27,8 @@ void OpcHdaReleaseHistorian();
 COpcHdaHistorian* OpcHdaGetHistorian();
 
 // ---- Command line ------------------------------------------------------------------------------
-enum class Switch { Run, RegServer, UnregServer, Service };
+// Embedding: run, started by COM for a client ("Embedding" or "Automation"); Run: any other start.
+enum class Switch { Run, Embedding, RegServer, UnregServer, Service };
 // The word after the first "-" or "/", without regard to case.
 Switch ParseSwitch(std::string_view commandLine);
 

@@ -9,6 +9,7 @@
 #include "opc_hda/server/convert.h"
 #include "opc_hda/server/module.h"
 #include "opc_hda/server/server_callback.h"
+#include "platform/com/messages.h"
 
 namespace orv::hda {
 
@@ -23,36 +24,6 @@ OPCHANDLE NextServerHandle() {
   while (h == 0) h = ++counter;
   return h;
 }
-
-struct ErrorText {
-  HRESULT code;
-  const char* text;
-};
-constexpr ErrorText kErrorTexts[] = {
-    {S_OK, "The operation completed successfully."},
-    {S_FALSE, "The operation succeeded for some entries only."},
-    {E_FAIL, "Unspecified error."},
-    {E_INVALIDARG, "The value of one or more parameters was not valid."},
-    {E_OUTOFMEMORY, "Not enough memory to complete the operation."},
-    {E_NOTIMPL, "Not implemented."},
-    {OPC_E_INVALIDHANDLE, "The value of the handle is invalid."},
-    {OPC_E_UNKNOWNITEMID, "The item ID is not defined in the server address space."},
-    {OPC_E_MAXEXCEEDED, "The maximum number of values requested exceeds the server's limit."},
-    {OPC_S_NODATA, "There is no data within the specified parameters."},
-    {OPC_S_MOREDATA, "There is more data satisfying the query than was returned."},
-    {OPC_E_INVALIDAGGREGATE, "The aggregate requested is not valid."},
-    {OPC_S_CURRENTVALUE, "The server only returns current values for the requested item attributes."},
-    {OPC_S_EXTRADATA, "Additional data satisfying the query was found."},
-    {OPC_E_UNKNOWNATTRID, "The server does not support this attribute."},
-    {OPC_E_NOT_AVAIL, "The requested aggregate is not available for the specified item."},
-    {OPC_E_INVALIDDATATYPE, "The supplied value for the attribute is not a correct data type."},
-    {OPC_E_DATAEXISTS, "Unable to insert: data already present."},
-    {OPC_E_INVALIDATTRID, "The supplied attribute ID is not valid."},
-    {OPC_E_NODATAEXISTS, "The server has no value for the specified time and item ID."},
-    {OPC_S_INSERTED, "The requested insert occurred."},
-    {OPC_S_REPLACED, "The requested replace occurred."},
-    {OPC_S_UNSUPPORTEDRATE, "The server does not support the requested rate but will use the closest available rate."},
-};
 
 // One of the two fixed catalogues as the arrays a client gets; `types` only for attributes.
 template <class Row>
@@ -196,16 +167,42 @@ STDMETHODIMP COpcHdaServer::QueryAvailableLocaleIDs(DWORD* count, LCID** ids) {
   return S_OK;
 }
 
+std::optional<std::string> MessageTablesText(HRESULT code, uint16_t language) {
+  return com::MessageTableText("orv_opc_ps.dll", code, language);
+}
+
+std::optional<std::string> FindErrorText(HRESULT code, LCID locale, const ErrorTextSource& source,
+                                         uint16_t userLanguage, uint16_t systemLanguage) {
+  constexpr uint16_t kUsEnglish = 0x0409;
+  const uint16_t language = locale == 127    ? 0
+                            : locale == 1024 ? userLanguage
+                            : locale == 2048 ? systemLanguage
+                                             : static_cast<uint16_t>(locale & 0xFFFF);
+  std::optional<std::string> text = source(code, language);
+  if (!text && (locale == 1024 || locale == 2048)) {
+    text = source(code, static_cast<uint16_t>(locale));
+    if (!text) text = source(code, kUsEnglish);
+  } else if (!text && (locale & 0x3FF) == 9 && language != kUsEnglish) {
+    text = source(code, kUsEnglish);
+  }
+  if (text)
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  return text;
+}
+
 STDMETHODIMP COpcHdaServer::GetErrorString(HRESULT code, LPWSTR* text) {
   if (!text) return E_INVALIDARG;
   *text = nullptr;
-  for (const ErrorText& e : kErrorTexts) {
-    if (e.code == code) {
-      *text = com::TaskMemStringUtf8(e.text);
-      return *text ? S_OK : E_OUTOFMEMORY;
-    }
+  LCID locale = 0;
+  {
+    std::lock_guard lock(lock_);
+    locale = locale_;
   }
-  return E_INVALIDARG;
+  const std::optional<std::string> found =
+      FindErrorText(code, locale, MessageTablesText, com::UserDefaultLanguage(), com::SystemDefaultLanguage());
+  if (!found) return E_INVALIDARG;
+  *text = com::TaskMemStringUtf8(*found);
+  return *text ? S_OK : E_OUTOFMEMORY;
 }
 
 STDMETHODIMP COpcHdaServer::SetClientName(LPCWSTR) { return S_OK; }

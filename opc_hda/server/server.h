@@ -3,10 +3,13 @@
 // handles, and the delivery of its queued requests to the client's IOPCHDA_DataCallback.
 // All history work goes to the process-wide historian.
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "opc_da/opc/opc_hda.h"
@@ -17,6 +20,17 @@ namespace orv::hda {
 
 // The class this server is registered as.
 extern const CLSID CLSID_OpcHdaServer;
+
+// Where GetErrorString finds the text of a code in exactly one language.
+using ErrorTextSource = std::function<std::optional<std::string>(HRESULT code, uint16_t language)>;
+// The proxy/stub DLL's message table when the DLL is loaded in the process, then the system's.
+std::optional<std::string> MessageTablesText(HRESULT code, uint16_t language);
+// The text of `code` for the client's `locale` as GetErrorString gives it: 127 asks the neutral
+// language, 1024 the user's and 2048 the system's default language; what those do not find is
+// asked as 1024 or 2048 itself and then in US English, and any English locale (primary language
+// 9) falls back to US English. A trailing line end is cut. Nothing when no text exists.
+std::optional<std::string> FindErrorText(HRESULT code, LCID locale, const ErrorTextSource& source,
+                                         uint16_t userLanguage, uint16_t systemLanguage);
 
 class COpcHdaServer final : public IOPCCommon,
                             public IConnectionPointContainer,

@@ -2,6 +2,8 @@
 //   hda_client write <folder>   writes a configuration and history files as the system does
 //   hda_client run <folder>     connects by ProgID and checks every kind of request
 //   hda_client bench [<folder>] times synchronous reads of one day (in process with a folder)
+//   hda_client messages <proxy/stub DLL>
+//                               the DLL's message table through the server's text lookup
 //   hda_client wrapped <CLSID> served|absent
 //                               creates another class: read through it, or refused while the
 //                               server runs for its own class
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -483,10 +486,30 @@ void EveryMethod(const ComPtr<IOPCHDA_Server>& server, const Handles& h) {
     CHECK_HR(common->QueryAvailableLocaleIDs(&count, &locales), S_OK);
     CHECK(count == 4 && locales && locales[0] == 1033);
     CoTaskMemFree(locales);
-    LPWSTR text = nullptr;
-    CHECK_HR(common->GetErrorString(OPC_S_NODATA, &text), S_OK);
-    CHECK(text && text[0] != 0);
-    CoTaskMemFree(text);
+    // The texts come from the proxy/stub's message table in the server's process.
+    struct Expected {
+      LCID locale;
+      HRESULT code;
+      HRESULT result;
+      const char* text;
+    };
+    const Expected expected[] = {
+        {1033, OPC_S_NODATA, S_OK, "There is no data within the specified parameters."},
+        {1033, OPC_W_NOFILTER, S_OK, "The server does not support this filter."},
+        {1033, OPC_E_INVALIDHANDLE, S_OK, "The value of the handle is invalid."},
+        {9, OPC_E_MAXEXCEEDED, S_OK, "The maximum number of values requested exceeds the server's limit."},
+        {1033, static_cast<HRESULT>(0xC0049999), E_INVALIDARG, nullptr},
+    };
+    for (const Expected& e : expected) {
+      LPWSTR text = nullptr;
+      CHECK_HR(common->SetLocaleID(e.locale), S_OK);
+      CHECK_HR(common->GetErrorString(e.code, &text), e.result);
+      const std::string got = text ? ToUtf8(text) : std::string();
+      if (e.text && got != e.text) std::printf("error text of 0x%08lX: \"%s\"\n", static_cast<unsigned long>(e.code), got.c_str());
+      CHECK(e.text ? got == e.text : text == nullptr);
+      CoTaskMemFree(text);
+    }
+    CHECK_HR(common->SetLocaleID(1033), S_OK);
     CHECK_HR(common->SetClientName(L"hda_client"), S_OK);
   }
 
@@ -719,6 +742,43 @@ int Run() {
 }
 
 // A class the server serves in wrapper mode only.
+// The message table of the proxy/stub DLL, loaded here, through the server's lookup: Russian for
+// a user who reads Russian, English otherwise, a trailing line end cut, and no text for a code
+// the table does not hold.
+void CheckMessageTable(const char* proxyDll) {
+  HMODULE ps = LoadLibraryA(proxyDll);
+  CHECK(ps != nullptr);
+  if (!ps) return;
+  using orv::hda::FindErrorText;
+  using orv::hda::MessageTablesText;
+  constexpr uint16_t kRussian = 0x0419, kEnglish = 0x0409;
+  CHECK(FindErrorText(OPC_S_NODATA, 1024, MessageTablesText, kRussian, kEnglish) ==
+        std::optional<std::string>("В заданных пределах нет данных."));
+  CHECK(FindErrorText(OPC_S_NODATA, 2048, MessageTablesText, kRussian, kEnglish) ==
+        std::optional<std::string>("There is no data within the specified parameters."));
+  CHECK(FindErrorText(OPC_E_UNKNOWNITEMID, 1024, MessageTablesText, kRussian, kEnglish) ==
+        std::optional<std::string>("Идентификатор элемента не определен в адресном пространстве сервера."));
+  // A language the table lacks falls back to US English for the user's default locale.
+  CHECK(FindErrorText(OPC_E_INVALIDDATATYPE, 1024, MessageTablesText, 0x0407, kEnglish) ==
+        std::optional<std::string>("The supplied value for the attribute is not a correct data type."));
+  CHECK(!FindErrorText(static_cast<HRESULT>(0xC0049999), 1033, MessageTablesText, kRussian, kEnglish));
+  // Every result code of the servers has both texts.
+  const HRESULT codes[] = {OPC_E_INVALIDHANDLE, OPC_E_BADTYPE, OPC_E_PUBLIC, OPC_E_BADRIGHTS, OPC_E_UNKNOWNITEMID,
+                           OPC_E_INVALIDITEMID, OPC_E_INVALIDFILTER, OPC_E_UNKNOWNPATH, OPC_E_RANGE,
+                           OPC_E_DUPLICATENAME, OPC_S_UNSUPPORTEDRATE, OPC_S_CLAMP, OPC_S_INUSE,
+                           OPC_E_INVALIDCONFIGFILE, OPC_E_NOTFOUND, OPC_E_INVALID_PID, OPC_E_MAXEXCEEDED,
+                           OPC_S_NODATA, OPC_S_MOREDATA, OPC_E_INVALIDAGGREGATE, OPC_S_CURRENTVALUE,
+                           OPC_S_EXTRADATA, OPC_W_NOFILTER, OPC_E_UNKNOWNATTRID, OPC_E_NOT_AVAIL,
+                           OPC_E_INVALIDDATATYPE, OPC_E_DATAEXISTS, OPC_E_INVALIDATTRID, OPC_E_NODATAEXISTS,
+                           OPC_S_INSERTED, OPC_S_REPLACED};
+  for (HRESULT code : codes) {
+    const bool both = MessageTablesText(code, kEnglish) && MessageTablesText(code, kRussian);
+    if (!both) std::printf("no English or Russian text for 0x%08lX\n", static_cast<unsigned long>(code));
+    CHECK(both);
+  }
+  FreeLibrary(ps);
+}
+
 int Wrapped(const char* clsidText, bool served) {
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
   {
@@ -826,6 +886,10 @@ int main(int argc, char** argv) {
   if (mode == "write" && argc > 2) return Write(argv[2]);
   if (mode == "bench") return Bench(argc > 2 ? argv[2] : nullptr);
   if (mode == "wrapped" && argc > 3) return Wrapped(argv[2], std::string(argv[3]) == "served");
+  if (mode == "messages" && argc > 2) {
+    CheckMessageTable(argv[2]);
+    return g_failures == 0 ? 0 : 1;
+  }
   if (argc > 2) g_folder = argv[2];
   return Run();
 }

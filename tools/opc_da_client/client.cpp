@@ -9,7 +9,12 @@
 //                                 its window closed
 //   opc_da_client FOLDER release  reads the status item "Modem1_stat" of Orvanta.exe started by
 //                                 COM, then lets go of the server (which must then end by itself)
+//   opc_da_client FOLDER browse   flat browsing and the browse filters, then the server's memory
+//                                 over thousands of ValidateItems and AddItems calls; then the
+//                                 shutdown request as in the tour
 #include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdio>
@@ -447,6 +452,135 @@ int ReleaseOnly() {
   return g_failures == 0 ? 0 : 1;
 }
 
+// The server's private bytes (0 when it cannot be found).
+SIZE_T ServerMemory(const wchar_t* exe) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  DWORD pid = 0;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+    if (_wcsicmp(e.szExeFile, exe) == 0) pid = e.th32ProcessID;
+  CloseHandle(snap);
+  HANDLE process = pid ? OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid) : nullptr;
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  SIZE_T bytes = 0;
+  if (process && GetProcessMemoryInfo(process, &counters, sizeof counters)) bytes = counters.PagefileUsage;
+  if (!bytes) std::printf("server process %lu: memory not readable (%lu)\n", pid, GetLastError());
+  if (process) CloseHandle(process);
+  return bytes;
+}
+
+std::vector<std::string> BrowseList(IOPCBrowseServerAddressSpace* browse, OPCBROWSETYPE type, const wchar_t* filter,
+                                    VARTYPE vt, DWORD rights) {
+  ComPtr<IEnumString> e;
+  CheckHr(browse->BrowseOPCItemIDs(type, filter, vt, rights, e.Put()), "BrowseOPCItemIDs");
+  return Strings(e.get());
+}
+
+// Flat browsing and the browse filters as a client that browses flat meets them.
+void CheckBrowseFilters(IOPCServer* server, std::vector<std::string>& flat) {
+  auto browse = ComPtr<IOPCServer>(server).As<IOPCBrowseServerAddressSpace>();
+  if (!browse) {
+    Check(false, "IOPCBrowseServerAddressSpace");
+    return;
+  }
+  CheckHr(browse->ChangeBrowsePosition(OPC_BROWSE_TO, L""), "browse to the root");
+  flat = BrowseList(browse.get(), OPC_FLAT, L"", VT_EMPTY, 0);
+  Check(Contains(flat, "lifebit") && Contains(flat, "Meter1.Opros_DEV") && Contains(flat, "Meter1.Date_Last_opros"),
+        "the flat list holds the root's and the meter's item IDs");
+  Check(!Contains(flat, "Meter1"), "the flat list holds no branch");
+  Check(BrowseList(browse.get(), OPC_LEAF, L"life*", VT_EMPTY, 0) == std::vector<std::string>{"lifebit"},
+        "\"life*\" lists lifebit alone");
+  Check(BrowseList(browse.get(), OPC_FLAT, L"meter1.opros_*", VT_EMPTY, 0) ==
+            std::vector<std::string>{"Meter1.Opros_DEV"},
+        "flat with a pattern, letters regardless of case");
+  auto writable = BrowseList(browse.get(), OPC_FLAT, L"", VT_EMPTY, OPC_WRITEABLE);
+  Check(Contains(writable, "Meter1.Opros_DEV") && Contains(writable, "ZapretFixPar") && !Contains(writable, "lifebit") &&
+            !Contains(writable, "Meter1.Date_Last_opros"),
+        "the access-rights filter lists the writable items");
+  auto dates = BrowseList(browse.get(), OPC_FLAT, L"*", VT_DATE, OPC_READABLE);
+  auto texts = BrowseList(browse.get(), OPC_FLAT, L"*", VT_BSTR, 0);
+  Check(Contains(dates, "TimeFixPar") && !Contains(dates, "Modem1_stat"), "the data-type filter: dates");
+  Check(texts.size() == flat.size(), "every item can be had as text");
+  CheckHr(browse->ChangeBrowsePosition(OPC_BROWSE_DOWN, L"Meter1"), "browse down into Meter1");
+  auto below = BrowseList(browse.get(), OPC_FLAT, L"Opros*", VT_EMPTY, 0);
+  Check(below == std::vector<std::string>{"Meter1.Opros_DEV"}, "flat below a branch: the pattern takes the leaf's name");
+  CheckHr(browse->ChangeBrowsePosition(OPC_BROWSE_UP, L""), "browse up");
+}
+
+// The server's memory over many item definitions: what a call leaves behind grows linearly
+// with the calls, so 2000 calls of 41 definitions show even a few bytes per definition.
+void CheckItemDefinitionMemory(IOPCServer* server, const std::vector<std::string>& ids) {
+  OPCHANDLE hGroup = 0;
+  DWORD rate = 0;
+  auto group = AddGroup(server, L"definitions", 5, hGroup, rate);
+  if (!group || ids.empty()) return;
+  std::vector<std::string> defs41;
+  while (defs41.size() < 41) defs41.push_back(ids[defs41.size() % ids.size()]);
+  std::vector<ComString> w;
+  for (auto& id : defs41) w.push_back(FromUtf8(id));
+  std::vector<OPCITEMDEF> defs(w.size());
+  for (size_t i = 0; i < w.size(); ++i) {
+    defs[i] = OPCITEMDEF{};
+    defs[i].szItemID = w[i].data();
+    defs[i].bActive = TRUE;
+    defs[i].hClient = static_cast<OPCHANDLE>(i + 1);
+  }
+  auto round = [&](bool add, DWORD n) {
+    OPCITEMRESULT* results = nullptr;
+    HRESULT* errors = nullptr;
+    const HRESULT hr = add ? group->AddItems(n, defs.data(), &results, &errors)
+                           : group->ValidateItems(n, defs.data(), FALSE, &results, &errors);
+    if (FAILED(hr)) return false;
+    std::vector<OPCHANDLE> handles;
+    for (DWORD i = 0; i < n; ++i) handles.push_back(results[i].hServer);
+    CoTaskMemFree(results);
+    CoTaskMemFree(errors);
+    if (add) {
+      HRESULT* removed = nullptr;
+      if (SUCCEEDED(group->RemoveItems(n, handles.data(), &removed))) CoTaskMemFree(removed);
+    }
+    return true;
+  };
+  for (int i = 0; i < 50; ++i) round(i % 2 == 0, 41);  // the heap settles first
+  // As many calls with one definition as with 41: what the server's other work (polling, timers)
+  // adds to its memory meanwhile falls on both alike; the difference is the definitions'.
+  constexpr int kCalls = 4000;
+  bool ok = true;
+  auto grow = [&](DWORD n) {
+    const SIZE_T before = ServerMemory(L"opc_da_host.exe");
+    for (int i = 0; i < kCalls && ok; ++i) ok = round(i % 2 == 0, n);
+    return static_cast<double>(ServerMemory(L"opc_da_host.exe")) - static_cast<double>(before);
+  };
+  const SIZE_T first = ServerMemory(L"opc_da_host.exe");
+  const double grew1 = grow(1);
+  const double grew41 = grow(41);
+  const SIZE_T before = ServerMemory(L"opc_da_host.exe");
+  Check(ok, "every ValidateItems and AddItems call answered");
+  const double calls = kCalls;
+  const double perDef = (grew41 - grew1) / (calls * 40.0);
+  std::printf("memory: server %.1f MB before, %.1f MB after %.0f calls of 41 and of 1 definition: %.1f bytes per "
+              "definition\n",
+              first / 1048576.0, before / 1048576.0, calls, perDef);
+  Check(first > 0, "the server's memory can be read");
+  // A server that keeps the definitions array alone keeps 48 bytes and more for each; the heap
+  // grows in steps of about a megabyte, some six bytes either way here.
+  Check(perDef < 24, "the server keeps nothing of the item definitions");
+  group.Put();
+  CheckHr(server->RemoveGroup(hGroup, FALSE), "remove the definitions group");
+}
+
+int BrowseAndDefinitions(const std::string& folder) {
+  auto server = Connect();
+  if (!server) return 1;
+  std::vector<std::string> flat;
+  CheckBrowseFilters(server.get(), flat);
+  CheckItemDefinitionMemory(server.get(), flat);
+  std::ofstream(folder + "\\shutdown.request") << "1";
+  return g_failures == 0 ? 0 : 1;
+}
+
 int Bench(const std::string& folder) {
   auto server = Connect();
   if (!server) return 1;
@@ -483,7 +617,7 @@ int Bench(const std::string& folder) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: opc_da_client FOLDER [bench|window|menu|release]\n");
+    std::fprintf(stderr, "usage: opc_da_client FOLDER [bench|window|menu|release|browse]\n");
     return 2;
   }
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
@@ -493,7 +627,12 @@ int main(int argc, char** argv) {
   const bool window = argc > 2 && std::string(argv[2]) == "window";
   const bool menu = argc > 2 && std::string(argv[2]) == "menu";
   const bool release = argc > 2 && std::string(argv[2]) == "release";
-  const int rc = menu ? MenuRegistration() : release ? ReleaseOnly() : bench ? Bench(argv[1]) : Tour(argv[1], window);
+  const bool browse = argc > 2 && std::string(argv[2]) == "browse";
+  const int rc = menu      ? MenuRegistration()
+                 : release ? ReleaseOnly()
+                 : bench   ? Bench(argv[1])
+                 : browse  ? BrowseAndDefinitions(argv[1])
+                           : Tour(argv[1], window);
   CoUninitialize();
   std::fflush(stdout);
   return rc;

@@ -54,6 +54,10 @@ WINDIR="Z:${WORK//\//\\}"
 if [ "$MODE" != bench ]; then
   # The host ended after the shutdown request; give wine a moment to let it go.
   for _ in $(seq 1 50); do pgrep -f "$WORK/opc_da_host.exe" >/dev/null || break; sleep 0.2; done
+  # A second client, COM starting the host anew: flat browsing, the browse filters and the
+  # server's memory over many item definitions.
+  "$WINE" "$CLIENT" "$WINDIR" browse || fail "browsing and item definitions"
+  for _ in $(seq 1 50); do pgrep -f "$WORK/opc_da_host.exe" >/dev/null || break; sleep 0.2; done
 fi
 
 "$WINE" "$WORK/opc_da_host.exe" /UnregServer || fail "unregister switch"
@@ -69,4 +73,16 @@ cp "$HOST" "$WORK/with blank/opc_da_host.exe"
 out=$(query "HKCR\\CLSID\\$CLSID\\LocalServer32" | grep REG_SZ)
 echo "$out" | grep -q ' [A-Za-z]:\\[^ ]*$' || fail "LocalServer32 with a blank in it: $out"
 "$WINE" "$WORK/with blank/opc_da_host.exe" /UnregServer || fail "unregister from a path with a blank"
+
+# Per user, the type library goes through the per-user calls of oleaut32 (wine carries them out
+# for all users and says so in a fixme line, which is what shows the call here).
+TYPELIB='HKCR\TypeLib\{118921D1-0703-11D5-962A-00A024AEBA44}\1.0'
+out=$(WINEDEBUG=fixme+all "$WINE" "$WORK/opc_da_host.exe" /RegServerPerUser 2>&1) || fail "register per user"
+echo "$out" | grep -q 'RegisterTypeLibForUser' || fail "per-user registration of the type library: $out"
+query "$TYPELIB" | grep -q 'Orvanta OPC DA 2 server library' || fail "type library registered per user"
+query "HKCR\\CLSID\\$CLSID\\LocalServer32" | grep -qi 'opc_da_host.exe' || fail "class registered per user"
+out=$(WINEDEBUG=fixme+all "$WINE" "$WORK/opc_da_host.exe" /UnregServerPerUser 2>&1) || fail "unregister per user"
+echo "$out" | grep -q 'UnRegisterTypeLibForUser' || fail "per-user unregistration of the type library: $out"
+query "$TYPELIB" >/dev/null && fail "type library left after unregistering per user"
+query "HKCR\\CLSID\\$CLSID" >/dev/null && fail "class key left after unregistering per user"
 exit $failed

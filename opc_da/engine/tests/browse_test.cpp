@@ -12,9 +12,11 @@ class BrowseTest : public EngineTest {
     server = nullptr;
     EngineTest::TearDown();
   }
-  std::vector<std::string> List(OPCBROWSETYPE type) {
+  std::vector<std::string> List(OPCBROWSETYPE type, const char* criteria = nullptr, VARTYPE vt = VT_EMPTY,
+                                DWORD rights = 0) {
     ComPtr<IEnumString> e;
-    EXPECT_EQ(server->BrowseOPCItemIDs(type, nullptr, VT_EMPTY, 0, e.Put()), S_OK);
+    const com::ComString w = com::FromUtf8(criteria ? criteria : "");
+    EXPECT_EQ(server->BrowseOPCItemIDs(type, criteria ? w.c_str() : nullptr, vt, rights, e.Put()), S_OK);
     std::vector<std::string> out;
     LPOLESTR s[4];
     ULONG got = 0;
@@ -44,7 +46,8 @@ class BrowseTest : public EngineTest {
 TEST_F(BrowseTest, PositionsAndWhatEachOneLists) {
   EXPECT_EQ(List(OPC_BRANCH), (std::vector<std::string>{"M1", "M2"}));
   EXPECT_EQ(List(OPC_LEAF), (std::vector<std::string>{"A", "B", "W"}));
-  EXPECT_TRUE(List(OPC_FLAT).empty());
+  EXPECT_EQ(List(OPC_FLAT), (std::vector<std::string>{"A", "B", "W", "M1.Alarm", "M1.P1", "M1.P2", "M2.P1"}));
+  EXPECT_TRUE(List(static_cast<OPCBROWSETYPE>(4)).empty());
   EXPECT_EQ(Move(OPC_BROWSE_UP, ""), E_FAIL);
   EXPECT_EQ(Move(OPC_BROWSE_DOWN, "A"), E_FAIL);
   EXPECT_EQ(Move(OPC_BROWSE_TO, ""), S_OK);
@@ -54,6 +57,7 @@ TEST_F(BrowseTest, PositionsAndWhatEachOneLists) {
   ASSERT_EQ(Move(OPC_BROWSE_DOWN, "M1"), S_OK);
   EXPECT_TRUE(List(OPC_BRANCH).empty());
   EXPECT_EQ(List(OPC_LEAF), (std::vector<std::string>{"Alarm", "P1", "P2"}));
+  EXPECT_EQ(List(OPC_FLAT), (std::vector<std::string>{"M1.Alarm", "M1.P1", "M1.P2"}));
   EXPECT_EQ(ItemId("P1"), "M1.P1");
   EXPECT_EQ(ItemId("A"), "?");
   ASSERT_EQ(Move(OPC_BROWSE_UP, ""), S_OK);
@@ -73,6 +77,66 @@ TEST_F(BrowseTest, PositionsAndWhatEachOneLists) {
   EXPECT_EQ(server->BrowseAccessPaths(known.c_str(), paths.Put()), S_FALSE);
   EXPECT_EQ(server->BrowseAccessPaths(unknown.c_str(), paths.Put()), E_UNEXPECTED);
   EXPECT_FALSE(paths);
+}
+
+// The filter criteria, data-type and access-rights filters, alone and together, at the root and
+// below a branch; flat lists match the name relative to the position.
+TEST_F(BrowseTest, FiltersSelectWhatIsListed) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* position;
+    OPCBROWSETYPE type;
+    const char* criteria;
+    VARTYPE vt;
+    DWORD rights;
+    V want;
+  };
+  const DWORD r = OPC_READABLE, w = OPC_WRITEABLE;
+  const Case cases[] = {
+      {"", OPC_LEAF, "", VT_EMPTY, 0, {"A", "B", "W"}},
+      {"", OPC_LEAF, "a", VT_EMPTY, 0, {"A"}},  // letters regardless of case
+      {"", OPC_LEAF, "[!a]", VT_EMPTY, 0, {"B", "W"}},
+      {"", OPC_LEAF, "*", VT_EMPTY, w, {"A", "W"}},
+      {"", OPC_LEAF, nullptr, VT_EMPTY, r, {"A", "B"}},
+      {"", OPC_LEAF, nullptr, VT_EMPTY, r | w, {"A", "B", "W"}},  // any right in common
+      {"", OPC_BRANCH, "M#", VT_EMPTY, 0, {"M1", "M2"}},
+      {"", OPC_BRANCH, "*1", VT_EMPTY, w, {"M1"}},  // branches have no rights to filter by
+      {"", OPC_BRANCH, "X*", VT_EMPTY, 0, {}},
+      {"", OPC_FLAT, "M?.P1", VT_EMPTY, 0, {"M1.P1", "M2.P1"}},
+      {"", OPC_FLAT, "*alarm", VT_EMPTY, 0, {"M1.Alarm"}},
+      {"", OPC_FLAT, "M1.*", VT_EMPTY, w, {"M1.P2"}},
+      {"", OPC_FLAT, nullptr, VT_BOOL, 0, {"A", "B", "W", "M1.Alarm", "M1.P1", "M1.P2", "M2.P1"}},
+      {"", OPC_FLAT, nullptr, VT_R8, r, {"A", "B", "M1.Alarm", "M1.P1", "M1.P2", "M2.P1"}},
+      {"", OPC_FLAT, nullptr, VT_BSTR, 0, {"A", "B", "W", "M1.Alarm", "M1.P1", "M1.P2", "M2.P1"}},
+      {"", OPC_FLAT, nullptr, VT_UNKNOWN, 0, {}},  // no value is deliverable as an interface
+      {"M1", OPC_FLAT, "P*", VT_EMPTY, 0, {"M1.P1", "M1.P2"}},
+      {"M1", OPC_FLAT, "M1.P*", VT_EMPTY, 0, {}},
+      {"M1", OPC_LEAF, "p#", VT_EMPTY, w, {"P2"}},
+      {"M2", OPC_FLAT, nullptr, VT_EMPTY, w, {}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Move(OPC_BROWSE_TO, c.position), S_OK);
+    EXPECT_EQ(List(c.type, c.criteria, c.vt, c.rights), c.want)
+        << "at '" << c.position << "' type " << c.type << " criteria " << (c.criteria ? c.criteria : "(null)")
+        << " vt " << c.vt << " rights " << c.rights;
+  }
+}
+
+// A text leaf is deliverable only as text; numbers and Booleans also as text.
+TEST(BrowseTypes, TextLeavesMatchTextFiltersOnly) {
+  sOPC engine;
+  engine.FOnInitAddressSpace = [&] {
+    engine.AddLeaf(0, 5, "Modem1_stat", VT_BSTR, OPC_READABLE | OPC_WRITEABLE);
+    engine.AddLeaf(0, 4, "lifebit", VT_INT, OPC_READABLE);
+    engine.AddLeaf(0, 1, "TimeFixPar", VT_DATE, OPC_READABLE);
+  };
+  engine.InitAddressSpace();
+  sOPCBrowse browse;
+  auto list = [&](VARTYPE vt) { return browse.BrowseOPCItems(engine, OPC_FLAT, {"", vt, 0}); };
+  EXPECT_EQ(list(VT_BSTR), (std::vector<std::string>{"Modem1_stat", "lifebit", "TimeFixPar"}));
+  EXPECT_EQ(list(VT_R8), (std::vector<std::string>{"lifebit", "TimeFixPar"}));
+  EXPECT_EQ(list(VT_DATE), (std::vector<std::string>{"lifebit", "TimeFixPar"}));
+  EXPECT_EQ(list(VT_INT), (std::vector<std::string>{"lifebit", "TimeFixPar"}));
 }
 
 TEST_F(BrowseTest, NoPropertyExistsAndEachAskedForIsReportedSo) {

@@ -207,6 +207,8 @@ TEST(HdaReads, WildcardsAndBrowseFilters) {
       {"MX_Energy", "M#_*", false},  {"b", "[a-c]", true},          {"d", "[a-c]", false},
       {"d", "[!a-c]", true},         {"Счётчик 5", "сч*#", true},    {"abc", "a*c*", true},
       {"abc", "a*d", false},         {"", "*", true},               {"[x", "[x", true},
+      // A stray UTF-8 lead byte is one character and swallows no wildcard after it.
+      {"x\xE5" "7", "x\xE5#", true}, {"\xD5" "a", "\xD5?", true},    {"\xD5" "a", "\xD5", false},
   };
   for (const auto& c : cases) EXPECT_EQ(WildcardMatch(c.text, c.pattern), c.match) << c.text << " ~ " << c.pattern;
 

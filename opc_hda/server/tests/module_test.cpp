@@ -13,7 +13,8 @@ TEST(Module, SwitchWords) {
   };
   const Case cases[] = {{"-regserver", Switch::RegServer},     {"/RegServer", Switch::RegServer},
                         {"x /UNREGSERVER", Switch::UnregServer}, {"-Service", Switch::Service},
-                        {"regserver", Switch::Run},             {"-Embedding", Switch::Run},
+                        {"regserver", Switch::Run},             {"-Embedding", Switch::Embedding},
+                        {"/AUTOMATION", Switch::Embedding},     {"-Embeddings", Switch::Run},
                         {"", Switch::Run}};
   for (const Case& c : cases) EXPECT_EQ(ParseSwitch(c.line), c.expected) << c.line;
 }

@@ -1,3 +1,5 @@
+#include <map>
+
 #include "opc_hda/server/server.h"
 
 #include "opc_hda/server/request_rules.h"
@@ -68,9 +70,12 @@ TEST(Server, CommonInterfacesAndCatalogues) {
   LCID lcid = 0;
   common->GetLocaleID(&lcid);
   EXPECT_EQ(lcid, 1033u);
+  // The texts live in the proxy/stub DLL, which a process without out-of-process clients has
+  // not loaded; the system's table has none for OPC codes: no text, as for any unknown code.
   LPWSTR text = nullptr;
-  EXPECT_EQ(common->GetErrorString(OPC_S_MOREDATA, &text), S_OK);
-  CoTaskMemFree(text);
+  EXPECT_EQ(common->GetErrorString(OPC_S_MOREDATA, &text), E_INVALIDARG);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(common->GetErrorString(OPC_S_MOREDATA, nullptr), E_INVALIDARG);
 
   DWORD count = 0, *ids = nullptr;
   LPWSTR *names = nullptr, *descriptions = nullptr;
@@ -259,5 +264,49 @@ TEST(Server, AFailedStartRefusesTheObjectAndTheNextClientTriesAgain) {
   EXPECT_NE(OpcHdaGetHistorian(), nullptr);
 }
 
+
+// Which languages a client's locale asks for, in which order, with a user who reads Russian on a
+// system installed in English.
+TEST(Server, ErrorTextLanguagesFollowTheClientsLocale) {
+  constexpr uint16_t kRussian = 0x0419, kEnglish = 0x0409, kBritish = 0x0809;
+  std::map<std::pair<HRESULT, uint16_t>, std::string> table = {
+      {{OPC_S_NODATA, kEnglish}, "There is no data.\r\n"},
+      {{OPC_S_NODATA, kRussian}, "Нет данных.\r\n"},
+      {{OPC_E_MAXEXCEEDED, kEnglish}, "Too many values."},
+      {{OPC_E_UNKNOWNATTRID, 0x0400}, "asked as 1024"},
+      {{OPC_E_UNKNOWNATTRID, 0}, "neutral"},
+  };
+  std::vector<uint16_t> asked;
+  const ErrorTextSource source = [&](HRESULT code, uint16_t language) -> std::optional<std::string> {
+    asked.push_back(language);
+    auto it = table.find({code, language});
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  };
+  struct Case {
+    HRESULT code;
+    LCID locale;
+    std::optional<std::string> text;
+    std::vector<uint16_t> asked;
+  };
+  const Case cases[] = {
+      {OPC_S_NODATA, 1033, "There is no data.", {kEnglish}},
+      {OPC_S_NODATA, 1024, "Нет данных.", {kRussian}},
+      {OPC_S_NODATA, 2048, "There is no data.", {kEnglish}},
+      {OPC_E_MAXEXCEEDED, 1024, "Too many values.", {kRussian, 0x0400, kEnglish}},
+      {OPC_E_UNKNOWNATTRID, 1024, "asked as 1024", {kRussian, 0x0400}},
+      {OPC_E_MAXEXCEEDED, 9, "Too many values.", {9, kEnglish}},
+      {OPC_E_MAXEXCEEDED, kBritish, "Too many values.", {kBritish, kEnglish}},
+      {OPC_E_UNKNOWNATTRID, 127, "neutral", {0}},
+      {OPC_E_MAXEXCEEDED, 127, std::nullopt, {0}},  // no English fallback for the neutral locale
+      {OPC_E_MAXEXCEEDED, 0, std::nullopt, {0}},
+      {static_cast<HRESULT>(0xC0049999), 2048, std::nullopt, {kEnglish, 0x0800, kEnglish}},
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    EXPECT_EQ(FindErrorText(c.code, c.locale, source, kRussian, kEnglish), c.text) << std::hex << c.code << " " << c.locale;
+    EXPECT_EQ(asked, c.asked) << std::hex << c.code << " " << std::dec << c.locale;
+  }
+}
 }  // namespace
 }  // namespace orv::hda::test

@@ -33,7 +33,7 @@ std::optional<HttpResponse> TSubjdev_ext::Screen(const HttpRequest& head) {
   if (!state_.Running.load()) return Status(503);
   const bool isProtected = IsProtectedDocument(head.document);
   if (head.method == "GET") {
-    const WebRoute route = RouteWebRequest(WebSite{tables_, workDir_ / "web", workDir_}, head.method, head.document, head.query);
+    const WebRoute route = OpenWebRoute(WebSite{tables_, workDir_ / "web", workDir_}, head.method, head.document, head.query);
     if (!isProtected) return RespondToRoute(route);
     if (!Authorised(head)) return Challenge();
     if (head.document == "/test.cfg") return Status(200);

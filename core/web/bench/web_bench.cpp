@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "core/tables.h"
@@ -94,6 +95,7 @@ class Watch {
         const size_t got = Fetch(port_, "/titek.php?p_ti=Meter_7");
         const double s = std::chrono::duration<double>(Clock::now() - start).count();
         if (got == 0) ++failed_;
+        if (std::getenv("WEB_BENCH_VERBOSE")) std::printf("probe %.3f s\n", std::chrono::duration<double>(Clock::now() - start).count());
         slowest_ = std::max(slowest_.load(), s);
         ++probes_;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -140,7 +142,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint16_t port = server.Port();
-  std::printf("all-meters page: %zu bytes\n", Fetch(port, "/titek.php?p_ti=all"));
+  const auto fetchStart = Clock::now();
+  const size_t pageBytes = Fetch(port, "/titek.php?p_ti=all");
+  std::printf("all-meters page: %zu bytes in %.2f s\n", pageBytes, std::chrono::duration<double>(Clock::now() - fetchStart).count());
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   {
@@ -160,6 +164,10 @@ int main(int argc, char** argv) {
     watch.Stop();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     Report("stalled clients", idle, watch, ResidentMiB());
+    if (std::getenv("WEB_BENCH_TRIM")) {
+      malloc_trim(0);
+      std::printf("after malloc_trim: %.1f MB\n", ResidentMiB());
+    }
   }
   {
     const double idle = ResidentMiB();

@@ -2,6 +2,10 @@
 
 #include <system_error>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/files.h"
 
 namespace orv::svc {
@@ -13,6 +17,12 @@ HttpResponse Status(int status) {
   return r;
 }
 }  // namespace
+
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 TSubjdev_ext::TSubjdev_ext(const Tables& tables, ServiceState& state, std::filesystem::path workDir)
     : tables_(tables), state_(state), workDir_(std::move(workDir)) {}

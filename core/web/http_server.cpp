@@ -64,12 +64,17 @@ HttpRequest RequestHead(const http::request<http::string_body>& r) {
 
 // What the sessions share with the server; it outlives every session.
 struct SessionShared {
-  SessionShared(HttpHandler& h, size_t body, std::chrono::milliseconds timeout)
-      : handler(h), maxBody(body), ioTimeout(timeout) {}
+  SessionShared(HttpHandler& h, const HttpServerOptions& o)
+      : handler(h),
+        maxBody(o.maxBodyBytes),
+        ioTimeout(std::max(1, o.ioTimeoutMs)),
+        onIdleAfterLoad(o.onIdleAfterLoad) {}
   HttpHandler& handler;
   size_t maxBody;
   std::chrono::milliseconds ioTimeout;
+  std::function<void()> onIdleAfterLoad;
   std::atomic<int> connections{0};
+  std::atomic<bool> loaded{false};  // a page went out in parts since the server was last idle
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -79,7 +84,9 @@ class Session : public std::enable_shared_from_this<Session> {
         ioTimeout_(shared_->ioTimeout) {
     ++shared_->connections;
   }
-  ~Session() { --shared_->connections; }
+  ~Session() {
+    if (--shared_->connections == 0 && shared_->loaded.exchange(false) && shared_->onIdleAfterLoad) shared_->onIdleAfterLoad();
+  }
 
   void Start() { ReadHead(); }
 
@@ -186,6 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
     piece_ = text.str() + first;
     first = {};
     page_ = std::move(r.page);
+    shared_->loaded = true;
     // The system would let the send buffer grow to megabytes for a client that never reads, and
     // each megabyte would be rendered first; a fixed buffer of a few parts bounds that.
     beast::error_code ignored;
@@ -273,7 +281,7 @@ struct HttpServer::Impl {
   Impl(HttpHandler& h, HttpServerOptions o)
       : handler(h),
         options(o),
-        shared(std::make_shared<SessionShared>(h, o.maxBodyBytes, std::chrono::milliseconds(std::max(1, o.ioTimeoutMs)))),
+        shared(std::make_shared<SessionShared>(h, o)),
         acceptor(ioc),
         retry(ioc) {}
 

@@ -6,6 +6,7 @@
 // for instance for a wrong password, before its body is read), then at the whole request.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,9 @@ struct HttpServerOptions {
   int ioTimeoutMs = 30'000;
   // Connections beyond this many at once are closed as soon as they are accepted.
   int maxConnections = 256;
+  // Called on a server thread when the last connection has ended after a page sent in parts:
+  // the host may give the freed memory back to the system there.
+  std::function<void()> onIdleAfterLoad;
 };
 
 class HttpServer {

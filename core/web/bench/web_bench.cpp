@@ -3,6 +3,7 @@
 // Prints the resident memory before, at its peak and after each load, and the slowest answer to
 // a small page asked for meanwhile. Run by hand, not a test:
 //   web_bench [stalled clients = 100] [reading clients = 50] [seconds the stalled ones stay = 40]
+// WEB_BENCH_NO_TRIM=1 leaves out the malloc_trim the service makes after a load.
 // Boost 1.74 leans on <utility> without including it under C++20.
 #include <utility>
 
@@ -136,7 +137,10 @@ int main(int argc, char** argv) {
   Tables tables;
   FillTables(tables, 1000, 100);
   PublicWebHandler handler(tables, {});
-  HttpServer server(handler);
+  // As the service does: freed memory goes back to the system once a load has passed.
+  HttpServerOptions options;
+  if (!std::getenv("WEB_BENCH_NO_TRIM")) options.onIdleAfterLoad = [] { malloc_trim(0); };
+  HttpServer server(handler, options);
   if (server.Start("127.0.0.1", 0)) {
     std::fprintf(stderr, "cannot start the server\n");
     return 1;
@@ -164,10 +168,6 @@ int main(int argc, char** argv) {
     watch.Stop();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     Report("stalled clients", idle, watch, ResidentMiB());
-    if (std::getenv("WEB_BENCH_TRIM")) {
-      malloc_trim(0);
-      std::printf("after malloc_trim: %.1f MB\n", ResidentMiB());
-    }
   }
   {
     const double idle = ResidentMiB();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -223,6 +224,130 @@ TEST_F(Http, AFailingAcceptWaitsBeforeTryingAgain) {
   EXPECT_EQ(Status(answer), 200) << answer;
   slow.Stop();
   fast.Stop();
+}
+
+// The load tests below count on the system's socket buffers and many connections; a sanitizer's
+// slowness and memory figures would only blur them.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define ORV_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define ORV_UNDER_SANITIZER 1
+#endif
+#endif
+
+// A page of a gigabyte made of lines of 'x', produced only as it is asked for.
+class HugePage : public PageSource {
+ public:
+  struct Tally {
+    std::atomic<size_t> produced{0};
+    std::atomic<int> alive{0};
+  };
+  explicit HugePage(std::shared_ptr<Tally> tally) : tally_(std::move(tally)) { ++tally_->alive; }
+  ~HugePage() override { --tally_->alive; }
+  bool Next(std::string& out, size_t budget) override {
+    const size_t n = std::min<size_t>({budget, left_, size_t{1} << 20});
+    out.append(n, 'x');
+    left_ -= n;
+    tally_->produced += n;
+    return left_ > 0;
+  }
+
+ private:
+  std::shared_ptr<Tally> tally_;
+  size_t left_ = size_t{1} << 30;
+};
+
+class PagesHandler : public HttpHandler {
+ public:
+  std::optional<HttpResponse> Screen(const HttpRequest& head) override {
+    HttpResponse r;
+    if (head.document == "/big") {
+      r.contentType = "text/html";
+      r.page = std::make_shared<HugePage>(tally);
+    } else {
+      r.body = "small page";
+    }
+    return r;
+  }
+  HttpResponse Serve(const HttpRequest&) override { return HttpResponse{404, "", "", "", {}, ""}; }
+  std::shared_ptr<HugePage::Tally> tally = std::make_shared<HugePage::Tally>();
+};
+
+class StalledClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef ORV_UNDER_SANITIZER
+    GTEST_SKIP() << "load test, not run under a sanitizer";
+#endif
+  }
+  // Connects and asks for the huge page, then never reads.
+  std::unique_ptr<tcp::socket> Stall(uint16_t port) {
+    auto s = std::make_unique<tcp::socket>(ioc);
+    s->open(tcp::v4());
+    s->set_option(net::socket_base::receive_buffer_size(4096));
+    s->connect({net::ip::make_address("127.0.0.1"), port});
+    net::write(*s, net::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
+    return s;
+  }
+  static bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  }
+  net::io_context ioc;
+  PagesHandler handler;
+};
+
+TEST_F(StalledClients, SmallPagesAreAnsweredAndTheCapHolds) {
+  HttpServerOptions o;
+  o.maxConnections = 4;
+  o.ioTimeoutMs = 3'600'000;  // nobody is dropped for slowness here
+  HttpServer server(handler, o);
+  ASSERT_FALSE(server.Start("127.0.0.1", 0));
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  for (int i = 0; i < 3; ++i) stalled.push_back(Stall(server.Port()));
+  ASSERT_TRUE(WaitFor([&] { return server.Connections() == 3 && handler.tally->alive == 3; }));
+
+  const std::string answer = HttpExchange(server.Port(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Status(answer), 200);
+  EXPECT_EQ(orv::testing::HttpBody(answer), "small page");
+
+  // The fourth place taken by a connection that sends nothing; a fifth is closed at once.
+  ASSERT_TRUE(WaitFor([&] { return server.Connections() == 3; }));
+  tcp::socket idle(ioc);
+  idle.connect({net::ip::make_address("127.0.0.1"), server.Port()});
+  ASSERT_TRUE(WaitFor([&] { return server.Connections() == 4; }));
+  EXPECT_EQ(HttpExchange(server.Port(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), "");
+  EXPECT_TRUE(WaitFor([&] { return server.RefusedConnections() == 1; }));
+  EXPECT_EQ(server.Connections(), 4);
+
+  // Each stalled page has been produced only as far as the socket buffers took it.
+  EXPECT_LT(handler.tally->produced.load(), size_t{3} * (64u << 20));
+  EXPECT_EQ(handler.tally->alive, 3);
+  server.Stop();
+}
+
+TEST_F(StalledClients, AreDroppedWithTheirPagesAfterTheTimeLimit) {
+  HttpServerOptions o;
+  o.ioTimeoutMs = 300;
+  HttpServer server(handler, o);
+  ASSERT_FALSE(server.Start("127.0.0.1", 0));
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  for (int i = 0; i < 3; ++i) stalled.push_back(Stall(server.Port()));
+  // Each page is started; then the connections go and their pages with them.
+  ASSERT_TRUE(WaitFor([&] { return handler.tally->produced > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return server.Connections() == 0 && handler.tally->alive == 0; }))
+      << server.Connections() << " connections, " << handler.tally->alive << " pages";
+  EXPECT_LT(handler.tally->produced.load(), size_t{3} * (64u << 20));
+  // The client side sees its connection ended before the page was complete.
+  stalled[0]->non_blocking(false);
+  boost::system::error_code ec;
+  std::vector<char> sink(1 << 16);
+  size_t got = 0;
+  while (!ec) got += stalled[0]->read_some(net::buffer(sink), ec);
+  EXPECT_LT(got, size_t{1} << 30);
+  EXPECT_EQ(Status(HttpExchange(server.Port(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+  server.Stop();
 }
 #endif
 

@@ -45,7 +45,7 @@ struct WebRoute {
   std::string cacheControl;
   std::string contentType;
   // From OpenWebRoute only: the producer of a generated page, whose content is then left empty.
-  std::shared_ptr<PageSource> page;
+  std::shared_ptr<PageSource> page = {};
   // True when `content` is a file path: pictures and configuration files.
   bool IsFile() const;
 };

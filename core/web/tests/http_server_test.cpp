@@ -157,6 +157,57 @@ TEST_F(Http, TakeOverOfThePortRightAfterTheOldServer) {
   EXPECT_TRUE(clash.Start("127.0.0.1", port));
 }
 
+// Numbered lines, produced a few at a time; `lines` decides whether the page is long.
+class CountingPage : public PageSource {
+ public:
+  explicit CountingPage(int lines) : lines_(lines) {}
+  static std::string Text(int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += "line " + std::to_string(i) + "\r\n";
+    return text;
+  }
+  bool Next(std::string& out, size_t budget) override {
+    for (size_t start = out.size(); next_ < lines_ && out.size() - start < budget; ++next_)
+      out += "line " + std::to_string(next_) + "\r\n";
+    return next_ < lines_;
+  }
+
+ private:
+  int lines_, next_ = 0;
+};
+
+TEST(HttpPages, LongPagesGoOutInPartsShortOnesWithTheirLength) {
+  struct Handler : HttpHandler {
+    std::optional<HttpResponse> Screen(const HttpRequest& head) override {
+      HttpResponse r;
+      r.contentType = "text/html";
+      r.cacheControl = "no-cache";
+      r.page = std::make_shared<CountingPage>(std::stoi(head.query));
+      return r;
+    }
+    HttpResponse Serve(const HttpRequest&) override { return HttpResponse{404, "", "", "", {}, ""}; }
+  } handler;
+  HttpServer server(handler);
+  ASSERT_FALSE(server.Start("127.0.0.1", 0));
+  for (int lines : {0, 10, 200'000}) {  // the last about 2.5 MB
+    SCOPED_TRACE(lines);
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+      const std::string answer = HttpExchange(server.Port(), "GET /p?" + std::to_string(lines) + " " + version +
+                                                                  "\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(Status(answer), 200);
+      const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+      EXPECT_NE(head.find("Content-Type: text/html"), std::string::npos);
+      EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos);
+      EXPECT_EQ(head.find("Content-Length") != std::string::npos, lines < 200'000) << head;
+      EXPECT_TRUE(orv::testing::HttpBody(answer) == CountingPage::Text(lines));
+    }
+  }
+  // A short page keeps the connection for the next request.
+  const std::string two = HttpExchange(server.Port(), "GET /p?3 HTTP/1.1\r\nHost: x\r\n\r\nGET /p?2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(two.find("line 2\r\nHTTP/1.1 200"), std::string::npos);
+  server.Stop();
+}
+
 #ifdef __linux__
 // Every file descriptor of the process in use until the end of the scope: the soft limit is
 // lowered to just above the descriptors open now and the gaps below it are filled.

@@ -32,7 +32,7 @@ constexpr size_t kHeaderLimit = 16 * 1024;
 // goes out whole, with its length, as any other answer.
 constexpr size_t kPieceBytes = 64 * 1024;
 constexpr size_t kWholePageBytes = 256 * 1024;
-constexpr size_t kSendBufferBytes = 256 * 1024;
+constexpr size_t kSendBufferBytes = 128 * 1024;
 
 std::optional<std::string> BasicPassword(std::string_view header) {
   header = TrimBlanks(header);

@@ -72,7 +72,9 @@ void Service::StartWebServer() {
   const int32_t port = tables_.settings.Port_WebServ;
   if (port < 1 || port > 65535) return;  // no server, as with the Windows program: silently
   handler_ = std::make_unique<TSubjdev_ext>(tables_, state_, fs::path(paths_.WorkDir));
-  WebServer = std::make_unique<HttpServer>(*handler_, webOptions_);
+  HttpServerOptions options = webOptions_;
+  if (!options.onIdleAfterLoad) options.onIdleAfterLoad = ReturnFreedMemory;
+  WebServer = std::make_unique<HttpServer>(*handler_, options);
   if (auto ec = WebServer->Start("0.0.0.0", static_cast<uint16_t>(port))) {
     LogSet4("Web Serv Error " + ec.message());
     WebServer.reset();

@@ -2,6 +2,10 @@
 
 #include <system_error>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/files.h"
 
 namespace orv::svc {
@@ -13,6 +17,12 @@ HttpResponse Status(int status) {
   return r;
 }
 }  // namespace
+
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 TSubjdev_ext::TSubjdev_ext(const Tables& tables, ServiceState& state, std::filesystem::path workDir)
     : tables_(tables), state_(state), workDir_(std::move(workDir)) {}
@@ -33,7 +43,7 @@ std::optional<HttpResponse> TSubjdev_ext::Screen(const HttpRequest& head) {
   if (!state_.Running.load()) return Status(503);
   const bool isProtected = IsProtectedDocument(head.document);
   if (head.method == "GET") {
-    const WebRoute route = RouteWebRequest(WebSite{tables_, workDir_ / "web", workDir_}, head.method, head.document, head.query);
+    const WebRoute route = OpenWebRoute(WebSite{tables_, workDir_ / "web", workDir_}, head.method, head.document, head.query);
     if (!isProtected) return RespondToRoute(route);
     if (!Authorised(head)) return Challenge();
     if (head.document == "/test.cfg") return Status(200);

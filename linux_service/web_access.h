@@ -21,6 +21,10 @@ struct ServiceState {
   std::string WebPassword;                        // set once at start, before the server starts
 };
 
+// Gives memory freed after a load of long pages back to the system: glibc keeps it in its arenas
+// otherwise, and a small board has little to spare.
+void ReturnFreedMemory();
+
 class TSubjdev_ext final : public HttpHandler {
  public:
   TSubjdev_ext(const Tables& tables, ServiceState& state, std::filesystem::path workDir);

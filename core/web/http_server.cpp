@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -27,8 +28,12 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr auto kIoTimeout = std::chrono::seconds(30);
 constexpr size_t kHeaderLimit = 16 * 1024;
+// A generated page goes out in parts of about this size; one that fits into the first few parts
+// goes out whole, with its length, as any other answer.
+constexpr size_t kPieceBytes = 64 * 1024;
+constexpr size_t kWholePageBytes = 256 * 1024;
+constexpr size_t kSendBufferBytes = 128 * 1024;
 
 std::optional<std::string> BasicPassword(std::string_view header) {
   header = TrimBlanks(header);
@@ -58,10 +63,31 @@ HttpRequest RequestHead(const http::request<http::string_body>& r) {
   return req;
 }
 
+// What the sessions share with the server; it outlives every session.
+struct SessionShared {
+  SessionShared(HttpHandler& h, const HttpServerOptions& o)
+      : handler(h),
+        maxBody(o.maxBodyBytes),
+        ioTimeout(std::max(1, o.ioTimeoutMs)),
+        onIdleAfterLoad(o.onIdleAfterLoad) {}
+  HttpHandler& handler;
+  size_t maxBody;
+  std::chrono::milliseconds ioTimeout;
+  std::function<void()> onIdleAfterLoad;
+  std::atomic<int> connections{0};
+  std::atomic<bool> loaded{false};  // a page went out in parts since the server was last idle
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, HttpHandler& handler, size_t maxBody)
-      : stream_(std::move(socket)), handler_(handler), maxBody_(maxBody) {}
+  Session(tcp::socket&& socket, std::shared_ptr<SessionShared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)), handler_(shared_->handler), maxBody_(shared_->maxBody),
+        ioTimeout_(shared_->ioTimeout) {
+    ++shared_->connections;
+  }
+  ~Session() {
+    if (--shared_->connections == 0 && shared_->loaded.exchange(false) && shared_->onIdleAfterLoad) shared_->onIdleAfterLoad();
+  }
 
   void Start() { ReadHead(); }
 
@@ -70,7 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(maxBody_);
-    stream_.expires_after(kIoTimeout);
+    stream_.expires_after(ioTimeout_);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
   }
@@ -101,7 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    stream_.expires_after(kIoTimeout);
+    stream_.expires_after(ioTimeout_);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
 
@@ -120,6 +146,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Send(HttpResponse r, unsigned version, bool close) {
+    if (r.page) {
+      std::string first;
+      bool more = true;
+      try {
+        while (more && first.size() < kWholePageBytes) more = r.page->Next(first, kPieceBytes);
+      } catch (const std::exception&) {
+        return Send(HttpResponse{500, "", "", "", {}, ""}, version, true);
+      }
+      if (more) return SendPieces(std::move(r), std::move(first), version);
+      r.body = std::move(first);
+      r.page.reset();
+    }
     if (!r.file.empty()) {
       auto bytes = platform::ReadWholeFile(r.file);
       if (bytes) {
@@ -136,10 +174,52 @@ class Session : public std::enable_shared_from_this<Session> {
     res->body() = std::move(r.body);
     res->keep_alive(!close);
     res->prepare_payload();
-    stream_.expires_after(kIoTimeout);
+    stream_.expires_after(ioTimeout_);
     http::async_write(stream_, *res, [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
-      if (ec || close) return self->Close();
+      if (ec) return self->Drop();
+      if (close) return self->Close();
       self->ReadHead();
+    });
+  }
+
+  // A long page: the head without a length, then the parts as the client takes them, then the
+  // end of the connection marks the end of the page. Only one part is held at a time.
+  void SendPieces(HttpResponse r, std::string first, unsigned version) {
+    http::response<http::empty_body> head(static_cast<http::status>(r.status), version);
+    if (!r.contentType.empty()) head.set(http::field::content_type, r.contentType);
+    if (!r.cacheControl.empty()) head.set(http::field::cache_control, r.cacheControl);
+    head.keep_alive(false);
+    std::ostringstream text;
+    text << head.base();
+    piece_ = text.str() + first;
+    first = {};
+    page_ = std::move(r.page);
+    shared_->loaded = true;
+    // The system would let the send buffer grow to megabytes for a client that never reads, and
+    // each megabyte would be rendered first; a fixed buffer of a few parts bounds that.
+    beast::error_code ignored;
+    stream_.socket().set_option(net::socket_base::send_buffer_size(static_cast<int>(kSendBufferBytes)), ignored);
+    WritePiece();
+  }
+
+  void WritePiece() {
+    stream_.expires_after(ioTimeout_);
+    net::async_write(stream_, net::buffer(piece_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Drop();
+      // The first part (head and up to a whole page's worth) leaves a large buffer behind.
+      if (self->piece_.capacity() > 2 * kPieceBytes)
+        std::string().swap(self->piece_);
+      else
+        self->piece_.clear();
+      bool more = false;
+      try {
+        more = self->page_ && self->page_->Next(self->piece_, kPieceBytes);
+      } catch (const std::exception&) {
+        return self->Drop();  // the head has gone out: a cut page is all that can be said
+      }
+      if (!more) self->page_.reset();
+      if (self->piece_.empty()) return self->Close();
+      self->WritePiece();
     });
   }
 
@@ -149,20 +229,35 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ignored);
   }
 
+  // Ends a connection that failed or timed out at once: whatever it had not taken is discarded
+  // instead of lingering in the system's buffers for a client that does not read.
+  void Drop() {
+    beast::error_code ignored;
+    stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
+    stream_.socket().close(ignored);
+    page_.reset();
+    std::string().swap(piece_);
+  }
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<SessionShared> shared_;
   HttpHandler& handler_;
   size_t maxBody_;
+  std::chrono::milliseconds ioTimeout_;
   HttpRequest request_;
+  std::shared_ptr<PageSource> page_;
+  std::string piece_;
 };
 
 }  // namespace
 
 HttpResponse RespondToRoute(const WebRoute& route) {
   HttpResponse r;
-  r.status = route.content.empty() ? 404 : 200;
+  r.status = route.content.empty() && !route.page ? 404 : 200;
   if (r.status == 404) return r;
+  r.page = route.page;
   r.contentType = route.contentType == kTypeHtml ? std::string(kTypeHtml) + "; charset=windows-1251" : route.contentType;
   r.cacheControl = route.cacheControl;
   if (route.IsFile())
@@ -184,7 +279,12 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 }
 
 struct HttpServer::Impl {
-  Impl(HttpHandler& h, HttpServerOptions o) : handler(h), options(o), acceptor(ioc), retry(ioc) {}
+  Impl(HttpHandler& h, HttpServerOptions o)
+      : handler(h),
+        options(o),
+        shared(std::make_shared<SessionShared>(h, o)),
+        acceptor(ioc),
+        retry(ioc) {}
 
   // One accept is outstanding at a time, so the back-off below is never shared by two handlers.
   void Accept() {
@@ -192,7 +292,14 @@ struct HttpServer::Impl {
       if (!acceptor.is_open() || ec == net::error::operation_aborted) return;
       if (!ec) {
         backoff = {};
-        std::make_shared<Session>(std::move(socket), handler, options.maxBodyBytes)->Start();
+        if (shared->connections.load() >= std::max(1, options.maxConnections)) {
+          ++refused;
+          beast::error_code ignored;
+          socket.set_option(net::socket_base::linger(true, 0), ignored);
+          socket.close(ignored);
+        } else {
+          std::make_shared<Session>(std::move(socket), shared)->Start();
+        }
         Accept();
         return;
       }
@@ -209,6 +316,8 @@ struct HttpServer::Impl {
 
   HttpHandler& handler;
   HttpServerOptions options;
+  std::shared_ptr<SessionShared> shared;
+  std::atomic<uint64_t> refused{0};
   net::io_context ioc;
   tcp::acceptor acceptor;
   net::steady_timer retry;
@@ -257,6 +366,10 @@ std::error_code HttpServer::Start(const std::string& address, uint16_t port) {
 uint16_t HttpServer::Port() const { return impl_->port.load(); }
 
 uint64_t HttpServer::AcceptFailures() const { return impl_->acceptFailures.load(); }
+
+int HttpServer::Connections() const { return impl_->shared->connections.load(); }
+
+uint64_t HttpServer::RefusedConnections() const { return impl_->refused.load(); }
 
 void HttpServer::Stop() {
   if (!impl_) return;

@@ -6,6 +6,7 @@
 // for instance for a wrong password, before its body is read), then at the whole request.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct HttpResponse {
   std::filesystem::path file;
   // When set, a Basic challenge with this realm goes out (with status 401).
   std::string authRealm;
+  // When set, the body is produced by it while it is sent (generated pages); `body` is unused.
+  // A page too long for one piece goes out without a length and the connection closes after it.
+  std::shared_ptr<PageSource> page = {};
 };
 
 class HttpHandler {
@@ -47,7 +51,8 @@ class HttpHandler {
   virtual HttpResponse Serve(const HttpRequest& request) = 0;
 };
 
-// The public pages for any method: RouteWebRequest and the answer every host gives to it
+// The public pages for any method: a route (RouteWebRequest, or OpenWebRoute for a page produced
+// while it is sent) and the answer every host gives to it
 // (200 or 404, cache control, windows-1251 charset for HTML, pictures as files).
 HttpResponse RespondToRoute(const WebRoute& route);
 
@@ -57,7 +62,7 @@ class PublicWebHandler final : public HttpHandler {
  public:
   PublicWebHandler(const Tables& tables, std::filesystem::path webDir) : tables_(tables), webDir_(std::move(webDir)) {}
   std::optional<HttpResponse> Screen(const HttpRequest& head) override {
-    return RespondToRoute(RouteWebRequest(WebSite{tables_, webDir_, {}}, head.method, head.document, head.query));
+    return RespondToRoute(OpenWebRoute(WebSite{tables_, webDir_, {}}, head.method, head.document, head.query));
   }
   HttpResponse Serve(const HttpRequest&) override { return HttpResponse{404, "", "", "", {}, ""}; }
 
@@ -82,6 +87,14 @@ struct HttpServerOptions {
   // after each further failure in a row, up to the maximum.
   int acceptRetryMs = 100;
   int acceptRetryMaxMs = 2000;
+  // A connection that neither sends its request nor takes the next piece of its answer within
+  // this time is dropped, and what it held with it.
+  int ioTimeoutMs = 30'000;
+  // Connections beyond this many at once are closed as soon as they are accepted.
+  int maxConnections = 256;
+  // Called on a server thread when the last connection has ended after a page sent in parts:
+  // the host may give the freed memory back to the system there.
+  std::function<void()> onIdleAfterLoad;
 };
 
 class HttpServer {
@@ -97,6 +110,9 @@ class HttpServer {
   uint16_t Port() const;
   // How often accepting a connection has failed since Start.
   uint64_t AcceptFailures() const;
+  // Connections open now, and those closed at once since Start because the cap was reached.
+  int Connections() const;
+  uint64_t RefusedConnections() const;
   // Stops accepting and ends every connection; returns when the server's threads have ended.
   void Stop();
 

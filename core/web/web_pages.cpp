@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 
 #include "core/text.h"
 #include "platform/files.h"
@@ -95,19 +97,6 @@ bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-std::string PageText(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += "\r\n";
-    out += lines[i];
-  }
-  return Utf8ToCp1251(out);
-}
-
-WebRoute PageRoute(const std::vector<std::string>& lines) {
-  return WebRoute{PageText(lines), std::string(kNoCache), std::string(kTypeHtml)};
-}
-
 std::string ReadText(const fs::path& path) {
   auto bytes = platform::ReadWholeFile(path);
   return bytes ? *bytes : std::string();
@@ -135,6 +124,254 @@ WebRoute StaticFileRoute(const fs::path& webDir, std::string_view document) {
   }
   return {};
 }
+
+
+// The values table built one step at a time: the form, then one meter's rows per step, then the
+// table's end. Each step reads the tables afresh.
+class ValuesTableCursor {
+ public:
+  ValuesTableCursor(const Tables& tables, std::string_view kind, std::string_view query)
+      : tables_(tables), ti_(kind == "ti"), q_(ParseMeterQuery(query)), limited_(query != "p_ti=all") {}
+
+  // Appends the lines of the next step; false once the table is complete.
+  bool Step(std::vector<std::string>& lines) {
+    switch (stage_) {
+      case Stage::kForm: Form(lines); stage_ = Stage::kRows; return true;
+      case Stage::kRows:
+        if (!cut_ && meter_ <= MeterCount()) {
+          Rows(meter_++, lines);
+          return true;
+        }
+        stage_ = Stage::kEnd;
+        return true;
+      case Stage::kEnd:
+        lines.push_back("</table>");
+        if (q_.empty && cut_) lines.push_back("<a href=\"titek.php?p_ti=all\" class=\"button\">Показать все данные</a>");
+        lines.push_back("</section>");
+        stage_ = Stage::kDone;
+        return false;
+      case Stage::kDone: return false;
+    }
+    return false;
+  }
+
+ private:
+  enum class Stage { kForm, kRows, kEnd, kDone };
+
+  int32_t MeterCount() const {
+    return std::clamp<int32_t>(tables_.MeterCount, 0, static_cast<int32_t>(tables_.SET4TM_Array.size()) - 1);
+  }
+
+  void Form(std::vector<std::string>& lines) const {
+    const int32_t meterCount = MeterCount();
+    lines.push_back(ti_ ? "<FORM ACTION=titek.php METHOD=GET>" : "<FORM ACTION=tstek.php METHOD=GET>");
+    lines.push_back("<h7>Выберите счетчик</h7>");
+    lines.push_back("<SELECT NAME=p_ti>");
+    lines.push_back(std::string("<OPTION VALUE=\"all\"") + (q_.all ? " selected" : "") + ">Все</OPTION>");
+    for (int32_t m = 1; m <= meterCount; ++m) {
+      const TSET4TM& meter = tables_.SET4TM_Array[static_cast<size_t>(m)];
+      lines.push_back("<OPTION VALUE=\"" + Html(meter.Name) + "\"" + (q_.Names(meter.Name) ? " selected" : "") + ">" +
+                      Html(DisplayName(meter)) + "</OPTION>");
+    }
+    lines.push_back("</SELECT>");
+    lines.push_back("<INPUT TYPE=submit VALUE=\"Отобразить данные!\">");
+    lines.push_back("</FORM>");
+    lines.push_back("<section class=\"row-2\">");
+    lines.push_back("<table>");
+    lines.push_back(ti_ ? "<tr><th>№</th><th>Счетчик</th><th>Параметр</th><th>Комментарий</th><th>Значение</th></tr>"
+                        : "<tr><th>№</th><th>Объект</th><th>Имя Сигнала</th><th>Значение</th></tr>");
+  }
+
+  void Rows(int32_t m, std::vector<std::string>& lines) {
+    const TSET4TM& meter = tables_.SET4TM_Array[static_cast<size_t>(m)];
+    if (!q_.all && !q_.Names(meter.Name)) return;
+    auto cat = tables_.catalogue.Get();
+    ValueStore::Reader store(tables_.store);
+    const int32_t alarmItem = ItemNumbers::Meter(m, 0);
+    const bool noLink = store.Contains(alarmItem) && store.Value(alarmItem) == 1.0;
+    const int32_t k = std::clamp(meter.Kol_Params, 0, kMaxPollList);
+    for (int32_t pos = 1; pos <= k; ++pos) {
+      if (limited_ && n_ >= kValuesRowLimit) {
+        cut_ = true;
+        break;
+      }
+      ++n_;
+      const int32_t p = meter.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(pos)];
+      const bool known = p >= 0 && p < kCatalogueSlots;
+      std::string row = RowOpen(n_) + Cell(n_) + Cell(DisplayName(meter));
+      row += Cell(known ? (*cat)[p].Name : std::string());
+      row += Cell(known ? (*cat)[p].Comment : std::string());
+      if (ti_) {
+        const int32_t item = ItemNumbers::Meter(m, p);
+        std::string value;
+        if (known && store.Contains(item) && store.Indent(item).Quality.load() <= 0)
+          value = FormatFixed(store.Value(item), 3);
+        else
+          value = noLink ? "Нет связи со счетчиком" : "Нет данных";
+        row += Cell(value);
+      } else {
+        row += "<td></td>";
+      }
+      lines.push_back(row + "</tr>");
+    }
+  }
+
+  const Tables& tables_;
+  const bool ti_;
+  const MeterQuery q_;
+  const bool limited_;
+  Stage stage_ = Stage::kForm;
+  int32_t meter_ = 1;
+  int n_ = 0;
+  bool cut_ = false;
+};
+
+// The configuration tables one step at a time: one meter or one channel per step.
+class ConfigTablesCursor {
+ public:
+  explicit ConfigTablesCursor(const Tables& tables) : tables_(tables) {}
+
+  bool Step(std::vector<std::string>& lines) {
+    switch (stage_) {
+      case Stage::kMetersHead:
+        lines.push_back("<section class=\"row-2\">");
+        lines.push_back("<h5>Список счетчиков</h5>");
+        lines.push_back("<table>");
+        lines.push_back(HeaderRow({"№", "Имя", "Русское название", "Адрес", "Порт", "Скорость", "Четность",
+                                   "Скачивать профиль №2", "Кu", "Ki", "Kc", "Ci", "Постоянная счетчика",
+                                   "Контрольная сумма", "Открытие канала связи", "Запрет автоматич. опроса",
+                                   "Номер телефона", "Строка инициализации"}));
+        stage_ = Stage::kMeters;
+        return true;
+      case Stage::kMeters:
+        if (meter_ <= MeterCount()) {
+          MeterRow(meter_++, lines);
+          return true;
+        }
+        stage_ = Stage::kChannelsHead;
+        return true;
+      case Stage::kChannelsHead:
+        lines.push_back("</table>");
+        lines.push_back("<h5>Список прозрачных каналов для конфигуратора</h5>");
+        lines.push_back("<table>");
+        lines.push_back(HeaderRow({"№", "Порт опроса", "ТСР-порт (наружний)", "Таймаут(мсек)", "комментарий", "Счетчики на линии"}));
+        stage_ = Stage::kChannels;
+        return true;
+      case Stage::kChannels:
+        if (channel_ < tables_.TransparentChannels.size()) {
+          ChannelRow(channel_++, lines);
+          return true;
+        }
+        stage_ = Stage::kEnd;
+        return true;
+      case Stage::kEnd:
+        lines.push_back("</table>");
+        lines.push_back("</section>");
+        stage_ = Stage::kDone;
+        return false;
+      case Stage::kDone: return false;
+    }
+    return false;
+  }
+
+ private:
+  enum class Stage { kMetersHead, kMeters, kChannelsHead, kChannels, kEnd, kDone };
+
+  int32_t MeterCount() const {
+    return std::clamp<int32_t>(tables_.MeterCount, 0, static_cast<int32_t>(tables_.SET4TM_Array.size()) - 1);
+  }
+
+  void MeterRow(int32_t m, std::vector<std::string>& lines) const {
+    const TSET4TM& t = tables_.SET4TM_Array[static_cast<size_t>(m)];
+    const TNomerTelefona* phone =
+        static_cast<size_t>(m) < tables_.Telephones.size() ? &tables_.Telephones[static_cast<size_t>(m)] : nullptr;
+    std::string crc = t.AutoCRC ? "Автоопределение" : t.TypeCRC == 1 ? "КС" : t.TypeCRC == 2 ? "CRC" : "";
+    std::string row = RowOpen(m) + Cell(m) + Cell(t.Name) + Cell(t.Rus_Name) + Cell(t.Adress) + Cell(PortText(t)) +
+                      Cell(t.skorost) + Cell(t.parity) + Cell(t.download_Profil_N_2 ? "Скачивать" : "Не скачивать") +
+                      Cell(t.Ku) + Cell(t.Ki) + Cell(t.Kc) + Cell(t.Ci) + Cell(t.A_PostSchetch) + Cell(crc) +
+                      Cell(t.AutoOpenChan ? "Да" : "Нет") + Cell(t.Zapret_Avto_Opros ? "Запрет" : "Нет") +
+                      Cell(phone ? phone->NomerTelefona : std::string()) +
+                      Cell(phone ? phone->Strokainicializacii : std::string());
+    lines.push_back(row + "</tr>");
+  }
+
+  void ChannelRow(size_t index, std::vector<std::string>& lines) const {
+    const TList_Of_Sootv& ch = tables_.TransparentChannels[index];
+    const int n = static_cast<int>(index) + 1;
+    const int32_t meterCount = MeterCount();
+    std::string onLine;
+    for (int32_t m = 1; m <= meterCount; ++m) {
+      const TSET4TM& t = tables_.SET4TM_Array[static_cast<size_t>(m)];
+      if (PortText(t) == ch.Name) onLine += t.Name + " (" + std::to_string(t.Adress) + "), ";
+    }
+    lines.push_back(RowOpen(n) + Cell(n) + Cell(ch.Name) + Cell(ch.TCPPort_OUT) + Cell(ch.Timeout) + Cell(ch.Comment) +
+                    Cell(onLine) + "</tr>");
+  }
+
+  const Tables& tables_;
+  Stage stage_ = Stage::kMetersHead;
+  int32_t meter_ = 1;
+  size_t channel_ = 0;
+};
+
+// A generated page: header, the document's tables, footer, each line once, joined with CR LF.
+class GeneratedPage final : public PageSource {
+ public:
+  GeneratedPage(const Tables& tables, std::string_view document, std::string_view query)
+      : document_(document), query_(query) {
+    if (IsValuesPage(document) || document == "/tstek.php")
+      values_.emplace(tables, document == "/tstek.php" ? "ts" : "ti", query_);
+    else if (document == "/config.php")
+      config_.emplace(tables);
+  }
+
+  bool Next(std::string& out, size_t budget) override {
+    std::vector<std::string> lines;
+    size_t bytes = 0;
+    bool more = true;
+    while (more && bytes < budget) {
+      const size_t before = lines.size();
+      more = Step(lines);
+      for (size_t i = before; i < lines.size(); ++i) bytes += lines[i].size() + 2;
+    }
+    // Every part but the last ends with its line break, so each part starts on a whole line and
+    // converts to the same bytes as the page text would in one piece.
+    std::string text;
+    text.reserve(bytes);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i) text += "\r\n";
+      text += lines[i];
+    }
+    if (more && !lines.empty()) text += "\r\n";
+    out += Utf8ToCp1251(text);
+    return more;
+  }
+
+ private:
+  bool Step(std::vector<std::string>& lines) {
+    switch (stage_) {
+      case 0:
+        AddPageHeader(document_, lines);
+        stage_ = 1;
+        return true;
+      case 1:
+        if ((values_ && values_->Step(lines)) || (config_ && config_->Step(lines))) return true;
+        stage_ = 2;
+        return true;
+      case 2:
+        AddPageFooter(document_, lines);
+        stage_ = 3;
+        return false;
+      default: return false;
+    }
+  }
+
+  const std::string document_;
+  const std::string query_;
+  std::optional<ValuesTableCursor> values_;
+  std::optional<ConfigTablesCursor> config_;
+  int stage_ = 0;
+};
 
 }  // namespace
 
@@ -190,26 +427,14 @@ fs::path StaticFilePath(const fs::path& webDir, std::string_view document) {
   return webDir / rel;
 }
 
-WebRoute RouteWebRequest(const WebSite& site, std::string_view method, std::string_view document,
-                         std::string_view query) {
+WebRoute OpenWebRoute(const WebSite& site, std::string_view method, std::string_view document,
+                      std::string_view query) {
   (void)method;  // pages and files alike answer every method; the hosts decide what they accept
-  std::vector<std::string> lines;
-  if (IsValuesPage(document) || document == "/tstek.php") {
-    AddPageHeader(document, lines);
-    AddValuesTable(site.tables, document == "/tstek.php" ? "ts" : "ti", query, lines);
-    AddPageFooter(document, lines);
-    return PageRoute(lines);
-  }
-  if (document == "/reg.php" || document == "/arch.php") {
-    AddPageHeader(document, lines);
-    AddPageFooter(document, lines);
-    return PageRoute(lines);
-  }
-  if (document == "/config.php") {
-    AddPageHeader(document, lines);
-    AddConfigTables(site.tables, query, lines);
-    AddPageFooter(document, lines);
-    return PageRoute(lines);
+  if (IsValuesPage(document) || document == "/tstek.php" || document == "/reg.php" || document == "/arch.php" ||
+      document == "/config.php") {
+    WebRoute r{std::string(), std::string(kNoCache), std::string(kTypeHtml)};
+    r.page = std::make_shared<GeneratedPage>(site.tables, document, query);
+    return r;
   }
   if (document == "/index-7.html") {
     std::error_code ec;
@@ -223,6 +448,16 @@ WebRoute RouteWebRequest(const WebSite& site, std::string_view method, std::stri
     return WebRoute{(site.configDir / std::string(document.substr(1))).string(), std::string(), std::string(kTypeConfigFile)};
   }
   return StaticFileRoute(site.webDir, document);
+}
+
+WebRoute RouteWebRequest(const WebSite& site, std::string_view method, std::string_view document,
+                         std::string_view query) {
+  WebRoute r = OpenWebRoute(site, method, document, query);
+  if (r.page) {
+    while (r.page->Next(r.content, SIZE_MAX)) {}
+    r.page.reset();
+  }
+  return r;
 }
 
 void AddPageHeader(std::string_view document, std::vector<std::string>& lines) {
@@ -293,110 +528,14 @@ void AddPageFooter(std::string_view document, std::vector<std::string>& lines) {
 }
 
 void AddValuesTable(const Tables& tables, std::string_view kind, std::string_view query, std::vector<std::string>& lines) {
-  const bool ti = kind == "ti";
-  const MeterQuery q = ParseMeterQuery(query);
-  const int32_t meterCount =
-      std::clamp<int32_t>(tables.MeterCount, 0, static_cast<int32_t>(tables.SET4TM_Array.size()) - 1);
-
-  lines.push_back(ti ? "<FORM ACTION=titek.php METHOD=GET>" : "<FORM ACTION=tstek.php METHOD=GET>");
-  lines.push_back("<h7>Выберите счетчик</h7>");
-  lines.push_back("<SELECT NAME=p_ti>");
-  lines.push_back(std::string("<OPTION VALUE=\"all\"") + (q.all ? " selected" : "") + ">Все</OPTION>");
-  for (int32_t m = 1; m <= meterCount; ++m) {
-    const TSET4TM& meter = tables.SET4TM_Array[static_cast<size_t>(m)];
-    lines.push_back("<OPTION VALUE=\"" + Html(meter.Name) + "\"" + (q.Names(meter.Name) ? " selected" : "") + ">" +
-                    Html(DisplayName(meter)) + "</OPTION>");
-  }
-  lines.push_back("</SELECT>");
-  lines.push_back("<INPUT TYPE=submit VALUE=\"Отобразить данные!\">");
-  lines.push_back("</FORM>");
-  lines.push_back("<section class=\"row-2\">");
-  lines.push_back("<table>");
-  lines.push_back(ti ? "<tr><th>№</th><th>Счетчик</th><th>Параметр</th><th>Комментарий</th><th>Значение</th></tr>"
-                     : "<tr><th>№</th><th>Объект</th><th>Имя Сигнала</th><th>Значение</th></tr>");
-
-  const bool limited = query != "p_ti=all";
-  auto cat = tables.catalogue.Get();
-  ValueStore::Reader store(tables.store);
-  int n = 0;
-  bool cut = false;
-  for (int32_t m = 1; m <= meterCount && !cut; ++m) {
-    const TSET4TM& meter = tables.SET4TM_Array[static_cast<size_t>(m)];
-    if (!q.all && !q.Names(meter.Name)) continue;
-    const int32_t alarmItem = ItemNumbers::Meter(m, 0);
-    const bool noLink = store.Contains(alarmItem) && store.Value(alarmItem) == 1.0;
-    const int32_t k = std::clamp(meter.Kol_Params, 0, kMaxPollList);
-    for (int32_t pos = 1; pos <= k; ++pos) {
-      if (limited && n >= kValuesRowLimit) {
-        cut = true;
-        break;
-      }
-      ++n;
-      const int32_t p = meter.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(pos)];
-      const bool known = p >= 0 && p < kCatalogueSlots;
-      std::string row = RowOpen(n) + Cell(n) + Cell(DisplayName(meter));
-      row += Cell(known ? (*cat)[p].Name : std::string());
-      row += Cell(known ? (*cat)[p].Comment : std::string());
-      if (ti) {
-        const int32_t item = ItemNumbers::Meter(m, p);
-        std::string value;
-        if (known && store.Contains(item) && store.Indent(item).Quality.load() <= 0)
-          value = FormatFixed(store.Value(item), 3);
-        else
-          value = noLink ? "Нет связи со счетчиком" : "Нет данных";
-        row += Cell(value);
-      } else {
-        row += "<td></td>";
-      }
-      lines.push_back(row + "</tr>");
-    }
-  }
-  lines.push_back("</table>");
-  if (q.empty && cut) lines.push_back("<a href=\"titek.php?p_ti=all\" class=\"button\">Показать все данные</a>");
-  lines.push_back("</section>");
+  ValuesTableCursor cursor(tables, kind, query);
+  while (cursor.Step(lines)) {}
 }
 
 void AddConfigTables(const Tables& tables, std::string_view query, std::vector<std::string>& lines) {
   (void)query;
-  const int32_t meterCount =
-      std::clamp<int32_t>(tables.MeterCount, 0, static_cast<int32_t>(tables.SET4TM_Array.size()) - 1);
-  lines.push_back("<section class=\"row-2\">");
-  lines.push_back("<h5>Список счетчиков</h5>");
-  lines.push_back("<table>");
-  lines.push_back(HeaderRow({"№", "Имя", "Русское название", "Адрес", "Порт", "Скорость", "Четность",
-                             "Скачивать профиль №2", "Кu", "Ki", "Kc", "Ci", "Постоянная счетчика",
-                             "Контрольная сумма", "Открытие канала связи", "Запрет автоматич. опроса",
-                             "Номер телефона", "Строка инициализации"}));
-  for (int32_t m = 1; m <= meterCount; ++m) {
-    const TSET4TM& t = tables.SET4TM_Array[static_cast<size_t>(m)];
-    const TNomerTelefona* phone =
-        static_cast<size_t>(m) < tables.Telephones.size() ? &tables.Telephones[static_cast<size_t>(m)] : nullptr;
-    std::string crc = t.AutoCRC ? "Автоопределение" : t.TypeCRC == 1 ? "КС" : t.TypeCRC == 2 ? "CRC" : "";
-    std::string row = RowOpen(m) + Cell(m) + Cell(t.Name) + Cell(t.Rus_Name) + Cell(t.Adress) + Cell(PortText(t)) +
-                      Cell(t.skorost) + Cell(t.parity) + Cell(t.download_Profil_N_2 ? "Скачивать" : "Не скачивать") +
-                      Cell(t.Ku) + Cell(t.Ki) + Cell(t.Kc) + Cell(t.Ci) + Cell(t.A_PostSchetch) + Cell(crc) +
-                      Cell(t.AutoOpenChan ? "Да" : "Нет") + Cell(t.Zapret_Avto_Opros ? "Запрет" : "Нет") +
-                      Cell(phone ? phone->NomerTelefona : std::string()) +
-                      Cell(phone ? phone->Strokainicializacii : std::string());
-    lines.push_back(row + "</tr>");
-  }
-  lines.push_back("</table>");
-  lines.push_back("<h5>Список прозрачных каналов для конфигуратора</h5>");
-  lines.push_back("<table>");
-  lines.push_back(HeaderRow({"№", "Порт опроса", "ТСР-порт (наружний)", "Таймаут(мсек)", "комментарий", "Счетчики на линии"}));
-  int n = 0;
-  for (const TList_Of_Sootv& ch : tables.TransparentChannels) {
-    ++n;
-    std::string onLine;
-    for (int32_t m = 1; m <= meterCount; ++m) {
-      const TSET4TM& t = tables.SET4TM_Array[static_cast<size_t>(m)];
-      if (PortText(t) == ch.Name) onLine += t.Name + " (" + std::to_string(t.Adress) + "), ";
-    }
-    lines.push_back(RowOpen(n) + Cell(n) + Cell(ch.Name) + Cell(ch.TCPPort_OUT) + Cell(ch.Timeout) + Cell(ch.Comment) +
-                    Cell(onLine) + "</tr>");
-  }
-  lines.push_back("</table>");
-  lines.push_back("</section>");
+  ConfigTablesCursor cursor(tables);
+  while (cursor.Step(lines)) {}
 }
 
 }  // namespace orv

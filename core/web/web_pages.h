@@ -6,6 +6,7 @@
 // charset). Requests read the tables without changing them; a page may show values of
 // different moments.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +27,25 @@ inline constexpr std::string_view kTypeConfigFile = "application/octet-stream";
 // Rows a values page shows unless all are asked for.
 inline constexpr int kValuesRowLimit = 320;
 
+// A generated page handed out a few lines at a time, so that a page of many meters is never
+// held whole while a slow client takes it.
+class PageSource {
+ public:
+  virtual ~PageSource() = default;
+  // Appends the next part of the page text (windows-1251) to `out`, stopping after about
+  // `budget` bytes at the end of a line; returns false once the page is complete. The parts
+  // together are the very text RouteWebRequest gives.
+  virtual bool Next(std::string& out, size_t budget) = 0;
+};
+
 // What the router found for one request.
 struct WebRoute {
   // Page text (windows-1251), or the path of a file for pictures and configuration files.
   std::string content;
   std::string cacheControl;
   std::string contentType;
+  // From OpenWebRoute only: the producer of a generated page, whose content is then left empty.
+  std::shared_ptr<PageSource> page = {};
   // True when `content` is a file path: pictures and configuration files.
   bool IsFile() const;
 };
@@ -52,6 +66,11 @@ bool IsProtectedDocument(std::string_view document);
 // means "not found".
 WebRoute RouteWebRequest(const WebSite& site, std::string_view method, std::string_view document,
                          std::string_view query);
+
+// As RouteWebRequest, but a generated page comes as `page`, to be produced while it is sent. The
+// source reads the tables on each call (a page may show values of different moments).
+WebRoute OpenWebRoute(const WebSite& site, std::string_view method, std::string_view document,
+                      std::string_view query);
 
 // The builders append HTML lines (UTF-8).
 void AddPageHeader(std::string_view document, std::vector<std::string>& lines);

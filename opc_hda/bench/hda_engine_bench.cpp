@@ -1,5 +1,6 @@
 // A year of one-minute values as the Windows program writes them (525 600 rows, about 26 MB):
-// load speed and memory, raw reads, every aggregate over one day and at-time reads.
+// load speed and memory, raw reads, every aggregate over one day and at-time reads. The load
+// speed (bytes_per_second) is over wall-clock time: what a client waits for.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -78,8 +79,9 @@ void BM_LoadYear(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(records);
   state.counters["file_MB"] = static_cast<double>(y.bytes) / 1e6;
   state.counters["records_MB"] = static_cast<double>(memory) / 1e6;
+  state.SetLabel("bytes_per_second: file bytes per wall-clock second");
 }
-BENCHMARK(BM_LoadYear)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadYear)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadRaw(benchmark::State& state) {
   COpcHdaItem& item = Loaded();

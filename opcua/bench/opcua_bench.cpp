@@ -124,9 +124,6 @@ double ThreadCpuSeconds(clockid_t clock) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Whole round trips over loopback from several client processes at once; server_us_per_read
-// is the CPU time of the server's thread divided by the reads it answered. The clients are
-// forked before the server thread starts, once, so the server never pays for copy-on-write.
 // Runs the server on a thread of its own, whose CPU time the counters read; stops it at the end.
 class ServingThread {
  public:
@@ -153,6 +150,11 @@ class ServingThread {
   std::thread thread_;
 };
 
+// Whole round trips over loopback from several client processes at once; server_us_per_read
+// is the CPU time of the server's thread while the reads run, divided by the reads it answered:
+// the clients open their sessions first and close them after, outside the measured span. The
+// clients are forked before the server thread starts, once, so the server never pays for
+// copy-on-write.
 void BM_Read1000OverTcp(benchmark::State& state) {
   constexpr int kReadsPerClient = 400;
   AddressSpace space;
@@ -161,31 +163,60 @@ void BM_Read1000OverTcp(benchmark::State& state) {
   server.Listen(0);
   int clients = static_cast<int>(state.range(0));
   std::string fields = ReadOfAll();
+  // Each client says "ready" once its session is open and again once its reads are done, and
+  // waits for one byte of "go" before reading and one of "leave" before it ends.
+  int ready[2], go[2], leave[2];
+  if (pipe(ready) != 0 || pipe(go) != 0 || pipe(leave) != 0) return state.SkipWithError("pipe");
+  auto signal = [](int fd, int count) {
+    for (int i = 0; i < count; ++i) {
+      char c = 1;
+      if (write(fd, &c, 1) != 1) return false;
+    }
+    return true;
+  };
   for (auto _ : state) {
     std::vector<pid_t> children;
     for (int c = 0; c < clients; ++c) {
       pid_t pid = fork();
       if (pid == 0) {
+        char b;
         test::TestClient client(server.Port());
         client.CreateSession();
         client.ActivateAnonymous();
+        if (!signal(ready[1], 1) || read(go[0], &b, 1) != 1) _exit(1);
         for (int k = 0; k < kReadsPerClient; ++k) client.Call(id::ReadRequest, fields);
+        if (!signal(ready[1], 1) || read(leave[0], &b, 1) != 1) _exit(1);
         _exit(0);
       }
       children.push_back(pid);
     }
     ServingThread serving(server);
+    auto awaitAll = [&] {
+      for (int i = 0; i < clients; ++i) {
+        char b;
+        if (read(ready[0], &b, 1) != 1) return false;
+      }
+      return true;
+    };
+    bool ok = awaitAll();
+    const double cpuBefore = serving.CpuSeconds();
+    ok = ok && signal(go[1], clients) && awaitAll();
+    const double cpuAfter = serving.CpuSeconds();
+    signal(leave[1], clients);
     for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    if (!ok) return state.SkipWithError("a client failed");
     double reads = static_cast<double>(clients) * kReadsPerClient;
-    state.counters["server_us_per_read"] = serving.CpuSeconds() * 1e6 / reads;
+    state.counters["server_us_per_read"] = (cpuAfter - cpuBefore) * 1e6 / reads;
     state.SetItemsProcessed(static_cast<int64_t>(reads));
   }
+  for (int fd : {ready[0], ready[1], go[0], go[1], leave[0], leave[1]}) close(fd);
 }
 BENCHMARK(BM_Read1000OverTcp)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A separate client process subscribes to all 1000 tags (publishing and sampling every 100 ms)
-// and keeps publish requests waiting, while every value changes every 100 ms; the counter is the
-// CPU time of the server's thread per second of wall time.
+// and keeps publish requests waiting, while every value changes every 100 ms. Counters, as CPU
+// time per second of wall time: server_ms_per_s of the server's thread, push_ms_per_s of the
+// value changes made on the benchmark's own thread, total_ms_per_s both together.
 void BM_Subscription1000At100ms(benchmark::State& state) {
   AddressSpace space;
   Fill(space);
@@ -215,13 +246,19 @@ void BM_Subscription1000At100ms(benchmark::State& state) {
   if (read(ready[0], &c, 1) != 1) state.SkipWithError("client failed");
   for (auto _ : state) {
     double cpuBefore = serving.CpuSeconds();
+    double pushCpu = 0;
     auto started = std::chrono::steady_clock::now();
     for (int round = 0; round < 30; ++round) {
+      const double pushStart = ThreadCpuSeconds(CLOCK_THREAD_CPUTIME_ID);
       for (int t = 5; t < 5 + kTags; ++t) space.SetValue(t, round, round * 0.5 + t, 0, NowTicks(), NowTicks());
+      pushCpu += ThreadCpuSeconds(CLOCK_THREAD_CPUTIME_ID) - pushStart;
       std::this_thread::sleep_until(started + std::chrono::milliseconds(100 * (round + 1)));
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    state.counters["server_ms_per_s"] = (serving.CpuSeconds() - cpuBefore) * 1e3 / seconds;
+    const double serverCpu = serving.CpuSeconds() - cpuBefore;
+    state.counters["server_ms_per_s"] = serverCpu * 1e3 / seconds;
+    state.counters["push_ms_per_s"] = pushCpu * 1e3 / seconds;
+    state.counters["total_ms_per_s"] = (serverCpu + pushCpu) * 1e3 / seconds;
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

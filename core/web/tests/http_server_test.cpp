@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -156,6 +157,57 @@ TEST_F(Http, TakeOverOfThePortRightAfterTheOldServer) {
   EXPECT_TRUE(clash.Start("127.0.0.1", port));
 }
 
+// Numbered lines, produced a few at a time; `lines` decides whether the page is long.
+class CountingPage : public PageSource {
+ public:
+  explicit CountingPage(int lines) : lines_(lines) {}
+  static std::string Text(int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += "line " + std::to_string(i) + "\r\n";
+    return text;
+  }
+  bool Next(std::string& out, size_t budget) override {
+    for (size_t start = out.size(); next_ < lines_ && out.size() - start < budget; ++next_)
+      out += "line " + std::to_string(next_) + "\r\n";
+    return next_ < lines_;
+  }
+
+ private:
+  int lines_, next_ = 0;
+};
+
+TEST(HttpPages, LongPagesGoOutInPartsShortOnesWithTheirLength) {
+  struct Handler : HttpHandler {
+    std::optional<HttpResponse> Screen(const HttpRequest& head) override {
+      HttpResponse r;
+      r.contentType = "text/html";
+      r.cacheControl = "no-cache";
+      r.page = std::make_shared<CountingPage>(std::stoi(head.query));
+      return r;
+    }
+    HttpResponse Serve(const HttpRequest&) override { return HttpResponse{404, "", "", "", {}, ""}; }
+  } handler;
+  HttpServer server(handler);
+  ASSERT_FALSE(server.Start("127.0.0.1", 0));
+  for (int lines : {0, 10, 200'000}) {  // the last about 2.5 MB
+    SCOPED_TRACE(lines);
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+      const std::string answer = HttpExchange(server.Port(), "GET /p?" + std::to_string(lines) + " " + version +
+                                                                  "\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(Status(answer), 200);
+      const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+      EXPECT_NE(head.find("Content-Type: text/html"), std::string::npos);
+      EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos);
+      EXPECT_EQ(head.find("Content-Length") != std::string::npos, lines < 200'000) << head;
+      EXPECT_TRUE(orv::testing::HttpBody(answer) == CountingPage::Text(lines));
+    }
+  }
+  // A short page keeps the connection for the next request.
+  const std::string two = HttpExchange(server.Port(), "GET /p?3 HTTP/1.1\r\nHost: x\r\n\r\nGET /p?2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(two.find("line 2\r\nHTTP/1.1 200"), std::string::npos);
+  server.Stop();
+}
+
 #ifdef __linux__
 // Every file descriptor of the process in use until the end of the scope: the soft limit is
 // lowered to just above the descriptors open now and the gaps below it are filled.
@@ -223,6 +275,130 @@ TEST_F(Http, AFailingAcceptWaitsBeforeTryingAgain) {
   EXPECT_EQ(Status(answer), 200) << answer;
   slow.Stop();
   fast.Stop();
+}
+
+// The load tests below count on the system's socket buffers and many connections; a sanitizer's
+// slowness and memory figures would only blur them.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define ORV_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define ORV_UNDER_SANITIZER 1
+#endif
+#endif
+
+// A page of a gigabyte made of lines of 'x', produced only as it is asked for.
+class HugePage : public PageSource {
+ public:
+  struct Tally {
+    std::atomic<size_t> produced{0};
+    std::atomic<int> alive{0};
+  };
+  explicit HugePage(std::shared_ptr<Tally> tally) : tally_(std::move(tally)) { ++tally_->alive; }
+  ~HugePage() override { --tally_->alive; }
+  bool Next(std::string& out, size_t budget) override {
+    const size_t n = std::min<size_t>({budget, left_, size_t{1} << 20});
+    out.append(n, 'x');
+    left_ -= n;
+    tally_->produced += n;
+    return left_ > 0;
+  }
+
+ private:
+  std::shared_ptr<Tally> tally_;
+  size_t left_ = size_t{1} << 30;
+};
+
+class PagesHandler : public HttpHandler {
+ public:
+  std::optional<HttpResponse> Screen(const HttpRequest& head) override {
+    HttpResponse r;
+    if (head.document == "/big") {
+      r.contentType = "text/html";
+      r.page = std::make_shared<HugePage>(tally);
+    } else {
+      r.body = "small page";
+    }
+    return r;
+  }
+  HttpResponse Serve(const HttpRequest&) override { return HttpResponse{404, "", "", "", {}, ""}; }
+  std::shared_ptr<HugePage::Tally> tally = std::make_shared<HugePage::Tally>();
+};
+
+class StalledClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef ORV_UNDER_SANITIZER
+    GTEST_SKIP() << "load test, not run under a sanitizer";
+#endif
+  }
+  // Connects and asks for the huge page, then never reads.
+  std::unique_ptr<tcp::socket> Stall(uint16_t port) {
+    auto s = std::make_unique<tcp::socket>(ioc);
+    s->open(tcp::v4());
+    s->set_option(net::socket_base::receive_buffer_size(4096));
+    s->connect({net::ip::make_address("127.0.0.1"), port});
+    net::write(*s, net::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
+    return s;
+  }
+  static bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  }
+  net::io_context ioc;
+  PagesHandler handler;
+};
+
+TEST_F(StalledClients, SmallPagesAreAnsweredAndTheCapHolds) {
+  HttpServerOptions o;
+  o.maxConnections = 4;
+  o.ioTimeoutMs = 3'600'000;  // nobody is dropped for slowness here
+  HttpServer server(handler, o);
+  ASSERT_FALSE(server.Start("127.0.0.1", 0));
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  for (int i = 0; i < 3; ++i) stalled.push_back(Stall(server.Port()));
+  ASSERT_TRUE(WaitFor([&] { return server.Connections() == 3 && handler.tally->alive == 3; }));
+
+  const std::string answer = HttpExchange(server.Port(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Status(answer), 200);
+  EXPECT_EQ(orv::testing::HttpBody(answer), "small page");
+
+  // The fourth place taken by a connection that sends nothing; a fifth is closed at once.
+  ASSERT_TRUE(WaitFor([&] { return server.Connections() == 3; }));
+  tcp::socket idle(ioc);
+  idle.connect({net::ip::make_address("127.0.0.1"), server.Port()});
+  ASSERT_TRUE(WaitFor([&] { return server.Connections() == 4; }));
+  EXPECT_EQ(HttpExchange(server.Port(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), "");
+  EXPECT_TRUE(WaitFor([&] { return server.RefusedConnections() == 1; }));
+  EXPECT_EQ(server.Connections(), 4);
+
+  // Each stalled page has been produced only as far as the socket buffers took it.
+  EXPECT_LT(handler.tally->produced.load(), size_t{3} * (64u << 20));
+  EXPECT_EQ(handler.tally->alive, 3);
+  server.Stop();
+}
+
+TEST_F(StalledClients, AreDroppedWithTheirPagesAfterTheTimeLimit) {
+  HttpServerOptions o;
+  o.ioTimeoutMs = 300;
+  HttpServer server(handler, o);
+  ASSERT_FALSE(server.Start("127.0.0.1", 0));
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  for (int i = 0; i < 3; ++i) stalled.push_back(Stall(server.Port()));
+  // Each page is started; then the connections go and their pages with them.
+  ASSERT_TRUE(WaitFor([&] { return handler.tally->produced > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return server.Connections() == 0 && handler.tally->alive == 0; }))
+      << server.Connections() << " connections, " << handler.tally->alive << " pages";
+  EXPECT_LT(handler.tally->produced.load(), size_t{3} * (64u << 20));
+  // The client side sees its connection ended before the page was complete.
+  stalled[0]->non_blocking(false);
+  boost::system::error_code ec;
+  std::vector<char> sink(1 << 16);
+  size_t got = 0;
+  while (!ec) got += stalled[0]->read_some(net::buffer(sink), ec);
+  EXPECT_LT(got, size_t{1} << 30);
+  EXPECT_EQ(Status(HttpExchange(server.Port(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+  server.Stop();
 }
 #endif
 

@@ -170,6 +170,47 @@ TEST_F(WebPages, ConfigTables) {
   EXPECT_NE(page.find("<td>2</td><td>/dev/ttyS0</td><td>5002</td><td>100</td><td></td><td>A (17), </td></tr>"), std::string::npos);
 }
 
+// A generated page taken in parts of any size is the page the builders give: the lines of
+// header, tables and footer joined with CR LF, in windows-1251.
+TEST_F(WebPages, PagesInPartsAreThePageText) {
+  MakeMeters({{"M1", 150}, {"Счетчик 2", 250}, {"bad \xD0", 3}, {"M4", 0}});
+  t.SET4TM_Array[2].Rus_Name = "Ввод <2>";
+  t.TransparentChannels.push_back({"/dev/ttyS0", 5002, 100, 0, "вход"});
+  ValueStore::Writer(t.store).SetQuality(ItemNumbers::Meter(1, 7), 1);
+  struct Case {
+    std::string doc, query;
+  } cases[] = {{"/titek.php", ""}, {"/titek.php", "p_ti=all"}, {"/", "p_ti=M1"}, {"/tstek.php", ""},
+               {"/config.php", ""}, {"/reg.php", ""}, {"/arch.php", ""}, {"/titek.php", "p_ti=nobody"}};
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    AddPageHeader(c.doc, lines);
+    if (c.doc == "/config.php")
+      AddConfigTables(t, c.query, lines);
+    else if (c.doc != "/reg.php" && c.doc != "/arch.php")
+      AddValuesTable(t, c.doc == "/tstek.php" ? "ts" : "ti", c.query, lines);
+    AddPageFooter(c.doc, lines);
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\r\n" : "") + lines[i];
+    const std::string expected = Utf8ToCp1251(joined);
+    EXPECT_EQ(RouteWebRequest(WebSite{t, webDir, {}}, "GET", c.doc, c.query).content, expected) << c.doc << c.query;
+    for (size_t budget : {size_t{1}, size_t{300}, size_t{16} << 10}) {
+      SCOPED_TRACE(c.doc + "?" + c.query + " in parts of " + std::to_string(budget));
+      WebRoute r = OpenWebRoute(WebSite{t, webDir, {}}, "GET", c.doc, c.query);
+      ASSERT_TRUE(r.page);
+      EXPECT_TRUE(r.content.empty());
+      std::string text;
+      int parts = 0;
+      for (bool more = true; more && parts < 100000; ++parts) more = r.page->Next(text, budget);
+      EXPECT_EQ(text, expected);
+      EXPECT_FALSE(r.page->Next(text, budget));  // a complete page stays complete
+      EXPECT_EQ(text, expected);
+      if (budget == 1) {
+        EXPECT_GE(parts, 2);  // header and footer at least come apart
+      }
+    }
+  }
+}
+
 class StaticFiles : public WebPages {
  protected:
   void SetUp() override {

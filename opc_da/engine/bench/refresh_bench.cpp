@@ -1,10 +1,12 @@
 // Main-thread cost of one timer refresh of an active group whose every value changed: the read
 // callbacks of the program's address space over the value store, the change check, the callback
-// arrays and one OnDataChange to an in-process sink. Reports the cost per changed item.
+// arrays and one OnDataChange to an in-process sink. Reports the cost per changed item in CPU
+// time of the refreshing thread, so that other work on the machine does not count.
 //
 //   opc_da_refresh_bench [items...]      (default 1000 10000)
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,13 @@ using namespace orv::opcda;
 using namespace std::chrono_literals;
 
 namespace {
+
+// CPU time of the calling thread, in microseconds.
+double ThreadCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 class CountingSink final : public com::ComObject<IOPCDataCallback> {
  public:
@@ -98,14 +107,14 @@ void Run(int itemCount) {
     }
     clock.Advance(150ms);
     const long before = sink->items;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ThreadCpuMicros();
     engine.TickGroups();
-    const auto t1 = std::chrono::steady_clock::now();
+    const double t1 = ThreadCpuMicros();
     if (r == 0) continue;  // the first refresh also makes the nodes' first values
-    total += std::chrono::duration<double, std::micro>(t1 - t0).count();
+    total += t1 - t0;
     sent += sink->items - before;
   }
-  std::printf("group of %zu items: %.1f us per refresh, %.3f us per changed item (%ld items sent in %d refreshes)\n",
+  std::printf("group of %zu items: %.1f us CPU per refresh, %.3f us CPU per changed item (%ld items sent in %d refreshes)\n",
               ids.size(), total / rounds, sent ? total / static_cast<double>(sent) : 0.0, sent, rounds);
   point->Unadvise(cookie);
 }

@@ -59,6 +59,17 @@ class FuzzInput {
   const uint8_t* end_;
 };
 
+// True when every entry of `part` stands in `whole` in the same order: what a filter keeps of a list.
+inline bool IsSubsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+  size_t j = 0;
+  for (const auto& s : part) {
+    while (j < whole.size() && whole[j] != s) ++j;
+    if (j == whole.size()) return false;
+    ++j;
+  }
+  return true;
+}
+
 // libFuzzer's time-out watch is a SIGALRM every second, which breaks blocking socket calls of the
 // fuzzing thread with EINTR. Targets that talk to a server of their own start it first (its
 // threads then take the signal, and the watch still works) and then keep the signal away from

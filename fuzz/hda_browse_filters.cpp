@@ -44,16 +44,6 @@ const uint32_t kAttributes[] = {attr::kDataType,  attr::kDescription,   attr::kE
 
 bool Special(char c) { return c == '*' || c == '?' || c == '#' || c == '[' || c == ']' || c == '!' || c == '-'; }
 
-bool IsSubsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
-  size_t j = 0;
-  for (const auto& s : part) {
-    while (j < whole.size() && whole[j] != s) ++j;
-    if (j == whole.size()) return false;
-    ++j;
-  }
-  return true;
-}
-
 void CheckWildcards(const std::string& text, const std::string& pattern) {
   if (WildcardMatch(text, pattern)) {
     FUZZ_CHECK(WildcardMatch(text, "*" + pattern), "\"*\" before a matching pattern fails");
@@ -128,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> all, filtered, starred;
   const bool found = h.Browse(position, type, {}, all);
   FUZZ_CHECK(h.Browse(position, type, filters, filtered) == found, "filters changed whether the position exists");
-  FUZZ_CHECK(IsSubsequence(filtered, all), "filters added entries");
+  FUZZ_CHECK(orv::fuzz::IsSubsequence(filtered, all), "filters added entries");
   BrowseFilterRequest star{attr::kItemId, op::kEqual, std::string("*")};
   h.Browse(position, type, OpcHdaBuildBrowseFilters({&star, 1}), starred);
   FUZZ_CHECK(starred == all, "the ItemID filter \"*\" left entries out");

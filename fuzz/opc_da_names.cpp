@@ -51,16 +51,6 @@ std::vector<std::string> List(sOPCDataAccess* server, DWORD type, const std::str
   return Drain(e.get());
 }
 
-bool IsSubsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
-  size_t j = 0;
-  for (const auto& s : part) {
-    while (j < whole.size() && whole[j] != s) ++j;
-    if (j == whole.size()) return false;
-    ++j;
-  }
-  return true;
-}
-
 // ValidateItems (or AddItems and then RemoveItems) for these IDs; the error of each.
 std::vector<HRESULT> Define(IOPCItemMgt* group, const std::vector<std::string>& ids, const std::string& path,
                             VARTYPE vt, bool add) {
@@ -192,8 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const auto typed = List(server.get(), type, nullptr, vt, rights);
           const auto filtered = List(server.get(), type, hasCriteria ? &criteria : nullptr, vt, rights);
           const std::string star = "*";
-          FUZZ_CHECK(IsSubsequence(typed, all), "a type or rights filter added entries");
-          FUZZ_CHECK(IsSubsequence(filtered, typed), "the filter criteria added entries");
+          FUZZ_CHECK(orv::fuzz::IsSubsequence(typed, all), "a type or rights filter added entries");
+          FUZZ_CHECK(orv::fuzz::IsSubsequence(filtered, typed), "the filter criteria added entries");
           FUZZ_CHECK(List(server.get(), type, &star, vt, rights) == typed, "\"*\" left entries out");
           if (type == OPC_FLAT) {
             for (const auto& id : all) {

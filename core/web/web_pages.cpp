@@ -126,42 +126,71 @@ WebRoute StaticFileRoute(const fs::path& webDir, std::string_view document) {
 }
 
 
+// What the table cursors share: the stage they stand at, the walk over the listed meters one step
+// each, and the end of the last table's section. Each step reads the tables afresh.
+template <typename Stage>
+class TablesCursor {
+ protected:
+  TablesCursor(const Tables& tables, Stage first) : tables_(tables), stage_(first) {}
+
+  // The meters listed: 1 to MeterCount, never past the end of the meter array.
+  int32_t MeterCount() const {
+    return std::clamp<int32_t>(tables_.MeterCount, 0, static_cast<int32_t>(tables_.SET4TM_Array.size()) - 1);
+  }
+  const TSET4TM& Meter(int32_t m) const { return tables_.SET4TM_Array[static_cast<size_t>(m)]; }
+
+  // Hands the next meter to `row`; false once every listed meter has had its step.
+  template <typename Row>
+  bool NextMeter(Row row) {
+    if (meter_ > MeterCount()) return false;
+    row(meter_++);
+    return true;
+  }
+  // A row stage's step: the rows just added, or, when there were none left, an empty step on to `next`.
+  bool RowsThen(bool added, Stage next) {
+    if (!added) stage_ = next;
+    return true;
+  }
+  // The last step: the table and its section end, with `under` (when not empty) below the table.
+  bool Close(std::vector<std::string>& lines, std::string_view under) {
+    lines.push_back("</table>");
+    if (!under.empty()) lines.emplace_back(under);
+    lines.push_back("</section>");
+    stage_ = Stage::kDone;
+    return false;
+  }
+
+  const Tables& tables_;
+  Stage stage_;
+
+ private:
+  int32_t meter_ = 1;
+};
+
+enum class ValuesStage { kForm, kRows, kEnd, kDone };
+
 // The values table built one step at a time: the form, then one meter's rows per step, then the
-// table's end. Each step reads the tables afresh.
-class ValuesTableCursor {
+// table's end.
+class ValuesTableCursor : TablesCursor<ValuesStage> {
+  using Stage = ValuesStage;
+
  public:
   ValuesTableCursor(const Tables& tables, std::string_view kind, std::string_view query)
-      : tables_(tables), ti_(kind == "ti"), q_(ParseMeterQuery(query)), limited_(query != "p_ti=all") {}
+      : TablesCursor(tables, Stage::kForm), ti_(kind == "ti"), q_(ParseMeterQuery(query)), limited_(query != "p_ti=all") {}
 
   // Appends the lines of the next step; false once the table is complete.
   bool Step(std::vector<std::string>& lines) {
     switch (stage_) {
       case Stage::kForm: Form(lines); stage_ = Stage::kRows; return true;
-      case Stage::kRows:
-        if (!cut_ && meter_ <= MeterCount()) {
-          Rows(meter_++, lines);
-          return true;
-        }
-        stage_ = Stage::kEnd;
-        return true;
+      case Stage::kRows: return RowsThen(!cut_ && NextMeter([&](int32_t m) { Rows(m, lines); }), Stage::kEnd);
       case Stage::kEnd:
-        lines.push_back("</table>");
-        if (q_.empty && cut_) lines.push_back("<a href=\"titek.php?p_ti=all\" class=\"button\">Показать все данные</a>");
-        lines.push_back("</section>");
-        stage_ = Stage::kDone;
-        return false;
+        return Close(lines, q_.empty && cut_ ? "<a href=\"titek.php?p_ti=all\" class=\"button\">Показать все данные</a>" : "");
       case Stage::kDone: return false;
     }
     return false;
   }
 
  private:
-  enum class Stage { kForm, kRows, kEnd, kDone };
-
-  int32_t MeterCount() const {
-    return std::clamp<int32_t>(tables_.MeterCount, 0, static_cast<int32_t>(tables_.SET4TM_Array.size()) - 1);
-  }
-
   void Form(std::vector<std::string>& lines) const {
     const int32_t meterCount = MeterCount();
     lines.push_back(ti_ ? "<FORM ACTION=titek.php METHOD=GET>" : "<FORM ACTION=tstek.php METHOD=GET>");
@@ -169,7 +198,7 @@ class ValuesTableCursor {
     lines.push_back("<SELECT NAME=p_ti>");
     lines.push_back(std::string("<OPTION VALUE=\"all\"") + (q_.all ? " selected" : "") + ">Все</OPTION>");
     for (int32_t m = 1; m <= meterCount; ++m) {
-      const TSET4TM& meter = tables_.SET4TM_Array[static_cast<size_t>(m)];
+      const TSET4TM& meter = Meter(m);
       lines.push_back("<OPTION VALUE=\"" + Html(meter.Name) + "\"" + (q_.Names(meter.Name) ? " selected" : "") + ">" +
                       Html(DisplayName(meter)) + "</OPTION>");
     }
@@ -183,7 +212,7 @@ class ValuesTableCursor {
   }
 
   void Rows(int32_t m, std::vector<std::string>& lines) {
-    const TSET4TM& meter = tables_.SET4TM_Array[static_cast<size_t>(m)];
+    const TSET4TM& meter = Meter(m);
     if (!q_.all && !q_.Names(meter.Name)) return;
     auto cat = tables_.catalogue.Get();
     ValueStore::Reader store(tables_.store);
@@ -216,20 +245,21 @@ class ValuesTableCursor {
     }
   }
 
-  const Tables& tables_;
   const bool ti_;
   const MeterQuery q_;
   const bool limited_;
-  Stage stage_ = Stage::kForm;
-  int32_t meter_ = 1;
   int n_ = 0;
   bool cut_ = false;
 };
 
+enum class ConfigStage { kMetersHead, kMeters, kChannelsHead, kChannels, kEnd, kDone };
+
 // The configuration tables one step at a time: one meter or one channel per step.
-class ConfigTablesCursor {
+class ConfigTablesCursor : TablesCursor<ConfigStage> {
+  using Stage = ConfigStage;
+
  public:
-  explicit ConfigTablesCursor(const Tables& tables) : tables_(tables) {}
+  explicit ConfigTablesCursor(const Tables& tables) : TablesCursor(tables, Stage::kMetersHead) {}
 
   bool Step(std::vector<std::string>& lines) {
     switch (stage_) {
@@ -243,13 +273,7 @@ class ConfigTablesCursor {
                                    "Номер телефона", "Строка инициализации"}));
         stage_ = Stage::kMeters;
         return true;
-      case Stage::kMeters:
-        if (meter_ <= MeterCount()) {
-          MeterRow(meter_++, lines);
-          return true;
-        }
-        stage_ = Stage::kChannelsHead;
-        return true;
+      case Stage::kMeters: return RowsThen(NextMeter([&](int32_t m) { MeterRow(m, lines); }), Stage::kChannelsHead);
       case Stage::kChannelsHead:
         lines.push_back("</table>");
         lines.push_back("<h5>Список прозрачных каналов для конфигуратора</h5>");
@@ -264,25 +288,15 @@ class ConfigTablesCursor {
         }
         stage_ = Stage::kEnd;
         return true;
-      case Stage::kEnd:
-        lines.push_back("</table>");
-        lines.push_back("</section>");
-        stage_ = Stage::kDone;
-        return false;
+      case Stage::kEnd: return Close(lines, "");
       case Stage::kDone: return false;
     }
     return false;
   }
 
  private:
-  enum class Stage { kMetersHead, kMeters, kChannelsHead, kChannels, kEnd, kDone };
-
-  int32_t MeterCount() const {
-    return std::clamp<int32_t>(tables_.MeterCount, 0, static_cast<int32_t>(tables_.SET4TM_Array.size()) - 1);
-  }
-
   void MeterRow(int32_t m, std::vector<std::string>& lines) const {
-    const TSET4TM& t = tables_.SET4TM_Array[static_cast<size_t>(m)];
+    const TSET4TM& t = Meter(m);
     const TNomerTelefona* phone =
         static_cast<size_t>(m) < tables_.Telephones.size() ? &tables_.Telephones[static_cast<size_t>(m)] : nullptr;
     std::string crc = t.AutoCRC ? "Автоопределение" : t.TypeCRC == 1 ? "КС" : t.TypeCRC == 2 ? "CRC" : "";
@@ -301,16 +315,13 @@ class ConfigTablesCursor {
     const int32_t meterCount = MeterCount();
     std::string onLine;
     for (int32_t m = 1; m <= meterCount; ++m) {
-      const TSET4TM& t = tables_.SET4TM_Array[static_cast<size_t>(m)];
+      const TSET4TM& t = Meter(m);
       if (PortText(t) == ch.Name) onLine += t.Name + " (" + std::to_string(t.Adress) + "), ";
     }
     lines.push_back(RowOpen(n) + Cell(n) + Cell(ch.Name) + Cell(ch.TCPPort_OUT) + Cell(ch.Timeout) + Cell(ch.Comment) +
                     Cell(onLine) + "</tr>");
   }
 
-  const Tables& tables_;
-  Stage stage_ = Stage::kMetersHead;
-  int32_t meter_ = 1;
   size_t channel_ = 0;
 };
 

@@ -93,6 +93,22 @@ class Service : public ::testing::Test {
   }
   std::string ValuesPage(uint16_t p) { return Cp1251ToUtf8(HttpBody(Get(p, "/titek.php"))); }
 
+  // Rewrites the meter list as two copies of its first meter, "Ввод 1" at address 1 and "Ввод 2"
+  // at address 2, each then set up by `adjust`.
+  void SaveTwoMeters(const std::function<void(int32_t m, TSET4TM& r)>& adjust) {
+    Tables t;
+    ASSERT_TRUE(LoadMeterListFile(home / "SET4TM.cfg", t));
+    t.SizeMeterTables(2);
+    t.SET4TM_Array[2] = t.SET4TM_Array[1];
+    for (int32_t m : {1, 2}) {
+      TSET4TM& r = t.SET4TM_Array[static_cast<size_t>(m)];
+      r.Name = "Ввод " + std::to_string(m);
+      r.Adress = static_cast<uint8_t>(m);
+      adjust(m, r);
+    }
+    ASSERT_TRUE(SaveMeterListFile(home / "SET4TM.cfg", t));
+  }
+
   fs::path home;
   ServiceProcess service;
   sim::OneMeterLine line;
@@ -200,21 +216,13 @@ TEST_F(Service, MeterWithRefusedSpeedStopsOnlyItself) {
   lineSim.AddMeter(sim::OneMeterLine::MeterShowing230V(*BuildParamCatalogue({}), 2));
   sim::PtyMeterServer pty(lineSim);
 
-  Tables t;
-  ASSERT_TRUE(LoadMeterListFile(home / "SET4TM.cfg", t));
-  t.SizeMeterTables(2);
-  t.SET4TM_Array[2] = t.SET4TM_Array[1];
-  for (int32_t m : {1, 2}) {
-    TSET4TM& r = t.SET4TM_Array[static_cast<size_t>(m)];
-    r.Name = "Ввод " + std::to_string(m);
+  ASSERT_NO_FATAL_FAILURE(SaveTwoMeters([&](int32_t m, TSET4TM& r) {
     r.Port = pty.SlavePath();
     r.RTU_TCP = 0;
     r.PortTCP = 0;
-    r.Adress = static_cast<uint8_t>(m);
     r.skorost = m == 1 ? 14400 : 9600;
     r.parity = "N";
-  }
-  ASSERT_TRUE(SaveMeterListFile(home / "SET4TM.cfg", t));
+  }));
   StartService();
   ExpectRunning(port);
   ASSERT_TRUE(WaitFor([&] { return ValuesPage(port).find("<td>230.000</td>") != std::string::npos; }, 30s)) << ValuesPage(port);
@@ -252,20 +260,12 @@ TEST_F(Service, NoCellShowsAnotherParametersOrMetersValue) {
   lineSim.InjectFault({sim::FaultKind::HeldToNext});
   sim::TcpMeterServer server(lineSim);
 
-  Tables t;
-  ASSERT_TRUE(LoadMeterListFile(home / "SET4TM.cfg", t));
-  t.SizeMeterTables(2);
-  t.SET4TM_Array[2] = t.SET4TM_Array[1];
-  for (int32_t m : {1, 2}) {
-    TSET4TM& r = t.SET4TM_Array[static_cast<size_t>(m)];
-    r.Name = "Ввод " + std::to_string(m);
+  ASSERT_NO_FATAL_FAILURE(SaveTwoMeters([&](int32_t, TSET4TM& r) {
     r.PortTCP = server.Port();
-    r.Adress = static_cast<uint8_t>(m);
     r.Kol_Params = 2;
     r.Numbers_Of_Params_Which_IN_Opros[2] = kUb;
     r.Takt_Oprosa[2] = 1;
-  }
-  ASSERT_TRUE(SaveMeterListFile(home / "SET4TM.cfg", t));
+  }));
   StartService();
   ExpectRunning(port);
 

@@ -124,4 +124,46 @@ class ServerFixture : public ::testing::Test {
   std::vector<int32_t> writes;  // touched only on the server thread until it is joined
 };
 
+// A server of an empty address space of its own, served on a thread of its own until the end of
+// the scope: for tests that start a server per case.
+class ScopedServer {
+ public:
+  explicit ScopedServer(ServerConfig config) : server_(space_, std::move(config)) {
+    server_.Listen(0);
+    thread_ = std::thread([this] { server_.Run(); });
+  }
+  ~ScopedServer() {
+    server_.Stop();
+    thread_.join();
+  }
+  ScopedServer(const ScopedServer&) = delete;
+  ScopedServer& operator=(const ScopedServer&) = delete;
+  uint16_t Port() const { return server_.Port(); }
+
+ private:
+  AddressSpace space_;
+  TcpServer server_;
+  std::thread thread_;
+};
+
+// The fields of a GetEndpoints (or FindServers) request: the URL, no locales, no profiles (or servers).
+inline std::string EndpointsRequest(const std::string& url) {
+  Encoder e;
+  e.Str(url);
+  e.EmptyArray();
+  e.EmptyArray();
+  return e.Buffer();
+}
+
+// Passes over an ApplicationDescription.
+inline void SkipApplication(Decoder& d) {
+  d.Str();
+  d.Str();
+  d.Text();
+  d.I32();
+  d.Str();
+  d.Str();
+  d.StrArray();
+}
+
 }  // namespace ua

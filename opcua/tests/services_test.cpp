@@ -570,20 +570,12 @@ TEST_F(ServerFixture, CallGetMonitoredItemsAndTransferSubscriptions) {
 TEST(UaPassword, WithoutACertificateAPlainPasswordOnlyWhereAllowed) {
   for (bool allowPlain : {false, true}) {
     SCOPED_TRACE(allowPlain ? "plain allowed" : "plain refused");
-    AddressSpace own;
     ServerConfig config;
     config.passwordAccess = true;
     config.allowPlainPassword = allowPlain;
     config.user = "operator";
     config.password = "s3cret";
-    TcpServer local(own, config);
-    local.Listen(0);
-    std::thread serving([&] { local.Run(); });
-    struct Stopper {
-      TcpServer& s;
-      std::thread& t;
-      ~Stopper() { s.Stop(); t.join(); }
-    } stopper{local, serving};
+    ScopedServer local(config);
     TestClient plain(local.Port());
     plain.CreateSession();
     EXPECT_EQ(plain.ActivateUser("operator", "s3cret"), allowPlain ? status::Good : status::BadIdentityTokenInvalid);
@@ -598,34 +590,23 @@ TEST(UaPassword, WithoutACertificateAPlainPasswordOnlyWhereAllowed) {
 
 TEST(UaDiscovery, OffersPolicyNoneWithTheTokenThatIsAccepted) {
   for (bool password : {false, true}) {
-    AddressSpace own;
     ServerConfig config;
     config.passwordAccess = password;
-    TcpServer local(own, config);
-    local.Listen(0);
-    std::thread serving([&] { local.Run(); });
-    struct Stopper {
-      TcpServer& s;
-      std::thread& t;
-      ~Stopper() { s.Stop(); t.join(); }
-    } stopper{local, serving};
+    ScopedServer local(config);
     TestClient c(local.Port());
-    Encoder ge;
-    ge.Str("opc.tcp://127.0.0.1:1/x");
-    ge.EmptyArray();
-    ge.EmptyArray();
-    auto r = c.Call(id::GetEndpointsRequest, ge.Buffer());
+    const std::string request = EndpointsRequest("opc.tcp://127.0.0.1:1/x");
+    auto r = c.Call(id::GetEndpointsRequest, request);
     Decoder d(r.rest);
     ASSERT_EQ(d.I32(), 1);
     EXPECT_EQ(d.Str(), "opc.tcp://127.0.0.1:1/x");
-    d.Str(); d.Str(); d.Text(); d.I32(); d.Str(); d.Str(); d.StrArray();  // application
+    SkipApplication(d);
     d.Bytes();
     EXPECT_EQ(d.U32(), 1u);  // security mode None
     EXPECT_EQ(d.Str(), "http://opcfoundation.org/UA/SecurityPolicy#None");
     ASSERT_EQ(d.I32(), 1);
     d.Str();
     EXPECT_EQ(d.U32(), password ? 1u : 0u) << "user name or anonymous token";
-    r = c.Call(id::FindServersRequest, ge.Buffer());
+    r = c.Call(id::FindServersRequest, request);
     Decoder fs(r.rest);
     ASSERT_EQ(fs.I32(), 1);
     EXPECT_EQ(fs.Str(), AddressSpace::kNamespaceUri);

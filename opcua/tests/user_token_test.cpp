@@ -272,7 +272,6 @@ TEST_F(EncryptedPassword, APlainPasswordOnlyWhereAllowed) {
 // The token policies of the endpoint: the encrypted ones first, plain only where allowed.
 TEST_F(EncryptedPassword, EndpointOffersTheCertificateAndTheEncryptedTokens) {
   for (bool allowPlain : {false, true}) {
-    AddressSpace own;
     ServerConfig config;
     config.passwordAccess = true;
     config.allowPlainPassword = allowPlain;
@@ -281,24 +280,13 @@ TEST_F(EncryptedPassword, EndpointOffersTheCertificateAndTheEncryptedTokens) {
     config.identity = LoadOrCreateIdentity(dir.path, AddressSpace::kNamespaceUri, error);
     ASSERT_TRUE(config.identity) << error;
     const std::string der = config.identity->CertificateDer();
-    TcpServer local(own, config);
-    local.Listen(0);
-    std::thread serving([&] { local.Run(); });
-    struct Stopper {
-      TcpServer& s;
-      std::thread& t;
-      ~Stopper() { s.Stop(); t.join(); }
-    } stopper{local, serving};
+    ScopedServer local(config);
     TestClient c(local.Port());
-    Encoder ge;
-    ge.Str("");
-    ge.EmptyArray();
-    ge.EmptyArray();
-    auto r = c.Call(id::GetEndpointsRequest, ge.Buffer());
+    auto r = c.Call(id::GetEndpointsRequest, EndpointsRequest(""));
     Decoder d(r.rest);
     ASSERT_EQ(d.I32(), 1);
     d.Str();
-    d.Str(); d.Str(); d.Text(); d.I32(); d.Str(); d.Str(); d.StrArray();  // application
+    SkipApplication(d);
     EXPECT_EQ(d.Bytes(), der);
     EXPECT_EQ(d.U32(), 1u);
     EXPECT_EQ(d.Str(), kPolicyNone);

@@ -1,5 +1,9 @@
 #include "core/meter_list_file.h"
 
+// Problems are built with designated initializers that leave the other fields at their defaults,
+// which GCC 12 still reports as missing.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <algorithm>
 #include <vector>
 

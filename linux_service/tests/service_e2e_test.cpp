@@ -239,7 +239,7 @@ TEST_F(Service, MeterWithRefusedSpeedStopsOnlyItself) {
 // past the read time-out together with the next one, and a meter whose answers carry another
 // meter's address (a second master, a meter answering late on a shared line).
 TEST_F(Service, NoCellShowsAnotherParametersOrMetersValue) {
-  constexpr int32_t kUa = sim::OneMeterLine::kUa, kUb = 14;
+  constexpr int32_t kUb = 14;
   const auto cat = BuildParamCatalogue({});
   auto body = [&](int32_t p) {
     const TSET4TMParams& e = (*cat)[p];

@@ -14,7 +14,7 @@
 namespace orv::platform {
 namespace {
 
-bool IsUtf8(const std::string& s) {
+[[maybe_unused]] bool IsUtf8(const std::string& s) {
   for (size_t i = 0; i < s.size();)
     if (DecodeUtf8(s, i) == kReplacementChar) return false;
   return true;

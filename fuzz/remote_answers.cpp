@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (isGet && status == 404)
       FUZZ_CHECK(got == "body:", "a GET answered 404 is not an empty file");
     else if (status >= 300)
-      FUZZ_CHECK(got.starts_with("error:") && got.find("(HTTP " + std::to_string(status) + " ") != std::string::npos,
+      FUZZ_CHECK(got.starts_with("error:") && got.find("HTTP " + std::to_string(status) + " ") != std::string::npos,
                  "an error status is not reported as such");
     else
       FUZZ_CHECK(got == "body:" + body, "a good answer's body is not the body sent");

@@ -107,6 +107,7 @@ std::string PollingEngine::StartPolling() {
     }
     for (int32_t mi : line.meters) {
       TSET4TM& meter = tables_.SET4TM_Array[static_cast<size_t>(mi)];
+      meter.FitPollList();  // polling threads read the poll list of the table's record
       TSET4TM copy = meter;
       copy.Profil1_HDA_from_user_name_file.clear();
       copy.NomerPC = mi;

@@ -86,7 +86,8 @@ Node* AddressSpace::Find(const NodeId& nid) const {
 void AddressSpace::Reserve(int32_t tags, int32_t groups) {
   if (tags > 0 && static_cast<size_t>(tags) > byTag_.size()) {
     byTag_.resize(static_cast<size_t>(tags));
-    slots_.resize(static_cast<size_t>(tags));
+    // Blocks are made when their first variable is added.
+    slotBlocks_.resize((static_cast<size_t>(tags) + kSlotsPerBlock - 1) / kSlotsPerBlock);
   }
   if (groups > 0) index_.reserve(index_.size() + static_cast<size_t>(groups));
 }
@@ -110,8 +111,11 @@ bool AddressSpace::AddVariable(int32_t tag, int32_t typeCode, int32_t groupId, b
   v.dataType = dataType;
   v.tag = tag;
   Link(*folder, id::Organizes, v);
-  auto slot = std::make_unique<VarSlot>(typeCode, writable);
-  slots_[static_cast<size_t>(tag)] = std::move(slot);
+  auto& block = slotBlocks_[static_cast<size_t>(tag) / kSlotsPerBlock];
+  if (!block) block = std::make_unique<VarSlot[]>(kSlotsPerBlock);
+  VarSlot& slot = SlotAt(tag);
+  slot.code = typeCode;
+  slot.writable = writable;
   byTag_[static_cast<size_t>(tag)] = &v;
   return true;
 }

@@ -122,7 +122,8 @@ struct Node {
   QualifiedName browseName;
   std::string displayName;
   uint32_t typeDefinition = 0;  // namespace 0 type of objects and variables
-  std::vector<Reference> refs;
+  std::vector<Reference> refs;  // none for tag variables: see AddressSpace::References
+  Node* folder = nullptr;       // tag variables: the folder that organizes them
   // Variables.
   uint32_t dataType = 0;
   int32_t valueRank = -1;
@@ -147,6 +148,9 @@ class AddressSpace {
   bool AddVariable(int32_t tag, int32_t typeCode, int32_t groupId, bool writable, const std::string& name);
 
   Node* Find(const NodeId& id) const;
+  // The references of a node. A tag variable stores none: it has its type definition and the
+  // folder that organizes it, in that order, as a stored node would list them.
+  std::vector<Reference> References(const Node& n) const;
   Node* FindTag(int32_t tag) const { return tag > 0 && static_cast<size_t>(tag) < byTag_.size() ? byTag_[tag] : nullptr; }
   VarSlot* Slot(int32_t tag) { return FindTag(tag) ? &SlotAt(tag) : nullptr; }
   const VarSlot* Slot(int32_t tag) const { return FindTag(tag) ? &const_cast<AddressSpace*>(this)->SlotAt(tag) : nullptr; }
@@ -176,7 +180,7 @@ class AddressSpace {
   Diagnostics diagnostics;
 
  private:
-  Node& Add(NodeId id, NodeClass cls, const std::string& name, uint32_t typeDefinition);
+  Node& Add(NodeId id, NodeClass cls, const std::string& name, uint32_t typeDefinition, bool storeTypeReference = true);
   static void Link(Node& from, uint32_t type, Node& to);
   Node& AddStandardVariable(Node& parent, uint32_t refType, uint32_t num, const std::string& name, uint32_t dataType,
                             std::function<Variant()> value, int32_t valueRank = -1);
@@ -189,6 +193,7 @@ class AddressSpace {
   std::deque<Node> nodes_;
   std::unordered_map<NodeId, Node*, NodeIdHash> index_;
   std::vector<Node*> byTag_;
+  Node* variableType_ = nullptr;  // BaseDataVariableType, the type definition of every tag variable
   VarSlot& SlotAt(int32_t tag) {
     return slotBlocks_[static_cast<size_t>(tag) / kSlotsPerBlock][static_cast<size_t>(tag) % kSlotsPerBlock];
   }

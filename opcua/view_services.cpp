@@ -69,7 +69,7 @@ void ServerCore::Browse(ChannelLink& ch, uint32_t rid, const RequestHeader& h, D
         continue;
       }
       std::vector<Reference> refs;
-      for (const Reference& r : node->refs) {
+      for (const Reference& r : space_.References(*node)) {
         if (direction == 0 && !r.forward) continue;
         if (direction == 1 && r.forward) continue;
         if (refNode && !AddressSpace::IsReferenceOf(r.type, refType.num, subtypes)) continue;
@@ -141,7 +141,7 @@ void ServerCore::TranslateBrowsePaths(ChannelLink& ch, uint32_t rid, const Reque
         std::vector<const Node*> next;
         std::unordered_set<const Node*> seen;
         for (const Node* c : current)
-          for (const Reference& r : c->refs)
+          for (const Reference& r : space_.References(*c))
             if (r.forward != inverse && r.target->browseName == target &&
                 (refType.IsNull() || AddressSpace::IsReferenceOf(r.type, refType.num, subtypes)) &&
                 seen.insert(r.target).second)

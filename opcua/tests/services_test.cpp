@@ -652,6 +652,23 @@ TEST(UaAddressSpace, TagSlotsLieInBlocksOfTheTagsThatExist) {
   for (int32_t tag : {4, 7, 1025, far - 1, far + 1}) EXPECT_EQ(space.Slot(tag), nullptr) << tag;
   EXPECT_FALSE(space.SetValue(7, 1, 1, status::Good, 1, 2));
   EXPECT_EQ(space.HeldSlotBlocks(), 3u);  // tags 5..1023, 1024, and the far one
+
+  // A tag variable stores no references; it shows its type definition and its folder, and the
+  // folder organizes it.
+  const Node* v = space.FindTag(1024);
+  const Node* folder = space.Find(NodeId::Str(AddressSpace::kNs, "80001"));
+  EXPECT_TRUE(v->refs.empty());
+  const std::vector<Reference> refs = space.References(*v);
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0].type, id::HasTypeDefinition);
+  EXPECT_TRUE(refs[0].forward);
+  EXPECT_EQ(refs[0].target, space.Find(NodeId::Num(0, id::BaseDataVariableType)));
+  EXPECT_EQ(refs[1].type, id::Organizes);
+  EXPECT_FALSE(refs[1].forward);
+  EXPECT_EQ(refs[1].target, folder);
+  size_t organized = 0;
+  for (const Reference& r : space.References(*folder)) organized += r.type == id::Organizes && r.forward;
+  EXPECT_EQ(organized, 5u);
 }
 
 }  // namespace ua

@@ -66,7 +66,6 @@ Node& AddressSpace::Add(NodeId nid, NodeClass cls, const std::string& name, uint
   n.id = std::move(nid);
   n.cls = cls;
   n.browseName = QualifiedName{n.id.ns, name};
-  n.displayName = name;
   n.typeDefinition = typeDefinition;
   index_[n.id] = &n;
   if (typeDefinition && storeTypeReference) n.refs.push_back({id::HasTypeDefinition, true, Find(NodeId::Num(0, typeDefinition))});

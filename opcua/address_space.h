@@ -120,7 +120,7 @@ struct Node {
   NodeId id;
   NodeClass cls = NodeClass::Object;
   QualifiedName browseName;
-  std::string displayName;
+  const std::string& DisplayName() const { return browseName.name; }  // every node shows its name
   uint32_t typeDefinition = 0;  // namespace 0 type of objects and variables
   std::vector<Reference> refs;  // none for tag variables: see AddressSpace::References
   Node* folder = nullptr;       // tag variables: the folder that organizes them
@@ -128,7 +128,7 @@ struct Node {
   uint32_t dataType = 0;
   int32_t valueRank = -1;
   int32_t tag = 0;                        // > 0: the value lives in the tag's slot
-  std::function<Variant()> value;         // otherwise computed on read (standard nodes)
+  std::unique_ptr<std::function<Variant()>> value;  // otherwise computed on read (standard nodes)
   bool isAbstract = false;
   bool symmetric = false;
 };

@@ -32,7 +32,7 @@ void ServerCore::EncodeBrowseResult(Encoder& e, Session& s, const std::vector<Re
     e.Bool(r.forward);
     e.Node(t->id);
     e.QName(resultMask & 8 ? t->browseName : QualifiedName{});
-    e.Text(resultMask & 16 ? std::string_view(t->displayName) : std::string_view());
+    e.Text(resultMask & 16 ? std::string_view(t->DisplayName()) : std::string_view());
     e.U32(resultMask & 4 ? static_cast<uint32_t>(t->cls) : 0);
     bool typed = (resultMask & 32) && t->typeDefinition;
     e.Node(typed ? NodeId::Num(0, t->typeDefinition) : NodeId{});

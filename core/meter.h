@@ -1,6 +1,8 @@
 #pragma once
 // Records of the meter table and the tables that run parallel to it.
 #include <array>
+#include <bitset>
+#include <stdexcept>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +32,36 @@ class IndexedArray {
 
  private:
   std::array<T, Hi - Lo + 1> data_{};
+};
+
+// A poll-list column of a meter record, numbered 0..Hi as the record numbers it, that holds only
+// the positions written so far: a meter polls tens of entries, not 1400. Reading past them gives
+// 0; writing grows the column; an index above Hi throws. Reading never changes the column, so
+// threads may read a record that nobody writes; Fit sizes it before such reading starts.
+template <typename T, size_t Hi>
+class PollListColumn {
+ public:
+  T& operator[](size_t i) {
+    if (i >= v_.size()) {
+      if (i > Hi) throw std::out_of_range("poll-list position " + std::to_string(i));
+      v_.resize(i + 1);
+    }
+    return v_[i];
+  }
+  const T& operator[](size_t i) const {
+    static const T zero{};
+    if (i > Hi) throw std::out_of_range("poll-list position " + std::to_string(i));
+    return i < v_.size() ? v_[i] : zero;
+  }
+  // Positions 0..last are held (at most Hi).
+  void Fit(size_t last) {
+    if (last > Hi) last = Hi;
+    if (v_.size() < last + 1) v_.resize(last + 1);
+  }
+  size_t Held() const { return v_.size(); }
+
+ private:
+  std::vector<T> v_;
 };
 
 // One daily-register capture (an element of Eday_before).
@@ -65,8 +97,8 @@ struct TSET4TM {
   uint8_t Adress = 0;               // (file)
   int32_t Kol_Params = 0;           // (file)
   std::string Password;             // (file) six characters
-  std::array<int32_t, kMaxPollList + 1> Numbers_Of_Params_Which_IN_Opros{};  // [1..1400] (file)
-  std::array<int32_t, kMaxPollList + 1> Takt_Oprosa{};                        // [1..1400] (file)
+  PollListColumn<int32_t, kMaxPollList> Numbers_Of_Params_Which_IN_Opros;  // [1..Kol_Params] (file)
+  PollListColumn<int32_t, kMaxPollList> Takt_Oprosa;                        // [1..Kol_Params] (file)
   int32_t NomerPC = 0;
   int32_t NomerPC_in_thread = 0;
   uint8_t TypeCRC = 0;              // (file) 1 XOR, 2 CRC-16
@@ -74,7 +106,7 @@ struct TSET4TM {
   int32_t PeriodZasch = 0;          // (file)
   int32_t ReadZachPar = 0;          // (file)
   SharedFlag MustZachPar, MustGetProfil1, MustGetProfil2;
-  std::array<bool, kCatalogueSlots> Oproshen{};
+  std::bitset<kCatalogueSlots> Oproshen;
   std::array<TAveragingSlot, 5> E_z{};  // [1..4]
   SharedFlag Must_sync_Time;
   bool download_Profil_N_2 = false; // (file)
@@ -111,6 +143,13 @@ struct TSET4TM {
   bool ignore_not_answer = false;   // (file)
   bool tcp_client_mode_c = false;   // (file)
   int32_t Nom_OPC_Alarm = 0;
+
+  // Holds poll-list positions 1..Kol_Params before other threads read the record.
+  void FitPollList() {
+    const auto last = static_cast<size_t>(Kol_Params < 0 ? 0 : Kol_Params);
+    Numbers_Of_Params_Which_IN_Opros.Fit(last);
+    Takt_Oprosa.Fit(last);
+  }
 };
 
 // A meter's telephone number and modem initialisation (parallel to the meter table).

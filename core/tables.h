@@ -100,16 +100,35 @@ struct TIndent {
 };
 
 // Value_Array and Indent_Array under one lock for their shape.
+//
+// Items keep their numbers (meter x 1400 + catalogue index, and the program-wide items), but only
+// the items that exist have a slot: the store is cut into blocks of 1400 numbers, each holding the
+// slots of its items in item order. An item without a slot reads as one that never had a value
+// (value 0, quality "no value yet", empty descriptor) and writes to it are dropped. `Size()` is the
+// range of item numbers; `Has` says whether an item has a slot; `SlotCount` how many exist.
 class ValueStore {
+  struct Slot {
+    Shared<double> value{0.0};
+    TIndent indent;
+  };
+  struct Block {
+    std::vector<uint16_t> offsets;  // item - block start, ascending, parallel to slots
+    std::vector<Slot> slots;
+  };
+
  public:
   // Shared access for a whole pass over the store; the shape cannot change while it lives.
   class Reader {
    public:
     explicit Reader(const ValueStore& s) : s_(s), lock_(s.shape_) {}
-    int32_t Size() const { return static_cast<int32_t>(s_.values_.size()); }
+    int32_t Size() const { return s_.size_; }
     bool Contains(int32_t item) const { return item >= 0 && item < Size(); }
-    double Value(int32_t item) const { return s_.values_.at(static_cast<size_t>(item)).load(); }
-    const TIndent& Indent(int32_t item) const { return s_.indents_.at(static_cast<size_t>(item)); }
+    bool Has(int32_t item) const { return s_.Find(item) != nullptr; }
+    double Value(int32_t item) const { return s_.Get(item).value.load(); }
+    const TIndent& Indent(int32_t item) const { return s_.Get(item).indent; }
+    // Calls f(item) for every item with a slot, in ascending order.
+    template <typename F>
+    void ForEachItem(F&& f) const { s_.ForEachItem(f); }
 
    private:
     const ValueStore& s_;
@@ -120,32 +139,46 @@ class ValueStore {
   class Writer {
    public:
     explicit Writer(ValueStore& s) : s_(s), lock_(s.shape_) {}
-    int32_t Size() const { return static_cast<int32_t>(s_.values_.size()); }
+    int32_t Size() const { return s_.size_; }
     bool Contains(int32_t item) const { return item >= 0 && item < Size(); }
-    double Value(int32_t item) const { return s_.values_.at(static_cast<size_t>(item)).load(); }
-    void SetValue(int32_t item, double v) { s_.values_.at(static_cast<size_t>(item)).store(v); }
-    TIndent& Indent(int32_t item) { return s_.indents_.at(static_cast<size_t>(item)); }
-    int32_t Quality(int32_t item) const { return s_.indents_.at(static_cast<size_t>(item)).Quality.load(); }
-    void SetQuality(int32_t item, int32_t q) { s_.indents_.at(static_cast<size_t>(item)).Quality.store(q); }
-    void SetStamp(int32_t item, double t) { s_.indents_.at(static_cast<size_t>(item)).Stamp_DateTime.store(t); }
+    bool Has(int32_t item) const { return s_.Find(item) != nullptr; }
+    double Value(int32_t item) const { return s_.Get(item).value.load(); }
+    void SetValue(int32_t item, double v) {
+      if (Slot* x = s_.Find(item)) x->value.store(v);
+    }
+    const TIndent& Indent(int32_t item) const { return s_.Get(item).indent; }
+    int32_t Quality(int32_t item) const { return s_.Get(item).indent.Quality.load(); }
+    void SetQuality(int32_t item, int32_t q) {
+      if (Slot* x = s_.Find(item)) x->indent.Quality.store(q);
+    }
+    void SetStamp(int32_t item, double t) {
+      if (Slot* x = s_.Find(item)) x->indent.Stamp_DateTime.store(t);
+    }
+    template <typename F>
+    void ForEachItem(F&& f) const { s_.ForEachItem(f); }
 
    private:
     ValueStore& s_;
     std::shared_lock<std::shared_mutex> lock_;
   };
 
-  // Exclusive access that may change the shape (size, descriptor texts and types).
+  // Exclusive access that may change the shape (size, slots, descriptor texts and types).
   class ShapeEditor {
    public:
     explicit ShapeEditor(ValueStore& s) : s_(s), lock_(s.shape_) {}
-    int32_t Size() const { return static_cast<int32_t>(s_.values_.size()); }
-    // New slots are zero-filled; existing ones keep their contents.
-    void Resize(int32_t items) {
-      s_.values_.resize(static_cast<size_t>(items));
-      s_.indents_.resize(static_cast<size_t>(items));
-    }
-    Shared<double>& Value(int32_t item) { return s_.values_.at(static_cast<size_t>(item)); }
-    TIndent& Indent(int32_t item) { return s_.indents_.at(static_cast<size_t>(item)); }
+    int32_t Size() const { return s_.size_; }
+    bool Has(int32_t item) const { return s_.Find(item) != nullptr; }
+    // Every item below `items` gets a slot; new slots are zero-filled, existing ones keep their
+    // contents, items at or above `items` are dropped.
+    void Resize(int32_t items) { s_.Resize(items); }
+    // The range becomes `items` numbers and exactly the listed items (those in range) have slots;
+    // the ones that had a slot keep its contents.
+    void Reshape(int32_t items, const std::vector<int32_t>& existing) { s_.Reshape(items, existing); }
+    // The slot of an item in range, made (zero-filled) when it has none.
+    Shared<double>& Value(int32_t item) { return s_.Make(item).value; }
+    TIndent& Indent(int32_t item) { return s_.Make(item).indent; }
+    template <typename F>
+    void ForEachItem(F&& f) const { s_.ForEachItem(f); }
 
    private:
     ValueStore& s_;
@@ -154,11 +187,28 @@ class ValueStore {
 
   explicit ValueStore(int32_t initialSize = ItemNumbers::kInitialStoreSize) { ShapeEditor(*this).Resize(initialSize); }
   int32_t Size() const { return Reader(*this).Size(); }
+  int32_t SlotCount() const {
+    Reader r(*this);
+    return slotCount_;
+  }
 
  private:
+  const Slot* Find(int32_t item) const;
+  Slot* Find(int32_t item) { return const_cast<Slot*>(static_cast<const ValueStore*>(this)->Find(item)); }
+  const Slot& Get(int32_t item) const;
+  Slot& Make(int32_t item);
+  void Resize(int32_t items);
+  void Reshape(int32_t items, const std::vector<int32_t>& existing);
+  template <typename F>
+  void ForEachItem(F& f) const {
+    for (size_t b = 0; b < blocks_.size(); ++b)
+      for (uint16_t off : blocks_[b].offsets) f(static_cast<int32_t>(b) * kParamsPerMeter + off);
+  }
+
   mutable std::shared_mutex shape_;
-  std::vector<Shared<double>> values_;
-  std::vector<TIndent> indents_;
+  int32_t size_ = 0;
+  int32_t slotCount_ = 0;
+  std::vector<Block> blocks_;  // item / 1400
 };
 
 // All program-wide tables of one host.
@@ -189,8 +239,13 @@ class Tables {
 
   // Sizes the meter table and the telephone table to MeterCount + 2 entries, keeping contents.
   void SizeMeterTables(int32_t meterCount);
-  // Sizes the value store and descriptors for polling: (MeterCount + 5) * 1400 + PollGroupCount.
+  // Sizes the value store and descriptors for polling: item numbers up to
+  // (MeterCount + 5) * 1400 + PollGroupCount, slots for the items that exist (StoreItemsForPolling).
   void SizeStoreForPolling();
+  // The items that have a slot once polling starts: items 0..1399 (program-wide items and modems),
+  // every block's item 0, each meter's Opros_DEV, Date_Last_opros and polled entries, and the
+  // poll-group and telephone-group items.
+  std::vector<int32_t> StoreItemsForPolling() const;
   // Fills the descriptors of meter m's items from the catalogue (name, meter name, type, in_work).
   void DescribeMeterItems(int32_t m);
 };

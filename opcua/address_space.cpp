@@ -60,21 +60,26 @@ bool AddressSpace::IsReferenceOf(uint32_t type, uint32_t base, bool includeSubty
 
 AddressSpace::AddressSpace() : startTime_(NowTicks()) { BuildStandardNodes(); }
 
-Node& AddressSpace::Add(NodeId nid, NodeClass cls, const std::string& name, uint32_t typeDefinition) {
+Node& AddressSpace::Add(NodeId nid, NodeClass cls, const std::string& name, uint32_t typeDefinition,
+                        bool storeTypeReference) {
   Node& n = nodes_.emplace_back();
   n.id = std::move(nid);
   n.cls = cls;
   n.browseName = QualifiedName{n.id.ns, name};
-  n.displayName = name;
   n.typeDefinition = typeDefinition;
   index_[n.id] = &n;
-  if (typeDefinition) n.refs.push_back({id::HasTypeDefinition, true, Find(NodeId::Num(0, typeDefinition))});
+  if (typeDefinition && storeTypeReference) n.refs.push_back({id::HasTypeDefinition, true, Find(NodeId::Num(0, typeDefinition))});
   return n;
 }
 
 void AddressSpace::Link(Node& from, uint32_t type, Node& to) {
   from.refs.push_back({type, true, &to});
   to.refs.push_back({type, false, &from});
+}
+
+std::vector<Reference> AddressSpace::References(const Node& n) const {
+  if (n.tag > 0 && n.folder) return {{id::HasTypeDefinition, true, variableType_}, {id::Organizes, false, n.folder}};
+  return n.refs;
 }
 
 Node* AddressSpace::Find(const NodeId& nid) const {
@@ -86,7 +91,8 @@ Node* AddressSpace::Find(const NodeId& nid) const {
 void AddressSpace::Reserve(int32_t tags, int32_t groups) {
   if (tags > 0 && static_cast<size_t>(tags) > byTag_.size()) {
     byTag_.resize(static_cast<size_t>(tags));
-    slots_.resize(static_cast<size_t>(tags));
+    // Blocks are made when their first variable is added.
+    slotBlocks_.resize((static_cast<size_t>(tags) + kSlotsPerBlock - 1) / kSlotsPerBlock);
   }
   if (groups > 0) index_.reserve(index_.size() + static_cast<size_t>(groups));
 }
@@ -105,13 +111,19 @@ bool AddressSpace::AddVariable(int32_t tag, int32_t typeCode, int32_t groupId, b
   Node* folder = Find(NodeId::Str(kNs, std::to_string(groupId)));
   if (tag <= 0 || tag > kMaxTag || !dataType || !folder || name.empty() || FindTag(tag)) return false;
   Reserve(tag + 1, 0);
-  Node& v = Add(NodeId::Num(kNs, static_cast<uint32_t>(tag)), NodeClass::Variable, name, id::BaseDataVariableType);
+  if (!variableType_) variableType_ = Find(NodeId::Num(0, id::BaseDataVariableType));
+  Node& v = Add(NodeId::Num(kNs, static_cast<uint32_t>(tag)), NodeClass::Variable, name, id::BaseDataVariableType,
+                false);
   index_.erase(v.id);  // tags are found through byTag_
   v.dataType = dataType;
   v.tag = tag;
-  Link(*folder, id::Organizes, v);
-  auto slot = std::make_unique<VarSlot>(typeCode, writable);
-  slots_[static_cast<size_t>(tag)] = std::move(slot);
+  v.folder = folder;  // the folder lists the variable; the variable's own references are implied
+  folder->refs.push_back({id::Organizes, true, &v});
+  auto& block = slotBlocks_[static_cast<size_t>(tag) / kSlotsPerBlock];
+  if (!block) block = std::make_unique<VarSlot[]>(kSlotsPerBlock);
+  VarSlot& slot = SlotAt(tag);
+  slot.code = typeCode;
+  slot.writable = writable;
   byTag_[static_cast<size_t>(tag)] = &v;
   return true;
 }

@@ -32,8 +32,10 @@ struct Reference {
 
 // The current value of one tag. Pushes from any thread store it; the server thread reads it
 // without a lock: a sequence counter, odd while a push is inside, tells the reader to read again
-// when a push overlapped its copy. Pushes exclude each other with a flag of their own.
-class alignas(64) VarSlot {
+// when a push overlapped its copy. Pushes exclude each other with a flag of their own. Slots lie
+// side by side in blocks (a tag costs its 64 bytes, no allocation of its own); pushes come from
+// the service's one update at a time, so neighbours rarely contend for a cache line.
+class VarSlot {
  public:
   struct Sample {
     int32_t code = kCodeDouble;
@@ -44,6 +46,7 @@ class alignas(64) VarSlot {
     uint64_t version = 0;  // counts pushes, so samplers see a change without comparing values
   };
 
+  VarSlot() = default;
   explicit VarSlot(int32_t typeCode, bool canWrite) : code(typeCode), writable(canWrite) {}
 
   Sample Load() const {
@@ -86,20 +89,26 @@ class alignas(64) VarSlot {
     writer_.store(false, std::memory_order_release);
   }
 
-  const int32_t code;  // fixed when the variable is added
-  const bool writable;
-  // The last value a client wrote, for the write callback.
-  std::atomic<int32_t> writtenInt{0};
-  std::atomic<double> writtenDouble{0};
-  std::atomic<bool> writtenBool{false};
-
  private:
   std::atomic<uint64_t> seq_{0};
-  std::atomic<bool> writer_{false};
-  std::atomic<int32_t> i_{0};
   std::atomic<double> d_{0};
-  std::atomic<uint32_t> status_{status::BadWaitingForInitialData};
   std::atomic<int64_t> source_{0}, server_{0};
+
+ public:
+  // The last value a client wrote, for the write callback.
+  std::atomic<double> writtenDouble{0};
+  std::atomic<int32_t> writtenInt{0};
+  // Set when the variable is added, before the server serves it.
+  int32_t code = kCodeDouble;
+
+ private:
+  std::atomic<int32_t> i_{0};
+  std::atomic<uint32_t> status_{status::BadWaitingForInitialData};
+  std::atomic<bool> writer_{false};
+
+ public:
+  bool writable = false;
+  std::atomic<bool> writtenBool{false};
 };
 
 // The variant that a sample of a variable of the given type shows to clients.
@@ -111,14 +120,15 @@ struct Node {
   NodeId id;
   NodeClass cls = NodeClass::Object;
   QualifiedName browseName;
-  std::string displayName;
+  const std::string& DisplayName() const { return browseName.name; }  // every node shows its name
   uint32_t typeDefinition = 0;  // namespace 0 type of objects and variables
-  std::vector<Reference> refs;
+  std::vector<Reference> refs;  // none for tag variables: see AddressSpace::References
+  Node* folder = nullptr;       // tag variables: the folder that organizes them
   // Variables.
   uint32_t dataType = 0;
   int32_t valueRank = -1;
   int32_t tag = 0;                        // > 0: the value lives in the tag's slot
-  std::function<Variant()> value;         // otherwise computed on read (standard nodes)
+  std::unique_ptr<std::function<Variant()>> value;  // otherwise computed on read (standard nodes)
   bool isAbstract = false;
   bool symmetric = false;
   std::string inverseName;  // reference types that are not symmetric
@@ -139,9 +149,19 @@ class AddressSpace {
   bool AddVariable(int32_t tag, int32_t typeCode, int32_t groupId, bool writable, const std::string& name);
 
   Node* Find(const NodeId& id) const;
+  // The references of a node. A tag variable stores none: it has its type definition and the
+  // folder that organizes it, in that order, as a stored node would list them.
+  std::vector<Reference> References(const Node& n) const;
   Node* FindTag(int32_t tag) const { return tag > 0 && static_cast<size_t>(tag) < byTag_.size() ? byTag_[tag] : nullptr; }
-  VarSlot* Slot(int32_t tag) { return tag > 0 && static_cast<size_t>(tag) < slots_.size() ? slots_[tag].get() : nullptr; }
-  const VarSlot* Slot(int32_t tag) const { return tag > 0 && static_cast<size_t>(tag) < slots_.size() ? slots_[tag].get() : nullptr; }
+  VarSlot* Slot(int32_t tag) { return FindTag(tag) ? &SlotAt(tag) : nullptr; }
+  const VarSlot* Slot(int32_t tag) const { return FindTag(tag) ? &const_cast<AddressSpace*>(this)->SlotAt(tag) : nullptr; }
+  // Blocks of slots made so far (kSlotsPerBlock slots each).
+  size_t HeldSlotBlocks() const {
+    size_t n = 0;
+    for (const auto& b : slotBlocks_) n += b != nullptr;
+    return n;
+  }
+  static constexpr size_t kSlotsPerBlock = 1024;
 
   // A push: sets value, quality and time stamps of a tag. False for an unknown tag.
   bool SetValue(int32_t tag, int32_t intValue, double doubleValue, uint32_t quality, DateTime source, DateTime server);
@@ -161,7 +181,7 @@ class AddressSpace {
   Diagnostics diagnostics;
 
  private:
-  Node& Add(NodeId id, NodeClass cls, const std::string& name, uint32_t typeDefinition);
+  Node& Add(NodeId id, NodeClass cls, const std::string& name, uint32_t typeDefinition, bool storeTypeReference = true);
   static void Link(Node& from, uint32_t type, Node& to);
   Node& AddStandardVariable(Node& parent, uint32_t refType, uint32_t num, const std::string& name, uint32_t dataType,
                             std::function<Variant()> value, int32_t valueRank = -1);
@@ -174,7 +194,11 @@ class AddressSpace {
   std::deque<Node> nodes_;
   std::unordered_map<NodeId, Node*, NodeIdHash> index_;
   std::vector<Node*> byTag_;
-  std::vector<std::unique_ptr<VarSlot>> slots_;
+  Node* variableType_ = nullptr;  // BaseDataVariableType, the type definition of every tag variable
+  VarSlot& SlotAt(int32_t tag) {
+    return slotBlocks_[static_cast<size_t>(tag) / kSlotsPerBlock][static_cast<size_t>(tag) % kSlotsPerBlock];
+  }
+  std::vector<std::unique_ptr<VarSlot[]>> slotBlocks_;  // slot of tag t: block t / 1024, place t % 1024
   DateTime startTime_;
 };
 

@@ -24,14 +24,14 @@ uint32_t ServerCore::SampleAttribute(const Node* n, uint32_t attribute, DataValu
         out.serverTime = s.server;
         out.mask |= DataValue::kHasStatus | DataValue::kHasSourceTime | DataValue::kHasServerTime;
       } else {
-        v = n->value();
+        v = n->value && *n->value ? (*n->value)() : Variant{};
         out.sourceTime = out.serverTime = now;
         out.mask |= DataValue::kHasSourceTime | DataValue::kHasServerTime;
       }
       if (out.status) out.mask |= DataValue::kHasStatus;
       return status::Good;
     case kAttrNodeClass: v = Variant::Int32(static_cast<int32_t>(n->cls)); return status::Good;
-    case kAttrDisplayName: v = Variant::Text(n->displayName); return status::Good;
+    case kAttrDisplayName: v = Variant::Text(n->DisplayName()); return status::Good;
     case kAttrDescription: v = Variant::Text(""); return status::Good;
     case kAttrWriteMask: case kAttrUserWriteMask: v = Variant::UInt32(0); return status::Good;
     case kAttrEventNotifier:

@@ -45,7 +45,7 @@ Node& AddressSpace::AddStandardVariable(Node& parent, uint32_t refType, uint32_t
                 refType == id::HasProperty ? id::PropertyType : id::BaseDataVariableType);
   v.dataType = dataType;
   v.valueRank = valueRank;
-  v.value = std::move(value);
+  v.value = std::make_unique<std::function<Variant()>>(std::move(value));
   Link(parent, refType, v);
   return v;
 }

@@ -32,7 +32,7 @@ void ServerCore::EncodeBrowseResult(Encoder& e, Session& s, const std::vector<Re
     e.Bool(r.forward);
     e.Node(t->id);
     e.QName(resultMask & 8 ? t->browseName : QualifiedName{});
-    e.Text(resultMask & 16 ? std::string_view(t->displayName) : std::string_view());
+    e.Text(resultMask & 16 ? std::string_view(t->DisplayName()) : std::string_view());
     e.U32(resultMask & 4 ? static_cast<uint32_t>(t->cls) : 0);
     bool typed = (resultMask & 32) && t->typeDefinition;
     e.Node(typed ? NodeId::Num(0, t->typeDefinition) : NodeId{});
@@ -69,7 +69,7 @@ void ServerCore::Browse(ChannelLink& ch, uint32_t rid, const RequestHeader& h, D
         continue;
       }
       std::vector<Reference> refs;
-      for (const Reference& r : node->refs) {
+      for (const Reference& r : space_.References(*node)) {
         if (direction == 0 && !r.forward) continue;
         if (direction == 1 && r.forward) continue;
         if (refNode && !AddressSpace::IsReferenceOf(r.type, refType.num, subtypes)) continue;
@@ -141,7 +141,7 @@ void ServerCore::TranslateBrowsePaths(ChannelLink& ch, uint32_t rid, const Reque
         std::vector<const Node*> next;
         std::unordered_set<const Node*> seen;
         for (const Node* c : current)
-          for (const Reference& r : c->refs)
+          for (const Reference& r : space_.References(*c))
             if (r.forward != inverse && r.target->browseName == target &&
                 (refType.IsNull() || AddressSpace::IsReferenceOf(r.type, refType.num, subtypes)) &&
                 seen.insert(r.target).second)

@@ -122,6 +122,9 @@ int32_t AssignUaTagNumbers(Tables& tables) {
     for (int32_t k = 0; k < kCatalogueSlots; ++k) {
       int32_t item = ItemNumbers::Meter(m, k);
       if (item >= ed.Size()) break;
+      const bool special = k == cat->Opros_DEV || k == cat->Date_Last_opros;
+      const bool tagged = special || (!(*cat)[k].Name.empty() && tables.MeterHasParam(m, k));
+      if (!tagged && !ed.Has(item)) continue;  // no slot, so no tag either
       TIndent& d = ed.Indent(item);
       if (k == cat->Opros_DEV) {
         d.OPC_UA_nomer_tag = ++counter;

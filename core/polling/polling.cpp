@@ -58,10 +58,12 @@ void PollingEngine::SetInitialQualities() {
   const int32_t groups = tables_.PollGroupCount();
   const int32_t firstGroup = ItemNumbers::Group(tables_.MeterCount, 1);
   const int32_t lastGood = firstGroup + groups + tables_.PhoneGroupCount - 1;
-  for (int32_t item = 1; item < w.Size(); ++item) {
+  // Items without a slot read as "no value yet" already.
+  w.ForEachItem([&](int32_t item) {
+    if (item < 1) return;
     const bool good = item % kParamsPerMeter == 0 || (item >= firstGroup && item <= lastGood);
     w.SetQuality(item, good ? kQualityGood : kQualityNoValueYet);
-  }
+  });
 }
 
 std::string PollingEngine::StartPolling() {
@@ -105,6 +107,7 @@ std::string PollingEngine::StartPolling() {
     }
     for (int32_t mi : line.meters) {
       TSET4TM& meter = tables_.SET4TM_Array[static_cast<size_t>(mi)];
+      meter.FitPollList();  // polling threads read the poll list of the table's record
       TSET4TM copy = meter;
       copy.Profil1_HDA_from_user_name_file.clear();
       copy.NomerPC = mi;
@@ -116,6 +119,7 @@ std::string PollingEngine::StartPolling() {
       if (!meter.Zapret_Avto_Opros) th->Opros_avtomat = true;
       ValueStore::ShapeEditor ed(tables_.store);
       for (int32_t p = 1; p < kParamsPerMeter; ++p) {
+        if (!ed.Has(ItemNumbers::Meter(mi, p))) continue;
         TIndent& d = ed.Indent(ItemNumbers::Meter(mi, p));
         d.Nomer_Th = th->Number_of_Thread;
         d.NomerPC_in_thread = place;

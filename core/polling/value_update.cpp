@@ -1,5 +1,7 @@
 #include "core/polling/value_update.h"
 
+#include <utility>
+
 #include "core/text.h"
 
 namespace orv {
@@ -99,7 +101,7 @@ class Update {
     const auto& links = (*cat_)[p].SsilkiNaDrugie;
     const int32_t n = std::min(global.Kol_Params, kMaxPollList);
     for (int32_t j = 1; j <= n; ++j) {
-      const int32_t listed = global.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(j)];
+      const int32_t listed = std::as_const(global).Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(j)];
       for (size_t k = 1; k <= 4; ++k) {
         const int32_t L = links[k];
         if (L <= 0 || L >= kCatalogueSlots || L != listed) continue;

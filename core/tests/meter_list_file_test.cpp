@@ -242,3 +242,29 @@ TEST(MeterList, FileThatIsNoTextIsRefusedWhole) {
     EXPECT_EQ(MeterListText(t), before) << c.what;
   }
 }
+
+// A meter's poll-list columns hold its own positions, not 1400: meter 1 polls two entries,
+// meter 2 none. Positions past them read 0 and a position past 1400 is refused.
+TEST(MeterList, PollListsHoldTheirOwnLength) {
+  Tables t;
+  ParseMeterList(Fixture(), t);
+  const TSET4TM& a = t.SET4TM_Array[1];
+  const TSET4TM& b = t.SET4TM_Array[2];
+  EXPECT_EQ(a.Numbers_Of_Params_Which_IN_Opros.Held(), 3u);
+  EXPECT_EQ(a.Takt_Oprosa.Held(), 3u);
+  EXPECT_LE(b.Numbers_Of_Params_Which_IN_Opros.Held(), 1u);
+  EXPECT_EQ(a.Numbers_Of_Params_Which_IN_Opros[3], 0);
+  EXPECT_EQ(a.Numbers_Of_Params_Which_IN_Opros[kMaxPollList], 0);
+  EXPECT_EQ(a.Numbers_Of_Params_Which_IN_Opros.Held(), 3u);  // reading did not grow it
+  EXPECT_THROW((void)a.Numbers_Of_Params_Which_IN_Opros[kMaxPollList + 1], std::out_of_range);
+  TSET4TM c = a;
+  c.Takt_Oprosa[kMaxPollList] = 9;
+  EXPECT_EQ(c.Takt_Oprosa.Held(), static_cast<size_t>(kMaxPollList) + 1);
+  EXPECT_THROW(c.Takt_Oprosa[kMaxPollList + 1] = 1, std::out_of_range);
+  TSET4TM d = b;
+  d.Kol_Params = 5;
+  d.FitPollList();
+  EXPECT_EQ(d.Numbers_Of_Params_Which_IN_Opros.Held(), 6u);
+  // The record itself no longer carries the fixed columns.
+  EXPECT_LT(sizeof(TSET4TM), 4096u);
+}

@@ -684,3 +684,49 @@ TEST_F(ServerFixture, UnknownServicesGetAFaultAndTheSessionStaysUsable) {
 
 }  // namespace
 }  // namespace ua
+
+namespace ua {
+
+// Tag slots lie side by side in blocks made for the tags that exist: a far tag does not make the
+// blocks below it, neighbours keep their own values, and a tag never added has no slot.
+TEST(UaAddressSpace, TagSlotsLieInBlocksOfTheTagsThatExist) {
+  AddressSpace space;
+  ASSERT_TRUE(space.AddGroup(80001, "Meter"));
+  const int32_t far = 5'000'000;
+  for (int32_t tag : {5, 6, 1023, 1024, far})
+    ASSERT_TRUE(space.AddVariable(tag, tag == 6 ? kCodeBoolean : kCodeDouble, 80001, tag == 6, "v" + std::to_string(tag)));
+  EXPECT_FALSE(space.AddVariable(6, kCodeDouble, 80001, false, "again"));
+  for (int32_t tag : {5, 6, 1023, 1024, far}) space.SetValue(tag, tag, tag + 0.5, status::Good, 1, 2);
+  for (int32_t tag : {5, 1023, 1024, far}) {
+    SCOPED_TRACE(tag);
+    ASSERT_NE(space.Slot(tag), nullptr);
+    VarSlot::Sample s = space.Slot(tag)->Load();
+    EXPECT_EQ(s.d, tag + 0.5);
+    EXPECT_EQ(s.code, kCodeDouble);
+    EXPECT_FALSE(space.Slot(tag)->writable);
+  }
+  EXPECT_EQ(space.Slot(6)->Load().code, kCodeBoolean);
+  EXPECT_TRUE(space.Slot(6)->writable);
+  for (int32_t tag : {4, 7, 1025, far - 1, far + 1}) EXPECT_EQ(space.Slot(tag), nullptr) << tag;
+  EXPECT_FALSE(space.SetValue(7, 1, 1, status::Good, 1, 2));
+  EXPECT_EQ(space.HeldSlotBlocks(), 3u);  // tags 5..1023, 1024, and the far one
+
+  // A tag variable stores no references; it shows its type definition and its folder, and the
+  // folder organizes it.
+  const Node* v = space.FindTag(1024);
+  const Node* folder = space.Find(NodeId::Str(AddressSpace::kNs, "80001"));
+  EXPECT_TRUE(v->refs.empty());
+  const std::vector<Reference> refs = space.References(*v);
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0].type, id::HasTypeDefinition);
+  EXPECT_TRUE(refs[0].forward);
+  EXPECT_EQ(refs[0].target, space.Find(NodeId::Num(0, id::BaseDataVariableType)));
+  EXPECT_EQ(refs[1].type, id::Organizes);
+  EXPECT_FALSE(refs[1].forward);
+  EXPECT_EQ(refs[1].target, folder);
+  size_t organized = 0;
+  for (const Reference& r : space.References(*folder)) organized += r.type == id::Organizes && r.forward;
+  EXPECT_EQ(organized, 5u);
+}
+
+}  // namespace ua

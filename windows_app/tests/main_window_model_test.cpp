@@ -54,6 +54,8 @@ TEST(MeterGridTest, RowsSkipUnnamedEntriesAndShowPeriods) {
 TEST(MeterGridTest, ValueCellsFollowTheStore) {
   Tables t;
   test::MakeMeters(t, 1);
+  t.SET4TM_Array[1].Kol_Params = 1;  // the grid shows the polled entries
+  t.SET4TM_Array[1].Numbers_Of_Params_Which_IN_Opros[1] = 7;
   t.SizeStoreForPolling();
   GridRow row{"U", "", 7};
   const int32_t item = ItemNumbers::Meter(1, 7);

@@ -25,9 +25,10 @@ struct SqlFixture : ::testing::Test {
   std::filesystem::path Sql(const char* name) const { return SqlFolder(places) / name; }
   void Poll(int32_t m, std::initializer_list<std::pair<int32_t, std::pair<double, int32_t>>> items) {
     auto& meter = tables.SET4TM_Array[static_cast<size_t>(m)];
+    for (const auto& [p, vq] : items) meter.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(++meter.Kol_Params)] = p;
+    tables.SizeStoreForPolling();  // the polled entries get their slots, as when polling starts
     ValueStore::Writer w(tables.store);
     for (const auto& [p, vq] : items) {
-      meter.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(++meter.Kol_Params)] = p;
       w.SetValue(ItemNumbers::Meter(m, p), vq.first);
       w.SetQuality(ItemNumbers::Meter(m, p), vq.second);
     }

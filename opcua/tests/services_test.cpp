@@ -692,12 +692,12 @@ namespace ua {
 TEST(UaAddressSpace, TagSlotsLieInBlocksOfTheTagsThatExist) {
   AddressSpace space;
   ASSERT_TRUE(space.AddGroup(80001, "Meter"));
-  const int32_t far = 5'000'000;
-  for (int32_t tag : {5, 6, 1023, 1024, far})
+  const int32_t farTag = 5'000'000;
+  for (int32_t tag : {5, 6, 1023, 1024, farTag})
     ASSERT_TRUE(space.AddVariable(tag, tag == 6 ? kCodeBoolean : kCodeDouble, 80001, tag == 6, "v" + std::to_string(tag)));
   EXPECT_FALSE(space.AddVariable(6, kCodeDouble, 80001, false, "again"));
-  for (int32_t tag : {5, 6, 1023, 1024, far}) space.SetValue(tag, tag, tag + 0.5, status::Good, 1, 2);
-  for (int32_t tag : {5, 1023, 1024, far}) {
+  for (int32_t tag : {5, 6, 1023, 1024, farTag}) space.SetValue(tag, tag, tag + 0.5, status::Good, 1, 2);
+  for (int32_t tag : {5, 1023, 1024, farTag}) {
     SCOPED_TRACE(tag);
     ASSERT_NE(space.Slot(tag), nullptr);
     VarSlot::Sample s = space.Slot(tag)->Load();
@@ -707,9 +707,9 @@ TEST(UaAddressSpace, TagSlotsLieInBlocksOfTheTagsThatExist) {
   }
   EXPECT_EQ(space.Slot(6)->Load().code, kCodeBoolean);
   EXPECT_TRUE(space.Slot(6)->writable);
-  for (int32_t tag : {4, 7, 1025, far - 1, far + 1}) EXPECT_EQ(space.Slot(tag), nullptr) << tag;
+  for (int32_t tag : {4, 7, 1025, farTag - 1, farTag + 1}) EXPECT_EQ(space.Slot(tag), nullptr) << tag;
   EXPECT_FALSE(space.SetValue(7, 1, 1, status::Good, 1, 2));
-  EXPECT_EQ(space.HeldSlotBlocks(), 3u);  // tags 5..1023, 1024, and the far one
+  EXPECT_EQ(space.HeldSlotBlocks(), 3u);  // tags 5..1023, 1024, and the farTag one
 
   // A tag variable stores no references; it shows its type definition and its folder, and the
   // folder organizes it.

@@ -19,5 +19,6 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
 find_program(ORV_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ORV_WINE})
+# Tests and test discovery run under wine through a wrapper that retries a start that never ran.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine_test.sh)
 find_program(ORV_WIDL ${_mingw}-widl REQUIRED)

@@ -13,13 +13,6 @@ fs::path PathFromUtf8(std::string_view utf8) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
 
-bool IsSafeFileNamePart(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name)
-    if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
-  return true;
-}
-
 std::string FileNamePart(std::string_view name) {
   std::string out(name);
   for (char& c : out) {

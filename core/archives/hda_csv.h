@@ -22,9 +22,6 @@ struct ArchivePlaces {
 // A path from a UTF-8 text, also where the file system speaks UTF-16.
 std::filesystem::path PathFromUtf8(std::string_view utf8);
 
-// A meter or entry name may become part of a file name only when it cannot leave its folder.
-bool IsSafeFileNamePart(std::string_view name);
-
 // A meter or entry name as it stands in file names: every character that cannot stand in a file
 // name on Windows or Linux (\ / : * ? " < > | and control characters) becomes "_", on both hosts
 // alike, so the files and the history server's configuration name the same files everywhere and

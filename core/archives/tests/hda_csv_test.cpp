@@ -46,6 +46,4 @@ TEST(HdaCsv, FileNames) {
   EXPECT_EQ(HdaProfileFile(places, "Ввод 1:2", 2, "Q_minus"), std::filesystem::path("HDA") / PathFromUtf8("Ввод 1_2_N_2_Q_minus.csv"));
   EXPECT_EQ(FileNamePart("C:\\x/y*?\"<>|\x01\x1f.."), "C__x_y________..");
   EXPECT_EQ(FileNamePart("Счётчик (ТП-5) №3 ;,'&"), "Счётчик (ТП-5) №3 ;,'&");
-  EXPECT_TRUE(IsSafeFileNamePart("Счётчик 5"));
-  for (const char* bad : {"", ".", "..", "a/b", "..\\x", "c:x"}) EXPECT_FALSE(IsSafeFileNamePart(bad)) << bad;
 }

@@ -67,7 +67,10 @@ bool IsUtf8(std::string_view s) {
 
 ConfigText PrepareConfigText(std::string_view fileBytes) {
   ConfigText out;
-  if (fileBytes.starts_with("\xFF\xFE") || fileBytes.starts_with("\xFE\xFF")) {
+  // A UTF-16 mark counts only with the NUL bytes that UTF-16 text has: in windows-1251 the same
+  // two bytes are the letters "юя", which a file may well start with.
+  if ((fileBytes.starts_with("\xFF\xFE") || fileBytes.starts_with("\xFE\xFF")) &&
+      fileBytes.find('\0') != std::string_view::npos) {
     out.problem.fault = TextFault::Utf16;
     return out;
   }

@@ -59,8 +59,10 @@ TEST(Text, ConfigTextSkipsUtf8MarkAndRefusesWhatIsNoText) {
       {"\xEF\xBB\xBF" "a\r\n\xD0\x92", "a\r\n\xC2", TextFault::None, 0},  // UTF-8 "В" becomes windows-1251
       {"\xEF\xBB\xBF" "a\r\n\xC2", "a\r\n\xC2", TextFault::None, 0},      // not UTF-8 behind the mark: as it is
       {"\xEF\xBB\xBF", "", TextFault::None, 0},
-      {"\xFF\xFE" "a\0", "", TextFault::Utf16, 0},
-      {"\xFE\xFF" "\0a", "", TextFault::Utf16, 0},
+      {std::string("\xFF\xFE" "a\0", 4), "", TextFault::Utf16, 0},
+      {std::string("\xFE\xFF" "\0a", 4), "", TextFault::Utf16, 0},
+      {"\xFE\xFF" "=1\r\n", "\xFE\xFF" "=1\r\n", TextFault::None, 0},  // windows-1251 "юя=1"
+      {"\xEF\xBB\xBF" "\xFE\xFF" "=1", "\xFE\xFF" "=1", TextFault::None, 0},
       {std::string("a\nb\r\n\0c", 7), "", TextFault::NulByte, 3},
       {std::string("\0", 1), "", TextFault::NulByte, 1},
       {"\xEF\xBB\xBF" "a\n\xEF\xBF\xBD", "a\n?", TextFault::None, 0},  // U+FFFD itself has no windows-1251 byte

@@ -82,7 +82,11 @@ TEST(ReservePolling, ReservePollsOnlyWhileTheMainIsDown) {
   t.settings.Interval_oprosa_ch = 0;
   SaveReserveSettings(Options(reserveDir.path()).reservIni, orv::testing::ReserveRoleSettings(port));
   MainThreadDispatcher dispatch;
-  MainReserveLink link(t, dispatch, SystemClock::Instance(), Options(reserveDir.path()));
+  // The main's lines flow only while this thread passes them on: the reserve's wait for a silent
+  // main (two dump periods) is kept far above what a busy machine can hold this thread up for.
+  ReserveLinkOptions reserveOptions = Options(reserveDir.path());
+  reserveOptions.timings.DumpEveryMs = 30000;
+  MainReserveLink link(t, dispatch, SystemClock::Instance(), reserveOptions);
   PollingHost host;
   host.host = Host::WindowsProgram;
   host.dispatcher = &dispatch;

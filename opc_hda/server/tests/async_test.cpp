@@ -255,12 +255,14 @@ TEST(Async, AdviseRawCatchesUpThenDeliversEachClosedWindow) {
   f.Historian().Tick();  // 12:00: the eleven closed hours come back to back, ten per tick
   f.Historian().Tick();
   ASSERT_TRUE(f.sink->WaitFor(11));
-  f.Historian().Tick();
+  f.Historian().Tick();  // 12:00 still: 11:00-12:00 ends now, so it has not closed yet
+  f.clock.Advance(std::chrono::minutes(1));
+  f.Historian().Tick();  // 12:01: 11:00-12:00 has closed
+  ASSERT_TRUE(f.sink->WaitFor(12));
   f.clock.Advance(std::chrono::minutes(59));
-  f.Historian().Tick();  // 12:59: the next round is not due before 13:00
-  EXPECT_EQ(f.sink->Calls().size(), 11u);
-  f.clock.Advance(std::chrono::minutes(2));
-  f.Historian().Tick();  // 13:01: 11:00-12:00 and 12:00-13:00 have both closed
+  f.Historian().Tick();  // 13:00: 12:00-13:00 ends now
+  f.clock.Advance(std::chrono::minutes(1));
+  f.Historian().Tick();  // 13:01: 12:00-13:00 has closed
   ASSERT_TRUE(f.sink->WaitFor(13));
   auto calls = f.sink->Calls();
   ASSERT_EQ(calls.size(), 13u);

@@ -7,7 +7,13 @@ cd "$(dirname "$0")/.."
 JOBS=$(nproc)
 # Compiler cache keyed on paths below the checkout, so a fresh clone elsewhere reuses it.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
-cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables are all a failing test's stack needs; full debug information takes a third of the
+# build's time. The sanitizer builds are optimised less, as their runtimes advise.
+LINE_TABLES=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+SANITIZER_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+                 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+cmake -S . -B build/linux -G Ninja "${LINE_TABLES[@]}"
 cmake --build build/linux -j "$JOBS"
 ctest --test-dir build/linux --output-on-failure -j "$JOBS" --timeout 300
 
@@ -19,7 +25,7 @@ TSAN_TESTS=(core/core_tests core/polling/polling_tests core/polling/polling_sim_
             windows_app/app_program_tests opc_hda/server/tests/hda_server_tests
             core/reserve/reserve_tests core/reserve/reserve_polling_tests core/channels/channels_tests core/channels/channels_line_tests
             tools/gsm_modem_sim/gsm_modem_sim_tests core/polling/polling_line_kinds_tests)
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_SANITIZE_THREAD=ON -DORV_BUILD_BENCHMARKS=OFF
+cmake -S . -B build/tsan -G Ninja "${SANITIZER_FLAGS[@]}" -DORV_SANITIZE_THREAD=ON -DORV_BUILD_BENCHMARKS=OFF
 cmake --build build/tsan -j "$JOBS" --target "${TSAN_TESTS[@]##*/}"
 # The programs run JOBS at a time, each with its own log, shown whole when it fails.
 rm -rf build/tsan/logs && mkdir -p build/tsan/logs
@@ -49,7 +55,7 @@ JOBS="$JOBS" ./fuzz/run.sh
 
 # Windows build (mingw-w64), its tests under wine in a prefix of its own. One wineserver is kept
 # for the whole run, so no test pays wine's start-up; it is ended however the run ends.
-cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw.cmake
+cmake -S . -B build/windows -G Ninja "${LINE_TABLES[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw.cmake
 cmake --build build/windows -j "$JOBS"
 # No .NET or HTML engine is wanted: the prefix must not try to fetch them.
 export WINEPREFIX="$PWD/build/windows/wine-prefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="

@@ -1,5 +1,6 @@
 #include "opcua/tcp_server.h"
 
+#include "opcua/server_internal.h"
 #include "platform/socket_io.h"
 
 #include <atomic>
@@ -17,10 +18,8 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kSymmetricOverhead = 24;  // header, channel id, token id, sequence header
-constexpr DateTime kTicksPerMs = 10000;
 constexpr DateTime kOpenWithin = 10000 * kTicksPerMs;  // a connection must open its channel in 10 s
 
 uint32_t NextChannelId() {

@@ -8,10 +8,12 @@ JOBS=$(nproc)
 # Compiler cache keyed on paths below the checkout, so a fresh clone elsewhere reuses it.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 # Line tables are all a failing test's stack needs; full debug information takes a third of the
-# build's time. The sanitizer builds are optimised less, as their runtimes advise.
-LINE_TABLES=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# build's time. The sanitizer builds are optimised less, as their runtimes advise. Each program's
+# sources are compiled eight at a time as one unit, so the heavy headers are read once per eight.
+UNITY=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+LINE_TABLES=("${UNITY[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
              -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
-SANITIZER_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+SANITIZER_FLAGS=("${UNITY[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
                  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 cmake -S . -B build/linux -G Ninja "${LINE_TABLES[@]}"
 cmake --build build/linux -j "$JOBS"

@@ -22,6 +22,9 @@
 
 namespace orv {
 
+// The last address of a meter's profile memory.
+inline constexpr int kProfileMemoryEnd = 0xFFFF;
+
 // What the downloads need from the polling thread that owns the meter's line.
 class ArchiveLink {
  public:

@@ -8,7 +8,6 @@
 namespace orv {
 
 namespace {
-constexpr int kMemoryEnd = 0xFFFF;
 constexpr int kLastPages = 0xFFE0;
 }  // namespace
 
@@ -34,7 +33,7 @@ void MeterArchives::DownloadProfile(TSET4TM& m, int N) {
 
   // One page: up to four tries; true with its 16 bytes when a complete reply came.
   auto readPage = [&](int A, std::array<uint8_t, 16>& page) {
-    if (A >= kMemoryEnd) return false;
+    if (A >= kProfileMemoryEnd) return false;
     const Bytes request = MemoryReadFrame(m.Adress, N == 2 ? 0x08 : 0x03, static_cast<uint16_t>(A), 0x10, m.TypeCRC);
     for (int attempt = 0; attempt < 4; ++attempt) {
       const Bytes r = AskPatiently(request, true);
@@ -49,7 +48,7 @@ void MeterArchives::DownloadProfile(TSET4TM& m, int N) {
   // The part of the ring written before it wrapped, oldest first.
   if (m.bt[n] > 0 && !m.End_Of_perepoln_massiv[n]) {
     const int S = m.Adr_Tek_Sreza[n];
-    const int K1 = (kMemoryEnd - S + 8) / 16;
+    const int K1 = (kProfileMemoryEnd - S + 8) / 16;
     for (int L = s; L < K1 && L <= s + P - 1 && !m.End_Of_perepoln_massiv[n]; ++L) {
       m.TekCicle[n] = L + 1;
       const int A = S + 16 + 16 * L;

@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMemoryEnd = 0xFFFF;
-
 std::string Hex4(int v) {
   char b[8];
   std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
@@ -72,8 +70,8 @@ void MeterArchives::ReadProfile(TSET4TM& m, int N) {
   int count = 0;
   std::vector<int> pages;
   if (wrapped) {
-    const int n1 = RoundHalfEven((kMemoryEnd - addr + 8) / 16.0);
-    count = RoundHalfEven((kMemoryEnd - addr) / 8.0);
+    const int n1 = RoundHalfEven((kProfileMemoryEnd - addr + 8) / 16.0);
+    count = RoundHalfEven((kProfileMemoryEnd - addr) / 8.0);
     for (int k = 0; k < n1; ++k) pages.push_back(addr + 16 + 16 * k);
   }
   const int n2 = RoundHalfEven((addr - 8) / 16.0);
@@ -85,7 +83,7 @@ void MeterArchives::ReadProfile(TSET4TM& m, int N) {
     for (int t = 0; t < tries; ++t) {
       const Bytes frame = MemoryReadFrame(m.Adress, N == 2 ? 0x08 : 0x03, static_cast<uint16_t>(A), 0x10, m.TypeCRC);
       // Addresses beyond the memory are never asked for: such a page fails at once.
-      const Bytes r = A >= kMemoryEnd ? Bytes{} : link_.Exchange(frame);
+      const Bytes r = A >= kProfileMemoryEnd ? Bytes{} : link_.Exchange(frame);
       if (!link_.PollingActive()) {
         request = false;
         return;

@@ -16,8 +16,6 @@ namespace {
 constexpr int32_t kLatchedPowerEntry = 683;
 constexpr uint16_t kMaxCycle = 64999;
 
-bool IsDailyRegister(int32_t p) { return p >= 205 && p <= 240; }
-
 // A catalogue parameter's request bytes after the parameter byte; month-dependent entries
 // take the current month in their first byte.
 std::string ParameterBytes(const TSET4TMParams& e, int32_t p, int month) {

@@ -10,7 +10,6 @@ namespace {
 
 constexpr double kSecond = 1.0 / 86400.0;
 
-bool IsDailyRegister(int32_t p) { return p >= 205 && p <= 240; }
 bool IsAveragedPower(int32_t p) { return p >= 682 && p <= 685; }
 
 int DayOfMonth(TDateTime t) { return DecodeDateTime(t).day; }

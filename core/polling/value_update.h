@@ -13,6 +13,9 @@
 
 namespace orv {
 
+// The daily energy registers (catalogue entries 205-240), read once a day where the settings say so.
+inline bool IsDailyRegister(int32_t p) { return p >= 205 && p <= 240; }
+
 struct UpdateEnv {
   Tables& tables;
   Clock& clock;

@@ -35,7 +35,7 @@ TEST(Catalogue, PackParamByte) {
   const Case cases[] = {{5, 0, 3, 0x53}, {0, 0, 0, 0x00}, {15, 0, 3, 0xF3}, {0, 63, 3, 0xFF},
                         {16, 0, 0, -1},  {0, 64, 0, -1},  {15, 3, 4, -1},   {15, 63, 0, -1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.a << "," << c.b << "," << c.c);
+    SCOPED_TRACE(::testing::Message() << c.a << "," << c.b << "," << c.c);
     const auto a = static_cast<uint8_t>(c.a), b = static_cast<uint8_t>(c.b), cc = static_cast<uint8_t>(c.c);
     if (c.expected < 0)
       EXPECT_THROW(PackParamByte(a, b, cc), std::out_of_range);
@@ -90,7 +90,7 @@ TEST(Catalogue, ColumnsOfEveryEntry) {
     std::vector<int> covered(kCatalogueSlots, 0);
     for (const Row& r : rows) {
       for (int i = r.first; i <= r.last; ++i) {
-        SCOPED_TRACE(testing::Message() << "entry " << i);
+        SCOPED_TRACE(::testing::Message() << "entry " << i);
         ++covered[static_cast<size_t>(i)];
         const TSET4TMParams& e = (*cat)[i];
         EXPECT_FALSE(e.Name.empty());
@@ -112,7 +112,7 @@ TEST(Catalogue, ColumnsOfEveryEntry) {
       }
     }
     for (int i = 0; i < kCatalogueSlots; ++i) {
-      SCOPED_TRACE(testing::Message() << "entry " << i);
+      SCOPED_TRACE(::testing::Message() << "entry " << i);
       if (i < 1385)
         EXPECT_EQ(covered[static_cast<size_t>(i)], 1);
       else
@@ -151,7 +151,7 @@ TEST(Catalogue, EnergyBlocks) {
     for (int q = 0; q < 4; ++q) {
       for (int t = 0; t <= 8; ++t) {
         const int i = b.base + 9 * q + t;
-        SCOPED_TRACE(testing::Message() << "entry " << i);
+        SCOPED_TRACE(::testing::Message() << "entry " << i);
         const TSET4TMParams& e = (*cat)[i];
         EXPECT_EQ(e.Name,
                   b.prefix + quantities[q] + (t == 0 ? std::string("Tarif_Summ") : "Tarif_" + std::to_string(t)));
@@ -213,7 +213,7 @@ TEST(Catalogue, RequestBytesAndLinks) {
     const auto cat = BuildParamCatalogue(o);
     for (const Case& c : cases) {
       if (c.groupRead >= 0 && c.groupRead != BoolTo01(o.Group_Read_P_I_U)) continue;
-      SCOPED_TRACE(testing::Message() << Variant(o) << " entry " << c.index);
+      SCOPED_TRACE(::testing::Message() << Variant(o) << " entry " << c.index);
       EXPECT_EQ((*cat)[c.index].Parametry, c.parametry);
       EXPECT_EQ((*cat)[c.index].SsilkiNaDrugie, c.links);
     }
@@ -287,7 +287,7 @@ TEST(Catalogue, NamesAndComments) {
     const auto cat = BuildParamCatalogue(o);
     for (const Case& c : cases) {
       if (c.kVt >= 0 && c.kVt != BoolTo01(o.P_S_Q_kVt)) continue;
-      SCOPED_TRACE(testing::Message() << Variant(o) << " entry " << c.index);
+      SCOPED_TRACE(::testing::Message() << Variant(o) << " entry " << c.index);
       EXPECT_EQ((*cat)[c.index].Name, c.name);
       EXPECT_EQ((*cat)[c.index].Comment, c.comment);
     }

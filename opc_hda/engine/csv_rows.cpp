@@ -20,7 +20,6 @@ std::optional<int64_t> DaysOfDate(int year, int month, int day) {
   return *t / kTicksPerDay;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string_view SkipSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);

@@ -10,7 +10,6 @@
 namespace orv::hda {
 namespace {
 
-constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // Day number (days since 1899-12-30) of 1601-01-01.
 int64_t Day1601() {

@@ -18,6 +18,11 @@ constexpr FileTime kTicksPerDay = 86'400 * kTicksPerSecond;
 constexpr FileTime kUnixEpochTicks = 116'444'736'000'000'000;  // 1970-01-01 as a FileTime
 constexpr FileTime kMaxFileTime = 0x7FFFFFFFFFFFFFFF;
 
+// Division rounding toward minus infinity, for times before 1601 or before a base.
+constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+// The white space of the engine's texts (CSV rows, relative times): ASCII only, whatever the locale.
+constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
 FileTime FileTimeOf(std::chrono::system_clock::time_point t);
 std::chrono::system_clock::time_point TimePointOf(FileTime t);
 

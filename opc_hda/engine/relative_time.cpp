@@ -9,13 +9,13 @@
 namespace orv::hda {
 namespace {
 
-struct Keyword {
+struct TimeKeyword {
   int id;
   std::string_view keyword;
   std::string_view unit;
 };
 // Lookup order matters: "MO" must be found before "M".
-constexpr std::array<Keyword, 8> kKeywords = {{{timebase::kNow, "NOW", ""},
+constexpr std::array<TimeKeyword, 8> kKeywords = {{{timebase::kNow, "NOW", ""},
                                                {timebase::kYear, "YEAR", "Y"},
                                                {timebase::kMonth, "MONTH", "MO"},
                                                {timebase::kWeek, "WEEK", "W"},
@@ -24,15 +24,11 @@ constexpr std::array<Keyword, 8> kKeywords = {{{timebase::kNow, "NOW", ""},
                                                {timebase::kMinute, "MINUTE", "M"},
                                                {timebase::kSecond, "SECOND", "S"}}};
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
-
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // Moves `amount` into `field` within [0, size) and returns the carry for the next larger unit.
 int64_t Carry(int64_t amount, int& field, int64_t size) {

@@ -31,14 +31,9 @@ void ExpectValues(const ItemValues& v, const std::vector<Expected>& expected, co
   }
 }
 
-const char* kThreeValues =
-    "VAL,2024-05-01T10:00:00,10\n"
-    "VAL,2024-05-01T10:10:00,20\n"
-    "VAL,2024-05-01T10:20:00,30\n";
-
 TEST(HdaReads, RawReadsForwardBackwardWithAndWithoutBounds) {
   ItemFixture f;
-  COpcHdaItem item = f.Make("A", kThreeValues);
+  COpcHdaItem item = f.Make("A", test::kThreeValues);
   constexpr uint32_t G = 0x000400C0, N = 0x00100000;
   const Expected v0{At(10, 0), G, 10}, v1{At(10, 10), G, 20}, v2{At(10, 20), G, 30};
   struct Case {
@@ -156,7 +151,7 @@ TEST(HdaReads, ModifiedAndAnnotationReadsUseTheClosedWindow) {
 
 TEST(HdaReads, AttributeReadsFromRecordsAndTheCurrentValue) {
   ItemFixture f;  // now is 10:45
-  COpcHdaItem plain = f.Make("Plain", kThreeValues);
+  COpcHdaItem plain = f.Make("Plain", test::kThreeValues);
   AttributeValues cur;
   EXPECT_EQ(plain.ReadAttribute(At(9, 0), At(10, 0), attr::kEngUnits, cur), result::kCurrentValue);
   ASSERT_EQ(cur.values.size(), 1u);

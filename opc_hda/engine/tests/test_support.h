@@ -61,6 +61,12 @@ class DataFolder {
 };
 
 // An item in UTC whose clock the test drives; its data file is "<leaf>.csv" in the folder.
+// Three values ten minutes apart.
+inline constexpr const char* kThreeValues =
+    "VAL,2024-05-01T10:00:00,10\n"
+    "VAL,2024-05-01T10:10:00,20\n"
+    "VAL,2024-05-01T10:20:00,30\n";
+
 struct ItemFixture {
   ScopedTz tz{"UTC0"};
   DataFolder folder;

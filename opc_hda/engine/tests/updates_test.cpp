@@ -9,14 +9,9 @@ using test::At;
 using test::Instant;
 using test::ItemFixture;
 
-const char* kThreeValues =
-    "VAL,2024-05-01T10:00:00,10\n"
-    "VAL,2024-05-01T10:10:00,20\n"
-    "VAL,2024-05-01T10:20:00,30\n";
-
 TEST(HdaUpdates, InsertReplaceAndDeleteLeaveAModificationHistory) {
   ItemFixture f;
-  COpcHdaItem item = f.Make("A", kThreeValues);
+  COpcHdaItem item = f.Make("A", test::kThreeValues);
   struct Case {
     const char* what;
     uint32_t edit;
@@ -60,7 +55,7 @@ TEST(HdaUpdates, InsertReplaceAndDeleteLeaveAModificationHistory) {
 
 TEST(HdaUpdates, DeleteRawOverAWindow) {
   ItemFixture f;
-  COpcHdaItem item = f.Make("A", kThreeValues);
+  COpcHdaItem item = f.Make("A", test::kThreeValues);
   EXPECT_EQ(item.DeleteRaw(At(10, 0), At(10, 20)), result::kOk);  // both ends included
   EXPECT_TRUE(item.RawValues().empty());
   ASSERT_EQ(item.ModifiedValues().size(), 3u);
@@ -85,7 +80,7 @@ TEST(HdaUpdates, AnnotationsOfOneInsertShareTheirTime) {
 TEST(HdaUpdates, ChangesLastUntilTheNextReload) {
   ItemFixture f;
   f.clock.Set(Instant(At(10, 5)));
-  COpcHdaItem item = f.Make("A", kThreeValues);
+  COpcHdaItem item = f.Make("A", test::kThreeValues);
   ASSERT_EQ(item.UpdateValue(edit::kInsert, At(10, 5), 15.0, 0xC0), result::kOk);
   f.clock.Set(Instant(At(10, 5, 50)));
   ItemValues v;

@@ -164,14 +164,14 @@ void ServerCore::DropQueue(MonitoredItem& item) {
 void ServerCore::Sample(Subscription& sub, MonitoredItem& item, DateTime now, bool force) {
   (void)sub;
   if (item.mode == kDisabled) return;
-  bool tagValue = item.attribute == kAttrValue && item.node->tag > 0;
+  bool tagValue = item.attribute == kAttrValue && !item.node.node;
   if (item.hasLast && !force) {
-    if (tagValue && space_.Slot(item.node->tag)->Version() == item.lastVersion) return;
+    if (tagValue && space_.Slot(item.node.tag)->Version() == item.lastVersion) return;
     if (item.attribute != kAttrValue) return;  // other attributes do not change while the server runs
   }
   QueuedValue q;
   if (tagValue) {
-    VarSlot::Sample s = space_.Slot(item.node->tag)->Load();
+    VarSlot::Sample s = space_.Slot(item.node.tag)->Load();
     item.lastVersion = s.version;
     q = FromSample(s);
   } else {

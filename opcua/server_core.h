@@ -119,8 +119,8 @@ class ServerCore {
   void SendStatusChange(Session& s, Subscription& sub, uint32_t statusCode, DateTime now);
 
   // One attribute of a node as a data value; the status says why there is none.
-  void EncodeAttribute(Encoder& e, const Node* node, uint32_t attribute, uint32_t timestamps, DateTime now) const;
-  uint32_t SampleAttribute(const Node* node, uint32_t attribute, DataValue& out, DateTime now) const;
+  void EncodeAttribute(Encoder& e, NodeRef node, uint32_t attribute, uint32_t timestamps, DateTime now) const;
+  uint32_t SampleAttribute(NodeRef node, uint32_t attribute, DataValue& out, DateTime now) const;
   void EncodeBrowseResult(Encoder& e, Session& s, const std::vector<Reference>& refs, size_t from, uint32_t maxRefs,
                           uint32_t resultMask);
   uint32_t IdentityResult(const ExtensionObject& token, const std::string& serverNonce) const;

@@ -59,7 +59,7 @@ struct QueuedValue {
 struct ServerCore::MonitoredItem {
   uint32_t id = 0;
   uint32_t clientHandle = 0;
-  const Node* node = nullptr;
+  NodeRef node;
   uint32_t attribute = kAttrValue;
   uint32_t mode = kReporting;
   uint32_t timestamps = kSource;

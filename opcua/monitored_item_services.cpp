@@ -87,7 +87,7 @@ void ServerCore::RespondItemResults(ChannelLink& ch, uint32_t requestId, uint32_
   });
 }
 
-void QueuedValue::Encode(Encoder& e) const {
+void QueuedValue::Encode(Encoder& e, uint8_t mask) const {
   e.U8(mask);
   if (full) {
     if (mask & DataValue::kHasValue) e.Var(full->value);
@@ -141,24 +141,28 @@ bool Changed(const ServerCore::MonitoredItem& item, const QueuedValue& now) {
 
 }  // namespace
 
-void ServerCore::Enqueue(MonitoredItem& item, QueuedValue value) {
-  if (item.queue.size() >= item.queueSize) {
-    if (item.discardOldest) item.queue.erase(item.queue.begin());
-    else item.queue.pop_back();
-    item.queue.push_back(std::move(value));
+void ServerCore::Enqueue(MonitoredItem& item, QueuedValue sample, uint8_t mask) {
+  size_t queued = item.Queued();
+  if (queued >= item.queueSize) {
+    if (item.discardOldest) {
+      item.TakeOldest(1);
+      item.QueueSample(std::move(sample), mask);
+    } else {
+      item.ReplaceNewest(std::move(sample), mask);
+    }
     return;
   }
-  if (usage_.queuedNotifications >= config_.limits.maxQueuedNotifications && !item.queue.empty()) {
-    item.queue.back() = std::move(value);  // all queues together are full: the newest value replaces the last
+  if (usage_.queuedNotifications >= config_.limits.maxQueuedNotifications && queued) {
+    item.ReplaceNewest(std::move(sample), mask);  // all queues together are full: the newest value replaces the last
     return;
   }
-  item.queue.push_back(std::move(value));
+  item.QueueSample(std::move(sample), mask);
   ++usage_.queuedNotifications;
 }
 
 void ServerCore::DropQueue(MonitoredItem& item) {
-  usage_.queuedNotifications -= item.queue.size();
-  item.queue.clear();
+  usage_.queuedNotifications -= item.Queued();
+  item.ClearQueue();
 }
 
 void ServerCore::Sample(Subscription& sub, MonitoredItem& item, DateTime now, bool force) {
@@ -194,10 +198,10 @@ void ServerCore::Sample(Subscription& sub, MonitoredItem& item, DateTime now, bo
   }
   if (item.hasLast && !force && !Changed(item, q)) return;
   item.hasLast = true;
-  item.last = q;
-  if (item.timestamps == kServer || item.timestamps == kNeither) q.mask &= ~DataValue::kHasSourceTime;
-  if (item.timestamps == kSource || item.timestamps == kNeither) q.mask &= ~DataValue::kHasServerTime;
-  Enqueue(item, std::move(q));
+  uint8_t mask = q.mask;
+  if (item.timestamps == kServer || item.timestamps == kNeither) mask &= ~DataValue::kHasSourceTime;
+  if (item.timestamps == kSource || item.timestamps == kNeither) mask &= ~DataValue::kHasServerTime;
+  Enqueue(item, std::move(q), mask);
 }
 
 ServerCore::Subscription* ServerCore::ItemsRequest(ChannelLink& ch, uint32_t rid, uint32_t handle, Decoder& d,
@@ -224,35 +228,38 @@ void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
   if (!sub) return;
   ReclaimSubscriptions(0, n);
   std::vector<ItemResult> created;
+  sub->items.Reserve(std::min<size_t>(n, config_.limits.maxItemsPerSubscription - std::min(sub->items.size(), config_.limits.maxItemsPerSubscription)));
   for (size_t k = 0; k < n; ++k) {
     MonitoredItem item;
     NodeId nid = d.Node();
-    item.attribute = d.U32();
+    uint32_t attribute = d.U32();
     std::string range = d.Str();
     d.QName();
-    item.mode = d.U32();
+    uint32_t mode = d.U32();
     MonitoringParameters p = ReadParameters(d, *sub);
     TakeParameters(item, p, ts);
     item.node = space_.Find(nid);
     DataValue probe;
     uint32_t status = !item.node ? status::BadNodeIdUnknown
-                      : SampleAttribute(item.node, item.attribute, probe, now) == status::BadAttributeIdInvalid
+                      : SampleAttribute(item.node, attribute, probe, now) == status::BadAttributeIdInvalid
                           ? status::BadAttributeIdInvalid
                       : !range.empty() ? status::BadIndexRangeInvalid
-                      : item.mode > kReporting ? status::BadMonitoringModeInvalid
+                      : mode > kReporting ? status::BadMonitoringModeInvalid
                       : sub->items.size() >= config_.limits.maxItemsPerSubscription ||
                               usage_.monitoredItems >= config_.limits.maxMonitoredItems
                           ? status::BadTooManyMonitoredItems
                           : status::Good;
-    if (status == status::Good) status = ParseFilterSafely(p.filter, item.attribute, item);
+    if (status == status::Good) status = ParseFilterSafely(p.filter, attribute, item);
     if (status != status::Good) {
       created.push_back({status, 0, 0, 0});
       continue;
     }
-    item.id = sub->nextItemId++;
+    item.attribute = static_cast<uint8_t>(attribute);  // a valid attribute id is small
+    item.mode = static_cast<uint8_t>(mode);
+    uint32_t itemId = sub->nextItemId++;
     Sample(*sub, item, now, true);
-    created.push_back({status::Good, item.id, item.samplingMs, item.queueSize});
-    sub->items.emplace(item.id, std::move(item));
+    created.push_back({status::Good, itemId, item.samplingMs, item.queueSize});
+    sub->items.Add(itemId, std::move(item));
     ++usage_.monitoredItems;
   }
   RespondItemResults(ch, rid, h.handle, id::CreateMonitoredItemsResponse, now, created, true);
@@ -268,12 +275,12 @@ void ServerCore::ModifyMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
   for (size_t k = 0; k < n; ++k) {
     uint32_t itemId = d.U32();
     MonitoringParameters p = ReadParameters(d, *sub);
-    auto it = sub->items.find(itemId);
-    if (it == sub->items.end()) {
+    MonitoredItem* found = sub->items.Find(itemId);
+    if (!found) {
       modified.push_back({status::BadMonitoredItemIdInvalid, 0, 0, 0});
       continue;
     }
-    MonitoredItem& item = it->second;
+    MonitoredItem& item = *found;
     MonitoredItem probe;  // the filter lands here first, so a bad one changes nothing
     uint32_t status = ParseFilterSafely(p.filter, item.attribute, probe);
     if (status != status::Good) {
@@ -283,9 +290,9 @@ void ServerCore::ModifyMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
     TakeParameters(item, p, ts);
     item.trigger = probe.trigger;
     item.deadband = probe.deadband;
-    if (item.queue.size() > item.queueSize) {
-      size_t extra = item.queue.size() - item.queueSize;
-      item.queue.erase(item.queue.begin(), item.queue.begin() + static_cast<ptrdiff_t>(extra));
+    if (item.Queued() > item.queueSize) {
+      size_t extra = item.Queued() - item.queueSize;
+      item.TakeOldest(extra);
       usage_.queuedNotifications -= extra;
     }
     modified.push_back({status::Good, 0, item.samplingMs, item.queueSize});
@@ -308,11 +315,11 @@ void ServerCore::SetMonitoringMode(ChannelLink& ch, uint32_t rid, const RequestH
     return;
   }
   auto setMode = [&](uint32_t itemId) {
-  auto it = sub->items.find(itemId);
-  if (it == sub->items.end()) return status::BadMonitoredItemIdInvalid;
-  MonitoredItem& item = it->second;
+  MonitoredItem* found = sub->items.Find(itemId);
+  if (!found) return status::BadMonitoredItemIdInvalid;
+  MonitoredItem& item = *found;
   uint32_t before = item.mode;
-  item.mode = mode;
+  item.mode = static_cast<uint8_t>(mode);
   if (mode == kDisabled) {
     DropQueue(item);
     item.hasLast = false;
@@ -334,14 +341,16 @@ void ServerCore::DeleteMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
     return;
   }
   auto remove = [&](uint32_t itemId) {
-  auto it = sub->items.find(itemId);
-  if (it == sub->items.end()) return status::BadMonitoredItemIdInvalid;
-  DropQueue(it->second);
-  sub->items.erase(it);
+  MonitoredItem* item = sub->items.Find(itemId);
+  if (!item) return status::BadMonitoredItemIdInvalid;
+  DropQueue(*item);
+  sub->items.Remove(*item);
   --usage_.monitoredItems;
   return status::Good;
   };
-  RespondResults(ch, rid, h.handle, id::DeleteMonitoredItemsResponse, now, ResultPerId(ids, remove));
+  std::vector<uint32_t> results = ResultPerId(ids, remove);
+  sub->items.Compact();
+  RespondResults(ch, rid, h.handle, id::DeleteMonitoredItemsResponse, now, results);
 }
 
 }  // namespace ua

@@ -158,7 +158,8 @@ class ServerCore {
   void CloseSessionInternal(std::map<std::string, std::unique_ptr<Session>>::iterator it, DateTime now,
                             bool deleteSubscriptions);
   // Accounting of what the limits count.
-  void Enqueue(MonitoredItem& item, QueuedValue value);
+  // Queues a new sample of the item (its last sample from now on) with the time stamps of `mask`.
+  void Enqueue(MonitoredItem& item, QueuedValue sample, uint8_t mask);
   void DropQueue(MonitoredItem& item);
   void ForgetSubscription(Subscription& sub);
   void KeepForRepublish(Subscription& sub, uint32_t seq, std::string message);

@@ -250,15 +250,15 @@ bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool ke
     for (auto& [itemId, item] : sub.items) {
       if (item.mode != kReporting) continue;
       size_t taken = 0;
-      for (; taken < item.queue.size(); ++taken, ++count) {
+      for (size_t queued = item.Queued(); taken < queued; ++taken, ++count) {
         if (sub.maxNotifications && count >= sub.maxNotifications) {
           more = true;
           break;
         }
         m.U32(item.clientHandle);
-        item.queue[taken].Encode(m);
+        item.EncodeQueued(m, taken);
       }
-      item.queue.erase(item.queue.begin(), item.queue.begin() + static_cast<ptrdiff_t>(taken));
+      item.TakeOldest(taken);
       usage_.queuedNotifications -= taken;
       if (more) break;
     }
@@ -291,7 +291,7 @@ void ServerCore::PublishCycle(Session& s, Subscription& sub, DateTime now) {
   bool pending = false;
   if (sub.enabled)
     for (auto& [itemId, item] : sub.items)
-      if (item.mode == kReporting && !item.queue.empty()) {
+      if (item.mode == kReporting && item.Queued()) {
         pending = true;
         break;
       }
@@ -311,7 +311,7 @@ void ServerCore::ServeLate(Session& s, DateTime now) {
     bool pending = false;
     if (sub->enabled)
       for (auto& [itemId, item] : sub->items)
-        if (item.mode == kReporting && !item.queue.empty()) {
+        if (item.mode == kReporting && item.Queued()) {
           pending = true;
           break;
         }

@@ -1,6 +1,5 @@
 #include "opcua/address_space.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -178,6 +177,7 @@ bool AddressSpace::AddVariable(int32_t tag, int32_t typeCode, int32_t groupId, b
   Node* folder = Stored(NodeId::Str(kNs, std::to_string(groupId)));
   if (tag <= 0 || tag > kMaxTag || !dataType || !folder || name.empty() || Record(tag)) return false;
   if (!folder->folderPlace) return false;  // a standard node, not a group's folder
+  if (names_.size() + name.size() + 5 > UINT32_MAX) return false;  // the pool's offsets are 32-bit
   Reserve(tag + 1, 0);
   if (!variableType_) variableType_ = Stored(NodeId::Num(0, id::BaseDataVariableType));
   auto& block = tagBlocks_[static_cast<size_t>(tag) / kSlotsPerBlock];

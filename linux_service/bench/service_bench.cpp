@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -205,14 +206,22 @@ struct OpcUaClient {
           mi.U32(2); mi.U32(static_cast<uint32_t>(t)); mi.F64(0); mi.EmptyExt(); mi.U32(1); mi.Bool(true);
         }
         client->SendChunked(id::CreateMonitoredItemsRequest, mi.Buffer(), 60000);
-        Decoder d(client->Receive().rest);
-        const int32_t results = d.I32();
+        const test::TestClient::Response response = client->Receive();
+        Decoder d(response.rest);
+        const int32_t results = response.serviceResult == 0 ? d.I32() : 0;
+        uint32_t refused = 0;
         for (int32_t r = 0; r < results; ++r) {
-          if (d.U32() == 0) ++subscribed;  // status, then id, interval, queue size, filter result
+          const uint32_t status = d.U32();  // then id, interval, queue size, filter result
+          if (status == 0) ++subscribed;
+          else if (!refused) refused = status;
           d.U32(); d.F64(); d.U32(); d.Ext();
         }
+        if (results != count || refused)
+          std::fprintf(stderr, "items from %d: %d results of %d, service result 0x%08x, first refusal 0x%08x\n", first,
+                       results, count, response.serviceResult, refused);
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "OPC UA client: %s\n", e.what());
       return -1;
     }
     // Two publish requests always wait at the server, as clients keep them; the thread lives
@@ -350,16 +359,20 @@ ServiceRun RunService(const Simulators& sims, int lines, int perLine, const std:
   t.opcUa.Enabled = opcUa;
   t.opcUa.Port = 0;
   if (opcUa) {
-    // A free port for the OPC UA server.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    t.opcUa.Port = ntohs(a.sin_port);
-    close(fd);
+    // A free port for the OPC UA server, below the range the kernel hands out to outgoing
+    // connections: the service's own lines connect while it starts and could take a port from
+    // that range before its server listens on it.
+    std::mt19937 pick(static_cast<uint32_t>(getpid()));
+    for (int attempt = 0; attempt < 1000 && !t.opcUa.Port; ++attempt) {
+      const auto port = static_cast<uint16_t>(20000 + pick() % 12000);
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) t.opcUa.Port = port;
+      close(fd);
+    }
   }
   SaveMeterListFile(home / "SET4TM.cfg", t);
   IniFile ini;

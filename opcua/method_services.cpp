@@ -54,8 +54,8 @@ void ServerCore::Call(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Dec
         continue;
       }
       std::vector<uint32_t> serverHandles, clientHandles;
-      for (auto& [itemId, item] : sub->items) {
-        serverHandles.push_back(itemId);
+      for (auto& item : sub->items) {
+        serverHandles.push_back(item.id);
         clientHandles.push_back(item.clientHandle);
       }
       r.outputs = {Variant::U32Array(std::move(serverHandles)), Variant::U32Array(std::move(clientHandles))};

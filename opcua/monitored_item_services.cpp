@@ -168,19 +168,19 @@ void ServerCore::DropQueue(MonitoredItem& item) {
 void ServerCore::Sample(Subscription& sub, MonitoredItem& item, DateTime now, bool force) {
   (void)sub;
   if (item.mode == kDisabled) return;
-  bool tagValue = item.attribute == kAttrValue && !item.node.node;
+  bool tagValue = item.attribute == kAttrValue && !item.stored;
   if (item.hasLast && !force) {
-    if (tagValue && space_.Slot(item.node.tag)->Version() == item.lastVersion) return;
+    if (tagValue && space_.Slot(item.tag)->Version() == item.lastVersion) return;
     if (item.attribute != kAttrValue) return;  // other attributes do not change while the server runs
   }
   QueuedValue q;
   if (tagValue) {
-    VarSlot::Sample s = space_.Slot(item.node.tag)->Load();
+    VarSlot::Sample s = space_.Slot(item.tag)->Load();
     item.lastVersion = s.version;
     q = FromSample(s);
   } else {
     DataValue dv;
-    uint32_t result = SampleAttribute(item.node, item.attribute, dv, now);
+    uint32_t result = SampleAttribute(item.Target(), item.attribute, dv, now);
     if (item.attribute == kAttrNodeId || item.attribute == kAttrBrowseName || item.attribute == kAttrDataType ||
         item.attribute == kAttrArrayDimensions) {
       dv = DataValue{};  // structured attributes are read, not monitored for content
@@ -238,10 +238,11 @@ void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
     uint32_t mode = d.U32();
     MonitoringParameters p = ReadParameters(d, *sub);
     TakeParameters(item, p, ts);
-    item.node = space_.Find(nid);
+    const NodeRef node = space_.Find(nid);
+    item.SetTarget(node);
     DataValue probe;
-    uint32_t status = !item.node ? status::BadNodeIdUnknown
-                      : SampleAttribute(item.node, attribute, probe, now) == status::BadAttributeIdInvalid
+    uint32_t status = !node ? status::BadNodeIdUnknown
+                      : SampleAttribute(node, attribute, probe, now) == status::BadAttributeIdInvalid
                           ? status::BadAttributeIdInvalid
                       : !range.empty() ? status::BadIndexRangeInvalid
                       : mode > kReporting ? status::BadMonitoringModeInvalid
@@ -256,10 +257,10 @@ void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
     }
     item.attribute = static_cast<uint8_t>(attribute);  // a valid attribute id is small
     item.mode = static_cast<uint8_t>(mode);
-    uint32_t itemId = sub->nextItemId++;
+    item.id = sub->nextItemId++;
     Sample(*sub, item, now, true);
-    created.push_back({status::Good, itemId, item.samplingMs, item.queueSize});
-    sub->items.Add(itemId, std::move(item));
+    created.push_back({status::Good, item.id, item.samplingMs, item.queueSize});
+    sub->items.Add(std::move(item));
     ++usage_.monitoredItems;
   }
   RespondItemResults(ch, rid, h.handle, id::CreateMonitoredItemsResponse, now, created, true);

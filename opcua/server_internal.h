@@ -64,24 +64,35 @@ struct QueuedValue {
 // queue holds the values not yet published, oldest first; the newest of them is always the
 // last sample, so a queue of one (the default) needs no room of its own.
 struct ServerCore::MonitoredItem {
-  uint32_t clientHandle = 0;
-  uint32_t queueSize = 1;
-  NodeRef node;
+  const Node* stored = nullptr;  // the node monitored, a stored node, or
   double samplingMs = 0;
   double deadband = 0;
   uint64_t lastVersion = 0;
   QueuedValue last;  // its mask has every time stamp
   std::unique_ptr<std::vector<QueuedValue>> older;  // queued before the newest; queues longer than one
+  uint32_t id = 0;
+  int32_t tag = 0;  // a tag variable
+  uint32_t clientHandle = 0;
+  uint32_t queueSize = 1;
   uint8_t attribute = kAttrValue;
   uint8_t mode = kReporting;
   uint8_t timestamps = kSource;
   uint8_t trigger = kStatusValue;
   uint8_t newestMask = 0;  // the last sample's mask as it is queued
-  bool newestQueued = false;
-  bool discardOldest = true;
-  bool hasLast = false;
-  bool removed = false;  // deleted; gone when its table is compacted
+  bool newestQueued : 1 = false;
+  bool discardOldest : 1 = true;
+  bool hasLast : 1 = false;
+  bool removed : 1 = false;  // deleted; gone when its table is compacted
 
+  NodeRef Target() const {
+    NodeRef r(stored);
+    r.tag = tag;
+    return r;
+  }
+  void SetTarget(NodeRef r) {
+    stored = r.node;
+    tag = r.tag;
+  }
   size_t Queued() const { return (older ? older->size() : 0) + (newestQueued ? 1 : 0); }
   void EncodeQueued(Encoder& e, size_t k) const {
     if (older && k < older->size()) (*older)[k].Encode(e);
@@ -124,36 +135,36 @@ struct ServerCore::MonitoredItem {
 // The items of a subscription side by side in the order of their ids, which only grow.
 class ItemTable {
  public:
-  using Entry = std::pair<uint32_t, ServerCore::MonitoredItem>;
-  std::vector<Entry>::iterator begin() { return items_.begin(); }
-  std::vector<Entry>::iterator end() { return items_.end(); }
+  using Item = ServerCore::MonitoredItem;
+  std::vector<Item>::iterator begin() { return items_.begin(); }
+  std::vector<Item>::iterator end() { return items_.end(); }
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
-  // Room for `more` items; the table grows by a quarter at least, so many small requests
-  // do not copy it each time.
+  // Room for `more` items; the table grows by an eighth at least, so many small requests do
+  // not copy it each time.
   void Reserve(size_t more) {
     size_t need = items_.size() + more;
-    if (need > items_.capacity()) items_.reserve(std::max(need, items_.size() + items_.size() / 4));
+    if (need > items_.capacity()) items_.reserve(std::max(need, items_.size() + items_.size() / 8));
   }
-  void Add(uint32_t id, ServerCore::MonitoredItem item) {
-    auto at = items_.empty() || items_.back().first < id ? items_.end() : Place(id);
-    items_.emplace(at, id, std::move(item));
+  void Add(Item item) {
+    auto at = items_.empty() || items_.back().id < item.id ? items_.end() : Place(item.id);
+    items_.insert(at, std::move(item));
   }
-  ServerCore::MonitoredItem* Find(uint32_t id) {
+  Item* Find(uint32_t id) {
     auto it = Place(id);
-    return it != items_.end() && it->first == id && !it->second.removed ? &it->second : nullptr;
+    return it != items_.end() && it->id == id && !it->removed ? &*it : nullptr;
   }
   // Marks an item deleted; Compact removes all marked ones in one pass.
-  void Remove(ServerCore::MonitoredItem& item) { item.removed = true; }
+  void Remove(Item& item) { item.removed = true; }
   void Compact() {
-    std::erase_if(items_, [](const Entry& e) { return e.second.removed; });
+    std::erase_if(items_, [](const Item& item) { return item.removed; });
   }
 
  private:
-  std::vector<Entry>::iterator Place(uint32_t id) {
-    return std::lower_bound(items_.begin(), items_.end(), id, [](const Entry& e, uint32_t key) { return e.first < key; });
+  std::vector<Item>::iterator Place(uint32_t id) {
+    return std::lower_bound(items_.begin(), items_.end(), id, [](const Item& item, uint32_t key) { return item.id < key; });
   }
-  std::vector<Entry> items_;
+  std::vector<Item> items_;
 };
 
 struct ServerCore::Subscription {

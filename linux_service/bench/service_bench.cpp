@@ -134,7 +134,7 @@ struct Simulators {
 // A client in a child process, forked before any thread starts: told the service's OPC UA port,
 // it connects (the service may still be starting), subscribes to `tags` tags from 5 upward
 // (publishing every second, each value sampled as it changes), says it is ready, and keeps two
-// publish requests waiting until it is killed.
+// publish requests waiting, acknowledging what it gets, until it is killed.
 struct OpcUaClient {
   pid_t pid = -1;
   int go = -1, ready = -1;
@@ -226,14 +226,33 @@ struct OpcUaClient {
     }
     // Two publish requests always wait at the server, as clients keep them; the thread lives
     // until the process is killed.
+    // Like any client it acknowledges each notification message in its next publish request,
+    // so the server keeps no message for a republish that will never be asked for.
     std::thread([c = std::shared_ptr<test::TestClient>(std::move(client))] {
-      Encoder p;
-      p.I32(0);
+      Encoder none;
+      none.I32(0);
       try {
-        c->SendRequest(id::PublishRequest, p.Buffer());
+        c->SendRequest(id::PublishRequest, none.Buffer());
+        c->SendRequest(id::PublishRequest, none.Buffer());
         for (;;) {
-          c->SendRequest(id::PublishRequest, p.Buffer());
-          c->Receive();
+          const test::TestClient::Response r = c->Receive();
+          if (r.serviceResult != 0) {
+            c->SendRequest(id::PublishRequest, none.Buffer());
+            continue;
+          }
+          Decoder d(r.rest);
+          const uint32_t sub = d.U32();
+          const std::vector<uint32_t> available = d.U32Array();
+          d.Bool();
+          const uint32_t seq = d.U32();
+          Encoder ack;
+          const bool kept = std::find(available.begin(), available.end(), seq) != available.end();
+          ack.I32(kept ? 1 : 0);
+          if (kept) {
+            ack.U32(sub);
+            ack.U32(seq);
+          }
+          c->SendRequest(id::PublishRequest, ack.Buffer());
         }
       } catch (const std::exception&) {
       }

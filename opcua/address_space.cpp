@@ -1,5 +1,8 @@
 #include "opcua/address_space.h"
 
+#include <climits>
+#include <cstring>
+
 namespace ua {
 
 namespace {
@@ -68,7 +71,7 @@ Node& AddressSpace::Add(NodeId nid, NodeClass cls, const std::string& name, uint
   n.browseName = QualifiedName{n.id.ns, name};
   n.typeDefinition = typeDefinition;
   index_[n.id] = &n;
-  if (typeDefinition && storeTypeReference) n.refs.push_back({id::HasTypeDefinition, true, Find(NodeId::Num(0, typeDefinition))});
+  if (typeDefinition && storeTypeReference) n.refs.push_back({id::HasTypeDefinition, true, Stored(NodeId::Num(0, typeDefinition))});
   return n;
 }
 
@@ -77,54 +80,115 @@ void AddressSpace::Link(Node& from, uint32_t type, Node& to) {
   to.refs.push_back({type, false, &from});
 }
 
-std::vector<Reference> AddressSpace::References(const Node& n) const {
-  if (n.tag > 0 && n.folder) return {{id::HasTypeDefinition, true, variableType_}, {id::Organizes, false, n.folder}};
-  return n.refs;
+std::vector<Reference> AddressSpace::References(NodeRef n) const {
+  if (!n.node) {
+    const TagVar* v = Record(n.tag);
+    if (!v) return {};
+    return {{id::HasTypeDefinition, true, variableType_}, {id::Organizes, false, folders_[v->folder - 1]}};
+  }
+  std::vector<Reference> refs;
+  refs.reserve(n.node->refs.size() + n.node->tags.size());
+  refs = n.node->refs;
+  for (int32_t tag : n.node->tags) refs.push_back({id::Organizes, true, NodeRef::Tag(tag)});
+  return refs;
 }
 
-Node* AddressSpace::Find(const NodeId& nid) const {
-  if (nid.ns == kNs && nid.kind == NodeId::Numeric) return FindTag(static_cast<int32_t>(nid.num));
+BrowseNameView AddressSpace::BrowseNameOf(NodeRef n) const {
+  if (n.node) return {n.node->browseName.ns, n.node->browseName.name};
+  const TagVar* v = Record(n.tag);
+  if (!v) return {};
+  const auto* p = reinterpret_cast<const unsigned char*>(names_.data()) + v->name;
+  size_t length = *p++;
+  if (length == 255) {
+    uint32_t wide;
+    std::memcpy(&wide, p, 4);
+    length = wide;
+    p += 4;
+  }
+  return {kNs, std::string_view(reinterpret_cast<const char*>(p), length)};
+}
+
+uint32_t AddressSpace::DataTypeOf(NodeRef n) const {
+  if (n.node) return n.node->dataType;
+  const VarSlot* slot = Slot(n.tag);
+  return slot ? DataTypeOfCode(slot->code) : 0;
+}
+
+uint32_t AddressSpace::PoolName(std::string_view name) {
+  constexpr size_t kMaxRemembered = 4096;  // enough for every parameter's name; others are kept as they come
+  if (auto it = namesSeen_.find(std::string(name)); it != namesSeen_.end()) return it->second;
+  auto offset = static_cast<uint32_t>(names_.size());
+  if (name.size() < 255) {
+    names_.push_back(static_cast<char>(name.size()));
+  } else {
+    auto wide = static_cast<uint32_t>(name.size());
+    names_.push_back(static_cast<char>(255));
+    names_.append(reinterpret_cast<const char*>(&wide), 4);
+  }
+  names_.append(name);
+  if (namesSeen_.size() < kMaxRemembered) namesSeen_.emplace(std::string(name), offset);
+  return offset;
+}
+
+size_t AddressSpace::TagRecordBytes() const {
+  size_t bytes = tagBlocks_.capacity() * sizeof(tagBlocks_[0]) + names_.capacity();
+  for (const auto& b : tagBlocks_)
+    if (b) bytes += sizeof b->vars;
+  for (const Node* f : folders_) bytes += f->tags.capacity() * sizeof(int32_t);
+  for (const auto& [name, offset] : namesSeen_) bytes += sizeof(name) + sizeof(offset) + name.capacity();
+  return bytes;
+}
+
+Node* AddressSpace::Stored(const NodeId& nid) const {
   auto it = index_.find(nid);
   return it == index_.end() ? nullptr : it->second;
 }
 
+NodeRef AddressSpace::Find(const NodeId& nid) const {
+  if (nid.ns == kNs && nid.kind == NodeId::Numeric) return nid.num <= INT32_MAX ? FindTag(static_cast<int32_t>(nid.num)) : NodeRef();
+  return Stored(nid);
+}
+
 void AddressSpace::Reserve(int32_t tags, int32_t groups) {
-  if (tags > 0 && static_cast<size_t>(tags) > byTag_.size()) {
-    byTag_.resize(static_cast<size_t>(tags));
-    // Blocks are made when their first variable is added.
-    slotBlocks_.resize((static_cast<size_t>(tags) + kSlotsPerBlock - 1) / kSlotsPerBlock);
+  // Blocks are made when their first variable is added.
+  if (tags > 0) {
+    size_t blocks = (static_cast<size_t>(tags) + kSlotsPerBlock - 1) / kSlotsPerBlock;
+    if (blocks > tagBlocks_.size()) tagBlocks_.resize(blocks);
   }
-  if (groups > 0) index_.reserve(index_.size() + static_cast<size_t>(groups));
+  if (groups > 0) {
+    index_.reserve(index_.size() + static_cast<size_t>(groups));
+    folders_.reserve(static_cast<size_t>(groups));
+  }
 }
 
 bool AddressSpace::AddGroup(int32_t groupId, const std::string& name) {
   NodeId nid = NodeId::Str(kNs, std::to_string(groupId));
   if (name.empty() || index_.count(nid)) return false;
   Node& folder = Add(std::move(nid), NodeClass::Object, name, id::FolderType);
-  Link(*Find(NodeId::Num(0, id::ObjectsFolder)), id::Organizes, folder);
+  Link(*Stored(NodeId::Num(0, id::ObjectsFolder)), id::Organizes, folder);
+  folders_.push_back(&folder);
+  folder.folderPlace = static_cast<uint32_t>(folders_.size());
   return true;
 }
 
 bool AddressSpace::AddVariable(int32_t tag, int32_t typeCode, int32_t groupId, bool writable, const std::string& name) {
   constexpr int32_t kMaxTag = 1 << 24;  // far above any meter list; bounds the tables
   uint32_t dataType = DataTypeOfCode(typeCode);
-  Node* folder = Find(NodeId::Str(kNs, std::to_string(groupId)));
-  if (tag <= 0 || tag > kMaxTag || !dataType || !folder || name.empty() || FindTag(tag)) return false;
+  Node* folder = Stored(NodeId::Str(kNs, std::to_string(groupId)));
+  if (tag <= 0 || tag > kMaxTag || !dataType || !folder || name.empty() || Record(tag)) return false;
+  if (!folder->folderPlace) return false;  // a standard node, not a group's folder
+  if (names_.size() + name.size() + 5 > UINT32_MAX) return false;  // the pool's offsets are 32-bit
   Reserve(tag + 1, 0);
-  if (!variableType_) variableType_ = Find(NodeId::Num(0, id::BaseDataVariableType));
-  Node& v = Add(NodeId::Num(kNs, static_cast<uint32_t>(tag)), NodeClass::Variable, name, id::BaseDataVariableType,
-                false);
-  index_.erase(v.id);  // tags are found through byTag_
-  v.dataType = dataType;
-  v.tag = tag;
-  v.folder = folder;  // the folder lists the variable; the variable's own references are implied
-  folder->refs.push_back({id::Organizes, true, &v});
-  auto& block = slotBlocks_[static_cast<size_t>(tag) / kSlotsPerBlock];
-  if (!block) block = std::make_unique<VarSlot[]>(kSlotsPerBlock);
-  VarSlot& slot = SlotAt(tag);
+  if (!variableType_) variableType_ = Stored(NodeId::Num(0, id::BaseDataVariableType));
+  auto& block = tagBlocks_[static_cast<size_t>(tag) / kSlotsPerBlock];
+  if (!block) block = std::make_unique<TagBlock>();
+  TagVar& v = block->vars[Place(tag)];
+  v.name = PoolName(name);
+  v.folder = folder->folderPlace;
+  folder->tags.push_back(tag);  // the folder lists the variable; the variable's own references are implied
+  VarSlot& slot = block->slots[Place(tag)];
   slot.code = typeCode;
   slot.writable = writable;
-  byTag_[static_cast<size_t>(tag)] = &v;
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,10 +25,40 @@ constexpr uint32_t kQualityBad = 0x80000000u;
 
 struct Node;
 
+// A node as the services see it: a stored node (the standard nodes and the group folders) or a
+// tag variable, which has no node of its own and is known by its tag.
+struct NodeRef {
+  const Node* node = nullptr;
+  int32_t tag = 0;  // > 0 for a tag variable
+
+  NodeRef() = default;
+  NodeRef(const Node* n) : node(n) {}  // NOLINT: a stored node is a node reference
+  static NodeRef Tag(int32_t t) {
+    NodeRef r;
+    r.tag = t;
+    return r;
+  }
+  explicit operator bool() const { return node != nullptr || tag > 0; }
+  bool operator==(const NodeRef&) const = default;
+};
+
+struct NodeRefHash {
+  size_t operator()(const NodeRef& r) const noexcept {
+    return r.node ? std::hash<const Node*>()(r.node) : std::hash<int32_t>()(r.tag);
+  }
+};
+
 struct Reference {
   uint32_t type;   // a reference type of namespace 0
   bool forward;
-  Node* target;
+  NodeRef target;
+};
+
+// A browse name without a string of its own.
+struct BrowseNameView {
+  uint16_t ns = 0;
+  std::string_view name;
+  bool operator==(const QualifiedName& q) const { return ns == q.ns && name == q.name; }
 };
 
 // The current value of one tag. Pushes from any thread store it; the server thread reads it
@@ -122,13 +153,13 @@ struct Node {
   QualifiedName browseName;
   const std::string& DisplayName() const { return browseName.name; }  // every node shows its name
   uint32_t typeDefinition = 0;  // namespace 0 type of objects and variables
-  std::vector<Reference> refs;  // none for tag variables: see AddressSpace::References
-  Node* folder = nullptr;       // tag variables: the folder that organizes them
+  std::vector<Reference> refs;
+  std::vector<int32_t> tags;  // group folders: the tag variables they organize, in the order added
+  uint32_t folderPlace = 0;   // group folders: 1 + their place among the group folders
   // Variables.
   uint32_t dataType = 0;
   int32_t valueRank = -1;
-  int32_t tag = 0;                        // > 0: the value lives in the tag's slot
-  std::unique_ptr<std::function<Variant()>> value;  // otherwise computed on read (standard nodes)
+  std::unique_ptr<std::function<Variant()>> value;  // computed on read
   bool isAbstract = false;
   bool symmetric = false;
   std::string inverseName;  // reference types that are not symmetric
@@ -148,20 +179,38 @@ class AddressSpace {
   // False when the tag is taken or out of range, the type unknown or the group missing.
   bool AddVariable(int32_t tag, int32_t typeCode, int32_t groupId, bool writable, const std::string& name);
 
-  Node* Find(const NodeId& id) const;
+  NodeRef Find(const NodeId& id) const;
   // The references of a node. A tag variable stores none: it has its type definition and the
-  // folder that organizes it, in that order, as a stored node would list them.
-  std::vector<Reference> References(const Node& n) const;
-  Node* FindTag(int32_t tag) const { return tag > 0 && static_cast<size_t>(tag) < byTag_.size() ? byTag_[tag] : nullptr; }
-  VarSlot* Slot(int32_t tag) { return FindTag(tag) ? &SlotAt(tag) : nullptr; }
-  const VarSlot* Slot(int32_t tag) const { return FindTag(tag) ? &const_cast<AddressSpace*>(this)->SlotAt(tag) : nullptr; }
-  // Blocks of slots made so far (kSlotsPerBlock slots each).
+  // folder that organizes it, in that order, as a stored node would list them. A group folder
+  // lists its stored references, then the tag variables it organizes.
+  std::vector<Reference> References(NodeRef n) const;
+  NodeRef FindTag(int32_t tag) const { return Record(tag) ? NodeRef::Tag(tag) : NodeRef(); }
+  VarSlot* Slot(int32_t tag) {
+    TagBlock* b = Block(tag);
+    return b && b->vars[Place(tag)].folder ? &b->slots[Place(tag)] : nullptr;
+  }
+  const VarSlot* Slot(int32_t tag) const { return const_cast<AddressSpace*>(this)->Slot(tag); }
+
+  // What a node shows. A tag variable is a variable of BaseDataVariableType, its scalar data type
+  // that of its type code, its id its tag in our namespace and its browse and display name its name.
+  NodeClass ClassOf(NodeRef n) const { return n.node ? n.node->cls : NodeClass::Variable; }
+  NodeId IdOf(NodeRef n) const { return n.node ? n.node->id : NodeId::Num(kNs, static_cast<uint32_t>(n.tag)); }
+  BrowseNameView BrowseNameOf(NodeRef n) const;
+  std::string_view DisplayNameOf(NodeRef n) const { return BrowseNameOf(n).name; }
+  uint32_t TypeDefinitionOf(NodeRef n) const { return n.node ? n.node->typeDefinition : id::BaseDataVariableType; }
+  uint32_t DataTypeOf(NodeRef n) const;
+  int32_t ValueRankOf(NodeRef n) const { return n.node ? n.node->valueRank : -1; }
+
+  // Blocks of tags made so far (kSlotsPerBlock slots and records each).
   size_t HeldSlotBlocks() const {
     size_t n = 0;
-    for (const auto& b : slotBlocks_) n += b != nullptr;
+    for (const auto& b : tagBlocks_) n += b != nullptr;
     return n;
   }
   static constexpr size_t kSlotsPerBlock = 1024;
+  // Bytes the tag variables hold beside their slots: their records, their folders' lists and
+  // the names' pool.
+  size_t TagRecordBytes() const;
 
   // A push: sets value, quality and time stamps of a tag. False for an unknown tag.
   bool SetValue(int32_t tag, int32_t intValue, double doubleValue, uint32_t quality, DateTime source, DateTime server);
@@ -191,14 +240,38 @@ class AddressSpace {
   void BuildStandardNodes();
   void BuildTypes();
   void BuildServerObject(Node& objects);
+  // A stored node by id (building only).
+  Node* Stored(const NodeId& id) const;
+
+  // A tag variable: its name in the pool and its folder; everything else is implied.
+  struct TagVar {
+    uint32_t name = 0;    // offset of the name's entry in names_
+    uint32_t folder = 0;  // 1 + the folder's place in folders_; 0: no such tag
+  };
+  struct TagBlock {
+    VarSlot slots[kSlotsPerBlock];
+    TagVar vars[kSlotsPerBlock];
+  };
+  static size_t Place(int32_t tag) { return static_cast<size_t>(tag) % kSlotsPerBlock; }
+  TagBlock* Block(int32_t tag) const {
+    size_t b = static_cast<size_t>(tag) / kSlotsPerBlock;
+    return tag > 0 && b < tagBlocks_.size() ? tagBlocks_[b].get() : nullptr;
+  }
+  const TagVar* Record(int32_t tag) const {
+    const TagBlock* b = Block(tag);
+    return b && b->vars[Place(tag)].folder ? &b->vars[Place(tag)] : nullptr;
+  }
+  uint32_t PoolName(std::string_view name);
+
   std::deque<Node> nodes_;
   std::unordered_map<NodeId, Node*, NodeIdHash> index_;
-  std::vector<Node*> byTag_;
+  std::vector<Node*> folders_;  // the group folders, in the order added
   Node* variableType_ = nullptr;  // BaseDataVariableType, the type definition of every tag variable
-  VarSlot& SlotAt(int32_t tag) {
-    return slotBlocks_[static_cast<size_t>(tag) / kSlotsPerBlock][static_cast<size_t>(tag) % kSlotsPerBlock];
-  }
-  std::vector<std::unique_ptr<VarSlot[]>> slotBlocks_;  // slot of tag t: block t / 1024, place t % 1024
+  std::vector<std::unique_ptr<TagBlock>> tagBlocks_;  // tag t: block t / 1024, place t % 1024
+  // Names of the tag variables, each a length (one byte below 255, else 255 and four bytes) and
+  // its bytes. Tags of one parameter share a name in every meter, so names seen are kept once.
+  std::string names_;
+  std::unordered_map<std::string, uint32_t> namesSeen_;
   DateTime startTime_;
 };
 

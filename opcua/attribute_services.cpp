@@ -7,17 +7,19 @@
 
 namespace ua {
 
-uint32_t ServerCore::SampleAttribute(const Node* n, uint32_t attribute, DataValue& out, DateTime now) const {
+uint32_t ServerCore::SampleAttribute(NodeRef ref, uint32_t attribute, DataValue& out, DateTime now) const {
   out = DataValue{};
   out.mask = DataValue::kHasValue;
   Variant& v = out.value;
-  bool isVariable = n->cls == NodeClass::Variable;
-  bool hasDataType = isVariable || n->cls == NodeClass::VariableType;
+  const Node* n = ref.node;  // null for a tag variable
+  NodeClass cls = space_.ClassOf(ref);
+  bool isVariable = cls == NodeClass::Variable;
+  bool hasDataType = isVariable || cls == NodeClass::VariableType;
   switch (attribute) {
     case kAttrValue:
       if (!isVariable) return status::BadAttributeIdInvalid;
-      if (n->tag > 0) {
-        VarSlot::Sample s = space_.Slot(n->tag)->Load();
+      if (!n) {
+        VarSlot::Sample s = space_.Slot(ref.tag)->Load();
         v = SampleVariant(s);
         out.status = s.status;
         out.sourceTime = s.source;
@@ -30,34 +32,34 @@ uint32_t ServerCore::SampleAttribute(const Node* n, uint32_t attribute, DataValu
       }
       if (out.status) out.mask |= DataValue::kHasStatus;
       return status::Good;
-    case kAttrNodeClass: v = Variant::Int32(static_cast<int32_t>(n->cls)); return status::Good;
-    case kAttrDisplayName: v = Variant::Text(n->DisplayName()); return status::Good;
+    case kAttrNodeClass: v = Variant::Int32(static_cast<int32_t>(cls)); return status::Good;
+    case kAttrDisplayName: v = Variant::Text(std::string(space_.DisplayNameOf(ref))); return status::Good;
     case kAttrDescription: v = Variant::Text(""); return status::Good;
     case kAttrWriteMask: case kAttrUserWriteMask: v = Variant::UInt32(0); return status::Good;
     case kAttrEventNotifier:
-      if (n->cls != NodeClass::Object) return status::BadAttributeIdInvalid;
+      if (cls != NodeClass::Object) return status::BadAttributeIdInvalid;
       v = Variant::Byte(0);
       return status::Good;
     case kAttrIsAbstract:
-      if (n->cls == NodeClass::Object || n->cls == NodeClass::Variable || n->cls == NodeClass::Method)
+      if (!n || cls == NodeClass::Object || cls == NodeClass::Variable || cls == NodeClass::Method)
         return status::BadAttributeIdInvalid;
       v = Variant::Bool(n->isAbstract);
       return status::Good;
     case kAttrSymmetric:
-      if (n->cls != NodeClass::ReferenceType) return status::BadAttributeIdInvalid;
+      if (!n || cls != NodeClass::ReferenceType) return status::BadAttributeIdInvalid;
       v = Variant::Bool(n->symmetric);
       return status::Good;
     case kAttrInverseName:
-      if (n->cls != NodeClass::ReferenceType || n->symmetric) return status::BadAttributeIdInvalid;
+      if (!n || cls != NodeClass::ReferenceType || n->symmetric) return status::BadAttributeIdInvalid;
       v = Variant::Text(n->inverseName);
       return status::Good;
     case kAttrValueRank:
       if (!hasDataType) return status::BadAttributeIdInvalid;
-      v = Variant::Int32(n->valueRank);
+      v = Variant::Int32(space_.ValueRankOf(ref));
       return status::Good;
     case kAttrAccessLevel: case kAttrUserAccessLevel: case kAttrAccessLevelEx: {
       if (!isVariable) return status::BadAttributeIdInvalid;
-      const VarSlot* slot = space_.Slot(n->tag);
+      const VarSlot* slot = n ? nullptr : space_.Slot(ref.tag);
       uint32_t level = slot && slot->writable ? 3 : 1;  // current read, and write where allowed
       v = attribute == kAttrAccessLevelEx ? Variant::UInt32(level) : Variant::Byte(static_cast<uint8_t>(level));
       return status::Good;
@@ -72,7 +74,7 @@ uint32_t ServerCore::SampleAttribute(const Node* n, uint32_t attribute, DataValu
       v = Variant::Bool(false);
       return status::Good;
     case kAttrExecutable: case kAttrUserExecutable:
-      if (n->cls != NodeClass::Method) return status::BadAttributeIdInvalid;
+      if (cls != NodeClass::Method) return status::BadAttributeIdInvalid;
       v = Variant::Bool(true);
       return status::Good;
     case kAttrNodeId: case kAttrBrowseName: case kAttrDataType: case kAttrArrayDimensions:
@@ -110,42 +112,45 @@ char* EncodeTagValue(char* w, const VarSlot::Sample& s, uint32_t ts) {
   return w;
 }
 
-void ServerCore::EncodeAttribute(Encoder& e, const Node* n, uint32_t attribute, uint32_t ts, DateTime now) const {
+void ServerCore::EncodeAttribute(Encoder& e, NodeRef n, uint32_t attribute, uint32_t ts, DateTime now) const {
   if (!n) {
     e.U8(DataValue::kHasStatus);
     e.U32(status::BadNodeIdUnknown);
     return;
   }
   // The values of the tags, the bulk of all reads, go straight from the slot to the wire.
-  if (attribute == kAttrValue && n->tag > 0) {
+  if (attribute == kAttrValue && !n.node) {
     char* w = e.Claim(kMaxTagValueBytes);
-    e.Commit(EncodeTagValue(w, space_.Slot(n->tag)->Load(), ts));
+    e.Commit(EncodeTagValue(w, space_.Slot(n.tag)->Load(), ts));
     return;
   }
   // The structured attributes are written straight from the node.
-  bool hasDataType = n->cls == NodeClass::Variable || n->cls == NodeClass::VariableType;
+  NodeClass cls = space_.ClassOf(n);
+  bool hasDataType = cls == NodeClass::Variable || cls == NodeClass::VariableType;
   switch (attribute) {
     case kAttrNodeId:
       e.U8(DataValue::kHasValue);
       e.U8(kNodeId);
-      e.Node(n->id);
+      e.Node(space_.IdOf(n));
       return;
-    case kAttrBrowseName:
+    case kAttrBrowseName: {
       e.U8(DataValue::kHasValue);
       e.U8(kQualifiedName);
-      e.QName(n->browseName);
+      BrowseNameView name = space_.BrowseNameOf(n);
+      e.QName(name.ns, name.name);
       return;
+    }
     case kAttrDataType:
       if (!hasDataType) break;
       e.U8(DataValue::kHasValue);
       e.U8(kNodeId);
-      e.Node(NodeId::Num(0, n->dataType));
+      e.Node(NodeId::Num(0, space_.DataTypeOf(n)));
       return;
     case kAttrArrayDimensions:
       if (!hasDataType) break;
       e.U8(DataValue::kHasValue);
       e.U8(kUInt32 | 0x80);
-      if (n->valueRank == 1) {
+      if (space_.ValueRankOf(n) == 1) {
         e.I32(1);
         e.U32(0);
       } else {
@@ -238,7 +243,7 @@ void ServerCore::Read(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Dec
       uint32_t attribute = d.U32();
       std::string range = d.Str();
       QualifiedName encoding = d.QName();
-      const Node* node = space_.Find(nid);
+      NodeRef node = space_.Find(nid);
       if (node && !range.empty()) {
         e.U8(DataValue::kHasStatus);
         e.U32(attribute == kAttrValue ? status::BadIndexRangeNoData : status::BadIndexRangeInvalid);
@@ -263,21 +268,22 @@ void ServerCore::Write(ChannelLink& ch, uint32_t rid, const RequestHeader& h, De
     uint32_t attribute = d.U32();
     std::string range = d.Str();
     DataValue dv = d.Value();
-    const Node* node = space_.Find(nid);
+    NodeRef node = space_.Find(nid);
     if (!node) {
       results.push_back(status::BadNodeIdUnknown);
       continue;
     }
-    if (attribute != kAttrValue || node->cls != NodeClass::Variable) {
+    NodeClass cls = space_.ClassOf(node);
+    if (attribute != kAttrValue || cls != NodeClass::Variable) {
       DataValue probe;
       bool exists = attribute == kAttrNodeId || attribute == kAttrBrowseName ||
                     ((attribute == kAttrDataType || attribute == kAttrArrayDimensions) &&
-                     (node->cls == NodeClass::Variable || node->cls == NodeClass::VariableType)) ||
+                     (cls == NodeClass::Variable || cls == NodeClass::VariableType)) ||
                     SampleAttribute(node, attribute, probe, now) == status::Good;
       results.push_back(exists ? status::BadNotWritable : status::BadAttributeIdInvalid);
       continue;
     }
-    VarSlot* slot = space_.Slot(node->tag);
+    VarSlot* slot = node.node ? nullptr : space_.Slot(node.tag);
     if (!slot || !slot->writable) {
       results.push_back(status::BadNotWritable);
       continue;
@@ -318,8 +324,8 @@ void ServerCore::Write(ChannelLink& ch, uint32_t rid, const RequestHeader& h, De
     slot->writtenInt = asInt;
     slot->writtenDouble = asDouble;
     slot->writtenBool = asInt != 0;
-    if (config_.onWrite) config_.onWrite(node->tag);
-    space_.SetValue(node->tag, asInt, asDouble, status::Good, now, now);
+    if (config_.onWrite) config_.onWrite(node.tag);
+    space_.SetValue(node.tag, asInt, asDouble, status::Good, now, now);
     results.push_back(status::Good);
   }
   RespondResults(ch, rid, h.handle, id::WriteResponse, now, results);

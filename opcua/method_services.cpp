@@ -27,13 +27,13 @@ void ServerCore::Call(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Dec
     size_t argc = d.ArrayLength(1);
     std::vector<Variant> args;
     for (size_t k = 0; k < argc; ++k) args.push_back(d.Var());
-    const Node* object = space_.Find(objectId);
-    const Node* method = space_.Find(methodId);
+    NodeRef object = space_.Find(objectId);
+    NodeRef method = space_.Find(methodId);
     if (!object) {
       r.status = status::BadNodeIdUnknown;
-    } else if (object->cls != NodeClass::Object && object->cls != NodeClass::ObjectType) {
+    } else if (space_.ClassOf(object) != NodeClass::Object && space_.ClassOf(object) != NodeClass::ObjectType) {
       r.status = status::BadNodeIdInvalid;
-    } else if (!method || method->cls != NodeClass::Method || !(methodId == NodeId::Num(0, id::GetMonitoredItems)) ||
+    } else if (!method || space_.ClassOf(method) != NodeClass::Method || !(methodId == NodeId::Num(0, id::GetMonitoredItems)) ||
                !(objectId == NodeId::Num(0, id::Server))) {
       r.status = status::BadMethodInvalid;
     } else if (args.empty()) {
@@ -54,8 +54,8 @@ void ServerCore::Call(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Dec
         continue;
       }
       std::vector<uint32_t> serverHandles, clientHandles;
-      for (auto& [itemId, item] : sub->items) {
-        serverHandles.push_back(itemId);
+      for (auto& item : sub->items) {
+        serverHandles.push_back(item.id);
         clientHandles.push_back(item.clientHandle);
       }
       r.outputs = {Variant::U32Array(std::move(serverHandles)), Variant::U32Array(std::move(clientHandles))};

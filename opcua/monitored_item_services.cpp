@@ -87,7 +87,7 @@ void ServerCore::RespondItemResults(ChannelLink& ch, uint32_t requestId, uint32_
   });
 }
 
-void QueuedValue::Encode(Encoder& e) const {
+void QueuedValue::Encode(Encoder& e, uint8_t mask) const {
   e.U8(mask);
   if (full) {
     if (mask & DataValue::kHasValue) e.Var(full->value);
@@ -141,42 +141,46 @@ bool Changed(const ServerCore::MonitoredItem& item, const QueuedValue& now) {
 
 }  // namespace
 
-void ServerCore::Enqueue(MonitoredItem& item, QueuedValue value) {
-  if (item.queue.size() >= item.queueSize) {
-    if (item.discardOldest) item.queue.erase(item.queue.begin());
-    else item.queue.pop_back();
-    item.queue.push_back(std::move(value));
+void ServerCore::Enqueue(MonitoredItem& item, QueuedValue sample, uint8_t mask) {
+  size_t queued = item.Queued();
+  if (queued >= item.queueSize) {
+    if (item.discardOldest) {
+      item.TakeOldest(1);
+      item.QueueSample(std::move(sample), mask);
+    } else {
+      item.ReplaceNewest(std::move(sample), mask);
+    }
     return;
   }
-  if (usage_.queuedNotifications >= config_.limits.maxQueuedNotifications && !item.queue.empty()) {
-    item.queue.back() = std::move(value);  // all queues together are full: the newest value replaces the last
+  if (usage_.queuedNotifications >= config_.limits.maxQueuedNotifications && queued) {
+    item.ReplaceNewest(std::move(sample), mask);  // all queues together are full: the newest value replaces the last
     return;
   }
-  item.queue.push_back(std::move(value));
+  item.QueueSample(std::move(sample), mask);
   ++usage_.queuedNotifications;
 }
 
 void ServerCore::DropQueue(MonitoredItem& item) {
-  usage_.queuedNotifications -= item.queue.size();
-  item.queue.clear();
+  usage_.queuedNotifications -= item.Queued();
+  item.ClearQueue();
 }
 
 void ServerCore::Sample(Subscription& sub, MonitoredItem& item, DateTime now, bool force) {
   (void)sub;
   if (item.mode == kDisabled) return;
-  bool tagValue = item.attribute == kAttrValue && item.node->tag > 0;
+  bool tagValue = item.attribute == kAttrValue && !item.stored;
   if (item.hasLast && !force) {
-    if (tagValue && space_.Slot(item.node->tag)->Version() == item.lastVersion) return;
+    if (tagValue && space_.Slot(item.tag)->Version() == item.lastVersion) return;
     if (item.attribute != kAttrValue) return;  // other attributes do not change while the server runs
   }
   QueuedValue q;
   if (tagValue) {
-    VarSlot::Sample s = space_.Slot(item.node->tag)->Load();
+    VarSlot::Sample s = space_.Slot(item.tag)->Load();
     item.lastVersion = s.version;
     q = FromSample(s);
   } else {
     DataValue dv;
-    uint32_t result = SampleAttribute(item.node, item.attribute, dv, now);
+    uint32_t result = SampleAttribute(item.Target(), item.attribute, dv, now);
     if (item.attribute == kAttrNodeId || item.attribute == kAttrBrowseName || item.attribute == kAttrDataType ||
         item.attribute == kAttrArrayDimensions) {
       dv = DataValue{};  // structured attributes are read, not monitored for content
@@ -194,10 +198,10 @@ void ServerCore::Sample(Subscription& sub, MonitoredItem& item, DateTime now, bo
   }
   if (item.hasLast && !force && !Changed(item, q)) return;
   item.hasLast = true;
-  item.last = q;
-  if (item.timestamps == kServer || item.timestamps == kNeither) q.mask &= ~DataValue::kHasSourceTime;
-  if (item.timestamps == kSource || item.timestamps == kNeither) q.mask &= ~DataValue::kHasServerTime;
-  Enqueue(item, std::move(q));
+  uint8_t mask = q.mask;
+  if (item.timestamps == kServer || item.timestamps == kNeither) mask &= ~DataValue::kHasSourceTime;
+  if (item.timestamps == kSource || item.timestamps == kNeither) mask &= ~DataValue::kHasServerTime;
+  Enqueue(item, std::move(q), mask);
 }
 
 ServerCore::Subscription* ServerCore::ItemsRequest(ChannelLink& ch, uint32_t rid, uint32_t handle, Decoder& d,
@@ -224,35 +228,39 @@ void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
   if (!sub) return;
   ReclaimSubscriptions(0, n);
   std::vector<ItemResult> created;
+  sub->items.Reserve(std::min<size_t>(n, config_.limits.maxItemsPerSubscription - std::min(sub->items.size(), config_.limits.maxItemsPerSubscription)));
   for (size_t k = 0; k < n; ++k) {
     MonitoredItem item;
     NodeId nid = d.Node();
-    item.attribute = d.U32();
+    uint32_t attribute = d.U32();
     std::string range = d.Str();
     d.QName();
-    item.mode = d.U32();
+    uint32_t mode = d.U32();
     MonitoringParameters p = ReadParameters(d, *sub);
     TakeParameters(item, p, ts);
-    item.node = space_.Find(nid);
+    const NodeRef node = space_.Find(nid);
+    item.SetTarget(node);
     DataValue probe;
-    uint32_t status = !item.node ? status::BadNodeIdUnknown
-                      : SampleAttribute(item.node, item.attribute, probe, now) == status::BadAttributeIdInvalid
+    uint32_t status = !node ? status::BadNodeIdUnknown
+                      : SampleAttribute(node, attribute, probe, now) == status::BadAttributeIdInvalid
                           ? status::BadAttributeIdInvalid
                       : !range.empty() ? status::BadIndexRangeInvalid
-                      : item.mode > kReporting ? status::BadMonitoringModeInvalid
+                      : mode > kReporting ? status::BadMonitoringModeInvalid
                       : sub->items.size() >= config_.limits.maxItemsPerSubscription ||
                               usage_.monitoredItems >= config_.limits.maxMonitoredItems
                           ? status::BadTooManyMonitoredItems
                           : status::Good;
-    if (status == status::Good) status = ParseFilterSafely(p.filter, item.attribute, item);
+    if (status == status::Good) status = ParseFilterSafely(p.filter, attribute, item);
     if (status != status::Good) {
       created.push_back({status, 0, 0, 0});
       continue;
     }
+    item.attribute = static_cast<uint8_t>(attribute);  // a valid attribute id is small
+    item.mode = static_cast<uint8_t>(mode);
     item.id = sub->nextItemId++;
     Sample(*sub, item, now, true);
     created.push_back({status::Good, item.id, item.samplingMs, item.queueSize});
-    sub->items.emplace(item.id, std::move(item));
+    sub->items.Add(std::move(item));
     ++usage_.monitoredItems;
   }
   RespondItemResults(ch, rid, h.handle, id::CreateMonitoredItemsResponse, now, created, true);
@@ -268,12 +276,12 @@ void ServerCore::ModifyMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
   for (size_t k = 0; k < n; ++k) {
     uint32_t itemId = d.U32();
     MonitoringParameters p = ReadParameters(d, *sub);
-    auto it = sub->items.find(itemId);
-    if (it == sub->items.end()) {
+    MonitoredItem* found = sub->items.Find(itemId);
+    if (!found) {
       modified.push_back({status::BadMonitoredItemIdInvalid, 0, 0, 0});
       continue;
     }
-    MonitoredItem& item = it->second;
+    MonitoredItem& item = *found;
     MonitoredItem probe;  // the filter lands here first, so a bad one changes nothing
     uint32_t status = ParseFilterSafely(p.filter, item.attribute, probe);
     if (status != status::Good) {
@@ -283,9 +291,9 @@ void ServerCore::ModifyMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
     TakeParameters(item, p, ts);
     item.trigger = probe.trigger;
     item.deadband = probe.deadband;
-    if (item.queue.size() > item.queueSize) {
-      size_t extra = item.queue.size() - item.queueSize;
-      item.queue.erase(item.queue.begin(), item.queue.begin() + static_cast<ptrdiff_t>(extra));
+    if (item.Queued() > item.queueSize) {
+      size_t extra = item.Queued() - item.queueSize;
+      item.TakeOldest(extra);
       usage_.queuedNotifications -= extra;
     }
     modified.push_back({status::Good, 0, item.samplingMs, item.queueSize});
@@ -308,11 +316,11 @@ void ServerCore::SetMonitoringMode(ChannelLink& ch, uint32_t rid, const RequestH
     return;
   }
   auto setMode = [&](uint32_t itemId) {
-  auto it = sub->items.find(itemId);
-  if (it == sub->items.end()) return status::BadMonitoredItemIdInvalid;
-  MonitoredItem& item = it->second;
+  MonitoredItem* found = sub->items.Find(itemId);
+  if (!found) return status::BadMonitoredItemIdInvalid;
+  MonitoredItem& item = *found;
   uint32_t before = item.mode;
-  item.mode = mode;
+  item.mode = static_cast<uint8_t>(mode);
   if (mode == kDisabled) {
     DropQueue(item);
     item.hasLast = false;
@@ -334,14 +342,16 @@ void ServerCore::DeleteMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
     return;
   }
   auto remove = [&](uint32_t itemId) {
-  auto it = sub->items.find(itemId);
-  if (it == sub->items.end()) return status::BadMonitoredItemIdInvalid;
-  DropQueue(it->second);
-  sub->items.erase(it);
+  MonitoredItem* item = sub->items.Find(itemId);
+  if (!item) return status::BadMonitoredItemIdInvalid;
+  DropQueue(*item);
+  sub->items.Remove(*item);
   --usage_.monitoredItems;
   return status::Good;
   };
-  RespondResults(ch, rid, h.handle, id::DeleteMonitoredItemsResponse, now, ResultPerId(ids, remove));
+  std::vector<uint32_t> results = ResultPerId(ids, remove);
+  sub->items.Compact();
+  RespondResults(ch, rid, h.handle, id::DeleteMonitoredItemsResponse, now, results);
 }
 
 }  // namespace ua

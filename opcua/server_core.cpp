@@ -171,7 +171,7 @@ void ServerCore::OnChannelClosed(ChannelLink& ch, DateTime now) {
     // Nothing can be delivered until a client activates the session on another channel: the
     // queued values go now and sampling waits, so a vanished client leaves nothing growing.
     for (auto& [subId, sub] : s->subscriptions)
-      for (auto& [itemId, item] : sub->items) DropQueue(item);
+      for (auto& item : sub->items) DropQueue(item);
   }
 }
 
@@ -216,7 +216,7 @@ void ServerCore::ReclaimSubscriptions(size_t subscriptions, size_t items) {
 void ServerCore::OrphanSubscriptions(Session& s, DateTime now) {
   for (auto& [subId, sub] : s.subscriptions) {
     sub->ownerLostAt = s.channel ? now : s.detachedAt;
-    for (auto& [itemId, item] : sub->items) DropQueue(item);
+    for (auto& item : sub->items) DropQueue(item);
     uint32_t left = sub->lifetimeCount > sub->lifetimeCounter ? sub->lifetimeCount - sub->lifetimeCounter : 0;
     sub->orphanedUntil = now + static_cast<DateTime>(left * sub->publishingMs * kTicksPerMs);
     orphans_[subId] = std::move(sub);
@@ -270,7 +270,7 @@ void ServerCore::Tick(DateTime now) {
       // sampled: nothing could be delivered.
       if (s.channel && (now >= sub.nextSample || now >= sub.nextPublish)) {
         double every = sub.publishingMs;
-        for (auto& [itemId, item] : sub.items) {
+        for (auto& item : sub.items) {
           every = std::min(every, item.samplingMs);
           Sample(sub, item, now, false);
         }

@@ -119,8 +119,8 @@ class ServerCore {
   void SendStatusChange(Session& s, Subscription& sub, uint32_t statusCode, DateTime now);
 
   // One attribute of a node as a data value; the status says why there is none.
-  void EncodeAttribute(Encoder& e, const Node* node, uint32_t attribute, uint32_t timestamps, DateTime now) const;
-  uint32_t SampleAttribute(const Node* node, uint32_t attribute, DataValue& out, DateTime now) const;
+  void EncodeAttribute(Encoder& e, NodeRef node, uint32_t attribute, uint32_t timestamps, DateTime now) const;
+  uint32_t SampleAttribute(NodeRef node, uint32_t attribute, DataValue& out, DateTime now) const;
   void EncodeBrowseResult(Encoder& e, Session& s, const std::vector<Reference>& refs, size_t from, uint32_t maxRefs,
                           uint32_t resultMask);
   uint32_t IdentityResult(const ExtensionObject& token, const std::string& serverNonce) const;
@@ -158,7 +158,8 @@ class ServerCore {
   void CloseSessionInternal(std::map<std::string, std::unique_ptr<Session>>::iterator it, DateTime now,
                             bool deleteSubscriptions);
   // Accounting of what the limits count.
-  void Enqueue(MonitoredItem& item, QueuedValue value);
+  // Queues a new sample of the item (its last sample from now on) with the time stamps of `mask`.
+  void Enqueue(MonitoredItem& item, QueuedValue sample, uint8_t mask);
   void DropQueue(MonitoredItem& item);
   void ForgetSubscription(Subscription& sub);
   void KeepForRepublish(Subscription& sub, uint32_t seq, std::string message);

@@ -1,6 +1,7 @@
 #pragma once
 // What the service sets share inside the server: limits, the session, subscription and
 // monitored-item records, and small helpers. Only the server's own files include this.
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -48,30 +49,122 @@ struct QueuedValue {
   uint8_t mask = 0;      // the data value's mask, time stamps as the client asked for them
   uint8_t type = kNull;  // the scalar's variant type when `full` is empty
   uint32_t status = 0;
-  int64_t i = 0;
-  double d = 0;
+  union {
+    int64_t i = 0;  // Boolean, Int32 and DateTime scalars
+    double d;       // Double scalars
+  };
   DateTime source = 0, server = 0;
   std::shared_ptr<const DataValue> full;
 
-  void Encode(Encoder& e) const;
+  void Encode(Encoder& e) const { Encode(e, mask); }
+  void Encode(Encoder& e, uint8_t withMask) const;
 };
 
+// A monitored item, kept small: a server holds one per tag for every subscribed client. Its
+// queue holds the values not yet published, oldest first; the newest of them is always the
+// last sample, so a queue of one (the default) needs no room of its own.
 struct ServerCore::MonitoredItem {
-  uint32_t id = 0;
-  uint32_t clientHandle = 0;
-  const Node* node = nullptr;
-  uint32_t attribute = kAttrValue;
-  uint32_t mode = kReporting;
-  uint32_t timestamps = kSource;
+  const Node* stored = nullptr;  // the node monitored, a stored node, or
   double samplingMs = 0;
-  uint32_t queueSize = 1;
-  bool discardOldest = true;
-  bool hasLast = false;
-  uint32_t trigger = kStatusValue;
   double deadband = 0;
   uint64_t lastVersion = 0;
-  QueuedValue last;
-  std::vector<QueuedValue> queue;  // oldest first; short, so a vector beats a deque's blocks
+  QueuedValue last;  // its mask has every time stamp
+  std::unique_ptr<std::vector<QueuedValue>> older;  // queued before the newest; queues longer than one
+  uint32_t id = 0;
+  int32_t tag = 0;  // a tag variable
+  uint32_t clientHandle = 0;
+  uint32_t queueSize = 1;
+  uint8_t attribute = kAttrValue;
+  uint8_t mode = kReporting;
+  uint8_t timestamps = kSource;
+  uint8_t trigger = kStatusValue;
+  uint8_t newestMask = 0;  // the last sample's mask as it is queued
+  bool newestQueued : 1 = false;
+  bool discardOldest : 1 = true;
+  bool hasLast : 1 = false;
+  bool removed : 1 = false;  // deleted; gone when its table is compacted
+
+  NodeRef Target() const {
+    NodeRef r(stored);
+    r.tag = tag;
+    return r;
+  }
+  void SetTarget(NodeRef r) {
+    stored = r.node;
+    tag = r.tag;
+  }
+  size_t Queued() const { return (older ? older->size() : 0) + (newestQueued ? 1 : 0); }
+  void EncodeQueued(Encoder& e, size_t k) const {
+    if (older && k < older->size()) (*older)[k].Encode(e);
+    else last.Encode(e, newestMask);
+  }
+  // Takes the `n` oldest values off the queue.
+  void TakeOldest(size_t n) {
+    size_t fromOlder = older ? std::min(n, older->size()) : 0;
+    if (fromOlder) older->erase(older->begin(), older->begin() + static_cast<ptrdiff_t>(fromOlder));
+    if (n > fromOlder) newestQueued = false;
+    if (older && older->empty()) older.reset();
+  }
+  // A new sample in place of the newest queued value (queued anew when there is none).
+  void ReplaceNewest(QueuedValue sample, uint8_t mask) {
+    if (!newestQueued) {
+      QueueSample(std::move(sample), mask);
+      return;
+    }
+    last = std::move(sample);
+    newestMask = mask;
+  }
+  // A new sample: the last one, queued with `mask`.
+  void QueueSample(QueuedValue sample, uint8_t mask) {
+    if (newestQueued) {
+      if (!older) older = std::make_unique<std::vector<QueuedValue>>();
+      QueuedValue before = last;
+      before.mask = newestMask;
+      older->push_back(std::move(before));
+    }
+    last = std::move(sample);
+    newestMask = mask;
+    newestQueued = true;
+  }
+  void ClearQueue() {
+    older.reset();
+    newestQueued = false;
+  }
+};
+
+// The items of a subscription side by side in the order of their ids, which only grow.
+class ItemTable {
+ public:
+  using Item = ServerCore::MonitoredItem;
+  std::vector<Item>::iterator begin() { return items_.begin(); }
+  std::vector<Item>::iterator end() { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  // Room for `more` items; the table grows by an eighth at least, so many small requests do
+  // not copy it each time.
+  void Reserve(size_t more) {
+    size_t need = items_.size() + more;
+    if (need > items_.capacity()) items_.reserve(std::max(need, items_.size() + items_.size() / 8));
+  }
+  void Add(Item item) {
+    auto at = items_.empty() || items_.back().id < item.id ? items_.end() : Place(item.id);
+    items_.insert(at, std::move(item));
+  }
+  Item* Find(uint32_t id) {
+    auto it = Place(id);
+    return it != items_.end() && it->id == id && !it->removed ? &*it : nullptr;
+  }
+  // Marks an item deleted; Compact removes all marked ones in one pass.
+  void Remove(Item& item) { item.removed = true; }
+  void Compact() {
+    std::erase_if(items_, [](const Item& item) { return item.removed; });
+  }
+
+ private:
+  std::vector<Item>::iterator Place(uint32_t id) {
+    return std::lower_bound(items_.begin(), items_.end(), id, [](const Item& item, uint32_t key) { return item.id < key; });
+  }
+  std::vector<Item> items_;
 };
 
 struct ServerCore::Subscription {
@@ -85,7 +178,7 @@ struct ServerCore::Subscription {
   bool late = false;  // a message is due but no publish request was queued
   uint32_t nextSequence = 1;
   uint32_t nextItemId = 1;
-  std::map<uint32_t, MonitoredItem> items;
+  ItemTable items;
   std::map<uint32_t, std::string> retransmit;  // sequence number -> encoded notification message
   DateTime orphanedUntil = 0;  // without a session: deleted at this time unless transferred
   DateTime ownerLostAt = 0;    // without a session: since when its client is gone

@@ -60,7 +60,7 @@ Node& AddressSpace::AddStandardObject(Node& parent, uint32_t refType, uint32_t n
 Node& AddressSpace::AddType(NodeClass cls, uint32_t num, const std::string& name, uint32_t supertype, bool isAbstract) {
   Node& t = Add(NodeId::Num(0, num), cls, name, 0);
   t.isAbstract = isAbstract;
-  if (supertype) Link(*Find(NodeId::Num(0, supertype)), id::HasSubtype, t);
+  if (supertype) Link(*Stored(NodeId::Num(0, supertype)), id::HasSubtype, t);
   return t;
 }
 
@@ -205,13 +205,13 @@ void AddressSpace::BuildStandardNodes() {
   Node& types = AddStandardObject(root, id::Organizes, id::TypesFolder, "Types", id::FolderType);
   AddStandardObject(root, id::Organizes, id::ViewsFolder, "Views", id::FolderType);
   Link(AddStandardObject(types, id::Organizes, id::ObjectTypesFolder, "ObjectTypes", id::FolderType), id::Organizes,
-       *Find(NodeId::Num(0, id::BaseObjectType)));
+       *Stored(NodeId::Num(0, id::BaseObjectType)));
   Link(AddStandardObject(types, id::Organizes, id::VariableTypesFolder, "VariableTypes", id::FolderType),
-       id::Organizes, *Find(NodeId::Num(0, id::BaseVariableType)));
+       id::Organizes, *Stored(NodeId::Num(0, id::BaseVariableType)));
   Link(AddStandardObject(types, id::Organizes, id::DataTypesFolder, "DataTypes", id::FolderType), id::Organizes,
-       *Find(NodeId::Num(0, id::BaseDataType)));
+       *Stored(NodeId::Num(0, id::BaseDataType)));
   Link(AddStandardObject(types, id::Organizes, id::ReferenceTypesFolder, "ReferenceTypes", id::FolderType),
-       id::Organizes, *Find(NodeId::Num(0, id::References)));
+       id::Organizes, *Stored(NodeId::Num(0, id::References)));
   BuildServerObject(objects);
 }
 

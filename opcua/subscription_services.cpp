@@ -204,7 +204,7 @@ std::string ServerCore::TakeMessageBuffer() {
 }
 
 void ServerCore::ForgetSubscription(Subscription& sub) {
-  for (auto& [itemId, item] : sub.items) DropQueue(item);
+  for (auto& item : sub.items) DropQueue(item);
   usage_.monitoredItems -= sub.items.size();
   while (!sub.retransmit.empty()) DropRetransmit(sub, sub.retransmit.begin());
   --usage_.subscriptions;
@@ -247,18 +247,18 @@ bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool ke
     size_t lengthAt = m.Reserve32();
     size_t countAt = m.Reserve32();
     uint32_t count = 0;
-    for (auto& [itemId, item] : sub.items) {
+    for (auto& item : sub.items) {
       if (item.mode != kReporting) continue;
       size_t taken = 0;
-      for (; taken < item.queue.size(); ++taken, ++count) {
+      for (size_t queued = item.Queued(); taken < queued; ++taken, ++count) {
         if (sub.maxNotifications && count >= sub.maxNotifications) {
           more = true;
           break;
         }
         m.U32(item.clientHandle);
-        item.queue[taken].Encode(m);
+        item.EncodeQueued(m, taken);
       }
-      item.queue.erase(item.queue.begin(), item.queue.begin() + static_cast<ptrdiff_t>(taken));
+      item.TakeOldest(taken);
       usage_.queuedNotifications -= taken;
       if (more) break;
     }
@@ -290,8 +290,8 @@ void ServerCore::PublishCycle(Session& s, Subscription& sub, DateTime now) {
   if (s.publishQueue.empty()) ++sub.lifetimeCounter;
   bool pending = false;
   if (sub.enabled)
-    for (auto& [itemId, item] : sub.items)
-      if (item.mode == kReporting && !item.queue.empty()) {
+    for (auto& item : sub.items)
+      if (item.mode == kReporting && item.Queued()) {
         pending = true;
         break;
       }
@@ -310,8 +310,8 @@ void ServerCore::ServeLate(Session& s, DateTime now) {
     if (!sub->late) continue;
     bool pending = false;
     if (sub->enabled)
-      for (auto& [itemId, item] : sub->items)
-        if (item.mode == kReporting && !item.queue.empty()) {
+      for (auto& item : sub->items)
+        if (item.mode == kReporting && item.Queued()) {
           pending = true;
           break;
         }
@@ -389,7 +389,7 @@ void ServerCore::TransferSubscriptions(ChannelLink& ch, uint32_t rid, const Requ
     }
     sub.lifetimeCounter = 0;
     if (sendInitialValues)
-      for (auto& [itemId, item] : sub.items) {
+      for (auto& item : sub.items) {
         DropQueue(item);
         Sample(sub, item, now, true);
       }

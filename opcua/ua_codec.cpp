@@ -89,9 +89,9 @@ void Encoder::Expanded(const ExpandedNodeId& n) {
   }
 }
 
-void Encoder::QName(const QualifiedName& q) {
-  U16(q.ns);
-  Str(q.name);
+void Encoder::QName(uint16_t ns, std::string_view name) {
+  U16(ns);
+  Str(name);
 }
 
 void Encoder::Text(const LocalizedText& t) {

@@ -137,7 +137,8 @@ class Encoder {
   void Node(const NodeId& n);
   void Expanded(const NodeId& n) { Node(n); }
   void Expanded(const ExpandedNodeId& n);
-  void QName(const QualifiedName& q);
+  void QName(const QualifiedName& q) { QName(q.ns, q.name); }
+  void QName(uint16_t ns, std::string_view name);
   void Text(const LocalizedText& t);
   void Text(std::string_view text);
   void Ext(const ExtensionObject& e);

@@ -27,15 +27,17 @@ void ServerCore::EncodeBrowseResult(Encoder& e, Session& s, const std::vector<Re
   e.I32(static_cast<int32_t>(count));
   for (size_t k = from; k < from + count; ++k) {
     const Reference& r = refs[k];
-    const Node* t = r.target;
+    NodeRef t = r.target;
     e.Node(resultMask & 1 ? NodeId::Num(0, r.type) : NodeId{});
     e.Bool(r.forward);
-    e.Node(t->id);
-    e.QName(resultMask & 8 ? t->browseName : QualifiedName{});
-    e.Text(resultMask & 16 ? std::string_view(t->DisplayName()) : std::string_view());
-    e.U32(resultMask & 4 ? static_cast<uint32_t>(t->cls) : 0);
-    bool typed = (resultMask & 32) && t->typeDefinition;
-    e.Node(typed ? NodeId::Num(0, t->typeDefinition) : NodeId{});
+    e.Node(space_.IdOf(t));
+    BrowseNameView name = resultMask & (8 | 16) ? space_.BrowseNameOf(t) : BrowseNameView{};
+    if (resultMask & 8) e.QName(name.ns, name.name);
+    else e.QName(0, {});
+    e.Text(resultMask & 16 ? name.name : std::string_view());
+    e.U32(resultMask & 4 ? static_cast<uint32_t>(space_.ClassOf(t)) : 0);
+    uint32_t typeDefinition = resultMask & 32 ? space_.TypeDefinitionOf(t) : 0;
+    e.Node(typeDefinition ? NodeId::Num(0, typeDefinition) : NodeId{});
   }
 }
 
@@ -55,11 +57,11 @@ void ServerCore::Browse(ChannelLink& ch, uint32_t rid, const RequestHeader& h, D
       bool subtypes = d.Bool();
       uint32_t classMask = d.U32();
       uint32_t resultMask = d.U32();
-      const Node* node = space_.Find(nid);
-      const Node* refNode = refType.IsNull() ? nullptr : space_.Find(refType);
+      NodeRef node = space_.Find(nid);
+      NodeRef refNode = refType.IsNull() ? NodeRef() : space_.Find(refType);
       uint32_t result = !node ? status::BadNodeIdUnknown
                         : direction > 2 ? status::BadBrowseDirectionInvalid
-                        : (!refType.IsNull() && (!refNode || refNode->cls != NodeClass::ReferenceType))
+                        : (!refType.IsNull() && (!refNode || space_.ClassOf(refNode) != NodeClass::ReferenceType))
                             ? status::BadReferenceTypeIdInvalid
                             : status::Good;
       if (result != status::Good) {
@@ -69,11 +71,11 @@ void ServerCore::Browse(ChannelLink& ch, uint32_t rid, const RequestHeader& h, D
         continue;
       }
       std::vector<Reference> refs;
-      for (const Reference& r : space_.References(*node)) {
+      for (const Reference& r : space_.References(node)) {
         if (direction == 0 && !r.forward) continue;
         if (direction == 1 && r.forward) continue;
         if (refNode && !AddressSpace::IsReferenceOf(r.type, refType.num, subtypes)) continue;
-        if (classMask && !(classMask & static_cast<uint32_t>(r.target->cls))) continue;
+        if (classMask && !(classMask & static_cast<uint32_t>(space_.ClassOf(r.target)))) continue;
         refs.push_back(r);
       }
       EncodeBrowseResult(e, *s, refs, 0, maxRefs, resultMask);
@@ -123,8 +125,8 @@ void ServerCore::TranslateBrowsePaths(ChannelLink& ch, uint32_t rid, const Reque
     for (size_t k = 0; k < n; ++k) {
       NodeId start = d.Node();
       size_t elements = d.ArrayLength(8);
-      std::vector<const Node*> current;
-      if (const Node* s = space_.Find(start)) current.push_back(s);
+      std::vector<NodeRef> current;
+      if (NodeRef s = space_.Find(start)) current.push_back(s);
       uint32_t result = current.empty() ? status::BadNodeIdUnknown : elements == 0 ? status::BadNothingToDo : status::Good;
       for (size_t j = 0; j < elements; ++j) {
         NodeId refType = d.Node();
@@ -138,11 +140,11 @@ void ServerCore::TranslateBrowsePaths(ChannelLink& ch, uint32_t rid, const Reque
         }
         // Each node counts once: with two siblings of one name, a path that steps back and forth
         // would otherwise double its matches at every step.
-        std::vector<const Node*> next;
-        std::unordered_set<const Node*> seen;
-        for (const Node* c : current)
-          for (const Reference& r : space_.References(*c))
-            if (r.forward != inverse && r.target->browseName == target &&
+        std::vector<NodeRef> next;
+        std::unordered_set<NodeRef, NodeRefHash> seen;
+        for (NodeRef c : current)
+          for (const Reference& r : space_.References(c))
+            if (r.forward != inverse && space_.BrowseNameOf(r.target) == target &&
                 (refType.IsNull() || AddressSpace::IsReferenceOf(r.type, refType.num, subtypes)) &&
                 seen.insert(r.target).second)
               next.push_back(r.target);
@@ -155,8 +157,8 @@ void ServerCore::TranslateBrowsePaths(ChannelLink& ch, uint32_t rid, const Reque
         continue;
       }
       e.I32(static_cast<int32_t>(current.size()));
-      for (const Node* t : current) {
-        e.Node(t->id);
+      for (NodeRef t : current) {
+        e.Node(space_.IdOf(t));
         e.U32(0xFFFFFFFFu);
       }
     }

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,7 +134,7 @@ struct Simulators {
 // A client in a child process, forked before any thread starts: told the service's OPC UA port,
 // it connects (the service may still be starting), subscribes to `tags` tags from 5 upward
 // (publishing every second, each value sampled as it changes), says it is ready, and keeps two
-// publish requests waiting until it is killed.
+// publish requests waiting, acknowledging what it gets, until it is killed.
 struct OpcUaClient {
   pid_t pid = -1;
   int go = -1, ready = -1;
@@ -205,26 +206,53 @@ struct OpcUaClient {
           mi.U32(2); mi.U32(static_cast<uint32_t>(t)); mi.F64(0); mi.EmptyExt(); mi.U32(1); mi.Bool(true);
         }
         client->SendChunked(id::CreateMonitoredItemsRequest, mi.Buffer(), 60000);
-        Decoder d(client->Receive().rest);
-        const int32_t results = d.I32();
+        const test::TestClient::Response response = client->Receive();
+        Decoder d(response.rest);
+        const int32_t results = response.serviceResult == 0 ? d.I32() : 0;
+        uint32_t refused = 0;
         for (int32_t r = 0; r < results; ++r) {
-          if (d.U32() == 0) ++subscribed;  // status, then id, interval, queue size, filter result
+          const uint32_t status = d.U32();  // then id, interval, queue size, filter result
+          if (status == 0) ++subscribed;
+          else if (!refused) refused = status;
           d.U32(); d.F64(); d.U32(); d.Ext();
         }
+        if (results != count || refused)
+          std::fprintf(stderr, "items from %d: %d results of %d, service result 0x%08x, first refusal 0x%08x\n", first,
+                       results, count, response.serviceResult, refused);
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "OPC UA client: %s\n", e.what());
       return -1;
     }
     // Two publish requests always wait at the server, as clients keep them; the thread lives
     // until the process is killed.
+    // Like any client it acknowledges each notification message in its next publish request,
+    // so the server keeps no message for a republish that will never be asked for.
     std::thread([c = std::shared_ptr<test::TestClient>(std::move(client))] {
-      Encoder p;
-      p.I32(0);
+      Encoder none;
+      none.I32(0);
       try {
-        c->SendRequest(id::PublishRequest, p.Buffer());
+        c->SendRequest(id::PublishRequest, none.Buffer());
+        c->SendRequest(id::PublishRequest, none.Buffer());
         for (;;) {
-          c->SendRequest(id::PublishRequest, p.Buffer());
-          c->Receive();
+          const test::TestClient::Response r = c->Receive();
+          if (r.serviceResult != 0) {
+            c->SendRequest(id::PublishRequest, none.Buffer());
+            continue;
+          }
+          Decoder d(r.rest);
+          const uint32_t sub = d.U32();
+          const std::vector<uint32_t> available = d.U32Array();
+          d.Bool();
+          const uint32_t seq = d.U32();
+          Encoder ack;
+          const bool kept = std::find(available.begin(), available.end(), seq) != available.end();
+          ack.I32(kept ? 1 : 0);
+          if (kept) {
+            ack.U32(sub);
+            ack.U32(seq);
+          }
+          c->SendRequest(id::PublishRequest, ack.Buffer());
         }
       } catch (const std::exception&) {
       }
@@ -350,16 +378,20 @@ ServiceRun RunService(const Simulators& sims, int lines, int perLine, const std:
   t.opcUa.Enabled = opcUa;
   t.opcUa.Port = 0;
   if (opcUa) {
-    // A free port for the OPC UA server.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    t.opcUa.Port = ntohs(a.sin_port);
-    close(fd);
+    // A free port for the OPC UA server, below the range the kernel hands out to outgoing
+    // connections: the service's own lines connect while it starts and could take a port from
+    // that range before its server listens on it.
+    std::mt19937 pick(static_cast<uint32_t>(getpid()));
+    for (int attempt = 0; attempt < 1000 && !t.opcUa.Port; ++attempt) {
+      const auto port = static_cast<uint16_t>(20000 + pick() % 12000);
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) t.opcUa.Port = port;
+      close(fd);
+    }
   }
   SaveMeterListFile(home / "SET4TM.cfg", t);
   IniFile ini;

@@ -2,6 +2,7 @@
 // several clients at once, and pushes per second with a subscription delivering them.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,35 +59,44 @@ void SubscribeAll(test::TestClient& client, double intervalMs) {
   client.Receive();
 }
 
-// The service layer alone: decode the request, read 1000 slots, encode the response.
-void BM_Read1000ServerSide(benchmark::State& state) {
-  struct Sink : ChannelLink {
-    size_t bytes = 0;
-    void Send(uint32_t, const std::string& body) override { bytes += body.size(); }
-    std::string EndpointUrl() const override { return {}; }
-  } sink;
-  AddressSpace space;
-  Fill(space);
-  ServerCore core(space, {});
-  // A session for the read: create and activate it through the same entry point.
-  struct Capture : ChannelLink {
-    std::string last;
-    void Send(uint32_t, const std::string& body) override { last = body; }
-    std::string EndpointUrl() const override { return {}; }
-  } capture;
-  auto request = [](uint32_t type, const NodeId& token, const std::string& fields) {
-    Encoder e;
-    e.Node(NodeId::Num(0, type));
-    e.Node(token);
-    e.I64(0);
-    e.U32(1);
-    e.U32(0);
-    e.Str("");
-    e.U32(0);
-    e.EmptyExt();
-    e.Buffer() += fields;
-    return e.Buffer();
-  };
+// The fields of an anonymous ActivateSession.
+std::string ActivateFields() {
+  Encoder as;
+  as.Str(""); as.Bytes(""); as.EmptyArray(); as.EmptyArray(); as.EmptyExt(); as.Str(""); as.Bytes("");
+  return as.Buffer();
+}
+
+// A request as the service layer takes it: header, then the fields.
+std::string CoreRequest(uint32_t type, const NodeId& token, const std::string& fields) {
+  Encoder e;
+  e.Node(NodeId::Num(0, type));
+  e.Node(token);
+  e.I64(0);
+  e.U32(1);
+  e.U32(0);
+  e.Str("");
+  e.U32(0);
+  e.EmptyExt();
+  e.Buffer() += fields;
+  return e.Buffer();
+}
+
+// Keeps the last response sent to it.
+struct Capture : ChannelLink {
+  std::string last;
+  void Send(uint32_t, const std::string& body) override { last = body; }
+  std::string EndpointUrl() const override { return {}; }
+};
+
+// The fields of a response after its header.
+Decoder ResponseFields(const std::string& body) {
+  Decoder d(body);
+  d.Node(); d.I64(); d.U32(); d.U32(); d.SkipDiagnostic(); d.StrArray(); d.Ext();
+  return d;
+}
+
+// Creates and activates a session through the service layer; returns its token.
+NodeId OpenCoreSession(ServerCore& core, Capture& capture) {
   Encoder cs;
   for (int k = 0; k < 2; ++k) cs.Str("");
   cs.Text("");
@@ -101,17 +111,29 @@ void BM_Read1000ServerSide(benchmark::State& state) {
   cs.Bytes("");
   cs.F64(60000);
   cs.U32(0);
-  core.OnRequest(capture, 1, request(id::CreateSessionRequest, {}, cs.Buffer()), NowTicks());
-  Decoder d(capture.last);
-  d.Node(); d.I64(); d.U32(); d.U32(); d.SkipDiagnostic(); d.StrArray(); d.Ext();
+  core.OnRequest(capture, 1, CoreRequest(id::CreateSessionRequest, {}, cs.Buffer()), NowTicks());
+  Decoder d = ResponseFields(capture.last);
   d.Node();
   NodeId token = d.Node();
-  Encoder as;
-  as.Str(""); as.Bytes(""); as.EmptyArray(); as.EmptyArray(); as.EmptyExt(); as.Str(""); as.Bytes("");
-  core.OnRequest(capture, 2, request(id::ActivateSessionRequest, token, as.Buffer()), NowTicks());
+  core.OnRequest(capture, 2, CoreRequest(id::ActivateSessionRequest, token, ActivateFields()), NowTicks());
+  return token;
+}
+
+// The service layer alone: decode the request, read 1000 slots, encode the response.
+void BM_Read1000ServerSide(benchmark::State& state) {
+  struct Sink : ChannelLink {
+    size_t bytes = 0;
+    void Send(uint32_t, const std::string& body) override { bytes += body.size(); }
+    std::string EndpointUrl() const override { return {}; }
+  } sink;
+  AddressSpace space;
+  Fill(space);
+  ServerCore core(space, {});
+  Capture capture;
+  NodeId token = OpenCoreSession(core, capture);
   // Responses of the read go to the sink bound to the session's channel: rebind by activating there.
-  core.OnRequest(sink, 3, request(id::ActivateSessionRequest, token, as.Buffer()), NowTicks());
-  std::string read = request(id::ReadRequest, token, ReadOfAll());
+  core.OnRequest(sink, 3, CoreRequest(id::ActivateSessionRequest, token, ActivateFields()), NowTicks());
+  std::string read = CoreRequest(id::ReadRequest, token, ReadOfAll());
   for (auto _ : state) core.OnRequest(sink, 4, read, NowTicks());
   state.SetItemsProcessed(state.iterations() * kTags);
   benchmark::DoNotOptimize(sink.bytes);
@@ -316,6 +338,54 @@ void BM_PushesWithSubscription(benchmark::State& state) {
   serving.join();
 }
 BENCHMARK(BM_PushesWithSubscription)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Heap bytes in use (glibc).
+double HeapBytes() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+// What the server holds per tag variable (1000 folders of 100 variables whose names repeat in
+// every folder, as the meters' parameters do) and per monitored item (one client subscribed to
+// every tag in requests of 10 000 items), as heap bytes in use.
+void BM_HeldBytesPerTagAndItem(benchmark::State& state) {
+  constexpr int kFolders = 1000, kPerFolder = 100, kAll = kFolders * kPerFolder;
+  for (auto _ : state) {
+    const double before = HeapBytes();
+    auto space = std::make_unique<AddressSpace>();
+    space->Reserve(kAll + 10, kFolders);
+    int tag = 5;
+    for (int f = 0; f < kFolders; ++f) {
+      space->AddGroup(80001 + f, "Meter_" + std::to_string(f));
+      for (int p = 0; p < kPerFolder; ++p)
+        space->AddVariable(tag++, kCodeDouble, 80001 + f, false, "Parameter_" + std::to_string(p));
+    }
+    const double withTags = HeapBytes();
+    ServerCore core(*space, {});
+    Capture capture;
+    NodeId token = OpenCoreSession(core, capture);
+    Encoder cs;
+    cs.F64(1000); cs.U32(1000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+    core.OnRequest(capture, 3, CoreRequest(id::CreateSubscriptionRequest, token, cs.Buffer()), NowTicks());
+    const uint32_t subId = ResponseFields(capture.last).U32();
+    const double withSession = HeapBytes();
+    for (int first = 5; first < 5 + kAll; first += 10000) {
+      Encoder mi;
+      mi.U32(subId); mi.U32(2); mi.I32(10000);
+      for (int t = first; t < first + 10000; ++t) {
+        mi.Node(NodeId::Num(1, static_cast<uint32_t>(t))); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
+        mi.U32(2); mi.U32(static_cast<uint32_t>(t)); mi.F64(0); mi.EmptyExt(); mi.U32(1); mi.Bool(true);
+      }
+      core.OnRequest(capture, 4, CoreRequest(id::CreateMonitoredItemsRequest, token, mi.Buffer()), NowTicks());
+    }
+    capture.last = std::string();
+    const double withItems = HeapBytes();
+    state.counters["bytes_per_tag"] = (withTags - before) / kAll;
+    state.counters["bytes_per_item"] = (withItems - withSession) / kAll;
+    state.counters["items"] = static_cast<double>(core.Usage().monitoredItems);
+  }
+}
+BENCHMARK(BM_HeldBytesPerTagAndItem)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -217,5 +217,79 @@ TEST_F(CoreTiming, ClosedChannelDropsItsPublishRequestsAndTheSessionWaitsForAnot
   EXPECT_EQ(ReadResult(), status::Good);
 }
 
+// An item's queue keeps the values of its size in order: the oldest or the newest queued value
+// gives way as the item asks, a queue made shorter keeps its newest values, and each value
+// carries the time stamps the client asked for.
+TEST_F(CoreTiming, ItemQueuesKeepTheirValuesInOrderAsSizeAndDiscardPolicyAsk) {
+  struct Case {
+    uint32_t queueSize;
+    bool discardOldest;
+    uint32_t shrinkTo;  // 0: the queue keeps its size
+    std::vector<double> published;  // -1: the initial value, before any push
+  };
+  const std::vector<Case> cases = {
+      {1, true, 0, {4}},
+      {1, false, 0, {4}},
+      {3, true, 0, {2, 3, 4}},
+      {3, false, 0, {-1, 1, 4}},
+      {10, true, 0, {-1, 1, 2, 3, 4}},
+      {10, true, 2, {3, 4}},
+      {10, false, 1, {4}},
+  };
+  constexpr uint32_t kServerTimestamp = 1, kReportingMode = 2;
+  OpenSession(60000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "queue " << c.queueSize << (c.discardOldest ? " oldest" : " newest") << " shrink "
+                                    << c.shrinkTo);
+    const uint32_t subId = Subscribe(1000, 100, 10);
+    Encoder mi;
+    mi.U32(subId); mi.U32(kServerTimestamp); mi.I32(1);
+    mi.Node(NodeId::Num(1, 5)); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
+    mi.U32(kReportingMode); mi.U32(77); mi.F64(50); mi.EmptyExt(); mi.U32(c.queueSize); mi.Bool(c.discardOldest);
+    const Answer createdAnswer = Call(id::CreateMonitoredItemsRequest, mi.Buffer());
+    Decoder created(createdAnswer.rest);
+    ASSERT_EQ(created.I32(), 1);
+    ASSERT_EQ(created.U32(), status::Good);
+    const uint32_t itemId = created.U32();
+    for (double v : {1.0, 2.0, 3.0, 4.0}) {
+      space.SetValue(5, 0, v, status::Good, now, now);
+      Advance(50);
+    }
+    if (c.shrinkTo) {
+      Encoder mod;
+      mod.U32(subId); mod.U32(kServerTimestamp); mod.I32(1);
+      mod.U32(itemId); mod.U32(77); mod.F64(50); mod.EmptyExt(); mod.U32(c.shrinkTo); mod.Bool(c.discardOldest);
+      ASSERT_EQ(Call(id::ModifyMonitoredItemsRequest, mod.Buffer()).result, status::Good);
+    }
+    const uint32_t rid = Publish();
+    Advance(1000);
+    const Answer* a = AnswerTo(rid);
+    ASSERT_NE(a, nullptr);
+    Decoder d(a->rest);
+    EXPECT_EQ(d.U32(), subId);
+    d.U32Array();
+    d.Bool();
+    d.U32();
+    d.I64();
+    ASSERT_EQ(d.ArrayLength(), 1u);
+    ExtensionObject x = d.Ext();
+    Decoder b(x.body);
+    std::vector<double> values;
+    for (size_t k = 0, n = b.ArrayLength(); k < n; ++k) {
+      EXPECT_EQ(b.U32(), 77u);
+      DataValue dv = b.Value();
+      EXPECT_TRUE(dv.mask & DataValue::kHasServerTime);
+      EXPECT_FALSE(dv.mask & DataValue::kHasSourceTime);
+      values.push_back(dv.status ? -1.0 : dv.value.d);
+    }
+    EXPECT_EQ(values, c.published);
+    Encoder del;
+    del.I32(1);
+    del.U32(subId);
+    ASSERT_EQ(Call(id::DeleteSubscriptionsRequest, del.Buffer()).result, status::Good);
+    space.SetValue(5, 0, 0, status::BadWaitingForInitialData, now, now);
+  }
+}
+
 }  // namespace
 }  // namespace ua

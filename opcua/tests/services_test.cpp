@@ -713,10 +713,11 @@ TEST(UaAddressSpace, TagSlotsLieInBlocksOfTheTagsThatExist) {
 
   // A tag variable stores no references; it shows its type definition and its folder, and the
   // folder organizes it.
-  const Node* v = space.FindTag(1024);
-  const Node* folder = space.Find(NodeId::Str(AddressSpace::kNs, "80001"));
-  EXPECT_TRUE(v->refs.empty());
-  const std::vector<Reference> refs = space.References(*v);
+  const NodeRef v = space.FindTag(1024);
+  const NodeRef folder = space.Find(NodeId::Str(AddressSpace::kNs, "80001"));
+  EXPECT_EQ(v.node, nullptr);  // a tag record, not a stored node
+  EXPECT_EQ(space.Find(NodeId::Num(AddressSpace::kNs, 1024)), v);
+  const std::vector<Reference> refs = space.References(v);
   ASSERT_EQ(refs.size(), 2u);
   EXPECT_EQ(refs[0].type, id::HasTypeDefinition);
   EXPECT_TRUE(refs[0].forward);
@@ -725,8 +726,45 @@ TEST(UaAddressSpace, TagSlotsLieInBlocksOfTheTagsThatExist) {
   EXPECT_FALSE(refs[1].forward);
   EXPECT_EQ(refs[1].target, folder);
   size_t organized = 0;
-  for (const Reference& r : space.References(*folder)) organized += r.type == id::Organizes && r.forward;
+  for (const Reference& r : space.References(folder)) organized += r.type == id::Organizes && r.forward;
   EXPECT_EQ(organized, 5u);
+}
+
+}  // namespace ua
+
+namespace ua {
+
+// Tag variables keep a small record each: names are pooled (a parameter's name is held once for
+// every meter), long names come back whole, and the records stay a few bytes per tag.
+TEST(UaAddressSpace, TagVariablesKeepPooledNamesInSmallRecords) {
+  AddressSpace space;
+  const std::string longName(300, 'L');
+  const int32_t groups = 20, perGroup = 100;
+  int32_t tag = 5;
+  for (int32_t g = 0; g < groups; ++g) {
+    ASSERT_TRUE(space.AddGroup(80000 + g, "Meter" + std::to_string(g)));
+    for (int32_t p = 0; p < perGroup; ++p)
+      ASSERT_TRUE(space.AddVariable(tag++, kCodeDouble, 80000 + g, false, p == 0 ? longName : "P" + std::to_string(p)));
+  }
+  ASSERT_TRUE(space.AddGroup(90000, "Own"));
+  ASSERT_TRUE(space.AddVariable(tag, kCodeInt32, 90000, false, "Own name"));
+  struct Case {
+    int32_t tag;
+    std::string name;
+  };
+  for (const Case& c : std::vector<Case>{{5, longName}, {6, "P1"}, {5 + perGroup + 1, "P1"},
+                                         {5 + groups * perGroup - 1, "P99"}, {tag, "Own name"}}) {
+    SCOPED_TRACE(c.tag);
+    const NodeRef v = space.FindTag(c.tag);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(space.BrowseNameOf(v).ns, AddressSpace::kNs);
+    EXPECT_EQ(space.BrowseNameOf(v).name, c.name);
+    EXPECT_EQ(space.DisplayNameOf(v), c.name);
+    EXPECT_EQ(space.IdOf(v), NodeId::Num(AddressSpace::kNs, static_cast<uint32_t>(c.tag)));
+  }
+  EXPECT_EQ(space.DataTypeOf(space.FindTag(tag)), id::Int32);
+  const size_t tags = groups * perGroup + 1;
+  EXPECT_LE(space.TagRecordBytes(), tags * 24) << "records, folder lists and pooled names only";
 }
 
 }  // namespace ua

@@ -17,6 +17,26 @@ SANITIZER_FLAGS=("${UNITY[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS
                  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 cmake -S . -B build/linux -G Ninja "${LINE_TABLES[@]}"
 cmake --build build/linux -j "$JOBS"
+
+# Windows build (mingw-w64), its tests under wine in a prefix of its own. One wineserver is kept
+# for the whole run, so no test pays wine's start-up; it is ended however the run ends.
+cmake -S . -B build/windows -G Ninja "${LINE_TABLES[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw.cmake
+cmake --build build/windows -j "$JOBS"
+# No .NET or HTML engine is wanted: the prefix must not try to fetch them.
+export WINEPREFIX="$PWD/build/windows/wine-prefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+rm -rf "$WINEPREFIX"
+wineboot -i >/dev/null 2>&1
+wineserver -w  # wineboot returns before the prefix is ready
+WINDOWS_TESTS=
+trap '[ -n "$WINDOWS_TESTS" ] && kill "$WINDOWS_TESTS" 2>/dev/null; wineserver -k 2>/dev/null || true' EXIT
+wineserver -p
+wine cmd /c exit 0 >/dev/null 2>&1
+# The Windows tests mostly wait, on wine and on each other (one local COM server at a time), so
+# they run beside the rest; their report follows at the end.
+ctest --test-dir build/windows --output-on-failure -j "$JOBS" --timeout 300 >build/windows/tests.log 2>&1 &
+WINDOWS_TESTS=$!
+
 ctest --test-dir build/linux --output-on-failure -j "$JOBS" --timeout 300
 
 # ThreadSanitizer: everything where threads meet — the tables, the polling engine, the line
@@ -42,11 +62,13 @@ run_tsan() {
     touch "build/tsan/logs/$name.failed"
   fi
 }
+TSAN_RUNS=()
 for t in "${TSAN_TESTS[@]}"; do
-  while (( $(jobs -rp | wc -l) >= JOBS )); do wait -n || true; done
+  while (( $(jobs -rp | grep -cvx "$WINDOWS_TESTS") >= JOBS )); do wait -n || true; done
   run_tsan "$t" &
+  TSAN_RUNS+=($!)
 done
-wait
+wait "${TSAN_RUNS[@]}"
 if compgen -G "build/tsan/logs/*.failed" >/dev/null; then
   echo "ThreadSanitizer runs failed: $(cd build/tsan/logs && ls ./*.failed | sed 's|^./||; s|.failed$||' | tr '\n' ' ')"
   exit 1
@@ -55,17 +77,8 @@ fi
 # Fuzz targets of every parser of outside input, for a fixed time in all (fuzz/run.sh).
 JOBS="$JOBS" ./fuzz/run.sh
 
-# Windows build (mingw-w64), its tests under wine in a prefix of its own. One wineserver is kept
-# for the whole run, so no test pays wine's start-up; it is ended however the run ends.
-cmake -S . -B build/windows -G Ninja "${LINE_TABLES[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw.cmake
-cmake --build build/windows -j "$JOBS"
-# No .NET or HTML engine is wanted: the prefix must not try to fetch them.
-export WINEPREFIX="$PWD/build/windows/wine-prefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY
-rm -rf "$WINEPREFIX"
-wineboot -i >/dev/null 2>&1
-wineserver -w  # wineboot returns before the prefix is ready
-trap 'wineserver -k 2>/dev/null || true' EXIT
-wineserver -p
-wine cmd /c exit 0 >/dev/null 2>&1
-ctest --test-dir build/windows --output-on-failure -j "$JOBS" --timeout 300
+status=0
+wait "$WINDOWS_TESTS" || status=$?
+WINDOWS_TESTS=
+cat build/windows/tests.log
+exit "$status"

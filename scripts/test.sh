@@ -17,6 +17,8 @@ SANITIZER_FLAGS=("${UNITY[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS
                  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 cmake -S . -B build/linux -G Ninja "${LINE_TABLES[@]}"
 cmake --build build/linux -j "$JOBS"
+# Alone on the machine: some of them time real exchanges with simulated meters and modems.
+ctest --test-dir build/linux --output-on-failure -j "$JOBS" --timeout 300
 
 # Windows build (mingw-w64), its tests under wine in a prefix of its own. One wineserver is kept
 # for the whole run, so no test pays wine's start-up; it is ended however the run ends.
@@ -33,11 +35,9 @@ trap '[ -n "$WINDOWS_TESTS" ] && kill "$WINDOWS_TESTS" 2>/dev/null; wineserver -
 wineserver -p
 wine cmd /c exit 0 >/dev/null 2>&1
 # The Windows tests mostly wait, on wine and on each other (one local COM server at a time), so
-# they run beside the rest; their report follows at the end.
+# they run beside the ThreadSanitizer build and runs and the fuzz step; their report follows at the end.
 ctest --test-dir build/windows --output-on-failure -j "$JOBS" --timeout 300 >build/windows/tests.log 2>&1 &
 WINDOWS_TESTS=$!
-
-ctest --test-dir build/linux --output-on-failure -j "$JOBS" --timeout 300
 
 # ThreadSanitizer: everything where threads meet — the tables, the polling engine, the line
 # transports, the OPC UA server and its binding, the web server, the service, the Windows

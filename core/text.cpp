@@ -75,7 +75,9 @@ ConfigText PrepareConfigText(std::string_view fileBytes) {
     return out;
   }
   if (fileBytes.starts_with("\xEF\xBB\xBF")) {
-    fileBytes.remove_prefix(3);
+    // Every mark goes, not just the first: a file written back without its mark must not show a
+    // second one as the mark then, and what follows it in another light.
+    while (fileBytes.starts_with("\xEF\xBB\xBF")) fileBytes.remove_prefix(3);
     out.bytes = IsUtf8(fileBytes) ? Utf8ToCp1251(fileBytes) : std::string(fileBytes);
   } else {
     out.bytes = std::string(fileBytes);

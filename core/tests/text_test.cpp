@@ -59,6 +59,7 @@ TEST(Text, ConfigTextSkipsUtf8MarkAndRefusesWhatIsNoText) {
       {"\xEF\xBB\xBF" "a\r\n\xD0\x92", "a\r\n\xC2", TextFault::None, 0},  // UTF-8 "В" becomes windows-1251
       {"\xEF\xBB\xBF" "a\r\n\xC2", "a\r\n\xC2", TextFault::None, 0},      // not UTF-8 behind the mark: as it is
       {"\xEF\xBB\xBF", "", TextFault::None, 0},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" "[s]\n\xFF", "[s]\n\xFF", TextFault::None, 0},  // marks twice: both go
       {std::string("\xFF\xFE" "a\0", 4), "", TextFault::Utf16, 0},
       {std::string("\xFE\xFF" "\0a", 4), "", TextFault::Utf16, 0},
       {"\xFE\xFF" "=1\r\n", "\xFE\xFF" "=1\r\n", TextFault::None, 0},  // windows-1251 "юя=1"

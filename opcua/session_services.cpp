@@ -21,14 +21,7 @@ bool SameSecret(std::string_view a, std::string_view b) {
 
 
 void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session*, DateTime now) {
-  // Client description.
-  d.Str();
-  d.Str();
-  d.Text();
-  d.I32();
-  d.Str();
-  d.Str();
-  d.StrArray();
+  SkipApplication(d);  // the client's description
   d.Str();  // server URI
   std::string url = d.Str();
   d.Str();  // session name

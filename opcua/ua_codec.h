@@ -206,4 +206,15 @@ class Decoder {
   const char* end_;
 };
 
+// Passes over an ApplicationDescription, which the server reads only to move past it.
+inline void SkipApplication(Decoder& d) {
+  d.Str();
+  d.Str();
+  d.Text();
+  d.I32();
+  d.Str();
+  d.Str();
+  d.StrArray();
+}
+
 }  // namespace ua

@@ -155,15 +155,5 @@ inline std::string EndpointsRequest(const std::string& url) {
   return e.Buffer();
 }
 
-// Passes over an ApplicationDescription.
-inline void SkipApplication(Decoder& d) {
-  d.Str();
-  d.Str();
-  d.Text();
-  d.I32();
-  d.Str();
-  d.Str();
-  d.StrArray();
-}
 
 }  // namespace ua

@@ -30,6 +30,7 @@ void ScriptedGsmModem::Write(std::string_view text) {
 }
 
 void ScriptedGsmModem::Write(const Bytes& bytes) {
+  if (!script_.answersCommands) return;
   [[maybe_unused]] ssize_t n = ::write(pty_.masterFd, bytes.data(), bytes.size());
 }
 
@@ -66,7 +67,8 @@ void ScriptedGsmModem::Command(const std::string& line) {
     Write(std::string("\r\n+CREG: 0,") + script_.registration + "\r\n\r\nOK\r\n");
   } else if (line.rfind("ATD", 0) == 0) {
     ++dials_;
-    const DialAnswer a = script_.dials.front();
+    // A dead modem never takes the call: what follows the dial stays in command mode, unanswered.
+    const DialAnswer a = script_.answersCommands ? script_.dials.front() : DialAnswer::Silence;
     if (script_.dials.size() > 1) script_.dials.pop_front();
     switch (a) {
       case DialAnswer::Connect:

@@ -93,15 +93,8 @@ class ClientModeLine : public ::testing::Test {
     for (size_t i = 0; i < params.size(); ++i) sm.values[Body(params[i])] = VoltageData(centivolts[i]);
     sim.AddMeter(sm);
 
-    const int32_t m = t.MeterCount + 1;
-    t.SizeMeterTables(m);
-    orv::test::SetMeter(t, m, "M" + std::to_string(m), {params[0], params[1], params[2]});
-    TSET4TM& r = t.SET4TM_Array[static_cast<size_t>(m)];
-    r.Adress = address;
-    r.TypeCRC = kTypeCrcCrc16;
-    r.skorost = 9600;
-    r.parity = "N";
-    r.Ki = r.Ku = r.Kc = r.Ci = 1;
+    TSET4TM& r = orv::test::AddMeter(t, address, {params[0], params[1], params[2]});
+    const int32_t m = t.MeterCount;
     r.RTU_TCP = 1;
     r.tcp_client_mode_c = true;
     r.PortTCP = 0;  // any free port; the converter learns it from the listener

@@ -59,18 +59,7 @@ class LineKinds : public ::testing::Test {
       m.values[UaBody()] = {0x00, static_cast<uint8_t>(centivolts >> 8), static_cast<uint8_t>(centivolts)};
     });
   }
-  TSET4TM& AddMeter(uint8_t address) {
-    const int32_t m = t.MeterCount + 1;
-    t.SizeMeterTables(m);
-    orv::test::SetMeter(t, m, "M" + std::to_string(m), {kUa});
-    TSET4TM& r = t.SET4TM_Array[static_cast<size_t>(m)];
-    r.Adress = address;
-    r.TypeCRC = kTypeCrcCrc16;
-    r.skorost = 9600;
-    r.parity = "N";
-    r.Ki = r.Ku = r.Kc = r.Ci = 1;
-    return r;
-  }
+  TSET4TM& AddMeter(uint8_t address) { return orv::test::AddMeter(t, address, {kUa}); }
   void Start() {
     engine = std::make_unique<PollingEngine>(t, host);
     ASSERT_EQ(engine->StartPolling(), "");

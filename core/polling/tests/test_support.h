@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/outputs.h"
+#include "core/protocol/frames.h"
 #include "core/polling/reserve_link.h"
 #include "core/tables.h"
 
@@ -21,6 +22,21 @@ inline void SetMeter(Tables& t, int32_t m, const std::string& name, std::initial
     meter.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(meter.Kol_Params)] = p;
     meter.Takt_Oprosa[static_cast<size_t>(meter.Kol_Params)] = 1;
   }
+}
+
+// Appends meter "M<n>" at `address` polling `params`: CRC-16, 9600 baud without parity,
+// coefficients 1; the caller sets how it is reached.
+inline TSET4TM& AddMeter(Tables& t, uint8_t address, std::initializer_list<int32_t> params) {
+  const int32_t m = t.MeterCount + 1;
+  t.SizeMeterTables(m);
+  SetMeter(t, m, "M" + std::to_string(m), params);
+  TSET4TM& r = t.SET4TM_Array[static_cast<size_t>(m)];
+  r.Adress = address;
+  r.TypeCRC = kTypeCrcCrc16;
+  r.skorost = 9600;
+  r.parity = "N";
+  r.Ki = r.Ku = r.Kc = r.Ci = 1;
+  return r;
 }
 
 struct Push {

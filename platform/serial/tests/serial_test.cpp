@@ -106,6 +106,14 @@ struct PtyLine : ::testing::Test {
     pty->Stop();
     fs::remove(logFile);
   }
+  // The simulator holds its next reply until the returned gate is released.
+  std::shared_ptr<sim::ReplyGate> HoldNextReply() {
+    auto gate = std::make_shared<sim::ReplyGate>();
+    sim::Fault late{sim::FaultKind::Late};
+    late.gate = gate;
+    simulator.InjectFault(late);
+    return gate;
+  }
   std::string Log() { return Cp1251ToUtf8(platform::ReadWholeFile(logFile).value_or("")); }
 };
 
@@ -189,10 +197,7 @@ TEST_F(PtyLine, ExchangesWithTheSimulator) {
 TEST_F(PtyLine, LateAnswerIsDiscardedBeforeTheNextRequest) {
   ASSERT_TRUE(port->Open());
   ASSERT_TRUE(port->Setup(meter, 0));
-  auto gate = std::make_shared<sim::ReplyGate>();
-  sim::Fault late{sim::FaultKind::Late};
-  late.gate = gate;
-  simulator.InjectFault(late);
+  auto gate = HoldNextReply();
   ASSERT_TRUE(port->Send(VariantFrame(3, kTypeCrcXor)));
   EXPECT_TRUE(port->Receive(kTypeCrcXor).empty());  // VTIME 0.3 s passes: the reply is held
   gate->Release();
@@ -232,10 +237,7 @@ TEST_F(PtyLine, AnswerJustAfterTheTimeOutIsListenedOut) {
   port->Context().clock = &watched;
   ASSERT_TRUE(port->Open());
   ASSERT_TRUE(port->Setup(meter, 0));
-  auto gate = std::make_shared<sim::ReplyGate>();
-  sim::Fault late{sim::FaultKind::Late};
-  late.gate = gate;
-  simulator.InjectFault(late);
+  auto gate = HoldNextReply();
   LineExchange line(*port, {});
   EXPECT_TRUE(line.Exchange(VariantFrame(3, kTypeCrcXor), kTypeCrcXor, AnswerShape::AtLeast(3)).empty());  // VTIME passes
   // The late answer comes at the first wait after the time-out, whatever that wait is for, and

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/protocol/frames.h"
 #include "core/text.h"
 #include "windows_app/model/number_fields.h"
 #include "windows_app/model/poll_groups.h"
@@ -94,7 +95,7 @@ bool RunMeterDialog(HWND owner, Program& program, int32_t m, MeterForm& form) {
       .Pair(kSkorost, Kind::ComboEdit, "Скорость", kSpeedChoices)
       .Pair(kParity, Kind::Combo, "Контроль четности", kParityChoices)
       .Label("E-чет; O-нечет, N-нет", 180)
-      .Pair(kPwd, Kind::Password, "Пароль")
+      .Pair(kPwd, Kind::Password, "Пароль", {}, 0, static_cast<int>(kPasswordLength))
       .Pair(kPhone, Kind::Edit, "Номер телефона")
       .Pair(kPhoneInit, Kind::Edit, "Строка инициализации")
       .Check(kUseTcp, "Подключение по TCP IP")

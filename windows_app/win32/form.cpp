@@ -112,6 +112,8 @@ FormDialog::FormDialog(HWND owner, const std::string& caption, int width, int he
                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(f.id)), GetModuleHandleW(nullptr), nullptr);
     SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(DialogFont()), FALSE);
     if (!f.items.empty()) SetItems(f.id, f.items);
+    if ((f.kind == Kind::Edit || f.kind == Kind::Password) && f.max > 0)
+      SendMessageW(c, EM_SETLIMITTEXT, static_cast<WPARAM>(f.max), 0);
     if (f.kind == Kind::Spin) {
       // The arrows sit at the field's right end and step within its range.
       HWND arrows = CreateWindowExW(0, UPDOWN_CLASSW, L"",

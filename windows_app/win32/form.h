@@ -28,7 +28,7 @@ struct Field {
   std::string caption;
   int x, y, w, h;
   std::vector<std::string> items;
-  int min = 0, max = 0;  // Number, Spin: the range
+  int min = 0, max = 0;  // Number, Spin: the range; Edit, Password: max is the longest text (0: any)
 };
 
 // Lays out "label: control" rows in a column.

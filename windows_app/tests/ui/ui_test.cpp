@@ -185,6 +185,7 @@ TEST_F(OrvantaUi, MeterEditorAddsAndDeletesWhilePollingIsOff) {
   HWND d = Dialog(kMeterDialog);
   ASSERT_TRUE(d);
   EXPECT_EQ(Text(GetDlgItem(d, kNamePC)), "Set4_4");
+  EXPECT_EQ(SendMessageW(GetDlgItem(d, kPwd), EM_GETLIMITTEXT, 0, 0), 6) << "a meter password has six characters";
   SetText(GetDlgItem(d, kNamePC), "Новый");
   SetText(GetDlgItem(d, kPhone), "+7000");
   Click(d, IDOK);

@@ -139,6 +139,12 @@ size_t AddressSpace::TagRecordBytes() const {
   return bytes;
 }
 
+size_t AddressSpace::VariableCount() const {
+  size_t n = tagCount_;
+  for (const Node& node : nodes_) n += node.cls == NodeClass::Variable;
+  return n;
+}
+
 Node* AddressSpace::Stored(const NodeId& nid) const {
   auto it = index_.find(nid);
   return it == index_.end() ? nullptr : it->second;
@@ -189,6 +195,7 @@ bool AddressSpace::AddVariable(int32_t tag, int32_t typeCode, int32_t groupId, b
   VarSlot& slot = block->slots[Place(tag)];
   slot.code = typeCode;
   slot.writable = writable;
+  ++tagCount_;
   return true;
 }
 

@@ -201,6 +201,9 @@ class AddressSpace {
   uint32_t DataTypeOf(NodeRef n) const;
   int32_t ValueRankOf(NodeRef n) const { return n.node ? n.node->valueRank : -1; }
 
+  // Variables a client can monitor: the tags and the standard variables.
+  size_t VariableCount() const;
+
   // Blocks of tags made so far (kSlotsPerBlock slots and records each).
   size_t HeldSlotBlocks() const {
     size_t n = 0;
@@ -266,6 +269,7 @@ class AddressSpace {
   std::deque<Node> nodes_;
   std::unordered_map<NodeId, Node*, NodeIdHash> index_;
   std::vector<Node*> folders_;  // the group folders, in the order added
+  size_t tagCount_ = 0;
   Node* variableType_ = nullptr;  // BaseDataVariableType, the type definition of every tag variable
   std::vector<std::unique_ptr<TagBlock>> tagBlocks_;  // tag t: block t / 1024, place t % 1024
   // Names of the tag variables, each a length (one byte below 255, else 255 and four bytes) and

@@ -292,9 +292,11 @@ void ServerCore::Write(ChannelLink& ch, uint32_t rid, const RequestHeader& h, De
       results.push_back(status::BadIndexRangeInvalid);
       continue;
     }
-    // The time stamps are the server's own: one a client gives would be dropped.
-    if (dv.mask & (DataValue::kHasSourceTime | DataValue::kHasServerTime | DataValue::kHasSourcePico |
-                   DataValue::kHasServerPico)) {
+    // Status and time stamps are the server's own: a quality or time a client gives would be
+    // dropped. A status of Good written out in full loses nothing.
+    if ((dv.mask & (DataValue::kHasSourceTime | DataValue::kHasServerTime | DataValue::kHasSourcePico |
+                    DataValue::kHasServerPico)) ||
+        ((dv.mask & DataValue::kHasStatus) && dv.status != status::Good)) {
       results.push_back(status::BadWriteNotSupported);
       continue;
     }

@@ -51,10 +51,11 @@ class OpenSslIdentity final : public ServerIdentity {
  public:
   OpenSslIdentity(Owned<EVP_PKEY> key, std::string der) : key_(std::move(key)), der_(std::move(der)) {}
   const std::string& CertificateDer() const override { return der_; }
+  size_t BlockBytes() const override { return static_cast<size_t>(EVP_PKEY_get_size(key_.get())); }
 
   std::optional<std::string> DecryptOaepSha1(std::string_view cipher) const override {
-    const size_t block = static_cast<size_t>(EVP_PKEY_get_size(key_.get()));
-    if (block == 0 || cipher.empty() || cipher.size() % block != 0) return std::nullopt;
+    if (!SecretLengthFits(cipher.size())) return std::nullopt;
+    const size_t block = BlockBytes();
     Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
     // OAEP's hash and mask function default to SHA-1, as the policies ask.
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||

@@ -35,15 +35,31 @@ void TakeParameters(Item& item, const Parameters& p, uint32_t timestamps) {
 }  // namespace
 
 
-uint32_t ServerCore::ParseFilterSafely(const ExtensionObject& filter, uint32_t attribute, MonitoredItem& item) const {
+uint32_t ServerCore::ParseFilterSafely(const ExtensionObject& filter, uint32_t attribute, NodeRef node,
+                                       MonitoredItem& item) const {
   try {
-    return ParseFilter(filter, attribute, item);
+    return ParseFilter(filter, attribute, node, item);
   } catch (const DecodeError&) {
-    return status::BadMonitoredItemFilterUnsupported;
+    return status::BadMonitoredItemFilterInvalid;  // a data change filter that does not decode
   }
 }
 
-uint32_t ServerCore::ParseFilter(const ExtensionObject& filter, uint32_t attribute, MonitoredItem& item) const {
+namespace {
+// Data types whose values an absolute deadband can compare: the numbers.
+bool IsNumberType(uint32_t dataType) {
+  switch (dataType) {
+    case id::SByte: case id::Byte: case id::Int16: case id::UInt16: case id::Int32: case id::UInt32:
+    case id::Int64: case id::UInt64: case id::Float: case id::Double: case id::Duration:
+    case id::Number: case id::Integer: case id::UInteger:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+uint32_t ServerCore::ParseFilter(const ExtensionObject& filter, uint32_t attribute, NodeRef node,
+                                 MonitoredItem& item) const {
   item.trigger = kStatusValue;
   item.deadband = 0;
   if (filter.typeId.IsNull() && filter.encoding == 0) return status::Good;
@@ -54,10 +70,17 @@ uint32_t ServerCore::ParseFilter(const ExtensionObject& filter, uint32_t attribu
   uint32_t trigger = f.U32();
   uint32_t deadbandType = f.U32();
   double deadband = f.F64();
-  if (trigger > kStatusValueTimestamp || deadbandType > 1 || deadband < 0 || std::isnan(deadband))
-    return status::BadMonitoredItemFilterUnsupported;
+  constexpr uint32_t kNoDeadband = 0, kAbsolute = 1, kPercent = 2;
+  if (trigger > kStatusValueTimestamp) return status::BadMonitoredItemFilterInvalid;
+  if (deadbandType > kPercent) return status::BadDeadbandFilterInvalid;
+  // A percent deadband needs the engineering range of an analog item, which no variable here has.
+  if (deadbandType == kPercent) return status::BadMonitoredItemFilterUnsupported;
+  if (deadbandType == kAbsolute) {
+    if (!(deadband >= 0)) return status::BadDeadbandFilterInvalid;  // negative or NaN
+    if (!IsNumberType(space_.DataTypeOf(node))) return status::BadFilterNotAllowed;
+  }
   item.trigger = trigger;
-  item.deadband = deadbandType == 1 ? deadband : 0;
+  item.deadband = deadbandType == kNoDeadband ? 0 : deadband;
   return status::Good;
 }
 
@@ -227,8 +250,17 @@ void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
   Subscription* sub = ItemsRequest(ch, rid, h.handle, d, *s, now, ts, n);
   if (!sub) return;
   ReclaimSubscriptions(0, n);
+  const ServerLimits& limits = config_.limits;
+  // The items this connection's sessions hold, against its share.
+  size_t held = HeldOn(ch).items;
+  auto full = [&] {
+    return held >= limits.maxItemsPerConnection || sub->items.size() >= limits.maxItemsPerSubscription ||
+           usage_.monitoredItems >= limits.maxMonitoredItems;
+  };
   std::vector<ItemResult> created;
-  sub->items.Reserve(std::min<size_t>(n, config_.limits.maxItemsPerSubscription - std::min(sub->items.size(), config_.limits.maxItemsPerSubscription)));
+  const size_t room = std::min({limits.maxItemsPerSubscription - std::min(sub->items.size(), limits.maxItemsPerSubscription),
+                                limits.maxItemsPerConnection - std::min(held, limits.maxItemsPerConnection)});
+  sub->items.Reserve(std::min(n, room));
   for (size_t k = 0; k < n; ++k) {
     MonitoredItem item;
     NodeId nid = d.Node();
@@ -246,11 +278,9 @@ void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
                           ? status::BadAttributeIdInvalid
                       : !range.empty() ? status::BadIndexRangeInvalid
                       : mode > kReporting ? status::BadMonitoringModeInvalid
-                      : sub->items.size() >= config_.limits.maxItemsPerSubscription ||
-                              usage_.monitoredItems >= config_.limits.maxMonitoredItems
-                          ? status::BadTooManyMonitoredItems
-                          : status::Good;
-    if (status == status::Good) status = ParseFilterSafely(p.filter, attribute, item);
+                      : full() ? status::BadTooManyMonitoredItems
+                      : status::Good;
+    if (status == status::Good) status = ParseFilterSafely(p.filter, attribute, node, item);
     if (status != status::Good) {
       created.push_back({status, 0, 0, 0});
       continue;
@@ -262,6 +292,7 @@ void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
     created.push_back({status::Good, item.id, item.samplingMs, item.queueSize});
     sub->items.Add(std::move(item));
     ++usage_.monitoredItems;
+    ++held;
   }
   RespondItemResults(ch, rid, h.handle, id::CreateMonitoredItemsResponse, now, created, true);
 }
@@ -283,7 +314,7 @@ void ServerCore::ModifyMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
     }
     MonitoredItem& item = *found;
     MonitoredItem probe;  // the filter lands here first, so a bad one changes nothing
-    uint32_t status = ParseFilterSafely(p.filter, item.attribute, probe);
+    uint32_t status = ParseFilterSafely(p.filter, item.attribute, item.Target(), probe);
     if (status != status::Good) {
       modified.push_back({status, 0, 0, 0});
       continue;

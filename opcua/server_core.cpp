@@ -5,8 +5,27 @@
 
 namespace ua {
 
+namespace {
+// Memory one monitored item takes: its record, and the eighth by which an item table may grow
+// ahead of its items.
+constexpr size_t kItemBytes = sizeof(ServerCore::MonitoredItem) + sizeof(ServerCore::MonitoredItem) / 8;
+}  // namespace
+
+ServerLimits SizeItemLimits(ServerLimits limits, size_t variables, size_t itemBytes) {
+  size_t share = limits.maxItemsPerConnection ? limits.maxItemsPerConnection : std::max(limits.minItemShare, variables);
+  if (!limits.maxMonitoredItems) {
+    limits.maxMonitoredItems = std::min(kItemShares * share, limits.maxMonitoredItemBytes / std::max<size_t>(itemBytes, 1));
+    if (!limits.maxItemsPerConnection) share = std::min(share, limits.maxMonitoredItems / kItemShares);
+  }
+  if (!limits.maxItemsPerConnection) limits.maxItemsPerConnection = std::max<size_t>(share, 1);
+  if (!limits.maxItemsPerSubscription) limits.maxItemsPerSubscription = limits.maxItemsPerConnection;
+  return limits;
+}
+
 ServerCore::ServerCore(AddressSpace& space, ServerConfig config)
     : space_(space), config_(std::move(config)), random_(std::random_device{}()) {
+  // The address space is complete when the server starts: the item limits follow its size.
+  config_.limits = SizeItemLimits(config_.limits, space_.VariableCount(), kItemBytes);
   space_.announcedLimits = config_.limits;
   handlers_ = {
       {id::GetEndpointsRequest, &ServerCore::GetEndpoints},
@@ -181,6 +200,36 @@ std::vector<const ChannelLink*> ServerCore::ChannelsWithActivatedSessions() cons
     if (s->activated && s->channel) live.push_back(s->channel);
   std::sort(live.begin(), live.end());
   return live;
+}
+
+ServerCore::Held ServerCore::HeldBy(const Session& s) {
+  Held h;
+  h.sessions = 1;
+  h.subscriptions = s.subscriptions.size();
+  for (auto& [subId, sub] : s.subscriptions) h.items += sub->items.size();
+  return h;
+}
+
+ServerCore::Held ServerCore::HeldOn(const ChannelLink& ch) const {
+  Held h;
+  for (auto& [token, s] : sessions_) {
+    if (s->channel != &ch) continue;
+    Held one = HeldBy(*s);
+    h.sessions += one.sessions;
+    h.subscriptions += one.subscriptions;
+    h.items += one.items;
+  }
+  return h;
+}
+
+uint32_t ServerCore::ShareRefusal(const ChannelLink& ch, const Held& more) const {
+  const ServerLimits& limits = config_.limits;
+  const Held held = HeldOn(ch);
+  if (more.sessions && held.sessions + more.sessions > limits.maxSessionsPerConnection) return status::BadTooManySessions;
+  if (more.subscriptions && held.subscriptions + more.subscriptions > limits.maxSubscriptionsPerConnection)
+    return status::BadTooManySubscriptions;
+  if (more.items && held.items + more.items > limits.maxItemsPerConnection) return status::BadTooManyMonitoredItems;
+  return status::Good;
 }
 
 void ServerCore::ReclaimSubscriptions(size_t subscriptions, size_t items) {

@@ -125,8 +125,9 @@ class ServerCore {
                           uint32_t resultMask);
   uint32_t IdentityResult(const ExtensionObject& token, const std::string& serverNonce) const;
   void EncodeUserTokenPolicies(Encoder& e) const;
-  uint32_t ParseFilter(const ExtensionObject& filter, uint32_t attribute, MonitoredItem& item) const;
-  uint32_t ParseFilterSafely(const ExtensionObject& filter, uint32_t attribute, MonitoredItem& item) const;
+  // The data change filter of an item on `node`'s attribute, into `item`; the status refuses a bad one.
+  uint32_t ParseFilter(const ExtensionObject& filter, uint32_t attribute, NodeRef node, MonitoredItem& item) const;
+  uint32_t ParseFilterSafely(const ExtensionObject& filter, uint32_t attribute, NodeRef node, MonitoredItem& item) const;
   struct MonitoringParameters {
     uint32_t clientHandle = 0;
     double samplingMs = 0;
@@ -170,6 +171,15 @@ class ServerCore {
   // sessions and of sessions without a channel), the one whose owner went longest ago first,
   // until `subscriptions` more subscriptions and `items` more monitored items fit.
   void ReclaimSubscriptions(size_t subscriptions, size_t items);
+  // What sessions hold, counted against the shares of their connection.
+  struct Held {
+    size_t sessions = 0, subscriptions = 0, items = 0;
+  };
+  static Held HeldBy(const Session& s);
+  Held HeldOn(const ChannelLink& ch) const;
+  // Good when `more` fits the connection's shares beside what its sessions hold; else the
+  // status that refuses it: BadTooManySessions, BadTooManySubscriptions or BadTooManyMonitoredItems.
+  uint32_t ShareRefusal(const ChannelLink& ch, const Held& more) const;
   Subscription* FindSubscription(Session& s, uint32_t id);
   // The head of a request on a subscription's items; nullptr, with a fault sent, when it is wrong.
   Subscription* ItemsRequest(ChannelLink& ch, uint32_t rid, uint32_t handle, Decoder& d, Session& s, DateTime now,

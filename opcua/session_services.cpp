@@ -32,6 +32,12 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
   // Sessions never activated make room for new ones, oldest first, so that clients which only
   // create sessions cannot lock the others out.
   const ServerLimits& limits = config_.limits;
+  // One connection holds at most its share of the sessions: however many it opens, others find room.
+  if (ShareRefusal(ch, {1, 0, 0}) != status::Good) {
+    ++space_.diagnostics.rejectedSessions;
+    Fault(ch, rid, h.handle, status::BadTooManySessions, now);
+    return;
+  }
   auto oldestUnactivated = sessions_.end();
   size_t unactivated = 0;
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
@@ -102,6 +108,8 @@ uint32_t ServerCore::IdentityResult(const ExtensionObject& token, const std::str
   if (policy == kUserNameBasic256Sha256Policy || policy == kUserNameAes128Policy) {
     // Both policies encrypt with RSA-OAEP (SHA-1); the secret carries the nonce we sent last.
     if (!config_.identity || algorithm != kRsaOaepSha1) return status::BadIdentityTokenInvalid;
+    // Bounded before anything is decrypted: a huge secret would hold the server for seconds.
+    if (!config_.identity->SecretLengthFits(password.size())) return status::BadIdentityTokenInvalid;
     if (auto plain = config_.identity->DecryptOaepSha1(password)) {
       secret = OpenTokenSecret(*plain, serverNonce);
       std::fill(plain->begin(), plain->end(), '\0');
@@ -144,8 +152,15 @@ void ServerCore::ActivateSession(ChannelLink& ch, uint32_t rid, const RequestHea
     Fault(ch, rid, h.handle, result, now);
     return;
   }
-  // A session moved to another channel leaves the requests queued on the old one behind.
-  if (s->channel != &ch) s->publishQueue.clear();
+  // A session moved to another channel takes what it holds into that connection's shares, and
+  // leaves the requests queued on the old one behind.
+  if (s->channel != &ch) {
+    if (uint32_t refused = ShareRefusal(ch, HeldBy(*s)); refused != status::Good) {
+      Fault(ch, rid, h.handle, refused, now);
+      return;
+    }
+    s->publishQueue.clear();
+  }
   s->channel = &ch;
   s->activated = true;
   s->user = config_.passwordAccess ? config_.user : std::string();

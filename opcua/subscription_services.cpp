@@ -55,7 +55,7 @@ void ServerCore::CreateSubscription(ChannelLink& ch, uint32_t rid, const Request
   d.U8();
   if (usage_.subscriptions >= config_.limits.maxSubscriptions) ReclaimSubscriptions(1, 0);
   if (s->subscriptions.size() >= config_.limits.maxSubscriptionsPerSession ||
-      usage_.subscriptions >= config_.limits.maxSubscriptions) {
+      usage_.subscriptions >= config_.limits.maxSubscriptions || ShareRefusal(ch, {0, 1, 0}) != status::Good) {
     Fault(ch, rid, h.handle, status::BadTooManySubscriptions, now);
     return;
   }
@@ -375,6 +375,13 @@ void ServerCore::TransferSubscriptions(ChannelLink& ch, uint32_t rid, const Requ
       continue;
     }
     Subscription& sub = **slot;
+    // Taken over from another connection (or from an ended session), it joins this connection's shares.
+    if (!owner || owner->channel != &ch) {
+      if (uint32_t refused = ShareRefusal(ch, {0, 1, sub.items.size()}); refused != status::Good) {
+        results.push_back({refused, {}});
+        continue;
+      }
+    }
     if (owner != s) {
       std::unique_ptr<Subscription> moved = std::move(*slot);
       if (owner) {

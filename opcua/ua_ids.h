@@ -123,7 +123,9 @@ constexpr uint32_t BadUnexpectedError = 0x80010000, BadInternalError = 0x8002000
                    BadMethodInvalid = 0x80750000, BadArgumentsMissing = 0x80760000,
                    BadTooManyArguments = 0x80E50000, BadInvalidArgument = 0x80AB0000,
                    GoodSubscriptionTransferred = 0x002D0000;
-constexpr uint32_t BadTcpEndpointUrlInvalid = 0x80830000, BadWriteNotSupported = 0x80730000;
+constexpr uint32_t BadTcpEndpointUrlInvalid = 0x80830000, BadWriteNotSupported = 0x80730000,
+                   BadMonitoredItemFilterInvalid = 0x80430000, BadDeadbandFilterInvalid = 0x808E0000,
+                   BadViewIdUnknown = 0x806B0000;
 }  // namespace status
 
 // Attribute ids.

@@ -11,9 +11,9 @@ std::optional<std::string> OpenTokenSecret(std::string_view plain, std::string_v
   if (serverNonce.empty() || plain.size() < 4) return std::nullopt;
   uint32_t length = 0;
   for (int k = 3; k >= 0; --k) length = (length << 8) | static_cast<unsigned char>(plain[static_cast<size_t>(k)]);
-  // The length counts the secret and the nonce; padding after them is not allowed.
-  if (length != plain.size() - 4 || length < serverNonce.size()) return std::nullopt;
-  std::string_view body = plain.substr(4);
+  // The length counts the secret and the nonce; what follows them is padding.
+  if (length > plain.size() - 4 || length < serverNonce.size()) return std::nullopt;
+  std::string_view body = plain.substr(4, length);
   std::string_view nonce = body.substr(body.size() - serverNonce.size());
   if (!SameSecret(nonce, serverNonce)) return std::nullopt;
   return std::string(body.substr(0, body.size() - serverNonce.size()));

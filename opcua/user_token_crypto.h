@@ -23,13 +23,25 @@ inline constexpr const char* kRsaOaepSha1 = "http://www.w3.org/2001/04/xmlenc#rs
 inline constexpr const char* kCertificateFile = "opcua_server_cert.der";
 inline constexpr const char* kPrivateKeyFile = "opcua_server_key.pem";  // readable by its owner only
 
+// The most key-sized blocks an encrypted secret may take. One block holds a 64-byte password
+// with the 32-byte nonce; each costs a private-key operation, so a longer secret is refused
+// before any of it is decrypted.
+inline constexpr size_t kMaxSecretBlocks = 4;
+
 class ServerIdentity {
  public:
   virtual ~ServerIdentity() = default;
   // The certificate, DER encoded, as GetEndpoints and CreateSession hand it out.
   virtual const std::string& CertificateDer() const = 0;
+  // Bytes of one encrypted block: the key's size.
+  virtual size_t BlockBytes() const = 0;
+  // True when `cipher` is a whole number of blocks, at least one and at most kMaxSecretBlocks.
+  bool SecretLengthFits(size_t cipherBytes) const {
+    const size_t block = BlockBytes();
+    return block && cipherBytes && cipherBytes % block == 0 && cipherBytes / block <= kMaxSecretBlocks;
+  }
   // Undoes RSA-OAEP (SHA-1) with the private key, one key-sized block after another;
-  // nullopt when the length is no whole number of blocks or any block does not decrypt.
+  // nullopt when the length does not fit (decrypting nothing) or any block does not decrypt.
   virtual std::optional<std::string> DecryptOaepSha1(std::string_view cipher) const = 0;
 };
 
@@ -45,8 +57,10 @@ std::shared_ptr<const ServerIdentity> LoadOrCreateIdentity(const std::filesystem
 // Bytes from the system's cryptographic random generator, for server nonces.
 std::string RandomNonce(size_t n);
 
-// The secret inside a decrypted token: 4-byte little-endian length, the secret, the server
-// nonce. nullopt when the length does not fit or the nonce is not `serverNonce`.
+// The secret inside a decrypted token: 4-byte little-endian length, then as many bytes as it
+// counts: the secret and the server nonce. Bytes after the counted ones (clients pad the secret
+// with zeros up to a whole block) are ignored. nullopt when the length does not fit or the
+// nonce is not `serverNonce`.
 std::optional<std::string> OpenTokenSecret(std::string_view plain, std::string_view serverNonce);
 
 }  // namespace ua

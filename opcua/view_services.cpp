@@ -42,11 +42,16 @@ void ServerCore::EncodeBrowseResult(Encoder& e, Session& s, const std::vector<Re
 }
 
 void ServerCore::Browse(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s, DateTime now) {
-  d.Node();  // view: only the whole address space
+  // This server has no View nodes: a browse covers the whole address space, and names no view.
+  bool namesView = !d.Node().IsNull();
   d.I64();
   d.U32();
   uint32_t maxRefs = d.U32();
   size_t n = d.ArrayLength(8);
+  if (namesView) {
+    Fault(ch, rid, h.handle, status::BadViewIdUnknown, now);
+    return;
+  }
   if (!CheckOperationCount(ch, rid, h.handle, n, now)) return;
   Respond(ch, rid, h.handle, id::BrowseResponse, now, [&](Encoder& e) {
     e.I32(static_cast<int32_t>(n));

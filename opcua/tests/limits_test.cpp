@@ -9,9 +9,11 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <fstream>
+#include <numeric>
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -36,6 +38,17 @@ size_t ResidentBytes() {
   size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#else
+  return 0;
+#endif
+}
+
+// Heap bytes in use, where the C library tells them (glibc); 0 elsewhere and under the thread
+// sanitizer. Unlike resident memory, it does not count what was freed and kept for reuse.
+size_t HeapBytesInUse() {
+#if defined(__GLIBC__) && !defined(ORV_NO_MEMORY_FIGURE)
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
 #else
   return 0;
 #endif
@@ -132,13 +145,14 @@ class Limits : public ServerFixture {
   }
 };
 
-// One client monitors a value 5 x 100 000 times with queues of 100 and then vanishes while the
-// value keeps changing: the server holds at most its item limit, the queues of the gone client
-// are dropped, and memory stays within 250 MB (without the limits: 644 MB at once, then GBs).
+// Five clients each monitor a value 60 000 times with queues of 100 and then vanish while the
+// value keeps changing: each connection holds at most its share, the server at most its item
+// limit (four shares, so the fifth gets none), the queues of the gone clients are dropped, and
+// memory stays within 250 MB (without the limits: 644 MB at once, then GBs).
 TEST_F(Limits, MonitoredItemsAreCappedServerWideAndAVanishedClientsQueuesAreDropped) {
   ServerConfig config;
-  config.limits.maxMonitoredItems /= kScale;
-  config.limits.maxItemsPerSubscription /= kScale;
+  config.limits.maxItemsPerConnection = 50000 / kScale;
+  config.limits.maxMonitoredItems = kItemShares * config.limits.maxItemsPerConnection;
   config.limits.maxQueuedNotifications /= kScale;
   const ServerLimits limits = config.limits;
   Start(config);
@@ -146,19 +160,23 @@ TEST_F(Limits, MonitoredItemsAreCappedServerWideAndAVanishedClientsQueuesAreDrop
   auto good = Session();
   size_t before = ResidentBytes();
   {
-    auto attacker = Session();
+    std::vector<std::unique_ptr<TestClient>> attackers;
     size_t created = 0;
-    for (int s = 0; s < 5; ++s) {
-      uint32_t subId = Subscribe(*attacker);
-      for (int call = 0; call < 10; ++call) created += MonitorMany(*attacker, subId, 6, 10000 / kScale, 100);
+    for (size_t a = 0; a <= kItemShares; ++a) {
+      attackers.push_back(Session());
+      uint32_t subId = Subscribe(*attackers.back());
+      size_t mine = 0;
+      for (int call = 0; call < 6; ++call) mine += MonitorMany(*attackers.back(), subId, 6, 10000 / kScale, 100);
+      EXPECT_EQ(mine, a < kItemShares ? limits.maxItemsPerConnection : 0u) << "client " << a;
+      created += mine;
       ExpectServed(*good, 1.0);
     }
     EXPECT_EQ(created, limits.maxMonitoredItems);
-    PushEvery20ms(2, 40);
+  PushEvery20ms(2, 40);
     ServerSnapshot s = WaitFor([&](const ServerSnapshot& x) { return x.usage.queuedNotifications > 0; });
     EXPECT_LE(s.usage.queuedNotifications, limits.maxQueuedNotifications);
     ExpectServed(*good, 39.0);
-  }  // the attacker's connection drops here
+  }  // the attackers' connections drop here
   ServerSnapshot s = WaitFor([](const ServerSnapshot& x) { return x.usage.queuedNotifications == 0; });
   EXPECT_EQ(s.usage.queuedNotifications, 0u) << "the queues of a session without a channel are dropped";
   PushEvery20ms(40, 60);
@@ -421,6 +439,130 @@ TEST_F(Limits, SubscriptionsAreCappedServerWide) {
   EXPECT_EQ(a->Call(id::CreateSubscriptionRequest, cs.Buffer()).serviceResult, status::BadTooManySubscriptions);
   EXPECT_EQ(b->Call(id::CreateSubscriptionRequest, cs.Buffer()).serviceResult, status::BadTooManySubscriptions);
 }
+
+// The first client takes all it can on one connection: sessions, subscriptions and items up to
+// its shares, and keeps every session alive past the longest session time-out. The second and
+// third client, each on a connection of its own, still get a session, a subscription and their
+// items, and the first one keeps all it holds.
+TEST_F(Limits, OneConnectionHoldsItsShareAndLaterClientsAreServed) {
+  Start();
+  space.SetValue(6, 0, 7.0, 0, NowTicks(), NowTicks());
+  const ServerLimits limits = SizeItemLimits(ServerLimits{}, space.VariableCount(), 1);
+  ASSERT_LT(limits.maxSessionsPerConnection, limits.maxSessions);
+  ASSERT_LT(limits.maxSubscriptionsPerConnection, limits.maxSubscriptions);
+  ASSERT_LT(limits.maxItemsPerConnection, limits.maxMonitoredItems);
+
+  TestClient first(server->Port());
+  std::vector<NodeId> sessions;
+  for (uint32_t result; (result = first.TryCreateSession()) == status::Good && sessions.size() <= limits.maxSessions;) {
+    ASSERT_EQ(first.ActivateAnonymous(), status::Good);
+    sessions.push_back(first.authToken);
+  }
+  EXPECT_EQ(first.TryCreateSession(), status::BadTooManySessions);
+  ASSERT_EQ(sessions.size(), limits.maxSessionsPerConnection);
+  Encoder cs;
+  cs.F64(50); cs.U32(100000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+  std::vector<size_t> perSession;
+  std::vector<uint32_t> firstSubscriptions;
+  for (const NodeId& token : sessions) {
+    first.authToken = token;
+    size_t n = 0;
+    for (TestClient::Response r; (r = first.Call(id::CreateSubscriptionRequest, cs.Buffer())).serviceResult == status::Good;) {
+      if (!n) firstSubscriptions.push_back(Decoder(r.rest).U32());
+      ++n;
+    }
+    perSession.push_back(n);
+  }
+  EXPECT_EQ(perSession[0], limits.maxSubscriptionsPerSession);
+  EXPECT_EQ(std::accumulate(perSession.begin(), perSession.end(), size_t{0}), limits.maxSubscriptionsPerConnection);
+  first.authToken = sessions[0];
+  size_t items = 0;
+  for (size_t k = 0; k * 10000 < limits.maxItemsPerConnection + 10000; ++k)
+    items += MonitorMany(first, firstSubscriptions[0], 6, 10000, 1);
+  first.authToken = sessions[1];
+  items += MonitorMany(first, firstSubscriptions[1], 6, 100, 1);
+  EXPECT_EQ(items, limits.maxItemsPerConnection) << "one share, across its sessions";
+
+  // It keeps all its sessions alive past the longest session time-out.
+  for (int round = 0; round < 3; ++round) {
+    Advance(static_cast<int64_t>(limits.maxSessionTimeoutMs / 2));
+    for (const NodeId& token : sessions) {
+      first.authToken = token;
+      ASSERT_EQ(first.Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}})).serviceResult, status::Good);
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    auto later = Session();
+    EXPECT_EQ(MonitorMany(*later, Subscribe(*later), 6, 1000, 1), 1000u) << "client " << k + 2;
+    ExpectServed(*later, 7.0);
+  }
+  ServerSnapshot s = WaitFor([&](const ServerSnapshot& x) { return x.usage.sessions == sessions.size() + 2; });
+  EXPECT_EQ(s.usage.sessions, sessions.size() + 2);
+  EXPECT_EQ(s.usage.subscriptions, limits.maxSubscriptionsPerConnection + 2);
+  EXPECT_EQ(s.usage.monitoredItems, limits.maxItemsPerConnection + 2000);
+}
+
+#if defined(__linux__)
+// 1000 meters of 100 parameters and their three items: 103 000 tags. One client monitors every
+// tag in one subscription, a second one does too, and a third small one beside them is served;
+// a client holds no more than the server has variables. The first client's items take memory
+// in the measure of their records (about 118 bytes each), as heap in use.
+TEST_F(Limits, EveryTagOfALargeServerFitsOneSubscriptionTwiceOverBesideASmallClient) {
+  const int32_t kTags = 103000 / static_cast<int32_t>(kScale);
+  const int32_t kLast = 5 + kTags - 1;  // the fixture adds tags 5, 6 and 7
+  space.Reserve(kLast + 1, kTags / 103 + 2);
+  for (int32_t tag = 8, group = 80002; tag <= kLast; ++group) {
+    ASSERT_TRUE(space.AddGroup(group, "Meter" + std::to_string(group)));
+    for (int k = 0; k < 103 && tag <= kLast; ++k, ++tag)
+      ASSERT_TRUE(space.AddVariable(tag, kCodeDouble, group, false, "P" + std::to_string(k)));
+  }
+  Start();
+  const ServerLimits limits = SizeItemLimits(ServerLimits{}, space.VariableCount(), 1);
+  // Monitors tags from..to in requests of the most items a call may carry; returns the items created.
+  auto monitorTags = [&](TestClient& c, uint32_t subId, int32_t from, int32_t to) {
+    size_t created = 0;
+    for (int32_t at = from; at <= to; at += 10000) {
+      const int32_t end = std::min(to, at + 9999);
+      Encoder mi;
+      mi.U32(subId); mi.U32(2); mi.I32(end - at + 1);
+      for (int32_t tag = at; tag <= end; ++tag) {
+        mi.Node(NodeId::Num(1, static_cast<uint32_t>(tag))); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
+        mi.U32(2); mi.U32(static_cast<uint32_t>(tag)); mi.F64(100); mi.EmptyExt(); mi.U32(1); mi.Bool(true);
+      }
+      c.SendChunked(id::CreateMonitoredItemsRequest, mi.Buffer(), 60000);
+      auto r = c.Receive();
+      EXPECT_EQ(r.serviceResult, status::Good);
+      Decoder d(r.rest);
+      size_t n = d.ArrayLength();
+      for (size_t k = 0; k < n; ++k) {
+        uint32_t result = d.U32();
+        d.U32(); d.F64(); d.U32(); d.Ext();
+        created += result == status::Good;
+      }
+    }
+    return created;
+  };
+
+  auto a = Session();
+  const uint32_t subA = Subscribe(*a);
+  const size_t before = HeapBytesInUse();
+  EXPECT_EQ(monitorTags(*a, subA, 5, kLast), static_cast<size_t>(kTags));
+  const size_t after = HeapBytesInUse();
+  auto b = Session();
+  EXPECT_EQ(monitorTags(*b, Subscribe(*b), 5, kLast), static_cast<size_t>(kTags));
+  auto c = Session();
+  EXPECT_EQ(monitorTags(*c, Subscribe(*c), 5, 14), 10u);
+  ExpectServed(*c, 0.0);
+  const size_t standardVariables = space.VariableCount() - static_cast<size_t>(kTags);
+  if (limits.maxItemsPerConnection == space.VariableCount()) {  // above the floor of small servers
+    EXPECT_EQ(MonitorMany(*a, subA, 6, standardVariables + 10, 1), standardVariables)
+        << "a client's share is the variables the server exposes";
+  }
+  if (before) {
+    EXPECT_LT(after - std::min(after, before), static_cast<size_t>(kTags) * 150) << "bytes for " << kTags << " items";
+  }
+}
+#endif
 
 // Two meters of one name: a path that steps between them and their folder back and forth matches
 // each node once instead of doubling its matches at every step.

@@ -247,14 +247,19 @@ uint32_t TestClient::ActivateUser(const std::string& user, const std::string& pa
   return ActivateToken("username", user, password, "");
 }
 
-uint32_t TestClient::ActivateToken(const std::string& policy, const std::string& user, const std::string& password,
-                                   const std::string& algorithm) {
+std::string TestClient::ActivateTokenFields(const std::string& policy, const std::string& user,
+                                            const std::string& password, const std::string& algorithm) {
   Encoder t;
   t.Str(policy);
   t.Str(user);
   t.Bytes(password);
   t.Str(algorithm);
-  Response r = Call(id::ActivateSessionRequest, ActivateFields({NodeId::Num(0, id::UserNameIdentityToken), 1, t.Buffer()}));
+  return ActivateFields({NodeId::Num(0, id::UserNameIdentityToken), 1, t.Buffer()});
+}
+
+uint32_t TestClient::ActivateToken(const std::string& policy, const std::string& user, const std::string& password,
+                                   const std::string& algorithm) {
+  Response r = Call(id::ActivateSessionRequest, ActivateTokenFields(policy, user, password, algorithm));
   if (r.serviceResult == status::Good) {
     Decoder d(r.rest);
     serverNonce = d.Bytes();

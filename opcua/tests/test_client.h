@@ -56,6 +56,9 @@ class TestClient {
   // encryption algorithm. A Good activation brings the next server nonce.
   uint32_t ActivateToken(const std::string& policy, const std::string& user, const std::string& password,
                          const std::string& algorithm);
+  // The fields of such an activation, for a test that sends them its own way.
+  static std::string ActivateTokenFields(const std::string& policy, const std::string& user,
+                                         const std::string& password, const std::string& algorithm);
 
   uint32_t channelId = 0, tokenId = 0;
   uint32_t chunksOfLastResponse = 0;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -52,9 +53,10 @@ Cert ParseCert(const std::string& der) {
 }
 
 // What a client sends: [length][secret][nonce] encrypted with the certificate's public key,
-// in as many blocks as it takes.
+// in as many blocks as it takes. Some clients pad the secret with zeros up to whole blocks
+// (`padded`); the length still counts only the secret and the nonce.
 std::string EncryptSecret(const std::string& certDer, const std::string& secret, const std::string& nonce,
-                          const EVP_MD* oaepHash = EVP_sha1()) {
+                          const EVP_MD* oaepHash = EVP_sha1(), bool padded = false) {
   Cert cert = ParseCert(certDer);
   EVP_PKEY* key = X509_get0_pubkey(cert.get());
   std::string plain(4, '\0');
@@ -63,6 +65,7 @@ std::string EncryptSecret(const std::string& certDer, const std::string& secret,
   plain += secret + nonce;
   const size_t block = static_cast<size_t>(EVP_PKEY_get_size(key));
   const size_t room = block - 2 * static_cast<size_t>(EVP_MD_get_size(oaepHash)) - 2;
+  if (padded) plain.resize((plain.size() + room - 1) / room * room, '\0');
   std::string out;
   for (size_t at = 0; at < plain.size(); at += room) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
@@ -171,6 +174,9 @@ TEST(TokenSecret, LayoutAndNonceAreChecked) {
       {"empty password", plain(32, nonce), nonce, ""},
       {"another nonce", plain(38, "s3cr3t" + std::string(32, 'M')), nonce, std::nullopt},
       {"no nonce sent", plain(6, "s3cr3t"), "", std::nullopt},
+      {"zeros after the counted bytes", plain(38, "s3cr3t" + nonce + std::string(176, '\0')), nonce, "s3cr3t"},
+      {"anything after the counted bytes", plain(38, "s3cr3t" + nonce + "xyz"), nonce, "s3cr3t"},
+      {"the nonce only after the counted bytes", plain(6, "s3cr3t" + nonce), nonce, std::nullopt},
       {"length too long", plain(39, "s3cr3t" + nonce), nonce, std::nullopt},
       {"length too short", plain(37, "s3cr3t" + nonce), nonce, std::nullopt},
       {"length shorter than the nonce", plain(3, "abc"), nonce, std::nullopt},
@@ -180,9 +186,26 @@ TEST(TokenSecret, LayoutAndNonceAreChecked) {
   for (const Case& c : cases) EXPECT_EQ(OpenTokenSecret(c.plain, c.nonce), c.secret) << c.what;
 }
 
+// The server's identity, counting the blocks it is asked to decrypt.
+class CountingIdentity final : public ServerIdentity {
+ public:
+  explicit CountingIdentity(std::shared_ptr<const ServerIdentity> real) : real_(std::move(real)) {}
+  const std::string& CertificateDer() const override { return real_->CertificateDer(); }
+  size_t BlockBytes() const override { return real_->BlockBytes(); }
+  std::optional<std::string> DecryptOaepSha1(std::string_view cipher) const override {
+    asked += cipher.size() / BlockBytes();
+    return real_->DecryptOaepSha1(cipher);
+  }
+  mutable std::atomic<size_t> asked{0};
+
+ private:
+  std::shared_ptr<const ServerIdentity> real_;
+};
+
 class EncryptedPassword : public ServerFixture {
  protected:
-  void StartWith(bool allowPlain) {
+  // With `counted` the server decrypts through `counting`.
+  void StartWith(bool allowPlain, bool counted = false) {
     std::string error;
     static std::shared_ptr<const ServerIdentity> shared = [&] {
       TempDir dir;
@@ -194,11 +217,13 @@ class EncryptedPassword : public ServerFixture {
     config.passwordAccess = true;
     config.user = "operator";
     config.password = "pä55wörd";
-    config.identity = identity;
+    counting = std::make_shared<CountingIdentity>(identity);
+    config.identity = counted ? counting : identity;
     config.allowPlainPassword = allowPlain;
     Start(config);
   }
   std::shared_ptr<const ServerIdentity> identity;
+  std::shared_ptr<CountingIdentity> counting;
 };
 
 TEST_F(EncryptedPassword, OnlyTheRightPasswordWithTheLastNonceIsAccepted) {
@@ -212,6 +237,11 @@ TEST_F(EncryptedPassword, OnlyTheRightPasswordWithTheLastNonceIsAccepted) {
       {"Basic256Sha256", [&](TestClient& c) { return c.ActivateToken(b256, "operator", EncryptSecret(c.serverCertificate, "pä55wörd", c.serverNonce), oaep); }, status::Good},
       {"Aes128_Sha256_RsaOaep", [&](TestClient& c) { return c.ActivateToken(aes, "operator", EncryptSecret(c.serverCertificate, "pä55wörd", c.serverNonce), oaep); }, status::Good},
       {"wrong password", [&](TestClient& c) { return c.ActivateToken(b256, "operator", EncryptSecret(c.serverCertificate, "pä55wörd!", c.serverNonce), oaep); }, status::BadUserAccessDenied},
+      {"padded to the block", [&](TestClient& c) { return c.ActivateToken(b256, "operator", EncryptSecret(c.serverCertificate, "pä55wörd", c.serverNonce, EVP_sha1(), true), oaep); }, status::Good},
+      {"padded, wrong password", [&](TestClient& c) { return c.ActivateToken(b256, "operator", EncryptSecret(c.serverCertificate, "pä55wörd!", c.serverNonce, EVP_sha1(), true), oaep); }, status::BadUserAccessDenied},
+      {"padded, another nonce", [&](TestClient& c) { return c.ActivateToken(b256, "operator", EncryptSecret(c.serverCertificate, "pä55wörd", std::string(32, 'x'), EVP_sha1(), true), oaep); }, status::BadIdentityTokenInvalid},
+      {"padded password of four blocks", [&](TestClient& c) { return c.ActivateToken(b256, "operator", EncryptSecret(c.serverCertificate, std::string(4 * 214 - 36, 'p'), c.serverNonce, EVP_sha1(), true), oaep); }, status::BadUserAccessDenied},
+      {"password of five blocks", [&](TestClient& c) { return c.ActivateToken(b256, "operator", EncryptSecret(c.serverCertificate, std::string(4 * 214, 'p'), c.serverNonce), oaep); }, status::BadIdentityTokenInvalid},
       {"wrong user", [&](TestClient& c) { return c.ActivateToken(b256, "Operator", EncryptSecret(c.serverCertificate, "pä55wörd", c.serverNonce), oaep); }, status::BadUserAccessDenied},
       {"password spanning two blocks", [&](TestClient& c) { return c.ActivateToken(b256, "operator", EncryptSecret(c.serverCertificate, std::string(300, 'p'), c.serverNonce), oaep); }, status::BadUserAccessDenied},
       {"another nonce", [&](TestClient& c) { return c.ActivateToken(b256, "operator", EncryptSecret(c.serverCertificate, "pä55wörd", std::string(32, 'x')), oaep); }, status::BadIdentityTokenInvalid},
@@ -231,6 +261,36 @@ TEST_F(EncryptedPassword, OnlyTheRightPasswordWithTheLastNonceIsAccepted) {
   TestClient anonymous(server->Port());
   anonymous.CreateSession();
   EXPECT_EQ(anonymous.ActivateAnonymous(), status::BadIdentityTokenInvalid);
+}
+
+// Anyone can make valid blocks with the certificate the server hands out. A secret of 60 000 of
+// them (15 MB) is refused before any block is decrypted, and another client is served meanwhile;
+// up to four blocks are decrypted, five are not.
+TEST_F(EncryptedPassword, AHugeSecretIsRefusedBeforeAnythingIsDecrypted) {
+  StartWith(false, true);
+  TestClient other(server->Port());
+  other.CreateSession();
+  ASSERT_EQ(other.ActivateToken(kUserNameBasic256Sha256Policy, "operator",
+                                EncryptSecret(other.serverCertificate, "pä55wörd", other.serverNonce), kRsaOaepSha1),
+            status::Good);
+  const size_t decryptedByOther = counting->asked.load();
+
+  TestClient huge(server->Port());
+  huge.CreateSession();
+  const std::string block = EncryptSecret(huge.serverCertificate, "pä55wörd", huge.serverNonce);
+  ASSERT_EQ(block.size(), identity->BlockBytes());
+  std::string secret;
+  secret.reserve(60000 * block.size());
+  for (int k = 0; k < 60000; ++k) secret += block;
+  huge.SendChunked(id::ActivateSessionRequest,
+                   TestClient::ActivateTokenFields(kUserNameBasic256Sha256Policy, "operator", secret, kRsaOaepSha1), 60000);
+  EXPECT_EQ(other.Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}})).serviceResult, status::Good);
+  EXPECT_EQ(huge.Receive().serviceResult, status::BadIdentityTokenInvalid);
+  EXPECT_EQ(counting->asked.load(), decryptedByOther) << "not one block of it was decrypted";
+
+  const std::string four = block + block + block + block;
+  EXPECT_TRUE(identity->DecryptOaepSha1(four)) << "four blocks";
+  EXPECT_FALSE(identity->DecryptOaepSha1(four + block)) << "five blocks";
 }
 
 TEST_F(EncryptedPassword, ATokenCannotBeReplayed) {

@@ -49,6 +49,7 @@ class ServiceOpcUa : public ::testing::Test {
     uaPort = uapeer::FreePort();
     t.opcUa.Enabled = true;
     t.opcUa.PasswordAccess = true;
+    t.opcUa.WritesAllowed = true;  // a refused write is refused for what it brings, not for the variable
     t.opcUa.UserName = kUser;
     t.opcUa.Password = kPassword;
     t.opcUa.Port = uaPort;
@@ -131,6 +132,26 @@ TEST_F(ServiceOpcUa, PasswordOnlyEncryptedWithTheCertificateMadeAtTheFirstStart)
   StartAndWait();
   EXPECT_EQ(ReadAll(certPath), cert);
   EXPECT_EQ(ServedCertificate(), cert);
+}
+
+// What a client asks that the server cannot honour is refused with the standard code: a write
+// that brings a status (the server keeps the quality of its values), a browse in a view (there
+// are none), data change filters out of range or an absolute deadband on a Boolean.
+TEST_F(ServiceOpcUa, RequestsTheServerCannotHonourAreRefusedWithTheStandardCodes) {
+  WriteCnfIni(false);
+  StartAndWait();
+  uapeer::ClientPeer client("refusals", uaPort,
+                            std::string("{\"user\":\"") + kUser + "\",\"password\":\"" + kPassword + "\"}");
+  uapeer::Findings f = client.ReadUntil("done");
+  EXPECT_EQ(client.Wait(), 0) << f["error"];
+  ASSERT_EQ(f["done"], "1") << f["error"];
+  EXPECT_EQ(f["write.status"], "BadWriteNotSupported") << f["variables"];
+  EXPECT_EQ(f["browse.view"], "BadViewIdUnknown");
+  EXPECT_EQ(f["filter.trigger3"], "BadMonitoredItemFilterInvalid");
+  EXPECT_EQ(f["filter.deadbandType3"], "BadDeadbandFilterInvalid");
+  EXPECT_EQ(f["filter.negativeDeadband"], "BadDeadbandFilterInvalid");
+  EXPECT_EQ(f["filter.booleanDeadband"], "BadFilterNotAllowed");
+  EXPECT_EQ(f["filter.numberDeadband"], "Good");
 }
 
 TEST_F(ServiceOpcUa, PlainPasswordWhereCnfIniAllowsIt) {

@@ -97,18 +97,22 @@ TEST_F(ServerFixture, ReadsEveryBaseAttributeOfEachNodeClass) {
 
 // The server keeps its own time stamps: a write that brings its own is refused, not stored
 // with the time silently dropped.
-TEST_F(ServerFixture, WritesWithTimeStampsAreNotSupported) {
+TEST_F(ServerFixture, WritesWithTimeStampsOrStatusAreNotSupported) {
   Start();
   auto c = Session();
   struct Case {
     const char* name;
     uint8_t mask;
+    uint32_t status;
     uint32_t expected;
   } cases[] = {
-      {"value only", 0, status::Good},
-      {"source time stamp", DataValue::kHasSourceTime, status::BadWriteNotSupported},
-      {"server time stamp", DataValue::kHasServerTime, status::BadWriteNotSupported},
-      {"both", DataValue::kHasSourceTime | DataValue::kHasServerTime, status::BadWriteNotSupported},
+      {"value only", 0, 0, status::Good},
+      {"source time stamp", DataValue::kHasSourceTime, 0, status::BadWriteNotSupported},
+      {"server time stamp", DataValue::kHasServerTime, 0, status::BadWriteNotSupported},
+      {"both", DataValue::kHasSourceTime | DataValue::kHasServerTime, 0, status::BadWriteNotSupported},
+      {"a bad status", DataValue::kHasStatus, 0x808B0000 /* BadDeviceFailure */, status::BadWriteNotSupported},
+      {"an uncertain status", DataValue::kHasStatus, 0x40000000, status::BadWriteNotSupported},
+      {"Good written out", DataValue::kHasStatus, status::Good, status::Good},
   };
   for (const auto& cs : cases) {
     Encoder e;
@@ -119,6 +123,7 @@ TEST_F(ServerFixture, WritesWithTimeStampsAreNotSupported) {
     DataValue dv;
     dv.mask = DataValue::kHasValue | cs.mask;
     dv.value = Variant::Int32(9);
+    dv.status = cs.status;
     dv.sourceTime = dv.serverTime = NowTicks();
     e.Value(dv);
     EXPECT_EQ(FirstResult(c->Call(id::WriteRequest, e.Buffer()).rest), cs.expected) << cs.name;
@@ -126,7 +131,7 @@ TEST_F(ServerFixture, WritesWithTimeStampsAreNotSupported) {
   c.reset();
   server->Stop();
   thread.join();
-  EXPECT_EQ(writes, (std::vector<int32_t>{7})) << "only the write without time stamps reached the callback";
+  EXPECT_EQ(writes, (std::vector<int32_t>{7, 7})) << "only the writes without time stamps or status reached the callback";
 }
 
 // The endpoint URL of a hello may be 4096 bytes long; a longer one is refused as invalid.
@@ -481,6 +486,78 @@ TEST_F(ServerFixture, PublishingAndMonitoringModesFiltersAndTheirErrors) {
   r = call(id::DeleteMonitoredItemsRequest, [&](Encoder& e) { e.U32(subId); e.U32Array({itemId, itemId}); });
   Decoder dm(r.rest);
   EXPECT_EQ(dm.U32Array(), (std::vector<uint32_t>{status::Good, status::BadMonitoredItemIdInvalid}));
+}
+
+// Data change filters the server cannot take are refused with the code that says why: a trigger
+// or deadband type out of range, a negative deadband, an absolute deadband on a value that is
+// no number, a percent deadband (no variable has an engineering range), a filter on another
+// attribute. Modifying an item with such a filter leaves it as it was.
+TEST_F(ServerFixture, DataChangeFiltersAreRefusedWithTheStandardCodes) {
+  Start();
+  auto c = Session();
+  Encoder cs;
+  cs.F64(50); cs.U32(300); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+  const uint32_t subId = Decoder(c->Call(id::CreateSubscriptionRequest, cs.Buffer()).rest).U32();
+  auto filter = [](uint32_t trigger, uint32_t deadbandType, double deadband) {
+    Encoder f;
+    f.U32(trigger);
+    f.U32(deadbandType);
+    f.F64(deadband);
+    return ExtensionObject{NodeId::Num(0, id::DataChangeFilter), 1, f.Buffer()};
+  };
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    NodeId node;
+    uint32_t attribute;
+    ExtensionObject filter;
+    uint32_t expected;
+  } cases[] = {
+      {"absolute deadband on a double", NodeId::Num(1, 6), kAttrValue, filter(1, 1, 0.5), status::Good},
+      {"absolute deadband on an Int32", NodeId::Num(1, 7), kAttrValue, filter(2, 1, 3), status::Good},
+      {"no deadband, any value", NodeId::Num(1, 5), kAttrValue, filter(0, 0, -1), status::Good},
+      {"trigger 3", NodeId::Num(1, 6), kAttrValue, filter(3, 0, 0), status::BadMonitoredItemFilterInvalid},
+      {"deadband type 3", NodeId::Num(1, 6), kAttrValue, filter(1, 3, 1), status::BadDeadbandFilterInvalid},
+      {"negative deadband", NodeId::Num(1, 6), kAttrValue, filter(1, 1, -0.5), status::BadDeadbandFilterInvalid},
+      {"deadband NaN", NodeId::Num(1, 6), kAttrValue, filter(1, 1, nan), status::BadDeadbandFilterInvalid},
+      {"absolute deadband on a Boolean", NodeId::Num(1, 5), kAttrValue, filter(1, 1, 1), status::BadFilterNotAllowed},
+      {"absolute deadband on a date-time", NodeId::Num(0, id::CurrentTime), kAttrValue, filter(1, 1, 1), status::BadFilterNotAllowed},
+      {"percent deadband", NodeId::Num(1, 6), kAttrValue, filter(1, 2, 10), status::BadMonitoredItemFilterUnsupported},
+      {"a filter on the display name", NodeId::Num(1, 6), kAttrDisplayName, filter(1, 0, 0), status::BadFilterNotAllowed},
+      {"a filter of another type", NodeId::Num(1, 6), kAttrValue, {NodeId::Num(0, id::DataChangeNotification), 1, ""},
+       status::BadMonitoredItemFilterUnsupported},
+      {"a data change filter cut short", NodeId::Num(1, 6), kAttrValue, {NodeId::Num(0, id::DataChangeFilter), 1, "ab"},
+       status::BadMonitoredItemFilterInvalid},
+  };
+  auto item = [&](Encoder& e, uint32_t handle, const ExtensionObject& f) {
+    e.U32(handle); e.F64(50); e.Ext(f); e.U32(1); e.Bool(true);
+  };
+  Encoder mi;
+  mi.U32(subId); mi.U32(2); mi.I32(static_cast<int32_t>(std::size(cases)));
+  for (const Case& k : cases) {
+    mi.Node(k.node); mi.U32(k.attribute); mi.Str(""); mi.QName({}); mi.U32(2);
+    item(mi, 1, k.filter);
+  }
+  auto r = c->Call(id::CreateMonitoredItemsRequest, mi.Buffer());
+  ASSERT_EQ(r.serviceResult, status::Good);
+  Decoder d(r.rest);
+  ASSERT_EQ(d.ArrayLength(), std::size(cases));
+  uint32_t booleanItem = 0;
+  for (const Case& k : cases) {
+    uint32_t result = d.U32();
+    uint32_t itemId = d.U32();
+    d.F64(); d.U32(); d.Ext();
+    EXPECT_EQ(result, k.expected) << k.name;
+    if (std::string(k.name) == "no deadband, any value") booleanItem = itemId;
+  }
+  Encoder mm;
+  mm.U32(subId); mm.U32(2); mm.I32(1); mm.U32(booleanItem);
+  item(mm, 1, filter(1, 1, 1));
+  auto modified = c->Call(id::ModifyMonitoredItemsRequest, mm.Buffer());
+  ASSERT_EQ(modified.serviceResult, status::Good);
+  Decoder md(modified.rest);
+  ASSERT_EQ(md.I32(), 1);
+  EXPECT_EQ(md.U32(), status::BadFilterNotAllowed) << "an absolute deadband on a Boolean";
 }
 
 // GetMonitoredItems answers each kind of call as the method service prescribes, and a second

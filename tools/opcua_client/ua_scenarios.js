@@ -7,11 +7,14 @@
 // the Server object and the Types folder; RegisterNodes, GetMonitoredItems), transfer (a
 // subscription that outlives a dropped connection: prints "UA ready=1" once values arrive, then
 // waits for more after the connection came back), attributes (the attributes a client reads of
-// the variable types, reference types and variables, and writes that bring time stamps).
+// the variable types, reference types and variables, and writes that bring time stamps),
+// refusals (a write that brings a status, a browse in a view, data change filters the server
+// cannot take, on the first meter's Opros_DEV and a Double variable).
 "use strict";
 const {
   OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, DataType, TimestampsToReturn,
-  ClientSubscription, ClientMonitoredItem, UserTokenType, BrowseDirection,
+  ClientSubscription, ClientMonitoredItem, UserTokenType, BrowseDirection, StatusCodes, BrowseRequest,
+  CreateMonitoredItemsRequest, MonitoredItemCreateRequest, DataChangeFilter, MonitoringMode,
 } = require("node-opcua-client");
 
 const [scenario, endpoint, optionsText] = process.argv.slice(2);
@@ -296,7 +299,68 @@ async function attributes() {
   out("done", 1);
 }
 
-const scenarios = { main, password, victim, probe, transfer, attributes };
+async function refusals() {
+  const client = makeClient();
+  await client.connect(endpoint);
+  const session = await client.createSession(options.user === undefined ? undefined
+    : { type: UserTokenType.UserName, userName: options.user, password: options.password });
+  const meter = (await browseNames(session, "i=85")).find((r) => r.nodeId.namespace === 1);
+  // The Boolean written is Opros_DEV, the one a client may write where writes are allowed.
+  const byType = {};
+  for (const r of await browseNames(session, meter.nodeId)) {
+    const dv = await session.read({ nodeId: r.nodeId, attributeId: AttributeIds.DataType });
+    const type = dv.value.value.value;  // Boolean 1, Double 11
+    if (!byType[type] || r.browseName.name === "Opros_DEV") byType[type] = r.nodeId;
+  }
+  const boolean = byType[1], number = byType[11];
+  out("variables", `${boolean}|${number}`);
+
+  const written = await session.write({
+    nodeId: boolean, attributeId: AttributeIds.Value,
+    value: { value: { dataType: DataType.Boolean, value: true }, statusCode: StatusCodes.BadDeviceFailure },
+  });
+  out("write.status", written.name);
+
+  const browse = new BrowseRequest({
+    view: { viewId: "i=85" },
+    nodesToBrowse: [{ nodeId: "i=85", browseDirection: BrowseDirection.Forward, includeSubtypes: true, resultMask: 63 }],
+  });
+  try {
+    const r = await session.performMessageTransaction(browse);
+    out("browse.view", r.responseHeader.serviceResult.name);
+  } catch (e) {
+    const m = String(e.message).match(/Bad[A-Za-z]+/);
+    out("browse.view", m ? m[0] : e.message.split("\n")[0]);
+  }
+
+  // Filters as a client may send them, out of range included: set after construction, which
+  // checks the ranges on its own side.
+  const sub = ClientSubscription.create(session, { requestedPublishingInterval: 100, publishingEnabled: true });
+  await new Promise((resolve) => sub.on("started", resolve));
+  const filters = {
+    trigger3: [number, 3, 0, 0], deadbandType3: [number, 1, 3, 1], negativeDeadband: [number, 1, 1, -1],
+    booleanDeadband: [boolean, 1, 1, 1], numberDeadband: [number, 1, 1, 0.5],
+  };
+  const items = Object.values(filters).map(([nodeId, trigger, deadbandType, deadbandValue], k) => new MonitoredItemCreateRequest({
+    itemToMonitor: { nodeId, attributeId: AttributeIds.Value },
+    monitoringMode: MonitoringMode.Reporting,
+    requestedParameters: {
+      clientHandle: 1000 + k, samplingInterval: 100, queueSize: 1, discardOldest: true,
+      filter: Object.assign(new DataChangeFilter({ trigger: 1, deadbandType: 0, deadbandValue: 0 }),
+        { trigger, deadbandType, deadbandValue }),
+    },
+  }));
+  const created = await session.performMessageTransaction(new CreateMonitoredItemsRequest({
+    subscriptionId: sub.subscriptionId, timestampsToReturn: TimestampsToReturn.Both, itemsToCreate: items,
+  }));
+  Object.keys(filters).forEach((name, k) => out(`filter.${name}`, created.results[k].statusCode.name));
+  await sub.terminate();
+  await session.close();
+  await client.disconnect();
+  out("done", 1);
+}
+
+const scenarios = { main, password, victim, probe, transfer, attributes, refusals };
 scenarios[scenario]().then(() => process.exit(0), (e) => {
   out("error", String(e && e.message).split("\n")[0]);
   process.exit(1);

@@ -443,7 +443,8 @@ TEST_F(Limits, SubscriptionsAreCappedServerWide) {
 // The first client takes all it can on one connection: sessions, subscriptions and items up to
 // its shares, and keeps every session alive past the longest session time-out. The second and
 // third client, each on a connection of its own, still get a session, a subscription and their
-// items, and the first one keeps all it holds.
+// items, the first one can take over neither their sessions nor their subscriptions, and it
+// keeps all it holds.
 TEST_F(Limits, OneConnectionHoldsItsShareAndLaterClientsAreServed) {
   Start();
   space.SetValue(6, 0, 7.0, 0, NowTicks(), NowTicks());
@@ -483,19 +484,37 @@ TEST_F(Limits, OneConnectionHoldsItsShareAndLaterClientsAreServed) {
   items += MonitorMany(first, firstSubscriptions[1], 6, 100, 1);
   EXPECT_EQ(items, limits.maxItemsPerConnection) << "one share, across its sessions";
 
-  // It keeps all its sessions alive past the longest session time-out.
+  // It keeps all its sessions alive past the longest session time-out, renewing its channel's
+  // token as clients do.
   for (int round = 0; round < 3; ++round) {
     Advance(static_cast<int64_t>(limits.maxSessionTimeoutMs / 2));
+    first.OpenChannel(1);
     for (const NodeId& token : sessions) {
       first.authToken = token;
       ASSERT_EQ(first.Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}})).serviceResult, status::Good);
     }
   }
+  std::vector<std::unique_ptr<TestClient>> later;
+  std::vector<uint32_t> laterSubscriptions;
   for (int k = 0; k < 2; ++k) {
-    auto later = Session();
-    EXPECT_EQ(MonitorMany(*later, Subscribe(*later), 6, 1000, 1), 1000u) << "client " << k + 2;
-    ExpectServed(*later, 7.0);
+    later.push_back(Session());
+    laterSubscriptions.push_back(Subscribe(*later.back()));
+    EXPECT_EQ(MonitorMany(*later.back(), laterSubscriptions.back(), 6, 1000, 1), 1000u) << "client " << k + 2;
+    ExpectServed(*later.back(), 7.0);
   }
+  // Nor can it take over what the others hold: their sessions or their subscriptions.
+  first.authToken = later[0]->authToken;
+  EXPECT_EQ(first.ActivateAnonymous(), status::BadTooManySessions);
+  first.authToken = sessions[2];  // holds no subscription itself: the connection's share refuses
+  Encoder transfer;
+  transfer.U32Array({laterSubscriptions[1]});
+  transfer.Bool(false);
+  auto moved = first.Call(id::TransferSubscriptionsRequest, transfer.Buffer());
+  ASSERT_EQ(moved.serviceResult, status::Good);
+  Decoder md(moved.rest);
+  ASSERT_EQ(md.I32(), 1);
+  EXPECT_EQ(md.U32(), status::BadTooManySubscriptions);
+  for (auto& c : later) ExpectServed(*c, 7.0);
   ServerSnapshot s = WaitFor([&](const ServerSnapshot& x) { return x.usage.sessions == sessions.size() + 2; });
   EXPECT_EQ(s.usage.sessions, sessions.size() + 2);
   EXPECT_EQ(s.usage.subscriptions, limits.maxSubscriptionsPerConnection + 2);

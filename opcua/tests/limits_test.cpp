@@ -43,17 +43,6 @@ size_t ResidentBytes() {
 #endif
 }
 
-// Heap bytes in use, where the C library tells them (glibc); 0 elsewhere and under the thread
-// sanitizer. Unlike resident memory, it does not count what was freed and kept for reuse.
-size_t HeapBytesInUse() {
-#if defined(__GLIBC__) && !defined(ORV_NO_MEMORY_FIGURE)
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#else
-  return 0;
-#endif
-}
-
 constexpr size_t kMiB = 1024 * 1024;
 
 // Where no memory figure is taken (under the thread sanitizer) the volume tests run at a tenth of
@@ -522,6 +511,17 @@ TEST_F(Limits, OneConnectionHoldsItsShareAndLaterClientsAreServed) {
 }
 
 #if defined(__linux__)
+// Heap bytes in use, where the C library tells them (glibc); 0 elsewhere and under the thread
+// sanitizer. Unlike resident memory, it does not count what was freed and kept for reuse.
+size_t HeapBytesInUse() {
+#if defined(__GLIBC__) && !defined(ORV_NO_MEMORY_FIGURE)
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#else
+  return 0;
+#endif
+}
+
 // 1000 meters of 100 parameters and their three items: 103 000 tags. One client monitors every
 // tag in one subscription, a second one does too, and a third small one beside them is served;
 // a client holds no more than the server has variables. The first client's items take memory

@@ -299,3 +299,57 @@ TEST(ReserveLink, AHungMainIsTakenOverAfterTwoDumpPeriodsAndGetsItsRoleBack) {
       std::chrono::seconds(120)));
   reserve.link->Stop();
 }
+
+// A main that sends only lines the reserve cannot use (no value line, a bad item number or
+// quality, an item this side does not have or names differently) gives the reserve nothing to
+// show: it is taken over as a silent one is, after two dump periods, and nothing is stored.
+TEST(ReserveLink, AMainSendingOnlyJunkIsTakenOverAfterTwoDumpPeriods) {
+  namespace asio = boost::asio;
+  FakeMain main;
+  orv::testing::TempDir dir;
+  ManualClock clock;
+  clock.Advance(std::chrono::hours(24));
+  ReserveTimings t;  // the program's own: dumps every 50 s
+  t.ReconnectPauseMs = 10000;
+  Instance reserve(dir.path(), orv::testing::ReserveRoleSettings(main.Port(), 30), 200, clock, &t);
+  const double before = reserve.Value(kItemUa);
+  const int64_t start = clock.MonotonicMs();
+  reserve.link->Start();
+  const std::string junk =
+      "junk\r\n"
+      "c->x\r\n"
+      "0,230.5,0,17.12.2026 10:00:00,Ua\r\n"
+      "5613,230.5,good,17.12.2026 10:00:00,Ua\r\n"
+      "5613,230.5,0,17.12.2026 10:00:00,Ub\r\n"
+      "99999999,230.5,0,17.12.2026 10:00:00,Ua\r\n";
+  // Every connection the reserve opens is taken and fed junk on every pass.
+  main.acceptor.non_blocking(true);
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> peers;
+  auto pass = [&] {
+    for (;;) {
+      auto s = std::make_unique<asio::ip::tcp::socket>(main.io);
+      boost::system::error_code ec;
+      main.acceptor.accept(*s, ec);
+      if (ec) break;
+      s->non_blocking(true);
+      peers.push_back(std::move(s));
+    }
+    for (auto& s : peers) {
+      boost::system::error_code ec;
+      s->write_some(asio::buffer(junk), ec);  // a full buffer or a closed peer only skips a pass
+    }
+    reserve.MainPass();
+  };
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return reserve.link->MainServerWorking(); }, pass, std::chrono::seconds(120)));
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return !reserve.link->MainServerWorking(); }, pass, std::chrono::seconds(120)))
+      << "a main that sends only junk is never taken over";
+  const int64_t elapsed = clock.MonotonicMs() - start;
+  EXPECT_GE(elapsed, 2 * t.DumpEveryMs);
+  // Taken over in the first cycle past the limit; a cycle moves this clock by its pauses only.
+  EXPECT_LE(elapsed, 2 * t.DumpEveryMs + t.ReconnectPauseMs + t.IdleSleepMs);
+  EXPECT_EQ(reserve.Value(kItemUa), before);
+  const std::string log = orv::testing::ReadFile(dir.path() / "reserv.txt");
+  EXPECT_NE(log.find("junk"), std::string::npos) << "the junk was read";
+  EXPECT_NE(log.find(Utf8ToCp1251(" Основной сервер молчит")), std::string::npos);
+  reserve.link->Stop();
+}

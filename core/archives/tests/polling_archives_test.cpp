@@ -16,6 +16,50 @@
 using namespace orv;
 using orv::testing::ReadFile;
 
+namespace {
+
+// A meter of the table on the simulator's TCP line, with profile 1 for the history server.
+void PutOnSimLine(TSET4TM& m, uint8_t address, uint16_t port) {
+  m.Adress = address;
+  m.Port = "127.0.0.1";
+  m.PortTCP = port;
+  m.RTU_TCP = 1;
+  m.TypeCRC = kTypeCrcCrc16;
+  m.Ki = m.Ku = 1;
+  m.A_PostSchetch = 1250;
+  m.ReadProfil1_HDA = true;
+}
+
+// Polling with archive downloads into `dir`; the test drives the thread itself. An answer is
+// taken as soon as it comes, and the simulator tells the line of its silences, so the read
+// time-out is only a fail-safe.
+PollingHost SimPollingHost(const orv::testing::TempDir& dir, ManualClock& clock, ArchiveDownloads& downloads,
+                           LockDispatcher& dispatch, sim::MeterSimulator& sim) {
+  PollingHost host;
+  host.dispatcher = &dispatch;
+  host.clock = &clock;
+  host.archives = &downloads;
+  host.startThreads = false;
+  host.logDir = dir.path();
+  host.dataDir = dir.path();
+  host.timings.TcpPreReadMs = host.timings.TcpAfterWriteMs = 0;
+  host.timings.TcpReadTimeoutMs = 30000;
+  host.makeTransport = [&sim](const ThreadState& th, TransportContext ctx) {
+    ctx.peerSilent = [&sim] { return sim.TakeSilence(); };
+    return MakeTcpTransport(th.Host_Thread, static_cast<uint16_t>(th.Port_Thread), std::move(ctx));
+  };
+  host.timings.IncompleteFirstWaitMs = host.timings.IncompleteSecondWaitMs = 5;
+  return host;
+}
+
+ArchivePlaces TestPlaces(const orv::testing::TempDir& dir) {
+  ArchivePlaces places = ArchivePlacesFor(Host::LinuxService, dir.path());
+  places.hdaDir = dir.path() / "HDA";
+  return places;
+}
+
+}  // namespace
+
 TEST(PollingArchives, AMeterPollReadsEnergySliceAndProfileIntoFilesAndStore) {
   orv::testing::TempDir dir;
   Tables t;
@@ -38,14 +82,7 @@ TEST(PollingArchives, AMeterPollReadsEnergySliceAndProfileIntoFilesAndStore) {
   TSET4TM& m = t.SET4TM_Array[1];
   m.Name = "M1";
   m.NomerPC = 1;
-  m.Adress = 7;
-  m.Port = "127.0.0.1";
-  m.PortTCP = server.Port();
-  m.RTU_TCP = 1;
-  m.TypeCRC = kTypeCrcCrc16;
-  m.Ki = m.Ku = 1;
-  m.A_PostSchetch = 1250;
-  m.ReadProfil1_HDA = true;
+  PutOnSimLine(m, 7, server.Port());
   for (int32_t p : {688, 1309, 13}) {
     ++m.Kol_Params;
     m.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(m.Kol_Params)] = p;
@@ -53,26 +90,10 @@ TEST(PollingArchives, AMeterPollReadsEnergySliceAndProfileIntoFilesAndStore) {
   }
   t.settings.Timeout_Merc230 = 0;
 
-  ArchivePlaces places = ArchivePlacesFor(Host::LinuxService, dir.path());
-  places.hdaDir = dir.path() / "HDA";
+  const ArchivePlaces places = TestPlaces(dir);
   ArchiveDownloads downloads(places);
   LockDispatcher dispatch;
-  PollingHost host;
-  host.dispatcher = &dispatch;
-  host.clock = &clock;
-  host.archives = &downloads;
-  host.startThreads = false;
-  host.logDir = dir.path();
-  host.dataDir = dir.path();
-  host.timings.TcpPreReadMs = host.timings.TcpAfterWriteMs = 0;
-  // An answer is taken as soon as it comes, and the simulator tells the line of its silences, so
-  // the read time-out is only a fail-safe.
-  host.timings.TcpReadTimeoutMs = 30000;
-  host.makeTransport = [&sim](const ThreadState& th, TransportContext ctx) {
-    ctx.peerSilent = [&sim] { return sim.TakeSilence(); };
-    return MakeTcpTransport(th.Host_Thread, static_cast<uint16_t>(th.Port_Thread), std::move(ctx));
-  };
-  host.timings.IncompleteFirstWaitMs = host.timings.IncompleteSecondWaitMs = 5;
+  PollingHost host = SimPollingHost(dir, clock, downloads, dispatch, sim);
   {
     PollingEngine engine(t, host);
     ASSERT_EQ(engine.StartPolling(), "");
@@ -128,40 +149,19 @@ TEST(PollingArchives, MetersWhoseNamesWouldShareFilesKeepTheirOwn) {
   for (int32_t k = 1; k <= 3; ++k) {
     TSET4TM& m = t.SET4TM_Array[static_cast<size_t>(k)];
     m.Name = names[k - 1];
-    m.Adress = static_cast<uint8_t>(k);
-    m.Port = "127.0.0.1";
-    m.PortTCP = server.Port();
-    m.RTU_TCP = 1;
-    m.TypeCRC = kTypeCrcCrc16;
-    m.Ki = m.Ku = 1;
-    m.A_PostSchetch = 1250;
-    m.ReadProfil1_HDA = true;
+    PutOnSimLine(m, static_cast<uint8_t>(k), server.Port());
     m.Kol_Params = 1;
     m.Numbers_Of_Params_Which_IN_Opros[1] = 688;
     m.Takt_Oprosa[1] = 1000;
   }
   t.settings.Timeout_Merc230 = 0;
 
-  ArchivePlaces places = ArchivePlacesFor(Host::LinuxService, dir.path());
-  places.hdaDir = dir.path() / "HDA";
+  const ArchivePlaces places = TestPlaces(dir);
   ArchiveDownloads downloads(places);
   LockDispatcher dispatch;
   std::vector<std::string> log;
-  PollingHost host;
-  host.dispatcher = &dispatch;
-  host.clock = &clock;
-  host.archives = &downloads;
-  host.startThreads = false;
-  host.logDir = dir.path();
-  host.dataDir = dir.path();
+  PollingHost host = SimPollingHost(dir, clock, downloads, dispatch, sim);
   host.logProblem = [&log](const std::string& text) { log.push_back(text); };
-  host.timings.TcpPreReadMs = host.timings.TcpAfterWriteMs = 0;
-  host.timings.TcpReadTimeoutMs = 30000;  // a fail-safe: the simulator's answers are taken as they come
-  host.makeTransport = [&sim](const ThreadState& th, TransportContext ctx) {
-    ctx.peerSilent = [&sim] { return sim.TakeSilence(); };
-    return MakeTcpTransport(th.Host_Thread, static_cast<uint16_t>(th.Port_Thread), std::move(ctx));
-  };
-  host.timings.IncompleteFirstWaitMs = host.timings.IncompleteSecondWaitMs = 5;
   {
     PollingEngine engine(t, host);
     ASSERT_EQ(engine.StartPolling(), "");

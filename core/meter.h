@@ -115,6 +115,7 @@ struct TSET4TM {
   SharedFlag Zapret_opros_from_OPC;
   int32_t Nomer_Thread_ = 0;
   std::string Rus_Name;             // (file)
+  std::string FileStem;             // the stem of its file names, decided when polling starts (core/meter_files.h)
   int32_t RTU_TCP = 0;              // (file) 0 serial, non-zero TCP
   int32_t PortTCP = 0;              // (file)
   bool Virtual_com = false;         // (file)

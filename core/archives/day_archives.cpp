@@ -208,7 +208,7 @@ bool MeterArchives::ReadEnergy30Days(TSET4TM& m, int t, int d) {
           if (p < kEnergyFirst || p > kArchiveLast) continue;
           for (int e = 1; e <= 4; ++e) {
             if (p != 679 + 9 * e + t) continue;
-            WriteRow(m, HdaArchiveFile(places_, m.Name, catalogue_[p].Name),
+            WriteRow(m, HdaArchiveFile(places_, MeterFileStem(m), catalogue_[p].Name),
                      m.First_opros_profil_E_before30[static_cast<size_t>(t)],
                      HdaRow(day, FormatHdaGeneral(energy[static_cast<size_t>(e) - 1]), true));
           }
@@ -252,7 +252,7 @@ bool MeterArchives::ReadMonthMaxima(TSET4TM& m, int k, int month) {
       bool written = false;
       for (int32_t j = 1; j <= n; ++j) {
         if (m.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(j)] != entry) continue;
-        WriteRow(m, HdaArchiveFile(places_, m.Name, catalogue_[entry].Name), month == 0 && firstRow[half], row);
+        WriteRow(m, HdaArchiveFile(places_, MeterFileStem(m), catalogue_[entry].Name), month == 0 && firstRow[half], row);
         written = true;
       }
       if (written) {

@@ -110,8 +110,10 @@ std::string BuildHdaConfigXml(const std::vector<TSET4TM>& meters, int32_t meterC
                 "<ClassDescription>OPC HDA Histavon</ClassDescription><ClassVersion>1</ClassVersion>"
                 "<CLSID>{6A5EEDEC-1509-4627-997F-993CCB65AB7F}</CLSID></SelfRegInfo>");
   const int32_t last = std::min<int32_t>(meterCount, static_cast<int32_t>(meters.size()) - 1);
+  const MeterFileStems files = DecideMeterFileStems(meters, last);
   for (int32_t i = 1; i <= last; ++i) {
     const TSET4TM& m = meters[static_cast<size_t>(i)];
+    const std::string& stem = files.stems[static_cast<size_t>(i)];
     x.Line(1, "<BrowseElement ElementName=\"" + Escape(m.Name) + "\">");
     x.Line(2, "<Children>");
     for (int n = 1; n <= 2; ++n) {
@@ -119,7 +121,7 @@ std::string BuildHdaConfigXml(const std::vector<TSET4TM>& meters, int32_t meterC
       for (int q = 0; q < 4; ++q) {
         const std::string kind(kProfileKinds[q]);
         const std::string suffix = "_N_" + std::to_string(n) + "_" + kind;
-        WriteItem(x, {suffix, FileNamePart(m.Name) + suffix + ".csv", kDescriptions[q], m.Name + "_" + kind});
+        WriteItem(x, {suffix, stem + suffix + ".csv", kDescriptions[q], m.Name + "_" + kind});
       }
     }
     const int32_t count = std::clamp(m.Kol_Params, 0, kMaxPollList);
@@ -127,7 +129,7 @@ std::string BuildHdaConfigXml(const std::vector<TSET4TM>& meters, int32_t meterC
       const int32_t p = m.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(j)];
       if (!IsArchivedEntry(p)) continue;
       const std::string& name = catalogue[p].Name;
-      WriteItem(x, {name, FileNamePart(m.Name) + "_" + FileNamePart(name) + ".csv", name, name});
+      WriteItem(x, {name, stem + "_" + FileNamePart(name) + ".csv", name, name});
     }
     x.Line(2, "</Children>");
     x.Line(1, "</BrowseElement>");

@@ -13,25 +13,16 @@ fs::path PathFromUtf8(std::string_view utf8) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
 
-std::string FileNamePart(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
-  }
-  return out;
-}
-
-fs::path HdaArchiveFile(const ArchivePlaces& places, std::string_view meterName, std::string_view entryName) {
-  std::string file = FileNamePart(meterName);
+fs::path HdaArchiveFile(const ArchivePlaces& places, std::string_view meterStem, std::string_view entryName) {
+  std::string file = FileNamePart(meterStem);
   file += '_';
   file += FileNamePart(entryName);
   file += ".csv";
   return places.hdaDir / PathFromUtf8(file);
 }
 
-fs::path HdaProfileFile(const ArchivePlaces& places, std::string_view meterName, int profile, std::string_view kind) {
-  std::string file = FileNamePart(meterName);
+fs::path HdaProfileFile(const ArchivePlaces& places, std::string_view meterStem, int profile, std::string_view kind) {
+  std::string file = FileNamePart(meterStem);
   file += "_N_" + std::to_string(profile) + "_";
   file += kind;
   file += ".csv";

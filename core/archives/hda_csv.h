@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/datetime.h"
+#include "core/meter_files.h"
 #include "core/protocol/text_lines.h"
 
 namespace orv {
@@ -22,16 +23,11 @@ struct ArchivePlaces {
 // A path from a UTF-8 text, also where the file system speaks UTF-16.
 std::filesystem::path PathFromUtf8(std::string_view utf8);
 
-// A meter or entry name as it stands in file names: every character that cannot stand in a file
-// name on Windows or Linux (\ / : * ? " < > | and control characters) becomes "_", on both hosts
-// alike, so the files and the history server's configuration name the same files everywhere and
-// no name leads out of its folder. The data inside the files keeps the name as it is.
-std::string FileNamePart(std::string_view name);
-
-// meterName + "_" + entryName + ".csv" (daily energy and maxima), both names as FileNamePart.
-std::filesystem::path HdaArchiveFile(const ArchivePlaces& places, std::string_view meterName, std::string_view entryName);
-// meterName + "_N_" + profile + "_" + kind + ".csv", the meter name as FileNamePart.
-std::filesystem::path HdaProfileFile(const ArchivePlaces& places, std::string_view meterName, int profile,
+// meterStem + "_" + entryName + ".csv" (daily energy and maxima), both as FileNamePart. The
+// meter's part is its MeterFileStem.
+std::filesystem::path HdaArchiveFile(const ArchivePlaces& places, std::string_view meterStem, std::string_view entryName);
+// meterStem + "_N_" + profile + "_" + kind + ".csv", the stem as FileNamePart.
+std::filesystem::path HdaProfileFile(const ArchivePlaces& places, std::string_view meterStem, int profile,
                                      std::string_view kind);
 
 // The four profile kinds in record order: P+, P-, Q+, Q-.

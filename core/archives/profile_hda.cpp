@@ -107,7 +107,7 @@ void MeterArchives::StoreProfileHda(TSET4TM& m, int N, const std::array<uint8_t,
     if (m.A_PostSchetch >= 1)
       for (size_t q = 0; q < 4; ++q) power[q] = v[q] / (2.0 * m.A_PostSchetch) * (60.0 / interval) * m.Ki * m.Ku;
     for (size_t q = 0; q < 4; ++q)
-      WriteRow(m, HdaProfileFile(places_, m.Name, N, kProfileKinds[q]), m.First_opros_profil[n],
+      WriteRow(m, HdaProfileFile(places_, MeterFileStem(m), N, kProfileKinds[q]), m.First_opros_profil[n],
                HdaRow(*when, FormatFixedPrecision(power[q], 6), !bad));
     m.First_opros_profil[n] = false;
     if (!m.Profil1_HDA_from_user_name_file.empty()) {

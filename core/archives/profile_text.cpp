@@ -113,7 +113,7 @@ void MeterArchives::ReadProfile(TSET4TM& m, int N) {
   link_.ClearLatchRequest();
   StoreProfile(m, N, slots, count);
   if (settings_.Save_Obmen_v_File) {
-    platform::WriteFileAtomically(places_.workDir / PathFromUtf8("profil_" + std::to_string(N) + "_" + FileNamePart(m.Name) + ".txt"),
+    platform::WriteFileAtomically(places_.workDir / PathFromUtf8("profil_" + std::to_string(N) + "_" + MeterFileStem(m) + ".txt"),
                                   Utf8ToCp1251(JoinLines(exchange, places_.lineEnd)));
   }
   request = false;
@@ -160,7 +160,8 @@ void MeterArchives::StoreProfile(TSET4TM& m, int N, const std::vector<ProfileRec
           const double value = settings_.P_S_Q_kVt ? power[static_cast<size_t>(p - 682)] : power[static_cast<size_t>(p - 682)] * 1000;
           const std::string text = FormatGeneral15(value);
           AppendTIRecord(places_, m.Name, time, time, text, catalogue_[p].Name);
-          if (const std::string why = WriteProfileUpdateFile(places_, m.Name, time, time, text, catalogue_[p].Name);
+          if (const std::string why = WriteProfileUpdateFile(places_, m.Name, MeterFileStem(m), time, time, text,
+                                                                  catalogue_[p].Name);
               !why.empty())
             Fault(" Файл .kwt счётчика № " + std::to_string(m.NomerPC) + " не записан (" + std::string(time) + " " +
                   catalogue_[p].Name + "): " + why);
@@ -195,7 +196,7 @@ void MeterArchives::StoreProfile(TSET4TM& m, int N, const std::vector<ProfileRec
   }
   if (lines.size() <= 2) return;
 
-  const std::string name = FileNamePart(m.Name);
+  const std::string name = MeterFileStem(m);
   platform::WriteFileAtomically(places_.workDir / PathFromUtf8(name + "prN_" + std::to_string(N) + ".txt"),
                                 JoinLines(lines, places_.lineEnd));
   std::array<std::vector<std::string>, 13> months;

@@ -137,8 +137,9 @@ std::string StatementHazard(std::string_view text) {
   return {};
 }
 
-std::string WriteProfileUpdateFile(const ArchivePlaces& places, std::string_view meterName, std::string_view dateText,
-                                   std::string_view timeText, std::string_view valueText, std::string_view paramName) {
+std::string WriteProfileUpdateFile(const ArchivePlaces& places, std::string_view meterName, std::string_view meterStem,
+                                   std::string_view dateText, std::string_view timeText, std::string_view valueText,
+                                   std::string_view paramName) {
   std::string value(valueText);
   std::replace(value.begin(), value.end(), ',', '.');
   // The two-digit year: what is left of "DD.MM.YY hh:nn" after the day and month, without the time.
@@ -162,7 +163,7 @@ std::string WriteProfileUpdateFile(const ArchivePlaces& places, std::string_view
   // A fresh name each time: the loader takes every file it finds, so none may replace another.
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string file =
-        "pq_profil" + FileNamePart(meterName) + std::to_string(draw(random)) + std::to_string(draw(random)) + ".kwt";
+        "pq_profil" + FileNamePart(meterStem) + std::to_string(draw(random)) + std::to_string(draw(random)) + ".kwt";
     const fs::path path = folder / PathFromUtf8(file);
     if (fs::exists(path, ec)) continue;
     if (const auto written = platform::WriteFileAtomically(path, Utf8ToCp1251(Lines(lines) + "\r\n")))

@@ -34,12 +34,13 @@ void AppendTIRecord(const ArchivePlaces& places, std::string_view meterName, std
 // when there is nothing; otherwise a short description of the first such thing.
 std::string StatementHazard(std::string_view text);
 
-// Writes one new ".kwt" file with the UPDATE of one profile reading. Names go into the statement
-// as they are, so a name with a statement hazard, a meter name that cannot be part of a file
-// name, or a value that is no number refuses the file. Returns why the file was not written
-// (refused or a write error); empty when it was.
-std::string WriteProfileUpdateFile(const ArchivePlaces& places, std::string_view meterName, std::string_view dateText,
-                                   std::string_view timeText, std::string_view valueText, std::string_view paramName);
+// Writes one new ".kwt" file with the UPDATE of one profile reading; the file's name holds the
+// meter's file-name stem (MeterFileStem). Names go into the statement as they are, so a name with
+// a statement hazard or a value that is no number refuses the file. Returns why the file was not
+// written (refused or a write error); empty when it was.
+std::string WriteProfileUpdateFile(const ArchivePlaces& places, std::string_view meterName, std::string_view meterStem,
+                                   std::string_view dateText, std::string_view timeText, std::string_view valueText,
+                                   std::string_view paramName);
 
 // Renames "TI.TI$" to "TI.TI2" unless the loader has not yet taken the previous "TI.TI2".
 bool HandOverTIFile(const ArchivePlaces& places);

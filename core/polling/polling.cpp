@@ -4,6 +4,7 @@
 
 #include "core/channels/tcp_client_mode.h"
 #include "core/channels/transparent_channels.h"
+#include "core/meter_files.h"
 #include "core/polling/poll_thread.h"
 #include "core/polling/value_files.h"
 
@@ -87,6 +88,10 @@ std::string PollingEngine::StartPolling() {
   if (!tables_.TransparentChannels.empty() && tables_.settings.Timeout_Merc230 < 40)
     tables_.settings.Timeout_Merc230 = 41;
   if (host_.host == Host::WindowsProgram) host_.reserve->Start();
+
+  // Before the threads take their copies: every writer of a meter's files names them by its stem.
+  for (const std::string& line : AssignMeterFileStems(tables_.SET4TM_Array, tables_.MeterCount))
+    if (host_.logProblem) host_.logProblem(line);
 
   const int32_t n = tables_.MeterCount;
   const int32_t g = tables_.PollGroupCount();

@@ -46,8 +46,9 @@ struct PollingHost {
   LineTimings timings;                 // Timeout_Merc230 is taken from the settings
   // Makes a line's transport; empty: TCP lines get the TCP client, others the serial port.
   std::function<std::unique_ptr<LineTransport>(const ThreadState&, TransportContext)> makeTransport;
-  // Problems of a line an engineer must find in the program's log (a meter whose port settings
-  // the serial layer refuses). Called from the polling threads; none: not logged.
+  // Problems an engineer must find in the program's log: a meter whose port settings the serial
+  // layer refuses (called from the polling threads), meters whose files had to be named apart
+  // (called by StartPolling). None: not logged.
   std::function<void(const std::string&)> logProblem;
   // The Windows program's main-side listeners of transparent channels and TCP client mode;
   // none (the service): channels are not opened and client-mode lines get no transport.

@@ -119,8 +119,13 @@ class MainReserveLink::ReserveClient {
         continue;
       }
       if (line.empty()) continue;
+      // Only a value the reserve could store shows a working main: a main that sends junk, or
+      // values of items this side does not have, gives the reserve nothing to show its clients.
       const ReserveValueLine v = ParseReserveValueLine(line, link_.clock_.NowLocal());
-      if (v.Usable()) link_.dispatcher_.Run([&] { link_.StoreFromMain(v); }, &stop_);
+      if (!v.Usable()) continue;
+      bool stored = false;
+      link_.dispatcher_.Run([&] { stored = link_.StoreFromMain(v); }, &stop_);
+      if (!stored) continue;
       MarkGood();
       good = true;
     }
@@ -142,7 +147,7 @@ class MainReserveLink::ReserveClient {
   }
 
   // A main whose process hangs still accepts connections at the kernel, so a reconnect alone
-  // proves nothing: without a single line for two dump periods the main counts as gone.
+  // proves nothing: without a single good line for two dump periods the main counts as gone.
   bool SilentTooLong() const {
     return Now() - std::max(startMs_, lastGoodMs_) > 2 * static_cast<int64_t>(T().DumpEveryMs);
   }
@@ -309,16 +314,17 @@ void MainReserveLink::SendToReserveClients(const std::string& text) {
   listener_->SendToAll(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-void MainReserveLink::StoreFromMain(const ReserveValueLine& v) {
-  mainWorking_ = true;
+bool MainReserveLink::StoreFromMain(const ReserveValueLine& v) {
   ValueStore::Writer w(tables_.store);
-  if (!w.Contains(v.t_id)) return;
-  if (w.Indent(v.t_id).Name.str() != v.t_name) return;
+  if (!w.Contains(v.t_id)) return false;
+  if (w.Indent(v.t_id).Name.str() != v.t_name) return false;
+  mainWorking_ = true;
   // A date item takes only a number that names a moment; anything else counts as 0 ("no number").
   const bool noDate = w.Indent(v.t_id).vtDataType == kVtDate && !IsDateTimeInRange(v.t_val);
   w.SetValue(v.t_id, noDate ? 0.0 : v.t_val);
   w.SetQuality(v.t_id, v.t_Quality);
   w.SetStamp(v.t_id, v.t_timestamp);
+  return true;
 }
 
 }  // namespace orv

@@ -2,8 +2,9 @@
 // The main/reserve link between two Windows program instances. The main server listens and sends
 // a full dump every 50 s (or when asked) and the change lines of every main tick; the reserve
 // server's thread reads them into its value store and counts the main server as down when good
-// lines stop for Timeout_razriv_svyazi seconds and the main cannot be reached again, or when it has
-// heard nothing for two dump periods (a hung main whose port still accepts).
+// lines (values it can store, or the answer to its "c") stop for Timeout_razriv_svyazi seconds
+// and the main cannot be reached again, or when it has had no good line for two dump periods (a
+// hung main whose port still accepts, or one that sends only junk).
 //
 // Main thread: Start/Stop with polling, Poll() from its timers (socket events), SendPending() from
 // the main tick (through the polling engine). Everything the reserve thread stores reaches the
@@ -75,8 +76,9 @@ class MainReserveLink final : public ReserveLink {
   void OnClientText(PortListener& l, ByteView bytes);
   void Log(const std::string& text);
   std::string BuildDump();
-  // TOPCForm.Data_From_main_server / Is_word_main_server_t, on the main thread.
-  void StoreFromMain(const ReserveValueLine& v);
+  // TOPCForm.Data_From_main_server / Is_word_main_server_t, on the main thread. False when the
+  // line names no item of this side (or another item under that number): nothing is stored.
+  bool StoreFromMain(const ReserveValueLine& v);
 
   Tables& tables_;
   ValueDispatcher& dispatcher_;

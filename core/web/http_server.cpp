@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -63,45 +65,135 @@ HttpRequest RequestHead(const http::request<http::string_body>& r) {
   return req;
 }
 
+constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+
+class Session;
+
 // What the sessions share with the server; it outlives every session.
 struct SessionShared {
   SessionShared(HttpHandler& h, const HttpServerOptions& o)
       : handler(h),
         maxBody(o.maxBodyBytes),
-        ioTimeout(std::max(1, o.ioTimeoutMs)),
+        ioTimeoutMs(std::max(1, o.ioTimeoutMs)),
+        clock(o.clock ? *o.clock : SystemClock::Instance()),
         onIdleAfterLoad(o.onIdleAfterLoad) {}
   HttpHandler& handler;
   size_t maxBody;
-  std::chrono::milliseconds ioTimeout;
+  int64_t ioTimeoutMs;
+  const Clock& clock;
   std::function<void()> onIdleAfterLoad;
   std::atomic<int> connections{0};
   std::atomic<bool> loaded{false};  // a page went out in parts since the server was last idle
+  std::atomic<uint64_t> bytesIn{0};
+  // The sessions the silence check looks at; entries of ended sessions are pruned as it goes.
+  std::mutex sessionsMu;
+  std::vector<std::weak_ptr<Session>> sessions;
 };
+
+// When a connection is dropped. While the head of a request is read, the deadline is fixed when
+// the read starts, so a client that trickles its head byte by byte is still dropped in time; while
+// a body is read or an answer written, every transfer that moves bytes renews it, so only a
+// client that neither sends nor takes anything for the limit is dropped, however long a slow
+// upload or download lasts.
+struct Deadline {
+  explicit Deadline(const SessionShared& s) : shared(s) {}
+  int64_t Now() const { return shared.clock.MonotonicMs(); }
+  void Fixed() {
+    renew = false;
+    at = Now() + shared.ioTimeoutMs;
+  }
+  void Renewed() {
+    renew = true;
+    at = Now() + shared.ioTimeoutMs;
+  }
+  void None() {
+    renew = false;
+    at = kNoDeadline;
+  }
+  void Moved() {
+    if (renew) at = Now() + shared.ioTimeoutMs;
+  }
+  bool Passed(int64_t now) const { return now >= at.load(); }
+  const SessionShared& shared;
+  std::atomic<bool> renew{false};
+  std::atomic<int64_t> at{kNoDeadline};
+};
+
+// Beast's hook into every single read and write of a stream: it renews the connection's deadline
+// whenever bytes move. No rate is limited.
+class MovementWatch {
+ public:
+  MovementWatch(Deadline& d, std::atomic<uint64_t>& bytesIn) : deadline_(&d), bytesIn_(&bytesIn) {}
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr size_t kAll = std::numeric_limits<size_t>::max();
+  size_t available_read_bytes() const noexcept { return kAll; }
+  size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(size_t n) noexcept {
+    if (n == 0) return;
+    // The deadline first: whoever sees the count sees the renewal too.
+    deadline_->Moved();
+    *bytesIn_ += n;
+  }
+  void transfer_write_bytes(size_t n) noexcept {
+    if (n > 0) deadline_->Moved();
+  }
+  void on_timer() noexcept {}
+
+  Deadline* deadline_;
+  std::atomic<uint64_t>* bytesIn_;
+};
+
+using WatchedStream = beast::basic_stream<tcp, net::any_io_executor, MovementWatch>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, std::shared_ptr<SessionShared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)), handler_(shared_->handler), maxBody_(shared_->maxBody),
-        ioTimeout_(shared_->ioTimeout) {
-    ++shared_->connections;
-  }
+      : deadline_(*shared),
+        stream_(MovementWatch(deadline_, shared->bytesIn), std::move(socket)),
+        shared_(std::move(shared)),
+        handler_(shared_->handler),
+        maxBody_(shared_->maxBody) {}
   ~Session() {
     if (--shared_->connections == 0 && shared_->loaded.exchange(false) && shared_->onIdleAfterLoad) shared_->onIdleAfterLoad();
   }
 
-  void Start() { ReadHead(); }
+  void Start() {
+    {
+      std::lock_guard lock(shared_->sessionsMu);
+      shared_->sessions.push_back(weak_from_this());
+    }
+    ReadHead();
+    // Counted once its first limit runs: whoever sees the connection sees its limit set.
+    ++shared_->connections;
+  }
+
+  // Seen from the silence check's thread.
+  bool Silent(int64_t now) const { return deadline_.Passed(now); }
+  // On the session's strand: the check's verdict is taken again, for the connection may have
+  // moved bytes since. The pending read or write then ends with an error and its handler closes
+  // the session as for any failed transfer.
+  void DropIfSilent() {
+    if (!deadline_.Passed(deadline_.Now())) return;
+    beast::error_code ignored;
+    stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
+    stream_.socket().close(ignored);
+  }
+  net::any_io_executor Executor() { return stream_.get_executor(); }
 
  private:
   void ReadHead() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(maxBody_);
-    stream_.expires_after(ioTimeout_);
+    deadline_.Fixed();
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
   }
 
   void OnHead(beast::error_code ec) {
+    deadline_.None();
     // An announced length beyond the cap is refused as soon as the head is known.
     if (ec == http::error::body_limit) return Send(HttpResponse{413, "", "", "", {}, ""}, 11, true);
     if (ec) return Close();
@@ -118,6 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto expect = msg.find(http::field::expect);
         expect != msg.end() && AsciiLower(std::string_view(expect->value().data(), expect->value().size())) == "100-continue") {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, msg.version());
+      deadline_.Renewed();
       return http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code e, size_t) {
         if (e) return self->Close();
         self->ReadBody();
@@ -127,11 +220,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    stream_.expires_after(ioTimeout_);
+    deadline_.Renewed();
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
 
   void OnBody(beast::error_code ec) {
+    deadline_.None();
     const unsigned version = parser_->get().version();
     if (ec == http::error::body_limit) return Send(HttpResponse{413, "", "", "", {}, ""}, version, true);
     if (ec) return Close();
@@ -174,7 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res->body() = std::move(r.body);
     res->keep_alive(!close);
     res->prepare_payload();
-    stream_.expires_after(ioTimeout_);
+    deadline_.Renewed();
     http::async_write(stream_, *res, [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
       if (ec) return self->Drop();
       if (close) return self->Close();
@@ -203,7 +297,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WritePiece() {
-    stream_.expires_after(ioTimeout_);
+    deadline_.Renewed();
     net::async_write(stream_, net::buffer(piece_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->Drop();
       // The first part (head and up to a whole page's worth) leaves a large buffer behind.
@@ -239,13 +333,13 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string().swap(piece_);
   }
 
-  beast::tcp_stream stream_;
+  Deadline deadline_;
+  WatchedStream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<SessionShared> shared_;
   HttpHandler& handler_;
   size_t maxBody_;
-  std::chrono::milliseconds ioTimeout_;
   HttpRequest request_;
   std::shared_ptr<PageSource> page_;
   std::string piece_;
@@ -284,7 +378,41 @@ struct HttpServer::Impl {
         options(o),
         shared(std::make_shared<SessionShared>(h, o)),
         acceptor(ioc),
-        retry(ioc) {}
+        retry(ioc),
+        check(ioc) {}
+
+  size_t DropSilent() {
+    const int64_t now = shared->clock.MonotonicMs();
+    std::vector<std::shared_ptr<Session>> silent;
+    {
+      std::lock_guard lock(shared->sessionsMu);
+      auto& all = shared->sessions;
+      for (size_t i = 0; i < all.size();) {
+        auto s = all[i].lock();
+        if (!s) {
+          all[i] = std::move(all.back());
+          all.pop_back();
+          continue;
+        }
+        if (s->Silent(now)) silent.push_back(std::move(s));
+        ++i;
+      }
+    }
+    for (auto& s : silent) {
+      auto ex = s->Executor();
+      net::post(ex, [s = std::move(s)] { s->DropIfSilent(); });
+    }
+    return silent.size();
+  }
+
+  void CheckSilence() {
+    check.expires_after(std::chrono::milliseconds(std::max(1, options.silenceCheckMs)));
+    check.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      DropSilent();
+      CheckSilence();
+    });
+  }
 
   // One accept is outstanding at a time, so the back-off below is never shared by two handlers.
   void Accept() {
@@ -321,6 +449,7 @@ struct HttpServer::Impl {
   net::io_context ioc;
   tcp::acceptor acceptor;
   net::steady_timer retry;
+  net::steady_timer check;
   std::chrono::milliseconds backoff{0};
   std::atomic<uint64_t> acceptFailures{0};
   std::vector<std::thread> threads;
@@ -359,6 +488,7 @@ std::error_code HttpServer::Start(const std::string& address, uint16_t port) {
   }
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->Accept();
+  impl_->CheckSilence();
   for (int i = 0; i < std::max(1, impl_->options.threads); ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
   return {};
 }
@@ -370,6 +500,10 @@ uint64_t HttpServer::AcceptFailures() const { return impl_->acceptFailures.load(
 int HttpServer::Connections() const { return impl_->shared->connections.load(); }
 
 uint64_t HttpServer::RefusedConnections() const { return impl_->refused.load(); }
+
+uint64_t HttpServer::BytesReceived() const { return impl_->shared->bytesIn.load(); }
+
+size_t HttpServer::DropSilent() { return impl_->DropSilent(); }
 
 void HttpServer::Stop() {
   if (!impl_) return;

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/web/web_pages.h"
 
 namespace orv {
@@ -87,14 +88,20 @@ struct HttpServerOptions {
   // after each further failure in a row, up to the maximum.
   int acceptRetryMs = 100;
   int acceptRetryMaxMs = 2000;
-  // A connection that neither sends its request nor takes the next piece of its answer within
-  // this time is dropped, and what it held with it.
+  // A connection that neither sends nor takes a single byte for this long while a request body
+  // is read or an answer is written is dropped, and what it held with it; a slow upload or
+  // download that keeps moving is never cut. The head of a request must arrive whole within
+  // this time (so does the next request on a kept-alive connection).
   int ioTimeoutMs = 30'000;
   // Connections beyond this many at once are closed as soon as they are accepted.
   int maxConnections = 256;
   // Called on a server thread when the last connection has ended after a page sent in parts:
   // the host may give the freed memory back to the system there.
   std::function<void()> onIdleAfterLoad;
+  // The time of the limit above. The server looks for silent connections every silenceCheckMs
+  // of real time, so a connection goes at most that long after its limit has passed.
+  const Clock* clock = &SystemClock::Instance();
+  int silenceCheckMs = 1000;
 };
 
 class HttpServer {
@@ -113,6 +120,11 @@ class HttpServer {
   // Connections open now, and those closed at once since Start because the cap was reached.
   int Connections() const;
   uint64_t RefusedConnections() const;
+  // Bytes of requests read since Start.
+  uint64_t BytesReceived() const;
+  // Drops every connection whose limit has passed on the options' clock; returns how many were
+  // found. The server does this by itself every silenceCheckMs.
+  size_t DropSilent();
   // Stops accepting and ends every connection; returns when the server's threads have ended.
   void Stop();
 

@@ -5,8 +5,13 @@
 #include "linux_service/tests/test_dir.h"
 #include <sys/stat.h>
 
+#include <boost/asio.hpp>
+
+#include <chrono>
 #include <fstream>
 
+#include "core/clock.h"
+#include "core/tests/wait_until.h"
 #include "core/web/tests/http_test_client.h"
 #include "platform/files.h"
 
@@ -30,7 +35,11 @@ class WebAccess : public ::testing::Test {
     state.WebPassword = "s3cr:et";
     state.Running = true;
     handler = std::make_unique<TSubjdev_ext>(tables, state, dir);
-    server = std::make_unique<HttpServer>(*handler);
+    // The connections' time limit runs on the test's clock, and the test runs the server's check.
+    HttpServerOptions o;
+    o.clock = &clock;
+    o.silenceCheckMs = 3'600'000;
+    server = std::make_unique<HttpServer>(*handler, o);
     ASSERT_FALSE(server->Start("127.0.0.1", 0));
   }
   void TearDown() override {
@@ -51,6 +60,7 @@ class WebAccess : public ::testing::Test {
   }
 
   fs::path dir;
+  ManualClock clock;
   Tables tables;
   ServiceState state;
   std::unique_ptr<TSubjdev_ext> handler;
@@ -147,6 +157,37 @@ TEST_F(WebAccess, FailedUploadRequestsNothing) {
   fs::create_directory(dir / "cnf.ini");  // cannot be replaced by a file
   EXPECT_EQ(HttpStatus(Ask("POST", "/cnf.ini", right, "[pwd]\r\n")), 500);
   EXPECT_FALSE(state.ReconfigureRequested.load());
+}
+
+// The configurator's upload over a slow link: 1000 bytes a second for a minute, twice the time
+// limit. The limit is on silence, so the upload is never cut and the file is stored whole.
+TEST_F(WebAccess, ASlowUploadThatKeepsMovingIsStoredWhole) {
+  namespace net = boost::asio;
+  std::string ini = "[pwd]\r\npwd=s3cr:et\r\n";
+  for (int i = 0; ini.size() < 60'000; ++i) ini += "; line " + std::to_string(i) + " of a long comment\r\n";
+  ini.resize(60'000);
+  net::io_context ioc;
+  net::ip::tcp::socket s(ioc);
+  s.connect({net::ip::make_address("127.0.0.1"), server->Port()});
+  uint64_t sent = 0;
+  auto send = [&](std::string_view bytes) {
+    net::write(s, net::buffer(bytes.data(), bytes.size()));
+    sent += bytes.size();
+    // The server has taken the bytes in before the clock moves on.
+    ASSERT_TRUE(WaitUntil([&] { return server->BytesReceived() == sent; }));
+  };
+  send("POST /cnf.ini HTTP/1.1\r\nHost: x\r\n" + BasicAuthLine("s3cr:et") + "Content-Length: 60000\r\nConnection: close\r\n\r\n");
+  for (size_t at = 0; at < ini.size(); at += 1000) {
+    send(std::string_view(ini).substr(at, 1000));
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_EQ(server->DropSilent(), 0u) << "cut after " << at + 1000 << " bytes";
+  }
+  std::string answer;
+  boost::system::error_code ec;
+  net::read(s, net::dynamic_buffer(answer), ec);  // until the server closes
+  EXPECT_EQ(HttpStatus(answer), 200) << answer;
+  EXPECT_TRUE(Read(dir / "cnf.ini") == ini);
+  EXPECT_TRUE(state.ReconfigureRequested.load());
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ Program::Program(fs::path programDir, bool configuratorMode, Clock& clock, const
   host.transparent = &channels_;
   host.clientMode = &clientMode_;
   host.reachModems = true;  // this program talks to the modems on its lines
+  host.logProblem = [this](const std::string& text) { LogException(text, "EPolling"); };
   engine_ = std::make_unique<PollingEngine>(tables_, host);
   webHandler_ = std::make_unique<PublicWebHandler>(tables_, dir_ / "web");
 }

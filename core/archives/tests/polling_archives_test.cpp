@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/archives/hda_config_xml.h"
 #include "core/archives/tests/temp_dir.h"
 #include "core/polling/poll_thread.h"
 #include "core/polling/polling.h"
@@ -10,8 +11,54 @@
 #include "tools/meter_sim/archive_model.h"
 #include "tools/meter_sim/servers.h"
 
+#include <set>
+
 using namespace orv;
 using orv::testing::ReadFile;
+
+namespace {
+
+// A meter of the table on the simulator's TCP line, with profile 1 for the history server.
+void PutOnSimLine(TSET4TM& m, uint8_t address, uint16_t port) {
+  m.Adress = address;
+  m.Port = "127.0.0.1";
+  m.PortTCP = port;
+  m.RTU_TCP = 1;
+  m.TypeCRC = kTypeCrcCrc16;
+  m.Ki = m.Ku = 1;
+  m.A_PostSchetch = 1250;
+  m.ReadProfil1_HDA = true;
+}
+
+// Polling with archive downloads into `dir`; the test drives the thread itself. An answer is
+// taken as soon as it comes, and the simulator tells the line of its silences, so the read
+// time-out is only a fail-safe.
+PollingHost SimPollingHost(const orv::testing::TempDir& dir, ManualClock& clock, ArchiveDownloads& downloads,
+                           LockDispatcher& dispatch, sim::MeterSimulator& sim) {
+  PollingHost host;
+  host.dispatcher = &dispatch;
+  host.clock = &clock;
+  host.archives = &downloads;
+  host.startThreads = false;
+  host.logDir = dir.path();
+  host.dataDir = dir.path();
+  host.timings.TcpPreReadMs = host.timings.TcpAfterWriteMs = 0;
+  host.timings.TcpReadTimeoutMs = 30000;
+  host.makeTransport = [&sim](const ThreadState& th, TransportContext ctx) {
+    ctx.peerSilent = [&sim] { return sim.TakeSilence(); };
+    return MakeTcpTransport(th.Host_Thread, static_cast<uint16_t>(th.Port_Thread), std::move(ctx));
+  };
+  host.timings.IncompleteFirstWaitMs = host.timings.IncompleteSecondWaitMs = 5;
+  return host;
+}
+
+ArchivePlaces TestPlaces(const orv::testing::TempDir& dir) {
+  ArchivePlaces places = ArchivePlacesFor(Host::LinuxService, dir.path());
+  places.hdaDir = dir.path() / "HDA";
+  return places;
+}
+
+}  // namespace
 
 TEST(PollingArchives, AMeterPollReadsEnergySliceAndProfileIntoFilesAndStore) {
   orv::testing::TempDir dir;
@@ -35,14 +82,7 @@ TEST(PollingArchives, AMeterPollReadsEnergySliceAndProfileIntoFilesAndStore) {
   TSET4TM& m = t.SET4TM_Array[1];
   m.Name = "M1";
   m.NomerPC = 1;
-  m.Adress = 7;
-  m.Port = "127.0.0.1";
-  m.PortTCP = server.Port();
-  m.RTU_TCP = 1;
-  m.TypeCRC = kTypeCrcCrc16;
-  m.Ki = m.Ku = 1;
-  m.A_PostSchetch = 1250;
-  m.ReadProfil1_HDA = true;
+  PutOnSimLine(m, 7, server.Port());
   for (int32_t p : {688, 1309, 13}) {
     ++m.Kol_Params;
     m.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(m.Kol_Params)] = p;
@@ -50,26 +90,10 @@ TEST(PollingArchives, AMeterPollReadsEnergySliceAndProfileIntoFilesAndStore) {
   }
   t.settings.Timeout_Merc230 = 0;
 
-  ArchivePlaces places = ArchivePlacesFor(Host::LinuxService, dir.path());
-  places.hdaDir = dir.path() / "HDA";
+  const ArchivePlaces places = TestPlaces(dir);
   ArchiveDownloads downloads(places);
   LockDispatcher dispatch;
-  PollingHost host;
-  host.dispatcher = &dispatch;
-  host.clock = &clock;
-  host.archives = &downloads;
-  host.startThreads = false;
-  host.logDir = dir.path();
-  host.dataDir = dir.path();
-  host.timings.TcpPreReadMs = host.timings.TcpAfterWriteMs = 0;
-  // An answer is taken as soon as it comes, and the simulator tells the line of its silences, so
-  // the read time-out is only a fail-safe.
-  host.timings.TcpReadTimeoutMs = 30000;
-  host.makeTransport = [&sim](const ThreadState& th, TransportContext ctx) {
-    ctx.peerSilent = [&sim] { return sim.TakeSilence(); };
-    return MakeTcpTransport(th.Host_Thread, static_cast<uint16_t>(th.Port_Thread), std::move(ctx));
-  };
-  host.timings.IncompleteFirstWaitMs = host.timings.IncompleteSecondWaitMs = 5;
+  PollingHost host = SimPollingHost(dir, clock, downloads, dispatch, sim);
   {
     PollingEngine engine(t, host);
     ASSERT_EQ(engine.StartPolling(), "");
@@ -92,4 +116,88 @@ TEST(PollingArchives, AMeterPollReadsEnergySliceAndProfileIntoFilesAndStore) {
   EXPECT_EQ(ReadFile(places.hdaDir / "M1_N_1_P_plus.csv"),
             "VAL, 2024-03-15T10:00:00Z,1.000000,0x000400C0\nVAL, 2024-03-15T10:30:00Z,2.000000,0x000400C0\n"
             "VAL, 2024-03-15T11:00:00Z,3.000000,0x000400C0\n");
+}
+
+// Three meters whose names differ only in characters no file name may hold, on one line. Each
+// keeps files of its own (the first one the files it always had), the history server's
+// configuration lists three sets of items over those three sets of files, and the log says it
+// once per meter that was named apart.
+TEST(PollingArchives, MetersWhoseNamesWouldShareFilesKeepTheirOwn) {
+  orv::testing::TempDir dir;
+  Tables t;
+  ManualClock clock;
+  clock.SetLocal(EncodeDateTime({2024, 3, 15, 12, 0, 0, 0}));
+  sim::MeterSimulator sim;
+  const std::string names[] = {"Подстанция 1/2", "Подстанция 1_2", "Подстанция 1:2"};
+  const std::string stems[] = {"Подстанция 1_2", "Подстанция 1_2_2", "Подстанция 1_2_3"};
+  std::vector<std::shared_ptr<sim::ArchiveModel>> models;
+  for (uint8_t k = 1; k <= 3; ++k) {
+    auto model = std::make_shared<sim::ArchiveModel>();
+    for (int day = 1; day <= 31; ++day) model->dayEnergy[{day, 0}] = {2500u * k, 0, 0, 0};  // meter k: k kWh a day
+    sim::SimMeter sm;
+    sm.address = k;
+    sm.typeCrc = kTypeCrcCrc16;
+    sim::ArchiveModel::AppendProfileHour(sm, 1, {2024, 3, 15, 10}, 30, {{1250u * k, 0, 0, 0}});
+    sim::ArchiveModel::AppendProfileHour(sm, 1, {2024, 3, 15, 11}, 30, {{1250u * k, 0, 0, 0}});
+    sim.AddMeter(sm);
+    sim.WithMeter(k, [&](sim::SimMeter& m) { model->Attach(m); });
+    models.push_back(model);
+  }
+  sim::TcpMeterServer server(sim);
+
+  t.SizeMeterTables(3);
+  for (int32_t k = 1; k <= 3; ++k) {
+    TSET4TM& m = t.SET4TM_Array[static_cast<size_t>(k)];
+    m.Name = names[k - 1];
+    PutOnSimLine(m, static_cast<uint8_t>(k), server.Port());
+    m.Kol_Params = 1;
+    m.Numbers_Of_Params_Which_IN_Opros[1] = 688;
+    m.Takt_Oprosa[1] = 1000;
+  }
+  t.settings.Timeout_Merc230 = 0;
+
+  const ArchivePlaces places = TestPlaces(dir);
+  ArchiveDownloads downloads(places);
+  LockDispatcher dispatch;
+  std::vector<std::string> log;
+  PollingHost host = SimPollingHost(dir, clock, downloads, dispatch, sim);
+  host.logProblem = [&log](const std::string& text) { log.push_back(text); };
+  {
+    PollingEngine engine(t, host);
+    ASSERT_EQ(engine.StartPolling(), "");
+    ASSERT_EQ(engine.PollThreadCount(), 1);
+    TOpros_device& th = *engine.Thread(1);
+    th.ThreadStart();
+    th.Cycle();
+    engine.StopPolling();
+  }
+  server.Stop();
+
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("«" + stems[1] + "»"), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find("«" + stems[2] + "»"), std::string::npos) << log[1];
+
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(names[k - 1]);
+    const std::string& stem = stems[k - 1];
+    const std::string energy = ReadFile(places.hdaDir / PathFromUtf8(stem + "_Eday_tek_before30_A_plus_Tarif_Summ.csv"));
+    EXPECT_TRUE(energy.starts_with("VAL, 2024-02-16T00:00:00Z," + std::to_string(k) + ",0x000400C0\n")) << energy;
+    EXPECT_EQ(std::count(energy.begin(), energy.end(), '\n'), 28) << "only this meter's rows";
+    const std::string profile = ReadFile(places.hdaDir / PathFromUtf8(stem + "_N_1_P_plus.csv"));
+    EXPECT_TRUE(profile.starts_with("VAL, 2024-03-15T10:00:00Z," + std::to_string(k) + ".000000,0x000400C0\n")) << profile;
+  }
+
+  // Three meters with five items each, over fifteen files: each names a file of its own meter.
+  const std::string xml = BuildHdaConfigXml(t.SET4TM_Array, 3, *t.catalogue.Get());
+  const std::string mark = "<Attribute Name=\"Source Name\" xsi:type=\"xsd:string\">";
+  std::set<std::string> sources;
+  for (size_t at = xml.find(mark); at != std::string::npos; at = xml.find(mark, at + 1)) {
+    const size_t from = at + mark.size();
+    sources.insert(xml.substr(from, xml.find('<', from) - from));
+  }
+  EXPECT_EQ(sources.size(), 15u);
+  for (const auto& stem : stems) {
+    EXPECT_TRUE(sources.count(stem + "_Eday_tek_before30_A_plus_Tarif_Summ.csv")) << stem;
+    EXPECT_TRUE(sources.count(stem + "_N_1_P_plus.csv")) << stem;
+  }
 }

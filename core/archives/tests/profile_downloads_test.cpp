@@ -260,7 +260,8 @@ TEST_F(ProfileFixture, WholeRingRequestOutcomes) {
 // A meter name is the operator's text: "/", ":" and the other characters no file name may hold
 // on one of the hosts are replaced in the file names only. Every file is written, its rows and
 // statements keep the name, nothing lands outside its folder, and the history server's
-// configuration names exactly the files that were written.
+// configuration names exactly the files that were written. A meter named apart from an earlier
+// one whose name gives the same file names has its stem in every file name instead.
 TEST_F(ProfileFixture, NamesThatCannotBeFileNamesLoseNoRowsAndNoFiles) {
   settings.Arch_To_bd_SQL = true;
   settings.Save_Obmen_v_File = true;
@@ -272,11 +273,13 @@ TEST_F(ProfileFixture, NamesThatCannotBeFileNamesLoseNoRowsAndNoFiles) {
   const struct {
     const char* name;
     const char* inFileNames;
+    const char* earlierMeter = nullptr;  // listed before it, with a name that gives the same file names
   } cases[] = {
       {"ТП-5/1", "ТП-5_1"},
       {"Ввод 1:2", "Ввод 1_2"},
       {"Ф*?<>|", "Ф_____"},
       {"../../up", ".._.._up"},
+      {"Ввод 1:2", "Ввод 1_2_2", "Ввод 1/2"},
   };
   const std::string lines =
       orv::Utf8ToCp1251("Дата;Время;\"P+\";\"P-\";\"Q+\";\"Q-\";\r\n") + "13.03.24 23:00;1;0;0;0;\r\n13.03.24 23:30;1.5;0;0;0;\r\n";
@@ -286,6 +289,13 @@ TEST_F(ProfileFixture, NamesThatCannotBeFileNamesLoseNoRowsAndNoFiles) {
     const std::string part = c.inFileNames;
     auto file = [&](const std::filesystem::path& folder, const std::string& name) { return folder / PathFromUtf8(name); };
     meter.Name = c.name;
+    // As polling start decides it for the meter list.
+    std::vector<TSET4TM> meters(2);
+    if (c.earlierMeter) meters.emplace(meters.begin() + 1)->Name = c.earlierMeter;
+    meters.back() = meter;
+    const int32_t count = static_cast<int32_t>(meters.size()) - 1;
+    AssignMeterFileStems(meters, count);
+    meter.FileStem = meters.back().FileStem;
     MeterArchives::ResetMeter(meter);
 
     // The whole-ring download: all-records file, monthly file, exchange list, SQL hand-over.
@@ -311,14 +321,13 @@ TEST_F(ProfileFixture, NamesThatCannotBeFileNamesLoseNoRowsAndNoFiles) {
     archives.DownloadProfile(meter, 1);
     // (The record of the pointer's own page waits for the page to fill.)
     EXPECT_EQ(ReadFile(file(places.hdaDir, part + "_N_1_P_plus.csv")), Rows({"VAL, 2024-03-13T23:00:00Z,1.000000,0x000400C0"}));
-    std::vector<TSET4TM> meters(2);
-    meters[1] = meter;
-    const std::string xml = BuildHdaConfigXml(meters, 1, *catalogue);
+    const std::string xml = BuildHdaConfigXml(meters, count, *catalogue);
     const std::string mark = "<Attribute Name=\"Source Name\" xsi:type=\"xsd:string\">";
     int sources = 0;
     for (size_t at = xml.find(mark); at != std::string::npos; at = xml.find(mark, at + 1)) {
       const size_t from = at + mark.size();
       const std::string source = xml.substr(from, xml.find('<', from) - from);
+      if (c.earlierMeter && !source.starts_with(part + "_")) continue;  // the earlier meter's items
       EXPECT_TRUE(source.starts_with(part + "_")) << source;
       if (source.find("_N_1_") != std::string::npos) {
         EXPECT_TRUE(std::filesystem::exists(file(places.hdaDir, source))) << source;

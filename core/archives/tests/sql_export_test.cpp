@@ -112,8 +112,8 @@ TEST_F(SqlFixture, AMeterWhoseItemsAreAllBadWritesNulls) {
 TEST_F(SqlFixture, ProfileReadingGivesARecordAndAnUpdateFile) {
   AppendTIRecord(places, "M1", "05.06.24 13:30", "05.06.24 13:30", "12500", "P_avg_plus");
   EXPECT_EQ(ReadFile(Sql("TI.TI$")), "TI1min_M1\r\n1\r\n05.06.2024 13:30:01\r\nP_avg_plus\r\n12500.00\r\n0\r\n");
-  ASSERT_EQ(WriteProfileUpdateFile(places, "M1", "05.06.24 13:30", "05.06.24 13:30", "12.5", "P_avg_plus"), "");
-  ASSERT_EQ(WriteProfileUpdateFile(places, "M1", "05.06.24 13:30", "05.06.24 13:30", "12.5", "P_avg_plus"), "");
+  ASSERT_EQ(WriteProfileUpdateFile(places, "M1", "M1", "05.06.24 13:30", "05.06.24 13:30", "12.5", "P_avg_plus"), "");
+  ASSERT_EQ(WriteProfileUpdateFile(places, "M1", "M1", "05.06.24 13:30", "05.06.24 13:30", "12.5", "P_avg_plus"), "");
   std::vector<std::filesystem::path> kwt;
   for (const auto& e : std::filesystem::directory_iterator(SqlFolder(places)))
     if (e.path().extension() == ".kwt") kwt.push_back(e.path());
@@ -131,7 +131,7 @@ TEST_F(SqlFixture, UpdateFilesTakeEveryNameThatCannotChangeTheStatement) {
     std::string inFileName = name;
     std::replace(inFileName.begin(), inFileName.end(), '/', '_');
     std::replace(inFileName.begin(), inFileName.end(), ':', '_');
-    const std::string why = WriteProfileUpdateFile(places, name, "05.06.24 13:30", "05.06.24 13:30", "7", name);
+    const std::string why = WriteProfileUpdateFile(places, name, FileNamePart(name), "05.06.24 13:30", "05.06.24 13:30", "7", name);
     ASSERT_EQ(why, "") << name;
     int found = 0;
     for (const auto& e : std::filesystem::directory_iterator(SqlFolder(places))) {
@@ -166,7 +166,7 @@ TEST_F(SqlFixture, UpdateFilesTakeEveryNameThatCannotChangeTheStatement) {
       {"", "P", "1", "пустое имя счётчика или параметра"},
   };
   for (const auto& c : refused)
-    EXPECT_EQ(WriteProfileUpdateFile(places, c.meter, "05.06.24 13:30", "05.06.24 13:30", c.value, c.param), c.reason)
+    EXPECT_EQ(WriteProfileUpdateFile(places, c.meter, FileNamePart(c.meter), "05.06.24 13:30", "05.06.24 13:30", c.value, c.param), c.reason)
         << c.meter << " " << c.param;
   // A single "-" or "/" is no comment marker.
   EXPECT_EQ(StatementHazard("a-b/c*d"), "");

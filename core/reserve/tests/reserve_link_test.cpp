@@ -70,6 +70,45 @@ struct FakeMain {
   uint16_t Port() const { return acceptor.local_endpoint().port(); }
   void Accept() { acceptor.accept(peer); }
   void Send(const std::string& text) { boost::asio::write(peer, boost::asio::buffer(text)); }
+  // Takes every connection waiting for it and sends `text` on each connection it has taken so
+  // far; never waits (a full buffer or a closed peer only skips this one).
+  void SendOnEveryConnection(const std::string& text) {
+    acceptor.non_blocking(true);
+    for (;;) {
+      auto s = std::make_unique<boost::asio::ip::tcp::socket>(io);
+      boost::system::error_code ec;
+      acceptor.accept(*s, ec);
+      if (ec) break;
+      s->non_blocking(true);
+      more.push_back(std::move(s));
+    }
+    for (auto& s : more) {
+      boost::system::error_code ec;
+      s->write_some(boost::asio::buffer(text), ec);
+    }
+  }
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> more;
+};
+
+// A reserve whose clock only its own pauses move, with the program's dump period of 50 s, and a
+// main played by the test.
+struct ReserveOnItsOwnClock {
+  ReserveOnItsOwnClock() {
+    clock.Advance(std::chrono::hours(24));
+    timings.ReconnectPauseMs = 10000;  // fewer reconnect cycles to reach the silence limit
+    reserve = std::make_unique<Instance>(dir.path(), orv::testing::ReserveRoleSettings(main.Port(), 30), 200, clock, &timings);
+    start = clock.MonotonicMs();
+  }
+  int64_t Elapsed() const { return clock.MonotonicMs() - start; }
+  bool LogHas(const std::string& utf8) const {
+    return orv::testing::ReadFile(dir.path() / "reserv.txt").find(Utf8ToCp1251(utf8)) != std::string::npos;
+  }
+  FakeMain main;
+  orv::testing::TempDir dir;
+  ManualClock clock;
+  ReserveTimings timings;
+  std::unique_ptr<Instance> reserve;
+  int64_t start = 0;
 };
 
 }  // namespace
@@ -256,46 +295,59 @@ TEST(ReserveLink, MainAnswersAskingClientsAllAtOnce) {
 // nothing is ever read or sent. The reserve takes over after two dump periods without a line (on
 // its own clock, which only its pauses move here) and gives back as soon as lines come again.
 TEST(ReserveLink, AHungMainIsTakenOverAfterTwoDumpPeriodsAndGetsItsRoleBack) {
-  namespace asio = boost::asio;
-  FakeMain main;
-  orv::testing::TempDir dir;
-  ManualClock clock;
-  clock.Advance(std::chrono::hours(24));
-  ReserveTimings t;  // the program's own: dumps every 50 s, reconnect pause 2 s
-  t.ReconnectPauseMs = 10000;  // fewer reconnect cycles to reach the silence limit
-  Instance reserve(dir.path(), orv::testing::ReserveRoleSettings(main.Port(), 30), 200, clock, &t);
-  const int64_t start = clock.MonotonicMs();
+  ReserveOnItsOwnClock r;
+  Instance& reserve = *r.reserve;
   reserve.link->Start();
-  main.Accept();  // accepted, then the main's process stops: nothing more is read or sent
+  r.main.Accept();  // accepted, then the main's process stops: nothing more is read or sent
 
   auto pass = [&] { reserve.MainPass(); };
   // The connection succeeds, so at first the main counts as working.
   ASSERT_TRUE(orv::testing::WaitUntil([&] { return reserve.link->MainServerWorking(); }, pass, std::chrono::seconds(120)));
   ASSERT_TRUE(orv::testing::WaitUntil([&] { return !reserve.link->MainServerWorking(); }, pass, std::chrono::seconds(120)))
       << "a main that accepts and never answers is never taken over";
-  EXPECT_GE(clock.MonotonicMs() - start, 2 * t.DumpEveryMs);
-  EXPECT_NE(orv::testing::ReadFile(dir.path() / "reserv.txt").find(Utf8ToCp1251(" Основной сервер молчит")), std::string::npos);
+  EXPECT_GE(r.Elapsed(), 2 * r.timings.DumpEveryMs);
+  EXPECT_TRUE(r.LogHas(" Основной сервер молчит"));
 
   // The main wakes up: it takes the connections waiting for it and answers on each of them. The
   // reserve hears a line and counts the main as working again.
-  main.acceptor.non_blocking(true);
-  std::vector<std::unique_ptr<asio::ip::tcp::socket>> peers;
   ASSERT_TRUE(orv::testing::WaitUntil(
       [&] { return reserve.link->MainServerWorking(); },
       [&] {
-        for (;;) {
-          auto s = std::make_unique<asio::ip::tcp::socket>(main.io);
-          boost::system::error_code ec;
-          main.acceptor.accept(*s, ec);
-          if (ec) break;
-          peers.push_back(std::move(s));
-        }
-        for (auto& s : peers) {
-          boost::system::error_code ec;
-          asio::write(*s, asio::buffer(std::string("c->\r\n")), ec);
-        }
+        r.main.SendOnEveryConnection("c->\r\n");
         pass();
       },
       std::chrono::seconds(120)));
+  reserve.link->Stop();
+}
+
+// A main that sends only lines the reserve cannot use (no value line, a bad item number or
+// quality, an item this side does not have or names differently) gives the reserve nothing to
+// show: it is taken over as a silent one is, after two dump periods, and nothing is stored.
+TEST(ReserveLink, AMainSendingOnlyJunkIsTakenOverAfterTwoDumpPeriods) {
+  ReserveOnItsOwnClock r;
+  Instance& reserve = *r.reserve;
+  const double before = reserve.Value(kItemUa);
+  reserve.link->Start();
+  const std::string junk =
+      "junk\r\n"
+      "c->x\r\n"
+      "0,230.5,0,17.12.2026 10:00:00,Ua\r\n"
+      "5613,230.5,good,17.12.2026 10:00:00,Ua\r\n"
+      "5613,230.5,0,17.12.2026 10:00:00,Ub\r\n"
+      "99999999,230.5,0,17.12.2026 10:00:00,Ua\r\n";
+  // Every connection the reserve opens is taken and fed junk on every pass.
+  auto pass = [&] {
+    r.main.SendOnEveryConnection(junk);
+    reserve.MainPass();
+  };
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return reserve.link->MainServerWorking(); }, pass, std::chrono::seconds(120)));
+  ASSERT_TRUE(orv::testing::WaitUntil([&] { return !reserve.link->MainServerWorking(); }, pass, std::chrono::seconds(120)))
+      << "a main that sends only junk is never taken over";
+  EXPECT_GE(r.Elapsed(), 2 * r.timings.DumpEveryMs);
+  // Taken over in the first cycle past the limit; a cycle moves this clock by its pauses only.
+  EXPECT_LE(r.Elapsed(), 2 * r.timings.DumpEveryMs + r.timings.ReconnectPauseMs + r.timings.IdleSleepMs);
+  EXPECT_EQ(reserve.Value(kItemUa), before);
+  EXPECT_TRUE(r.LogHas("junk")) << "the junk was read";
+  EXPECT_TRUE(r.LogHas(" Основной сервер молчит"));
   reserve.link->Stop();
 }

@@ -29,7 +29,7 @@
 using namespace orv;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -92,11 +92,11 @@ class Watch {
     });
     prober_ = std::thread([this] {
       while (!stop_) {
-        const auto start = Clock::now();
+        const auto start = Steady::now();
         const size_t got = Fetch(port_, "/titek.php?p_ti=Meter_7");
-        const double s = std::chrono::duration<double>(Clock::now() - start).count();
+        const double s = std::chrono::duration<double>(Steady::now() - start).count();
         if (got == 0) ++failed_;
-        if (std::getenv("WEB_BENCH_VERBOSE")) std::printf("probe %.3f s\n", std::chrono::duration<double>(Clock::now() - start).count());
+        if (std::getenv("WEB_BENCH_VERBOSE")) std::printf("probe %.3f s\n", std::chrono::duration<double>(Steady::now() - start).count());
         slowest_ = std::max(slowest_.load(), s);
         ++probes_;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -146,9 +146,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint16_t port = server.Port();
-  const auto fetchStart = Clock::now();
+  const auto fetchStart = Steady::now();
   const size_t pageBytes = Fetch(port, "/titek.php?p_ti=all");
-  std::printf("all-meters page: %zu bytes in %.2f s\n", pageBytes, std::chrono::duration<double>(Clock::now() - fetchStart).count());
+  std::printf("all-meters page: %zu bytes in %.2f s\n", pageBytes, std::chrono::duration<double>(Steady::now() - fetchStart).count());
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   {

@@ -139,6 +139,73 @@ TEST_F(Http, ExpectContinueGetsItsInterimAnswer) {
   EXPECT_NE((interim + rest).find("got 3"), std::string::npos);
 }
 
+// Waits (bounded, a fail-safe only) until `done`.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// Everything the server sends until it ends the connection; "(still open)" when it does not.
+std::string ReadUntilClosed(tcp::socket& s) {
+  std::string got;
+  s.non_blocking(true);
+  const bool closed = WaitFor([&] {
+    char buf[4096];
+    boost::system::error_code ec;
+    const size_t n = s.read_some(net::buffer(buf), ec);
+    got.append(buf, n);
+    return ec && ec != net::error::would_block;
+  });
+  return closed ? got : "(still open)";
+}
+
+// The limit runs on the server's clock, which only the test moves here, and the test runs the
+// server's check itself. A connection is dropped after 30 s in which it sent nothing, and one
+// whose head is not whole after 30 s however many bytes of it trickled in.
+TEST_F(Http, ASilentClientOrAHeadNotWholeInTimeIsDropped) {
+  ManualClock clock;
+  HttpServerOptions o;
+  o.clock = &clock;
+  o.silenceCheckMs = 3'600'000;
+  Start(o);
+  const std::string body = "POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: Basic OnBhOnNz\r\nContent-Length: 100\r\n\r\n" +
+                           std::string(50, 'b');
+  struct Case {
+    const char* what;
+    std::string first, everySecond;
+  } cases[] = {
+      {"sends nothing", "", ""},
+      {"stops inside its body", body, ""},
+      {"trickles a head that never ends", "GET / HTTP/1.1\r\nX-Slow: ", "a"},
+  };
+  net::io_context ioc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcp::socket s(ioc);
+    s.connect({net::ip::make_address("127.0.0.1"), port});
+    ASSERT_TRUE(WaitFor([&] { return server->Connections() == 1; }));
+    uint64_t sent = server->BytesReceived();
+    auto send = [&](const std::string& bytes) {
+      net::write(s, net::buffer(bytes));
+      sent += bytes.size();
+      ASSERT_TRUE(WaitFor([&] { return server->BytesReceived() == sent; }));
+    };
+    send(c.first);
+    for (int second = 1; second <= 29; ++second) {
+      if (!c.everySecond.empty()) send(c.everySecond);
+      clock.Advance(std::chrono::seconds(1));
+      ASSERT_EQ(server->DropSilent(), 0u) << "at " << second << " s";
+    }
+    if (!c.everySecond.empty()) send(c.everySecond);
+    clock.Advance(std::chrono::seconds(2));
+    EXPECT_EQ(server->DropSilent(), 1u);
+    EXPECT_EQ(ReadUntilClosed(s), "") << "no answer at all";
+    EXPECT_TRUE(WaitFor([&] { return server->Connections() == 0; }));
+  }
+  std::lock_guard lock(handler.mu);
+  EXPECT_TRUE(handler.served.empty());
+}
+
 TEST_F(Http, TakeOverOfThePortRightAfterTheOldServer) {
   Start();
   // A finished connection leaves the old server's side in TIME_WAIT.

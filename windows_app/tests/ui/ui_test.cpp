@@ -188,10 +188,19 @@ TEST_F(OrvantaUi, MeterEditorAddsAndDeletesWhilePollingIsOff) {
   EXPECT_EQ(SendMessageW(GetDlgItem(d, kPwd), EM_GETLIMITTEXT, 0, 0), 6) << "a meter password has six characters";
   SetText(GetDlgItem(d, kNamePC), "Новый");
   SetText(GetDlgItem(d, kPhone), "+7000");
+  // A new meter opens its channel, but with no password: OK asks first, and "No" goes back.
+  EXPECT_TRUE(Checked(GetDlgItem(d, kAutoOpenCH)));
+  Click(d, IDOK);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDNO).rfind("Включено «Открывать канал связи», но пароль не задан.", 0), 0u);
+  EXPECT_TRUE(IsWindowVisible(d));
+  EXPECT_EQ(ListItems(Item(kList)).size(), 3u);
+  // Six Russian letters are a meter's password: stored as six windows-1251 bytes, nothing asked.
+  SetText(GetDlgItem(d, kPwd), "пароль");
   Click(d, IDOK);
   ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)).size() == 4; }));
   EXPECT_EQ(ListItems(Item(kList))[1], "Новый");  // right after the selected meter
   EXPECT_NE(FileText(dir / "SET4TM.cfg").find("Новый"), std::string::npos);
+  EXPECT_NE(FileBytes(dir / "SET4TM.cfg").find("\r\n\xEF\xE0\xF0\xEE\xEB\xFC\r\n"), std::string::npos);
 
   // Cancel in the add dialog changes nothing.
   Command(main, kAddMeter);

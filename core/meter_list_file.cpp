@@ -207,6 +207,7 @@ void ParseMeterList(std::string_view fileBytes, Tables& tables, const MeterListO
     if (d.meters.size() < static_cast<size_t>(d.meterCount) + 2) d.meters.resize(static_cast<size_t>(d.meterCount) + 2);
     if (d.phones.size() < d.meters.size()) d.phones.resize(d.meters.size());
   }
+  auto edit = tables.EditList();
   tables.MeterCount = d.meterCount;
   tables.SET4TM_Array = std::move(d.meters);
   tables.Telephones = std::move(d.phones);

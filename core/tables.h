@@ -10,7 +10,9 @@
 //    number holds the shared lock; bulk readers take a ValueStore::Reader for their whole pass.
 //  - The catalogue is swapped whole (CatalogueHolder).
 //  - The meter table is written while polling is stopped; polling threads work on copies, and
-//    the request flags in the records are atomic (Shared<>).
+//    the request flags in the records are atomic (Shared<>). The web server serves on while
+//    polling is stopped: the meter list changes under EditList(), and the pages read it under
+//    ReadList().
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -248,6 +250,15 @@ class Tables {
   std::vector<int32_t> StoreItemsForPolling() const;
   // Fills the descriptors of meter m's items from the catalogue (name, meter name, type, in_work).
   void DescribeMeterItems(int32_t m);
+
+  // The meter list: MeterCount, SET4TM_Array, Telephones and TransparentChannels. Whoever changes
+  // it (the main thread) holds EditList() meanwhile; a reader on another thread holds ReadList()
+  // for each pass. The writer's own thread reads without a lock.
+  std::unique_lock<std::shared_mutex> EditList() { return std::unique_lock<std::shared_mutex>(listMu_); }
+  std::shared_lock<std::shared_mutex> ReadList() const { return std::shared_lock<std::shared_mutex>(listMu_); }
+
+ private:
+  mutable std::shared_mutex listMu_;
 };
 
 bool MeterHasParam(const TSET4TM& meter, int32_t p);

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -165,53 +167,114 @@ size_t RemoveStaleTemporaries(const fs::path& folder, bool recursive) {
 }
 
 #ifdef _WIN32
-// Overwrites an existing file through a handle that lets its other readers go on reading.
-static bool WriteInPlace(const fs::path& path, std::string_view bytes) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, TRUNCATE_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  const bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                  written == bytes.size() && FlushFileBuffers(h);
-  const DWORD error = GetLastError();
-  CloseHandle(h);
-  SetLastError(error);
-  return ok;
+namespace {
+
+// The access list of a file only its owner may read: the current user, SYSTEM and the
+// Administrators (a service, and whoever administers the machine, still read it), full control
+// each, nothing inherited from the folder.
+class OwnerOnlyAcl {
+ public:
+  OwnerOnlyAcl() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    const bool gotUser = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    CloseHandle(token);
+    if (!gotUser) return;
+    DWORD systemSize = sizeof(system_), adminsSize = sizeof(admins_);
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &systemSize) ||
+        !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_, &adminsSize))
+      return;
+    PSID sids[] = {reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid, system_, admins_};
+    EXPLICIT_ACCESSW entries[3]{};
+    for (int i = 0; i < 3; ++i) {
+      entries[i].grfAccessPermissions = GENERIC_ALL;
+      entries[i].grfAccessMode = SET_ACCESS;
+      entries[i].grfInheritance = NO_INHERITANCE;
+      entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+      entries[i].Trustee.TrusteeType = i == 2 ? TRUSTEE_IS_GROUP : TRUSTEE_IS_USER;
+      entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+    }
+    if (SetEntriesInAclW(3, entries, nullptr, &acl_) != ERROR_SUCCESS) {
+      acl_ = nullptr;
+      return;
+    }
+    // Protected: the folder's inheritable entries (Users may read) do not reach the file.
+    if (!InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) || !SetSecurityDescriptorDacl(&sd_, TRUE, acl_, FALSE) ||
+        !SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+      return;
+    attributes_.nLength = sizeof(attributes_);
+    attributes_.lpSecurityDescriptor = &sd_;
+    attributes_.bInheritHandle = FALSE;
+    ready_ = true;
+  }
+  ~OwnerOnlyAcl() {
+    if (acl_) LocalFree(acl_);
+  }
+  OwnerOnlyAcl(const OwnerOnlyAcl&) = delete;
+  OwnerOnlyAcl& operator=(const OwnerOnlyAcl&) = delete;
+
+  // nullptr when the list could not be built: nothing that holds a password is then written.
+  SECURITY_ATTRIBUTES* Attributes() { return ready_ ? &attributes_ : nullptr; }
+  PACL Acl() const { return ready_ ? acl_ : nullptr; }
+
+ private:
+  std::vector<unsigned char> user_;
+  unsigned char system_[SECURITY_MAX_SID_SIZE]{};
+  unsigned char admins_[SECURITY_MAX_SID_SIZE]{};
+  PACL acl_ = nullptr;
+  SECURITY_DESCRIPTOR sd_{};
+  SECURITY_ATTRIBUTES attributes_{};
+  bool ready_ = false;
+};
+
+std::error_code LastError() { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); }
+
+// Writes the temporary whole and flushes it to the disk before it is renamed: a power loss after
+// the rename must find the new contents, not an empty file.
+std::error_code WriteTemporary(const fs::path& tmp, std::string_view bytes, SECURITY_ATTRIBUTES* security) {
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, security, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError();
+  std::error_code ec;
+  for (size_t done = 0; done < bytes.size() && !ec;) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data() + done, chunk, &written, nullptr))
+      ec = LastError();
+    else if (written == 0)
+      ec = std::make_error_code(std::errc::io_error);
+    done += written;
+  }
+  if (!ec && !FlushFileBuffers(h)) ec = LastError();
+  if (!CloseHandle(h) && !ec) ec = LastError();
+  if (ec) DeleteFileW(tmp.c_str());
+  return ec;
 }
+
+}  // namespace
 #endif
 
 std::error_code WriteFileAtomically(const fs::path& path, std::string_view bytes, FileAccess access) {
   const fs::path tmp = TempNameFor(path);
 #ifdef _WIN32
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::make_error_code(std::errc::io_error);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      return std::make_error_code(std::errc::io_error);
-    }
-  }
-  (void)access;
-  DWORD error = ERROR_SUCCESS;
+  OwnerOnlyAcl ownerOnly;
+  SECURITY_ATTRIBUTES* security = nullptr;
+  if (access == FileAccess::OwnerOnly && !(security = ownerOnly.Attributes()))
+    return std::make_error_code(std::errc::permission_denied);
+  if (std::error_code ec = WriteTemporary(tmp, bytes, security)) return ec;
   // A reader that holds the file open without delete sharing (a viewer, a virus scanner) blocks
-  // the rename: give a passing holder a moment, then write the file in place, so the save is not
-  // lost while somebody merely reads it.
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  // the rename: a passing holder is given a moment. The file is never rewritten in place, which a
+  // power loss could leave half written: the save fails and says so, and the file stays whole.
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 40; ++attempt) {
     if (MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     error = GetLastError();
     if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED && error != ERROR_LOCK_VIOLATION) break;
     Sleep(50);
   }
-  std::error_code ignored;
-  fs::remove(tmp, ignored);
-  if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION) {
-    if (WriteInPlace(path, bytes)) return {};
-    error = GetLastError();
-  }
+  DeleteFileW(tmp.c_str());
   return std::error_code(static_cast<int>(error), std::system_category());
 #else
   const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
@@ -289,7 +352,10 @@ void RestrictToOwner(const fs::path& path) {
 #ifndef _WIN32
   ::chmod(path.c_str(), 0600);
 #else
-  (void)path;
+  OwnerOnlyAcl ownerOnly;
+  if (PACL acl = ownerOnly.Acl())
+    SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr);
 #endif
 }
 

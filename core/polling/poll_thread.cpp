@@ -344,6 +344,15 @@ void TOpros_device::ReserveWait() {
   }
 }
 
+std::optional<Bytes> TOpros_device::OpenChannelFor(const TSET4TM& m) {
+  if (!m.AutoOpenChan) return std::nullopt;
+  if (const auto bytes = ChannelPasswordBytes(m.Password)) return OpenChannelFrame(m.Adress, *bytes, m.TypeCRC);
+  // Every read of such a meter may come back "channel not open": the log says why nothing opened it.
+  Log(" Канал связи не открывается, запрос открытия канала не послан: " + ChannelPasswordProblem(m.Password) +
+      " (счетчик " + m.Name + ")");
+  return std::nullopt;
+}
+
 void TOpros_device::PollMeter() {
   TSET4TM& m = Current();
   if (m.Zapret_Avto_Opros && !m.Must_Opros_Data) return;
@@ -379,11 +388,11 @@ void TOpros_device::PollMeter() {
   }
 
   const int tries = Povtor() + 1;
-  const bool channelStep = m.AutoOpenChan && m.Password.size() == kPasswordLength;
-  if (channelStep && tries > 0) {
+  const std::optional<Bytes> openChannel = OpenChannelFor(m);
+  if (openChannel && tries > 0) {
     for (int t = 1; t <= tries; ++t) {
       Bytes answer;
-      if (!thread_GSM_Alarm) answer = Exchange(OpenChannelFrame(m.Adress, m.Password, m.TypeCRC), AnswerShape::Status());
+      if (!thread_GSM_Alarm) answer = Exchange(*openChannel, AnswerShape::Status());
       Alarm = answer.empty();
       if (!Alarm) break;
     }
@@ -448,7 +457,7 @@ void TOpros_device::PollMeter() {
     }
   }
 
-  if (!channelStep && exchanges > 0) HandOver(0, 0, answered == 0 ? 1.0 : 0.0);
+  if (!openChannel && exchanges > 0) HandOver(0, 0, answered == 0 ? 1.0 : 0.0);
 
   Sleep(2);
   ArchiveHooks* archives = engine_.host().archives;
@@ -520,8 +529,8 @@ void TOpros_device::RunLatchCycle() {
     // Meters of one line may differ in speed: each is read at its own. One whose settings are
     // refused is reported as not answering.
     if (SetupForCurrent()) {
-      if (m.AutoOpenChan && m.Password.size() == kPasswordLength) {
-        Exchange(OpenChannelFrame(m.Adress, m.Password, m.TypeCRC), AnswerShape::Status());
+      if (const std::optional<Bytes> openChannel = OpenChannelFor(m)) {
+        Exchange(*openChannel, AnswerShape::Status());
         Sleep(90);
       }
       const Bytes frame = ParamFrame(m.Adress, e.KodZaprosa1, kParamLatched, e.Parametry, m.TypeCRC);

@@ -86,6 +86,9 @@ class TOpros_device : public ThreadState {
   void ReserveWait();
   void Log(std::string_view text);
   int Povtor() const;
+  // The meter's open-channel request; none without "open the channel" or with a password that
+  // cannot be sent (the exchange log then says why).
+  std::optional<Bytes> OpenChannelFor(const TSET4TM& m);
 
   PollingEngine& engine_;
   std::atomic<bool> stop_{false};

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/text.h"
+
 namespace orv {
 
 uint8_t XorChecksum(ByteView frame) {
@@ -89,11 +91,29 @@ Bytes LineTestFrame(uint8_t address, uint8_t typeCrc) {
   return BuildFrame(address, body, typeCrc);
 }
 
-Bytes OpenChannelFrame(uint8_t address, std::string_view password, uint8_t typeCrc) {
-  if (password.size() != kPasswordLength) throw std::invalid_argument("open-channel password must have six characters");
+Bytes OpenChannelFrame(uint8_t address, std::string_view passwordBytes, uint8_t typeCrc) {
+  if (passwordBytes.size() != kPasswordLength) throw std::invalid_argument("open-channel password must have six bytes");
   Bytes body{kReqOpenChannel};
-  body.insert(body.end(), password.begin(), password.end());
+  body.insert(body.end(), passwordBytes.begin(), passwordBytes.end());
   return BuildFrame(address, body, typeCrc);
+}
+
+std::optional<std::string> ChannelPasswordBytes(std::string_view password) {
+  std::string bytes = Utf8ToCp1251(password);
+  // One byte per character; a character the code page lacks does not come back the same.
+  if (bytes.size() != kPasswordLength || Cp1251ToUtf8(bytes) != password) return std::nullopt;
+  return bytes;
+}
+
+std::string ChannelPasswordProblem(std::string_view password) {
+  const std::string bytes = Utf8ToCp1251(password);
+  if (Cp1251ToUtf8(bytes) != password) return "в пароле есть знак, которого нет в кодировке windows-1251";
+  if (bytes.empty()) return "пароль не задан";
+  if (bytes.size() == kPasswordLength) return {};
+  const size_t n = bytes.size(), tens = n % 100, ones = n % 10;
+  const char* signs = tens >= 11 && tens <= 14 ? "знаков" : ones == 1 ? "знак" : ones >= 2 && ones <= 4 ? "знака" : "знаков";
+  return "в пароле " + std::to_string(n) + " " + signs + ", а пароль счетчика — ровно " + std::to_string(kPasswordLength) +
+         " знаков";
 }
 
 Bytes SetTimeFrame(uint8_t address, int seconds, int minutes, int hours, uint8_t typeCrc) {

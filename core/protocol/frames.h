@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,8 +79,16 @@ Bytes BuildFrame(uint8_t address, ByteView body, uint8_t typeCrc);
 
 // The requests of the polling code (each with its checksum).
 Bytes LineTestFrame(uint8_t address, uint8_t typeCrc);                                  // [a] 00
-// [a] 01 + the six password characters; the password must have exactly six bytes.
-Bytes OpenChannelFrame(uint8_t address, std::string_view password, uint8_t typeCrc);
+// [a] 01 + the six password bytes (ChannelPasswordBytes); anything but six bytes is refused.
+Bytes OpenChannelFrame(uint8_t address, std::string_view passwordBytes, uint8_t typeCrc);
+// The bytes an open-channel request carries for a meter's password as the program keeps it
+// (UTF-8): its windows-1251 form, which the meter list file stores and the meter compares. A
+// meter's password has six such bytes; nullopt for any other password, and for one with a
+// character windows-1251 lacks (it would go out as '?').
+std::optional<std::string> ChannelPasswordBytes(std::string_view password);
+// Why `password` cannot open a meter's channel, in the user's words (never the password itself);
+// empty when it can.
+std::string ChannelPasswordProblem(std::string_view password);
 Bytes SetTimeFrame(uint8_t address, int seconds, int minutes, int hours, uint8_t typeCrc);  // [a] 03 0D ss nn hh
 Bytes BroadcastLatchFrame(uint8_t typeCrc);                                              // FE 03 08 55 AA 33 CC
 Bytes VariantFrame(uint8_t address, uint8_t typeCrc);                                    // [a] 08 12

@@ -329,7 +329,7 @@ class ConfigTablesCursor : TablesCursor<ConfigStage> {
 class GeneratedPage final : public PageSource {
  public:
   GeneratedPage(const Tables& tables, std::string_view document, std::string_view query)
-      : document_(document), query_(query) {
+      : tables_(tables), document_(document), query_(query) {
     if (IsValuesPage(document) || document == "/tstek.php")
       values_.emplace(tables, document == "/tstek.php" ? "ts" : "ti", query_);
     else if (document == "/config.php")
@@ -340,10 +340,15 @@ class GeneratedPage final : public PageSource {
     std::vector<std::string> lines;
     size_t bytes = 0;
     bool more = true;
-    while (more && bytes < budget) {
-      const size_t before = lines.size();
-      more = Step(lines);
-      for (size_t i = before; i < lines.size(); ++i) bytes += lines[i].size() + 2;
+    {
+      // The meter list may be edited between two parts (the page then goes on with the list as
+      // it is), never while one is made.
+      auto list = tables_.ReadList();
+      while (more && bytes < budget) {
+        const size_t before = lines.size();
+        more = Step(lines);
+        for (size_t i = before; i < lines.size(); ++i) bytes += lines[i].size() + 2;
+      }
     }
     // Every part but the last ends with its line break, so each part starts on a whole line and
     // converts to the same bytes as the page text would in one piece.
@@ -377,6 +382,7 @@ class GeneratedPage final : public PageSource {
     }
   }
 
+  const Tables& tables_;
   const std::string document_;
   const std::string query_;
   std::optional<ValuesTableCursor> values_;

@@ -13,8 +13,13 @@ namespace orv::opcda {
 // ProgID, Version and TypeLib keys (register), or their removal.
 bool UpdateRegistry(bool doRegister, const std::string& progId, const std::string& description);
 // The type library embedded in the program file, registered for all users or the current one.
-bool RegisterTypeLibrary(bool perUser);
-void UnregisterTypeLibrary(bool perUser);
+HRESULT RegisterTypeLibrary(bool perUser);
+// S_OK also when the library is not registered: there is nothing to take away.
+HRESULT UnregisterTypeLibrary(bool perUser);
+// What an unregister switch makes of the type library's result, in the user's words: empty for
+// success and for the registry-access error (TYPE_E_REGISTRYACCESS, the library was not
+// registered), which is excused; any other error is a failure.
+std::string TypeLibraryUnregistrationFailure(HRESULT hr);
 
 // The menu commands and the finalisation after a switch.
 bool RegisterOPCProgID(const std::string& progId, const std::string& description);
@@ -27,8 +32,9 @@ void RegisterFromMenu(const sOPC& engine);
 void UnregisterFromMenu(const sOPC& engine);
 
 // Carries out a registration switch for the engine's ProgID and description; true when the
-// program should end now (a registration switch was given), with `exitCode` set.
-bool HandleRegistrationSwitch(ComSwitch sw, const sOPC& engine, int& exitCode);
+// program should end now (a registration switch was given), with `exitCode` set: 0 when all was
+// done, else 1 with what failed in `failure` (one line per step, for the program to report).
+bool HandleRegistrationSwitch(ComSwitch sw, const sOPC& engine, int& exitCode, std::string* failure = nullptr);
 
 // Type information of a class from the type library embedded in the program file.
 HRESULT LoadClassTypeInfo(REFGUID clsid, ITypeInfo** info);

@@ -4,9 +4,11 @@
 #include <comcat.h>
 #include <oleauto.h>
 
+#include <cstdio>
 #include <string>
 
 #include "opc_da/services/engine_log.h"
+#include "platform/error_text.h"
 #include "platform/files.h"
 
 namespace orv::opcda {
@@ -132,29 +134,47 @@ using UnRegisterForUserFn = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SYSKIND)
 
 }  // namespace
 
-bool RegisterTypeLibrary(bool perUser) {
+HRESULT RegisterTypeLibrary(bool perUser) {
   ITypeLib* lib = nullptr;
   const std::wstring path = platform::ProgramPath().wstring();
-  if (FAILED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib))) return false;
+  HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib);
+  if (FAILED(hr)) return hr;
   std::wstring p = path;
-  HRESULT hr = E_NOTIMPL;
+  hr = E_NOTIMPL;
   if (perUser) {
     if (auto forUser = OleAutProc<RegisterForUserFn>("RegisterTypeLibForUser")) hr = forUser(lib, p.data(), nullptr);
   } else {
     hr = RegisterTypeLib(lib, p.data(), nullptr);
   }
   lib->Release();
-  return SUCCEEDED(hr);
+  return hr;
 }
 
-void UnregisterTypeLibrary(bool perUser) {
-  // A registry-access error (already gone) is no failure here.
+HRESULT UnregisterTypeLibrary(bool perUser) {
+  // Not registered (for this user or for all): nothing to take away. Systems differ in the error
+  // they give for it, so it is not asked of them.
+  HKEY key = nullptr;
+  const std::wstring version = L"TypeLib\\" + GuidText(LIBID_sOPC) + L"\\1.0";
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, version.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return S_OK;
+  RegCloseKey(key);
   if (perUser) {
-    if (auto forUser = OleAutProc<UnRegisterForUserFn>("UnRegisterTypeLibForUser"))
-      forUser(LIBID_sOPC, kTypeLibMajor, kTypeLibMinor, kTypeLibLcid, SYS_WIN64);
-    return;
+    auto forUser = OleAutProc<UnRegisterForUserFn>("UnRegisterTypeLibForUser");
+    return forUser ? forUser(LIBID_sOPC, kTypeLibMajor, kTypeLibMinor, kTypeLibLcid, SYS_WIN64) : E_NOTIMPL;
   }
-  UnRegisterTypeLib(LIBID_sOPC, kTypeLibMajor, kTypeLibMinor, kTypeLibLcid, SYS_WIN64);
+  return UnRegisterTypeLib(LIBID_sOPC, kTypeLibMajor, kTypeLibMinor, kTypeLibLcid, SYS_WIN64);
+}
+
+namespace {
+std::string HresultText(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+  return platform::SystemErrorText(static_cast<int>(hr)) + " (" + code + ")";
+}
+}  // namespace
+
+std::string TypeLibraryUnregistrationFailure(HRESULT hr) {
+  if (SUCCEEDED(hr) || hr == TYPE_E_REGISTRYACCESS) return {};
+  return "Библиотека типов не снята с регистрации: " + HresultText(hr);
 }
 
 bool RegisterOPCProgID(const std::string& progId, const std::string& description) {
@@ -224,27 +244,36 @@ ServingSession::ServingSession(sOPC& engine) {
   registration_ = std::make_unique<ClassObjectRegistration>(engine);
 }
 
-bool HandleRegistrationSwitch(ComSwitch sw, const sOPC& engine, int& exitCode) {
+bool HandleRegistrationSwitch(ComSwitch sw, const sOPC& engine, int& exitCode, std::string* failure) {
   const std::string& prog = engine.ServerName();
   const std::string& desc = engine.ServerDescription();
+  std::string failed;
+  auto step = [&failed](bool ok, const std::string& what) {
+    if (!ok && !what.empty()) failed += (failed.empty() ? "" : "\n") + what;
+  };
   switch (sw) {
     case ComSwitch::RegServer:
     case ComSwitch::RegServerPerUser: {
-      const bool lib = RegisterTypeLibrary(sw == ComSwitch::RegServerPerUser);
-      const bool keys = UpdateRegistry(true, prog, desc);
-      const bool server = RegisterOPCServer(prog, desc);
-      exitCode = lib && keys && server ? 0 : 1;
-      return true;
+      const HRESULT lib = RegisterTypeLibrary(sw == ComSwitch::RegServerPerUser);
+      step(SUCCEEDED(lib), "Библиотека типов не зарегистрирована: " + HresultText(lib));
+      step(UpdateRegistry(true, prog, desc), "Ключи класса сервера не записаны в реестр.");
+      step(RegisterOPCServer(prog, desc), "Сервер не зарегистрирован как сервер OPC DA 2.0 (ключи AppID и категория).");
+      break;
     }
     case ComSwitch::UnregServer:
-    case ComSwitch::UnregServerPerUser:
-      UnregisterTypeLibrary(sw == ComSwitch::UnregServerPerUser);
+    case ComSwitch::UnregServerPerUser: {
+      const std::string lib = TypeLibraryUnregistrationFailure(UnregisterTypeLibrary(sw == ComSwitch::UnregServerPerUser));
+      step(lib.empty(), lib);
       UpdateRegistry(false, prog, desc);
-      exitCode = UnRegisterOPCServer(prog) ? 0 : 1;
-      return true;
+      step(UnRegisterOPCServer(prog), "Сервер не снят с регистрации.");
+      break;
+    }
     default:
       return false;
   }
+  exitCode = failed.empty() ? 0 : 1;
+  if (failure) *failure = failed;
+  return true;
 }
 
 HRESULT LoadClassTypeInfo(REFGUID clsid, ITypeInfo** info) {

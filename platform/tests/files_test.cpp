@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,24 +34,115 @@ TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
 }
 
 #ifdef _WIN32
-TEST(Files, SaveGoesThroughWhileAReaderHoldsTheFileWithoutDeleteSharing) {
+// The file is never rewritten in place, which a power loss could leave half written: a holder
+// that keeps the rename from happening (open without delete sharing, as viewers and virus
+// scanners may) makes the save fail and say so, and the file stays whole as it was.
+TEST(Files, ASaveThatAHolderBlocksFailsAndLeavesTheFileWhole) {
   ScopedTestDir dir;
   const fs::path f = dir.path() / "SET4TM.cfg";
   ASSERT_FALSE(WriteFileAtomically(f, "old contents of the file"));
-  HANDLE reader = CreateFileW(f.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  for (DWORD share : {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}, DWORD{FILE_SHARE_READ}}) {
+    SCOPED_TRACE(share);
+    HANDLE holder = CreateFileW(f.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(WriteFileAtomically(f, "new"));
+    CloseHandle(holder);
+    EXPECT_EQ(ReadWholeFile(f).value_or("?"), "old contents of the file");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no temporary left
+  }
+  // Once the holder has let go, the save goes through.
   EXPECT_FALSE(WriteFileAtomically(f, "new"));
   EXPECT_EQ(ReadWholeFile(f).value_or("?"), "new");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no temporary left
-  CloseHandle(reader);
+}
 
-  // A holder that shares neither writing nor deleting: the save fails and says so; the file stays.
-  HANDLE locker = CreateFileW(f.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(locker, INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(WriteFileAtomically(f, "lost?"));
-  CloseHandle(locker);
-  EXPECT_EQ(ReadWholeFile(f).value_or("?"), "new");
+// The SIDs a DACL allows, in order, and whether it is protected from the folder's entries.
+struct AclSeen {
+  bool read = false, isProtected = false, allAllowFull = true;
+  std::vector<std::vector<unsigned char>> sids;
+};
+AclSeen ReadAcl(const fs::path& f) {
+  AclSeen seen;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(f.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
+      ERROR_SUCCESS)
+    return seen;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  seen.isProtected = (control & SE_DACL_PROTECTED) != 0;
+  seen.read = dacl != nullptr;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+    if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      seen.allAllowFull = false;
+      continue;
+    }
+    auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & FILE_ALL_ACCESS) != FILE_ALL_ACCESS) seen.allAllowFull = false;
+    PSID sid = &allowed->SidStart;
+    const auto* b = static_cast<unsigned char*>(sid);
+    seen.sids.emplace_back(b, b + GetLengthSid(sid));
+  }
+  LocalFree(sd);
+  return seen;
+}
+
+std::vector<unsigned char> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  if (!CreateWellKnownSid(type, nullptr, sid.data(), &size)) return {};
+  sid.resize(size);
+  return sid;
+}
+
+std::vector<unsigned char> CurrentUserSid() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  CloseHandle(token);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  const auto* b = static_cast<unsigned char*>(sid);
+  return {b, b + GetLengthSid(sid)};
+}
+
+// A file that holds a password gets its own access list: the current user, SYSTEM (a service
+// still reads it) and the Administrators, nothing inherited from the folder, where every user
+// may read.
+TEST(Files, OwnerOnlyFilesAreNotReadableByOthers) {
+  ScopedTestDir dir;
+  const fs::path secret = dir.path() / "cnf.ini", plain = dir.path() / "SET4TM.val";
+  ASSERT_FALSE(WriteFileAtomically(secret, "[pwd]\r\npwd=s3cret\r\n", FileAccess::OwnerOnly));
+  ASSERT_FALSE(WriteFileAtomically(plain, "1\r\n"));
+  EXPECT_EQ(ReadWholeFile(secret).value_or("?"), "[pwd]\r\npwd=s3cret\r\n") << "the owner reads it";
+  const AclSeen seen = ReadAcl(secret);
+  ASSERT_TRUE(seen.read);
+  const auto everyone = WellKnownSid(WinWorldSid);
+  auto has = [](const AclSeen& acl, const std::vector<unsigned char>& sid) {
+    return std::find(acl.sids.begin(), acl.sids.end(), sid) != acl.sids.end();
+  };
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+    // Wine keeps no access list of a file: it turns the one given into Unix permissions and shows
+    // those as a list. What it can show: nobody else may read the file, while an ordinary file
+    // stays readable by everyone.
+    EXPECT_FALSE(has(seen, everyone));
+    EXPECT_TRUE(has(ReadAcl(plain), everyone));
+    return;
+  }
+  EXPECT_TRUE(seen.isProtected);
+  EXPECT_TRUE(seen.allAllowFull);
+  EXPECT_EQ(seen.sids, (std::vector<std::vector<unsigned char>>{CurrentUserSid(), WellKnownSid(WinLocalSystemSid),
+                                                                WellKnownSid(WinBuiltinAdministratorsSid)}));
+  EXPECT_FALSE(ReadAcl(plain).isProtected) << "an ordinary file keeps what its folder gives";
+
+  // A file written before gets the same list.
+  RestrictToOwner(plain);
+  EXPECT_EQ(ReadAcl(plain).sids, seen.sids);
+  EXPECT_TRUE(ReadAcl(plain).isProtected);
 }
 #endif
 

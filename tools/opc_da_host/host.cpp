@@ -142,7 +142,9 @@ int main(int argc, char** argv) {
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
   const ComSwitch sw = ParseComSwitches(args);
   int rc = 0;
-  if (!HandleRegistrationSwitch(sw, opc, rc)) rc = Serve(opc, sw == ComSwitch::Embedding);
+  std::string failure;
+  if (!HandleRegistrationSwitch(sw, opc, rc, &failure)) rc = Serve(opc, sw == ComSwitch::Embedding);
+  if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
   CoUninitialize();
   return rc;
 }

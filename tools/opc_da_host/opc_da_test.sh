@@ -65,6 +65,8 @@ query "HKCR\\CLSID\\$CLSID" >/dev/null && fail "class key left after unregisteri
 query "HKCR\\Orvanta.OPCServer" >/dev/null && fail "ProgID left after unregistering"
 query "HKCR\\AppID\\$CLSID" >/dev/null && fail "AppID left after unregistering"
 query "HKCR\\Component Categories\\$CATID" >/dev/null || fail "the category itself must stay"
+# Nothing left to unregister is no failure.
+"$WINE" "$WORK/opc_da_host.exe" /UnregServer || fail "unregister switch with nothing registered"
 
 # Installed under a path with a blank, the class names the program by its short form.
 mkdir -p "$WORK/with blank"

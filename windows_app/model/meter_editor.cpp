@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/protocol/frames.h"
 #include "core/text.h"
 
 namespace orv::app {
@@ -89,7 +90,10 @@ MeterForm NewMeterForm(const Tables& tables, int32_t n, int32_t timeout) {
   return f;
 }
 
-void StoreMeterForm(const MeterForm& f, Tables& tables, int32_t m, const std::string& emptyNamePrefix) {
+namespace {
+
+// StoreMeterForm with the list already held for editing.
+void StoreForm(const MeterForm& f, Tables& tables, int32_t m, const std::string& emptyNamePrefix) {
   EnsureSlot(tables, m);
   TSET4TM& r = MeterAt(tables, m);
   TNomerTelefona& ph = tables.Telephones.at(static_cast<size_t>(m));
@@ -123,16 +127,34 @@ void StoreMeterForm(const MeterForm& f, Tables& tables, int32_t m, const std::st
   r.download_Profil_N_2 = f.download_Profil_N_2;
 }
 
+}  // namespace
+
+void StoreMeterForm(const MeterForm& f, Tables& tables, int32_t m, const std::string& emptyNamePrefix) {
+  auto edit = tables.EditList();
+  StoreForm(f, tables, m, emptyNamePrefix);
+}
+
+std::optional<std::string> ChannelPasswordQuestion(const MeterForm& form) {
+  if (!form.AutoOpenChan) return std::nullopt;
+  const std::string problem = ChannelPasswordProblem(form.Password);
+  if (problem.empty()) return std::nullopt;
+  return "Включено «Открывать канал связи», но " + problem +
+         ".\nЗапрос открытия канала этому счетчику послан не будет, и счетчик может отвечать на каждый запрос "
+         "«канал не открыт».\n\nСохранить счетчик так?";
+}
+
 int32_t ReserveNewMeterSlot(Tables& tables) {
+  auto edit = tables.EditList();
   EnsureSlot(tables, tables.MeterCount + 1);
   return tables.MeterCount + 1;
 }
 
 int32_t AddMeter(Tables& tables, const MeterForm& form, int32_t selectedIndex) {
+  auto edit = tables.EditList();
   EnsureSlot(tables, tables.MeterCount + 1);
   const int32_t slot = tables.MeterCount + 1;
   // The name is settled against the old count, then the count grows.
-  StoreMeterForm(form, tables, slot, "SET4TM");
+  StoreForm(form, tables, slot, "SET4TM");
   if (form.Name.empty()) MeterAt(tables, slot).Name = "SET4TM" + std::to_string(slot + 1);
   tables.SizeMeterTables(slot);
   tables.MeterCount = slot;
@@ -149,6 +171,7 @@ int32_t AddMeter(Tables& tables, const MeterForm& form, int32_t selectedIndex) {
 
 bool CopyMeter(Tables& tables, int32_t m, const std::function<int()>& random0to98) {
   if (m <= 0 || m > tables.MeterCount) return false;
+  auto edit = tables.EditList();
   const int32_t n = tables.MeterCount + 1;
   tables.SizeMeterTables(n);
   tables.MeterCount = n;
@@ -160,6 +183,7 @@ bool CopyMeter(Tables& tables, int32_t m, const std::function<int()>& random0to9
 
 int32_t DeleteMeter(Tables& tables, int32_t m) {
   if (m <= 0 || m > tables.MeterCount) return -1;
+  auto edit = tables.EditList();
   for (int32_t i = m; i < tables.MeterCount; ++i) MoveMeter(tables, i + 1, i);
   tables.MeterCount -= 1;
   return m - 2;
@@ -192,6 +216,7 @@ std::vector<std::string> PollListLines(const Tables& tables, int32_t m) {
 
 bool AddPolledParam(Tables& tables, int32_t m, int32_t catalogueListIndex) {
   if (catalogueListIndex < 0 || m < 1) return false;
+  auto edit = tables.EditList();
   EnsureSlot(tables, m);
   TSET4TM& r = MeterAt(tables, m);
   const int32_t c = catalogueListIndex + 1;
@@ -207,6 +232,7 @@ bool AddPolledParam(Tables& tables, int32_t m, int32_t catalogueListIndex) {
 
 bool RemovePolledParam(Tables& tables, int32_t m, int32_t pollListIndex) {
   if (m < 1 || m >= static_cast<int32_t>(tables.SET4TM_Array.size())) return false;
+  auto edit = tables.EditList();
   TSET4TM& r = MeterAt(tables, m);
   const int32_t p = pollListIndex + 1;
   if (pollListIndex < 0 || p > r.Kol_Params) return false;
@@ -223,6 +249,7 @@ int32_t PollPeriodAt(const Tables& tables, int32_t m, int32_t pollListIndex) {
 }
 
 bool SetPollPeriod(Tables& tables, int32_t m, int32_t pollListIndex, int32_t period) {
+  auto edit = tables.EditList();
   TSET4TM& r = MeterAt(tables, m);
   if (pollListIndex < 0 || pollListIndex >= r.Kol_Params) return false;
   r.Takt_Oprosa[static_cast<size_t>(pollListIndex + 1)] = std::clamp(period, 1, 6600000);

@@ -59,6 +59,11 @@ MeterForm NewMeterForm(const Tables& tables, int32_t n, int32_t timeout);
 // `emptyNamePrefix` + (MeterCount + 1).
 void StoreMeterForm(const MeterForm& form, Tables& tables, int32_t m, const std::string& emptyNamePrefix);
 
+// At OK: the question the editor asks before it stores a meter whose "Открывать канал связи" is
+// on while its password cannot be sent (so the meter may refuse every read); nullopt when there
+// is nothing to ask.
+std::optional<std::string> ChannelPasswordQuestion(const MeterForm& form);
+
 // Makes sure the slot a new meter is edited in (MeterCount + 1) exists; returns its number.
 int32_t ReserveNewMeterSlot(Tables& tables);
 // Adds the meter edited in slot MeterCount + 1. With list entry `selectedIndex` (0-based; -1 for

@@ -64,6 +64,8 @@ Program::~Program() {
 }
 
 void Program::Create() {
+  // Before anything is read: a write cut short by a kill must not leave its copy for ever.
+  RemoveStaleTemporaryFiles(places_);
   std::vector<std::string> problems;
   try {
     LoadMeterListFile(dir_ / "SET4TM.cfg", tables_);

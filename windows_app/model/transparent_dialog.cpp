@@ -28,6 +28,12 @@ std::vector<TList_Of_Sootv> ChannelRows::Table(const std::vector<TList_Of_Sootv>
   return ChannelsFromRows(rows_, before);
 }
 
+void ChannelRows::Store(Tables& tables) const {
+  std::vector<TList_Of_Sootv> table = Table(tables.TransparentChannels);
+  auto edit = tables.EditList();
+  tables.TransparentChannels = std::move(table);
+}
+
 std::vector<std::string> PollPortChoices(const Tables& tables) {
   std::vector<std::string> out;
   for (const auto& p : FillPollPortList(tables.SET4TM_Array, tables.MeterCount)) out.push_back(p.Name);

@@ -27,6 +27,9 @@ class ChannelRows {
   void SetCell(int row, int column, const std::string& text);
   // OK: the channel table built from the rows in order (kept RTU_TCP values stay with their index).
   std::vector<TList_Of_Sootv> Table(const std::vector<TList_Of_Sootv>& before) const;
+  // OK: the table built from the rows replaces the tables' channel table, held for editing (the
+  // web server's configuration page may be reading it).
+  void Store(Tables& tables) const;
 
  private:
   std::vector<ChannelRow> rows_;

@@ -91,6 +91,43 @@ TEST(MeterEditorTest, FormRoundTripAndFieldRules) {
 
 // The parity list shows what the line will use, and a dialog that leaves the list alone keeps
 // the stored text: a list written by hand with "None" must not come back as even parity.
+// OK asks before it stores a meter that opens its channel with a password the meter can never
+// take; a new meter (channel on, no password) is one. The stored file keeps six letters as six bytes.
+TEST(MeterEditorTest, ChannelPasswordIsQuestionedAtOkAndSixLettersStayJustThat) {
+  struct Case {
+    bool open;
+    std::string password;
+    std::string asked;  // part of the question; empty: none
+  } cases[] = {
+      {true, "пароль", ""},
+      {true, "000000", ""},
+      {false, "", ""},
+      {false, "пар", ""},
+      {true, "", "Включено «Открывать канал связи», но пароль не задан."},
+      {true, "пар", "но в пароле 3 знака, а пароль счетчика — ровно 6 знаков."},
+      {true, "密码密码密码", "знак, которого нет в кодировке windows-1251"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    MeterForm f;
+    f.AutoOpenChan = c.open;
+    f.Password = c.password;
+    const auto q = ChannelPasswordQuestion(f);
+    ASSERT_EQ(q.has_value(), !c.asked.empty());
+    if (q) {
+      EXPECT_NE(q->find(c.asked), std::string::npos) << *q;
+    }
+  }
+  EXPECT_TRUE(ChannelPasswordQuestion(NewMeterForm(Tables(), 1, 10))) << "a new meter opens its channel with no password";
+
+  Tables t;
+  MeterForm f = Form("A");
+  f.Password = "пароль";
+  AddMeter(t, f, -1);
+  const std::string file = MeterListText(t);
+  EXPECT_NE(file.find("\r\n\xEF\xE0\xF0\xEE\xEB\xFC\r\n"), std::string::npos);
+}
+
 TEST(MeterEditorTest, ParityShowsWhatThePortUsesAndUntouchedStaysAsStored) {
   struct Case {
     std::string stored;

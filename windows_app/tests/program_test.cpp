@@ -4,19 +4,32 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core/archives/tests/temp_dir.h"
 #include "core/meter_list_file.h"
 #include "core/polling/value_files.h"
+#include "core/web/tests/http_test_client.h"
 #include "tools/meter_sim/one_meter_line.h"
+#include "windows_app/model/meter_editor.h"
 #include "windows_app/model/poll_groups.h"
+#include "windows_app/model/transparent_dialog.h"
 
 namespace orv::app {
 namespace {
 namespace fs = std::filesystem;
+using orv::testing::HttpExchange;
+using orv::testing::HttpStatus;
 using orv::testing::ReadFile;
 using orv::testing::TempDir;
+
+uint16_t FreePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -108,6 +121,69 @@ TEST_F(ProgramTest, AGroupFileThatCannotBeReadSurvivesTheClose) {
   p.Create();
   p.SaveGroups();
   EXPECT_EQ(ReadFile(dir.path() / "SET4TM.gr"), "0\r\n");
+}
+
+// The web server serves on while polling is stopped, and the meter list is edited meanwhile on
+// the main thread (opened, added to, copied, deleted from; the channel table replaced): a page
+// never reads rows that an edit moved or freed. A values page of every meter goes out in parts,
+// with edits between them. Built with a sanitizer, this showed freed memory being read.
+TEST_F(ProgramTest, WebPagesServeWhileTheStoppedProgramsMeterListIsEdited) {
+  // Lists of 30 and of 5 meters with 100 parameters each: they replace each other's arrays.
+  auto writeList = [&](const fs::path& file, int32_t meters) {
+    Tables t;
+    line.FillMeterList(t);
+    t.SizeMeterTables(meters);
+    t.MeterCount = meters;
+    for (int32_t m = 1; m <= meters; ++m) {
+      TSET4TM& r = t.SET4TM_Array[static_cast<size_t>(m)];
+      r = t.SET4TM_Array[1];
+      r.Name = "Счетчик " + std::to_string(m);
+      r.Kol_Params = 100;
+      for (int32_t k = 1; k <= 100; ++k) r.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(k)] = k;
+    }
+    ASSERT_TRUE(SaveMeterListFile(file, t));
+  };
+  writeList(dir.path() / "SET4TM.cfg", 30);
+  writeList(dir.path() / "small.cfg", 5);
+  ASSERT_TRUE(WriteSettingsKeys(dir.path() / "cnf.ini", {{"UseWebServer", "UseWebServer", "1"},
+                                                         {"Port_WebServ", "Port_WebServ", std::to_string(FreePort())}}));
+  Program p(dir.path(), false);
+  p.Create();
+  ASSERT_NE(p.WebPort(), 0);
+  p.BeginPolling(false);
+  ASSERT_EQ(p.WebPort() != 0, true) << "the web server keeps serving when polling stops";
+
+  std::atomic<bool> done{false};
+  std::atomic<int> pages{0}, broken{0};
+  std::thread reader([&] {
+    for (int i = 0; !done.load(); ++i) {
+      const char* doc = i % 2 ? "/config.php" : "/titek.php?p_ti=all";
+      const std::string answer = HttpExchange(p.WebPort(), std::string("GET ") + doc + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      if (HttpStatus(answer) == 200 && answer.find("</html>") != std::string::npos) ++pages;
+      else ++broken;
+    }
+  });
+  // At least 40 rounds, and on until the reader has had pages while they ran.
+  const auto failSafe = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  const int before = pages.load();
+  for (int round = 0; round < 40 || (pages.load() < before + 4 && std::chrono::steady_clock::now() < failSafe); ++round) {
+    Tables& t = p.tables();
+    EXPECT_EQ(p.OpenMeterList(dir.path() / (round % 2 ? "small.cfg" : "SET4TM.cfg")), "");
+    for (int i = 0; i < 5; ++i) CopyMeter(t, 1, [] { return 7; });
+    MeterForm f;
+    f.Name = "Новый";
+    AddMeter(t, f, 0);
+    DeleteMeter(t, 2);
+    AddPolledParam(t, 1, 150);
+    RemovePolledParam(t, 1, 0);
+    ChannelRows rows(t.TransparentChannels);
+    rows.SetCell(rows.AddRow(), 0, "COM" + std::to_string(round));
+    rows.Store(t);
+  }
+  done = true;
+  reader.join();
+  EXPECT_GE(pages.load(), 4);
+  EXPECT_EQ(broken.load(), 0);
 }
 
 TEST_F(ProgramTest, ExceptionLogGetsOneLinePerException) {

@@ -291,6 +291,16 @@ bool RunMeterDialog(HWND owner, Program& program, int32_t m, MeterForm& form) {
       case kTcpClientMode:
         if (d.Checked(kTcpClientMode)) d.SetChecked(kUseTcp, true);
         return true;
+      case IDOK: {  // "No" keeps the dialog open at the password
+        MeterForm asked;
+        asked.AutoOpenChan = d.Checked(kAutoOpenCH);
+        asked.Password = d.Text(kPwd);
+        const auto question = ChannelPasswordQuestion(asked);
+        if (code != BN_CLICKED || !question || MessageBoxUtf8(d.hwnd(), *question, "Параметры связи с устройством", MB_YESNO | MB_ICONWARNING) == IDYES)
+          return false;
+        SetFocus(d.Control(kPwd));
+        return true;
+      }
       default:
         return false;
     }

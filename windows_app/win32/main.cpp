@@ -64,7 +64,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   opc.Init(kProgId, kServerDescription, true, false);
   const ComSwitch sw = ParseComSwitches(CommandLineArguments());
   int rc = 0;
-  if (HandleRegistrationSwitch(sw, opc, rc)) {
+  std::string failure;
+  if (HandleRegistrationSwitch(sw, opc, rc, &failure)) {
+    if (!failure.empty()) win::MessageBoxUtf8(nullptr, failure, kProductName, MB_OK | MB_ICONERROR);
     CoUninitialize();
     return rc;
   }

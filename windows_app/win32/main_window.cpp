@@ -608,7 +608,7 @@ void MainWindow::AddMeterCommand() {
     RefreshList();
     if (remembered >= 0) Select(remembered);
   }
-  p_.SaveMeterList();
+  SaveMeterListOrSay();
   p_.SaveModemList();
 }
 
@@ -622,7 +622,7 @@ void MainWindow::EditCommand() {
   } else if (e.kind == ListEntry::Kind::Modem) {
     EditModemCommand(e.number);
   }
-  p_.SaveMeterList();
+  SaveMeterListOrSay();
   RefreshList();
   Select(index);
   ShowListIndex(index);
@@ -649,7 +649,7 @@ void MainWindow::DeleteCommand() {
   } else {
     ListView_SetItemCountEx(grid_, 0, 0);
   }
-  p_.SaveMeterList();
+  SaveMeterListOrSay();
   p_.SaveModemList();
 }
 
@@ -658,7 +658,7 @@ void MainWindow::CopyCommand() {
   static std::mt19937 random{std::random_device{}()};
   if (!CopyMeter(p_.tables(), Selection() + 1, [] { return static_cast<int>(random() % 99); })) return;
   RefreshList();
-  p_.SaveMeterList();
+  SaveMeterListOrSay();
   p_.SaveModemList();
 }
 
@@ -683,7 +683,7 @@ void MainWindow::GroupsCommand() {
 
 void MainWindow::OpcUaCommand() {
   RunOpcUaDialog(hwnd_, p_.tables().opcUa);
-  p_.SaveMeterList();
+  SaveMeterListOrSay();
 }
 
 void MainWindow::RemoteCommand(bool write) {

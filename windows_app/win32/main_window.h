@@ -63,6 +63,8 @@ class MainWindow {
   void PasswordCommand();
   void ExchangeLogToggle();
   void Message(const std::string& text) const;
+  // Writes SET4TM.cfg; when it cannot be written the user is told, since the edit lives in memory only.
+  void SaveMeterListOrSay();
   // GSM modems and transparent channels (main_window_periphery.cpp).
   void AddModemCommand();
   void EditModemCommand(int32_t modem);

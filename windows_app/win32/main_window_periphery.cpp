@@ -1,5 +1,6 @@
-// The main window's commands for GSM modems and transparent channels.
+// The main window's commands for GSM modems and transparent channels, and the meter list's save.
 #include "core/gsm_modems.h"
+#include "windows_app/model/config_file_messages.h"
 #include "windows_app/model/gsm_dialog.h"
 #include "windows_app/win32/form.h"
 #include "windows_app/win32/main_window.h"
@@ -52,9 +53,18 @@ void MainWindow::SaveModemListAs() {
   if (!SaveGsmModemFile(PathFromUtf8(name), p_.tables().GsmModems)) Message("Ошибка записи файла " + name);
 }
 
+void MainWindow::SaveMeterListOrSay() {
+  if (p_.SaveMeterList()) return;
+  MessageBoxUtf8(hwnd_,
+                 "Список счетчиков не записан в файл «" + PathText(p_.dir() / "SET4TM.cfg") +
+                     "»: файл не удалось заменить (возможно, его держит открытым другая программа). Файл остался "
+                     "прежним; изменения действуют в программе и будут записаны при следующей записи списка.",
+                 kProductName, MB_OK | MB_ICONERROR);
+}
+
 void MainWindow::TransparentCommand() {
   if (!RunTransparentDialog(hwnd_, p_.tables())) return;
-  p_.SaveMeterList();
+  SaveMeterListOrSay();
   p_.TransparentTableChanged();
 }
 

@@ -210,7 +210,7 @@ bool RunTransparentDialog(HWND owner, Tables& tables) {
     return true;
   };
   if (d.ShowModal() != IDOK) return false;
-  tables.TransparentChannels = rows.Table(tables.TransparentChannels);
+  rows.Store(tables);
   return true;
 }
 

@@ -285,6 +285,39 @@ TEST_F(SimPoll, LinkAlarmRaisedAndCleared) {
   EXPECT_EQ(Requests(Body(kUa)), (std::vector<int>{1, 2})) << "meter 1 is polled in full after its failure";
 }
 
+// The meter compares its password's windows-1251 bytes, which the meter list file holds: six
+// Russian letters (twelve bytes of UTF-8 inside the program) open the channel. A meter with a
+// password of another length gets no open-channel request, and the exchange log says why.
+TEST_F(SimPoll, ChannelOpensWithThePasswordsWindows1251Bytes) {
+  t.settings.Save_Obmen_v_File = true;
+  const std::string sent = "\xEF\xE0\xF0\xEE\xEB\xFC";  // "пароль"
+  AddMeter(1, {kUa}).Password = "пароль";
+  AddMeter(2, {kUa}).Password = "пар";
+  for (uint8_t a : {1, 2})
+    sim.WithMeter(a, [&](sim::SimMeter& sm) {
+      sm.password = sent;
+      sm.requireOpenChannel = true;
+    });
+  TOpros_device& th = StartLine();
+  th.Cycle();
+
+  Bytes open{0x01};
+  open.insert(open.end(), sent.begin(), sent.end());
+  EXPECT_EQ(Requests(open), std::vector<int>{1});
+  for (const Bytes& f : sim.Received()) EXPECT_FALSE(f[0] == 2 && f[1] == kReqOpenChannel) << HexDump(f);
+  EXPECT_EQ(Value(1, 0), 0.0);
+  EXPECT_EQ(Quality(1, kUa), kQualityGood);
+  EXPECT_EQ(Value(1, kUa), 230.0);
+  EXPECT_NE(Quality(2, kUa), kQualityGood) << "its channel stays shut";
+
+  const std::string log = Cp1251ToUtf8(platform::ReadWholeFile(logDir / ExchangeLog::ThreadLogName(1)).value_or(""));
+  EXPECT_NE(log.find(" Канал связи не открывается, запрос открытия канала не послан: в пароле 3 знака, а пароль "
+                     "счетчика — ровно 6 знаков (счетчик M2)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("(счетчик M1)"), std::string::npos) << log;
+}
+
 // A converter that is away at the start, or goes away later, and comes back on the same port:
 // every meter of the line shows its link alarm, the line waits as its reads say instead of
 // running free, and after 25 s of silence it connects again by itself.

@@ -68,6 +68,35 @@ TEST(Frames, RequestFrames) {
   EXPECT_EQ(MemoryReadFrame(5, 0x03, 0x1230, 0x10, 0), (Bytes{0x05, 0x06, 0x03, 0x12, 0x30, 0x10}));
 }
 
+// A meter compares the windows-1251 bytes of its password, as the meter list file holds them:
+// six letters are six bytes whatever their UTF-8 length inside the program.
+TEST(Frames, ChannelPasswordIsItsWindows1251Bytes) {
+  struct Case {
+    std::string password;  // UTF-8, as the program keeps it
+    std::optional<std::string> bytes;
+    std::string problem;
+  } cases[] = {
+      {"123456", "123456", ""},
+      {"пароль", "\xEF\xE0\xF0\xEE\xEB\xFC", ""},          // 12 bytes of UTF-8
+      {"Ёж€ №1", "\xA8\xE6\x88\x20\xB9\x31", ""},          // letters beyond the alphabet, a blank
+      {"", std::nullopt, "пароль не задан"},
+      {"пар", std::nullopt, "в пароле 3 знака, а пароль счетчика — ровно 6 знаков"},
+      {"12345", std::nullopt, "в пароле 5 знаков, а пароль счетчика — ровно 6 знаков"},
+      {"парол", std::nullopt, "в пароле 5 знаков, а пароль счетчика — ровно 6 знаков"},  // 10 bytes of UTF-8
+      {"1", std::nullopt, "в пароле 1 знак, а пароль счетчика — ровно 6 знаков"},
+      {"пароль1", std::nullopt, "в пароле 7 знаков, а пароль счетчика — ровно 6 знаков"},
+      {"密码密码密码", std::nullopt, "в пароле есть знак, которого нет в кодировке windows-1251"},
+      {"abcde\xFF", std::nullopt, "в пароле есть знак, которого нет в кодировке windows-1251"},  // no UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    EXPECT_EQ(ChannelPasswordBytes(c.password), c.bytes);
+    EXPECT_EQ(ChannelPasswordProblem(c.password), c.problem);
+  }
+  EXPECT_EQ(OpenChannelFrame(5, *ChannelPasswordBytes("пароль"), 0),
+            (Bytes{0x05, 0x01, 0xEF, 0xE0, 0xF0, 0xEE, 0xEB, 0xFC}));
+}
+
 TEST(Frames, HexDumps) {
   EXPECT_EQ(HexDump(Bytes{0x01, 0x00, 0xFE}), "01 00 FE ");
   EXPECT_EQ(HexDump(Bytes{}), "");

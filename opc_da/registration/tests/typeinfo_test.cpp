@@ -36,5 +36,30 @@ TEST(EmbeddedTypeLibrary, ServerObjectGivesItsClassInformation) {
   CoUninitialize();
 }
 
+// The unregister switches excuse the registry-access error of the type library (it was not
+// registered) and no other: any other error makes the exit code 1, named with its code.
+TEST(Unregistration, OnlyTheRegistryAccessErrorOfTheTypeLibraryIsExcused) {
+  struct Case {
+    HRESULT hr;
+    const char* named;  // nullptr: no failure
+  } cases[] = {
+      {S_OK, nullptr},
+      {TYPE_E_REGISTRYACCESS, nullptr},
+      {E_ACCESSDENIED, "(0x80070005)"},
+      {TYPE_E_IOERROR, "(0x80028CA2)"},
+      {E_INVALIDARG, "(0x80070057)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hr);
+    const std::string failure = TypeLibraryUnregistrationFailure(c.hr);
+    if (!c.named) {
+      EXPECT_EQ(failure, "");
+      continue;
+    }
+    EXPECT_EQ(failure.rfind("Библиотека типов не снята с регистрации: ", 0), 0u) << failure;
+    EXPECT_NE(failure.find(c.named), std::string::npos) << failure;
+  }
+}
+
 }  // namespace
 }  // namespace orv::opcda

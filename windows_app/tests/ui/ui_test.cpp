@@ -188,10 +188,19 @@ TEST_F(OrvantaUi, MeterEditorAddsAndDeletesWhilePollingIsOff) {
   EXPECT_EQ(SendMessageW(GetDlgItem(d, kPwd), EM_GETLIMITTEXT, 0, 0), 6) << "a meter password has six characters";
   SetText(GetDlgItem(d, kNamePC), "Новый");
   SetText(GetDlgItem(d, kPhone), "+7000");
+  // A new meter opens its channel, but with no password: OK asks first, and "No" goes back.
+  EXPECT_TRUE(Checked(GetDlgItem(d, kAutoOpenCH)));
+  Click(d, IDOK);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDNO).rfind("Включено «Открывать канал связи», но пароль не задан.", 0), 0u);
+  EXPECT_TRUE(IsWindowVisible(d));
+  EXPECT_EQ(ListItems(Item(kList)).size(), 3u);
+  // Six Russian letters are a meter's password: stored as six windows-1251 bytes, nothing asked.
+  SetText(GetDlgItem(d, kPwd), "пароль");
   Click(d, IDOK);
   ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)).size() == 4; }));
   EXPECT_EQ(ListItems(Item(kList))[1], "Новый");  // right after the selected meter
   EXPECT_NE(FileText(dir / "SET4TM.cfg").find("Новый"), std::string::npos);
+  EXPECT_NE(FileBytes(dir / "SET4TM.cfg").find("\r\n\xEF\xE0\xF0\xEE\xEB\xFC\r\n"), std::string::npos);
 
   // Cancel in the add dialog changes nothing.
   Command(main, kAddMeter);
@@ -231,6 +240,24 @@ TEST_F(OrvantaUi, MeterEditorAddsAndDeletesWhilePollingIsOff) {
   EXPECT_EQ(WaitMessageBox(app->pid(), IDYES), "Вы действительно хотите удалить ?");
   ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)).size() == 3; }));
   EXPECT_EQ(FileText(dir / "SET4TM.cfg").find("Новый"), std::string::npos);
+
+  // A viewer holds the list open without delete sharing: the file is never rewritten in place, so
+  // the copy is not written, the user is told, and the file stays whole; the next save writes it.
+  const std::string before = FileBytes(dir / "SET4TM.cfg");
+  HANDLE viewer = CreateFileW((dir / "SET4TM.cfg").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+  SelectListLine(main, kList, 0);
+  Command(main, kCopyMeter);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDOK).rfind("Список счетчиков не записан в файл «", 0), 0u);
+  CloseHandle(viewer);
+  EXPECT_EQ(FileBytes(dir / "SET4TM.cfg"), before);
+  ASSERT_EQ(ListItems(Item(kList)).size(), 4u);
+  SelectListLine(main, kList, 3);
+  Command(main, kDelete);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDYES), "Вы действительно хотите удалить ?");
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)).size() == 3; }));
+  EXPECT_EQ(FileBytes(dir / "SET4TM.cfg"), before);
   Close();
 }
 

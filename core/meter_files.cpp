@@ -14,7 +14,36 @@ std::string FileNamePart(std::string_view name) {
   return out;
 }
 
-MeterFileStems DecideMeterFileStems(const std::vector<TSET4TM>& meters, int32_t count) {
+namespace {
+
+// The stem as the file system compares names: Latin and Cyrillic capitals (UTF-8) folded to
+// small letters where it ignores case.
+std::string StemKey(std::string stem, bool ignoreCase) {
+  if (!ignoreCase) return stem;
+  for (size_t i = 0; i < stem.size(); ++i) {
+    auto& c = reinterpret_cast<unsigned char&>(stem[i]);
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<unsigned char>(c + 0x20);
+    } else if (c == 0xD0 && i + 1 < stem.size()) {
+      auto& n = reinterpret_cast<unsigned char&>(stem[i + 1]);
+      if (n >= 0x80 && n <= 0x8F) {  // Ѐ..Џ -> ѐ..џ
+        c = 0xD1;
+        n = static_cast<unsigned char>(n + 0x10);
+      } else if (n >= 0x90 && n <= 0x9F) {  // А..П -> а..п
+        n = static_cast<unsigned char>(n + 0x20);
+      } else if (n >= 0xA0 && n <= 0xAF) {  // Р..Я -> р..я
+        c = 0xD1;
+        n = static_cast<unsigned char>(n - 0x20);
+      }
+      ++i;
+    }
+  }
+  return stem;
+}
+
+}  // namespace
+
+MeterFileStems DecideMeterFileStems(const std::vector<TSET4TM>& meters, int32_t count, bool ignoreCase) {
   const int32_t last = std::clamp<int32_t>(count, 0, static_cast<int32_t>(meters.size()) - 1);
   MeterFileStems out;
   out.stems.resize(static_cast<size_t>(std::max(last, 0)) + 1);
@@ -23,7 +52,7 @@ MeterFileStems DecideMeterFileStems(const std::vector<TSET4TM>& meters, int32_t 
   std::vector<int32_t> later;
   for (int32_t i = 1; i <= last; ++i) {
     std::string stem = FileNamePart(meters[static_cast<size_t>(i)].Name);
-    if (taken.insert(stem).second)
+    if (taken.insert(StemKey(stem, ignoreCase)).second)
       out.stems[static_cast<size_t>(i)] = std::move(stem);
     else
       later.push_back(i);
@@ -31,11 +60,13 @@ MeterFileStems DecideMeterFileStems(const std::vector<TSET4TM>& meters, int32_t 
   for (int32_t i : later) {
     const std::string plain = FileNamePart(meters[static_cast<size_t>(i)].Name);
     std::string stem = plain + "_" + std::to_string(i);
-    for (int k = 2; taken.count(stem); ++k) stem = plain + "_" + std::to_string(i) + "_" + std::to_string(k);
-    taken.insert(stem);
+    for (int k = 2; taken.count(StemKey(stem, ignoreCase)); ++k)
+      stem = plain + "_" + std::to_string(i) + "_" + std::to_string(k);
+    taken.insert(StemKey(stem, ignoreCase));
     out.stems[static_cast<size_t>(i)] = std::move(stem);
+    const std::string key = StemKey(plain, ignoreCase);
     int32_t holder = 1;
-    while (holder < i && FileNamePart(meters[static_cast<size_t>(holder)].Name) != plain) ++holder;
+    while (holder < i && StemKey(FileNamePart(meters[static_cast<size_t>(holder)].Name), ignoreCase) != key) ++holder;
     out.clashes.push_back({i, holder});
   }
   return out;

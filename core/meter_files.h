@@ -27,12 +27,21 @@ struct MeterFileStems {
   std::vector<Clash> clashes;
 };
 
+// Windows file names ignore letter case, so "M1" and "m1" name one file there.
+#ifdef _WIN32
+inline constexpr bool kFileNamesIgnoreCase = true;
+#else
+inline constexpr bool kFileNamesIgnoreCase = false;
+#endif
+
 // The stems of meters 1..count: each name as FileNamePart. Names that differ only in characters
-// a file name cannot hold ("1/2", "1:2", "1_2") would share every file, so the first meter in
-// table order keeps the stem and each later one gets "_" and its number (then "_2", "_3"... while
-// that is taken too). Every stem that clashes with no other stays as it always was: stored files
-// are found by it.
-MeterFileStems DecideMeterFileStems(const std::vector<TSET4TM>& meters, int32_t count);
+// a file name cannot hold ("1/2", "1:2", "1_2"), or where file names ignore case only in the case
+// of their Latin or Cyrillic letters, would share every file, so the first meter in table order
+// keeps the stem and each later one gets "_" and its number (then "_2", "_3"... while that is
+// taken too). Every stem that clashes with no other stays as it always was: stored files are
+// found by it.
+MeterFileStems DecideMeterFileStems(const std::vector<TSET4TM>& meters, int32_t count,
+                                    bool ignoreCase = kFileNamesIgnoreCase);
 
 // Sets FileStem of meters 1..count as decided above; returns one log line per meter that got a
 // suffix.

@@ -46,6 +46,13 @@ TEST(MeterFiles, NamesThatWouldShareFilesAreKeptApartOthersStayAsTheyWere) {
   TSET4TM loose;
   loose.Name = "ТП-5/1";
   EXPECT_EQ(MeterFileStem(loose), "ТП-5_1");
+  // Where file names ignore case, names that differ only in the case of their letters clash too;
+  // elsewhere they keep files of their own.
+  const auto cased = Meters({"Ввод M1", "ввод m1", "ВВОД М1", "Ёлка", "ёлка", "Ввод N1"});
+  EXPECT_EQ(DecideMeterFileStems(cased, 6, true).stems,
+            (std::vector<std::string>{"", "Ввод M1", "ввод m1_2", "ВВОД М1", "Ёлка", "ёлка_5", "Ввод N1"}));
+  EXPECT_EQ(DecideMeterFileStems(cased, 6, false).stems,
+            (std::vector<std::string>{"", "Ввод M1", "ввод m1", "ВВОД М1", "Ёлка", "ёлка", "Ввод N1"}));
   // Beyond the table's size nothing is read.
   EXPECT_EQ(DecideMeterFileStems(Meters({"X"}), 5).stems.size(), 2u);
 }

@@ -55,6 +55,7 @@ class Update {
       w_.SetQuality(item, kQualityGood);
       Changed(item, w_.Value(item) != oldValue);
       Push(item);
+      ShowInGrid(m, p, typeAnswer);
       return;
     }
 
@@ -64,9 +65,17 @@ class Update {
     Push(item);
 
     if (groupKind) FanOut(m, p, alarm, ign);
+    ShowInGrid(m, p, typeAnswer);
   }
 
  private:
+  // The row of a single value takes the answer's status byte and bytes, and the poll's marker.
+  // The values spread from a group answer show their answer without moving the marker.
+  void ShowInGrid(int32_t m, int32_t p, int typeAnswer) {
+    if (!env_.grid || typeAnswer == 2 || typeAnswer == 4 || typeAnswer == 5 || (*cat_)[p].Name.empty()) return;
+    env_.grid->Note(m, th_.NomParamInTrArr_Numbers_Of_Params_Which_IN_Opros, th_.FlagError, th_.sr, true);
+  }
+
   void SetQualityFromAlarm(int32_t item, bool alarm, bool ign) {
     if (!alarm) {
       w_.SetQuality(item, kQualityGood);
@@ -129,6 +138,7 @@ class Update {
         }
 
         if (IsAveragedPower(p)) Average(litem, k, alarm);
+        if (env_.grid) env_.grid->Note(m, j, th_.FlagError, th_.sr, false);
       }
     }
   }

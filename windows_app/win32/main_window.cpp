@@ -683,7 +683,7 @@ void MainWindow::GroupsCommand() {
 }
 
 void MainWindow::OpcUaCommand() {
-  RunOpcUaDialog(hwnd_, p_.tables().opcUa);
+  RunOpcUaDialog(hwnd_, p_);
   p_.SaveMeterList();
 }
 

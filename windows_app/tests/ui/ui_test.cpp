@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/gsm_modems.h"
@@ -116,6 +117,72 @@ TEST_F(OrvantaUi, ShowsTheSimulatedMetersValuesAndSavesAtClose) {
   EXPECT_TRUE(fs::exists(dir / "SET4TM.val"));
   EXPECT_EQ(FileText(dir / "SET4TM.gr"), "0\r\n");
   EXPECT_FALSE(fs::exists(dir / "error_set4.log"));
+}
+
+// The grid of a meter that refuses one parameter with status 05: each row shows the status
+// byte and the answer its value came from, and the marker walks down the list with the poll.
+TEST_F(OrvantaUi, GridShowsEachRowsStatusByteAndAnswerAndThePollsMarker) {
+  WithDemo();
+  // The demo's first meter at address 4, which refuses the phase B voltage (entry 14).
+  Tables t;
+  ASSERT_TRUE(LoadMeterListFile(dir / "SET4TM.cfg", t));
+  t.SET4TM_Array[1].Adress = 4;
+  ASSERT_TRUE(SaveMeterListFile(dir / "SET4TM.cfg", t));
+  const auto& list = t.SET4TM_Array[1].Numbers_Of_Params_Which_IN_Opros;
+  ASSERT_EQ(list[3], 13);
+  ASSERT_EQ(list[4], 14);
+  ASSERT_TRUE(Start());
+  Command(main, kRestore);
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  SelectListLine(main, kList, 0);
+  HWND grid = Item(kGrid);
+  EXPECT_EQ(GridColumnTitle(grid, 5), "Флаг");
+  EXPECT_EQ(GridColumnTitle(grid, 6), "Ответ");
+  // Rows: 0 the link alarm, then the poll list; list-view column c is the grid's column c + 1.
+  const std::string refused = HexDump(BuildFrame(4, Bytes{0x05}, kTypeCrcCrc16));
+  ASSERT_TRUE(WaitUntil([&] { return GridText(grid, 4, 5) == "05" && GridText(grid, 3, 5) == "00"; }))
+      << GridText(grid, 4, 5) << " / " << GridText(grid, 3, 5);
+  EXPECT_EQ(GridText(grid, 4, 6), refused);
+  EXPECT_EQ(GridText(grid, 4, 3), "Bad");
+  EXPECT_EQ(GridText(grid, 3, 6).substr(0, 6), "04 00 ") << GridText(grid, 3, 6);
+  EXPECT_EQ(GridText(grid, 3, 3), "Good");
+  // One row at a time holds the marker, and it moves.
+  std::set<int> marked;
+  const int rows = GridRowCount(grid);
+  EXPECT_TRUE(WaitUntil([&] {
+    int now = 0;
+    for (int r = 0; r < rows; ++r)
+      if (GridText(grid, r, 4) == "*") {
+        ++now;
+        marked.insert(r);
+      }
+    EXPECT_LE(now, 1);
+    return marked.size() >= 3;
+  })) << marked.size();
+  Close();
+}
+
+// An installer registers or unregisters the program while it runs: done, and no message box.
+TEST_F(OrvantaUi, RegistrationSwitchesWorkWhileTheProgramRuns) {
+  WithDemo();
+  ASSERT_TRUE(Start());
+  const wchar_t* classKey = L"CLSID\\{3E097C8E-1D70-4D82-A028-1A44F7678CF0}";
+  const std::wstring serverKey = std::wstring(classKey) + L"\\LocalServer32";
+  for (const wchar_t* sw : {L"/RegServer", L"/UnregServer"}) {
+    AppProcess reg(dir / "Orvanta.exe", sw);
+    const auto code = reg.WaitExit();
+    if (!code) ADD_FAILURE() << "no end, it shows: " << WaitMessageBox(reg.pid(), IDOK);
+    EXPECT_EQ(code, std::optional<DWORD>(0)) << Narrow(sw);
+    HKEY key = nullptr;
+    const bool registered = RegOpenKeyExW(HKEY_CLASSES_ROOT, serverKey.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS;
+    if (key) RegCloseKey(key);
+    EXPECT_EQ(registered, std::wstring(sw) == L"/RegServer") << Narrow(sw);
+  }
+  HKEY key = nullptr;
+  EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, classKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+  if (key) RegCloseKey(key);
+  EXPECT_TRUE(app->Running());
+  Close();
 }
 
 // Bytes of a file, read as FileText reads it.

@@ -14,13 +14,17 @@ int32_t MeterGridFeed::Shown() const {
   return meter_;
 }
 
-void MeterGridFeed::Note(int32_t m, int32_t position, uint8_t flag, const std::string& reply, bool marker) {
+void MeterGridFeed::Note(int32_t m, int32_t position, uint8_t flag, const std::string& reply) {
   std::lock_guard lock(mu_);
-  if (m < 1 || m != meter_ || position < 0) return;
+  if (m < 1 || m != meter_ || position < 1) return;
   Exchange& e = rows_[position];
   e.flag = flag;
   e.reply = reply;
-  if (marker) marker_ = position;
+}
+
+void MeterGridFeed::Mark(int32_t m, int32_t position) {
+  std::lock_guard lock(mu_);
+  if (m >= 1 && m == meter_ && position >= 0) marker_ = position;
 }
 
 std::optional<MeterGridFeed::Exchange> MeterGridFeed::At(int32_t position) const {

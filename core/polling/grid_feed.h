@@ -20,9 +20,11 @@ class MeterGridFeed {
   // The grid now shows meter `m` (0: none); what was noted before is dropped.
   void Show(int32_t m);
   int32_t Shown() const;
-  // A value of meter `m` at position `position` of its poll list (0: the link alarm) was stored
-  // from this answer. `marker`: the poll's marker moves to that row. Other meters are ignored.
-  void Note(int32_t m, int32_t position, uint8_t flag, const std::string& reply, bool marker);
+  // A value of meter `m` at position `position` (1..) of its poll list was stored from this
+  // answer. Other meters are ignored.
+  void Note(int32_t m, int32_t position, uint8_t flag, const std::string& reply);
+  // The poll of meter `m` has reached position `position` (0: the link alarm at the top).
+  void Mark(int32_t m, int32_t position);
   std::optional<Exchange> At(int32_t position) const;
   int32_t MarkerPosition() const;  // -1 while no value came
 

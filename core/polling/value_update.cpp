@@ -1,5 +1,6 @@
 #include "core/polling/value_update.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/text.h"
@@ -69,11 +70,15 @@ class Update {
   }
 
  private:
-  // The row of a single value takes the answer's status byte and bytes, and the poll's marker.
-  // The values spread from a group answer show their answer without moving the marker.
+  // The row of a single value takes the poll's marker and the status byte and bytes of the
+  // answer it was decoded from. A value handed over outside the poll list (the link alarm, the
+  // poll's start and end marks) comes from no one answer of this meter: its row at the top only
+  // takes the marker. The values spread from a group answer show their answer without it.
   void ShowInGrid(int32_t m, int32_t p, int typeAnswer) {
     if (!env_.grid || typeAnswer == 2 || typeAnswer == 4 || typeAnswer == 5 || (*cat_)[p].Name.empty()) return;
-    env_.grid->Note(m, th_.NomParamInTrArr_Numbers_Of_Params_Which_IN_Opros, th_.FlagError, th_.sr, true);
+    const int32_t place = th_.NomParamInTrArr_Numbers_Of_Params_Which_IN_Opros;
+    if (place > 0) env_.grid->Note(m, place, th_.FlagError, th_.sr);
+    env_.grid->Mark(m, std::max(place, 0));
   }
 
   void SetQualityFromAlarm(int32_t item, bool alarm, bool ign) {
@@ -138,7 +143,7 @@ class Update {
         }
 
         if (IsAveragedPower(p)) Average(litem, k, alarm);
-        if (env_.grid) env_.grid->Note(m, j, th_.FlagError, th_.sr, false);
+        if (env_.grid) env_.grid->Note(m, j, th_.FlagError, th_.sr);
       }
     }
   }

@@ -96,8 +96,9 @@ TEST(MeterGridTest, AnswerColumnsShowTheShownMetersLastAnswerPerRow) {
   EXPECT_EQ(GridCell(r, feed, 1, u, 6), "") << "no answer yet";
   EXPECT_EQ(GridCell(r, feed, 1, u, 7), "");
   EXPECT_EQ(GridCell(r, feed, 1, u, 5), "");
-  feed.Note(1, 1, 0x05, std::string("\x01\x05\x41\xA3", 4), true);
-  feed.Note(1, 2, 0x00, std::string("\x01\x00\x59\xD8\x0A\xFF", 6), false);
+  feed.Note(1, 1, 0x05, std::string("\x01\x05\x41\xA3", 4));
+  feed.Mark(1, 1);
+  feed.Note(1, 2, 0x00, std::string("\x01\x00\x59\xD8\x0A\xFF", 6));
   EXPECT_EQ(GridCell(r, feed, 1, u, 6), "05");
   EXPECT_EQ(GridCell(r, feed, 1, u, 7), "01 05 41 A3 ");
   EXPECT_EQ(GridCell(r, feed, 1, u, 5), "*");
@@ -105,9 +106,10 @@ TEST(MeterGridTest, AnswerColumnsShowTheShownMetersLastAnswerPerRow) {
   EXPECT_EQ(GridCell(r, feed, 1, i, 7), "01 00 59 D8 0A FF ");
   EXPECT_EQ(GridCell(r, feed, 1, i, 5), "");
   // The marker walks on: one row holds it at a time.
-  feed.Note(1, 0, 0x00, "", true);
+  feed.Mark(1, 0);
   EXPECT_EQ(GridCell(r, feed, 1, u, 5), "");
   EXPECT_EQ(GridCell(r, feed, 1, alarm, 5), "*");
+  EXPECT_EQ(GridCell(r, feed, 1, alarm, 7), "");
   // Another meter shown: its rows show nothing of meter 1's answers.
   EXPECT_EQ(GridCell(r, feed, 2, u, 6), "");
   EXPECT_EQ(GridCell(r, feed, 2, alarm, 5), "");

@@ -152,9 +152,12 @@ TEST_F(ValueUpdate, TheShownMetersRowsTakeTheAnswerAndTheMarker) {
   EXPECT_FALSE(grid.At(5));
   EXPECT_EQ(grid.MarkerPosition(), 1);
 
-  // The end of a meter's round: the link alarm's row at the top takes the marker.
-  single(0, 0, 0x00, "", false);
+  // The link alarm, handed over after the open-channel request (whose answer is not decoded):
+  // its row at the top takes the marker, but not the bytes of the last decoded answer, which
+  // may be another meter's.
+  single(0, 0, 0x01, "another meter's", false);
   EXPECT_EQ(grid.MarkerPosition(), 0);
+  EXPECT_FALSE(grid.At(0));
 
   // Another meter's values, and a grid showing another meter, leave the rows alone.
   grid.Show(1);

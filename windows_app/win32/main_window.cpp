@@ -28,7 +28,7 @@ constexpr UINT kOpcTickMs = 50;  // the OPC groups' update check
 constexpr int kTop = 36, kListWidth = 163, kPathHeight = 22;
 // Grid columns as the list view shows them: our column 0 is the grid's column 1.
 // Column 5 holds the poll's marker, 6 the answer's status byte, 7 the answer's bytes.
-constexpr int kColumnWidths[] = {169, 300, 100, 54, 20, 44, 300};
+constexpr int kColumnWidths[] = {169, 280, 100, 54, 20, 44, 345};
 constexpr int kGridColumnOf[] = {1, 2, 3, 4, 5, 6, 7};
 
 HWND Child(HWND parent, const wchar_t* cls, const std::string& text, DWORD style, int id, DWORD ex = 0) {

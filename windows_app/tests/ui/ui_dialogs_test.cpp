@@ -174,6 +174,13 @@ class OrvantaDialogs : public OrvantaUi {
     ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); })) << caption;
   }
   HWND Field(HWND dialog, int id) const { return GetDlgItem(dialog, id); }
+  // Polling off, then the meter editor of the first meter.
+  HWND OpenMeterEditor() {
+    StopPolling();
+    SelectListLine(main, kList, 0);
+    Command(main, kEdit);
+    return Dialog(kMeterDialog);
+  }
 };
 
 TEST_F(OrvantaDialogs, EveryCaptionFitsAndEveryDialogFitsTheScreen) {
@@ -235,10 +242,7 @@ TEST_F(OrvantaDialogs, EveryCaptionFitsAndEveryDialogFitsTheScreen) {
 TEST_F(OrvantaDialogs, CheckSumIsOneOfTwoAndNumbersShowWhatOkStores) {
   WithDemo();
   ASSERT_TRUE(Start());
-  StopPolling();
-  SelectListLine(main, kList, 0);
-  Command(main, kEdit);
-  HWND d = Dialog(kMeterDialog);
+  HWND d = OpenMeterEditor();
   ASSERT_TRUE(d);
   HWND kc = Field(d, kRbKC), crc = Field(d, kRbCRC);
   EXPECT_EQ(GetWindowLongW(kc, GWL_STYLE) & BS_TYPEMASK, BS_AUTORADIOBUTTON);
@@ -335,7 +339,7 @@ TEST_F(OrvantaDialogs, GroupTimesAreAGridEditedInPlace) {
     EXPECT_TRUE(WaitUntil([&] { return GridText(grid, row, 1) == text; })) << row << ": " << GridText(grid, row, 1);
   };
   type("07:30", 0);
-  Click(editor, kTimeAdd);  // a new row at the end becomes current, and its time the keyboard
+  Press(GetDlgItem(editor, kTimeAdd));  // a new row at the end becomes current, and its time the keyboard
   ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 2 && cellTop() > firstTop; }));
   EXPECT_EQ(Text(cell), "");
   ASSERT_TRUE(WaitUntil([&] { return FocusOf(editor) == cell; })) << "the keyboard is elsewhere";
@@ -381,10 +385,7 @@ TEST_F(OrvantaDialogs, PastedNumbersAndTimesAreStoredAsShownOrRefusedAloud) {
   // A web port the dialog cannot offer: it shows what OK will store.
   std::ofstream(dir / "cnf.ini", std::ios::binary) << "[UseWebServer]\r\nUseWebServer=0\r\n[Port_WebServ]\r\nPort_WebServ=0\r\n";
   ASSERT_TRUE(Start());
-  StopPolling();
-  SelectListLine(main, kList, 0);
-  Command(main, kEdit);
-  HWND d = Dialog(kMeterDialog);
+  HWND d = OpenMeterEditor();
   ASSERT_TRUE(d);
   EXPECT_EQ(Text(Field(d, kWebPort)), "80");
   const std::string cfgBefore = FileText(dir / "SET4TM.cfg"), cnfBefore = FileText(dir / "cnf.ini");

@@ -370,7 +370,7 @@ TEST_F(OrvantaUi, GsmModemsTransparentChannelsAndParameterDrag) {
   ASSERT_TRUE(WaitUntil([&] { return Text(Item(kPolling)) == "Начать опрос"; }));
   const std::string modemDialog = "Параметры GSM-модема";
 
-  // A fresh dialog shows its defaults; the answer timeout is kept in its range.
+  // A fresh dialog shows its defaults; an answer timeout out of its range is refused at OK.
   Command(main, kAddModem);
   HWND d = Dialog(modemDialog);
   ASSERT_TRUE(d);
@@ -383,6 +383,11 @@ TEST_F(OrvantaUi, GsmModemsTransparentChannelsAndParameterDrag) {
   SetText(GetDlgItem(d, kGsmName), "Шлюз1");
   SetText(GetDlgItem(d, kGsmPort), "\\\\.\\COM5");
   SetText(GetDlgItem(d, kGsmTimeout), "100");
+  Click(d, IDOK);
+  EXPECT_NE(WaitMessageBox(app->pid(), IDOK).find("Поле «Таймаут ожидания ответа модема, мсек»: «100» — вне допустимых пределов."),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "SET4TM.gsm"));
+  SetText(GetDlgItem(d, kGsmTimeout), "300");
   Click(d, IDOK);
   ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)).size() == 6; }));
   EXPECT_EQ(ListItems(Item(kList))[4], "GSM-модемы:");

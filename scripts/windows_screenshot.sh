@@ -44,7 +44,7 @@ wineserver -w
 wine explorer /desktop=orvanta,$DESKTOP "$APP/Orvanta.exe" >/dev/null 2>&1 &
 wine explorer /desktop=orvanta,$DESKTOP "$WINDOWS_BUILD/windows_app/orvanta_show.exe" 'Z:'"${WORK//\//\\}"'\\shown' \
   $VIEW >/dev/null 2>&1 &
-for _ in $(seq 1 1800); do [ -f "$WORK/shown" ] && break; sleep 0.1; done
+for _ in $(seq 1 3600); do [ -f "$WORK/shown" ] && break; sleep 0.1; done
 [ -f "$WORK/shown" ] || { echo "the main window did not show values" >&2; exit 1; }
 sleep 1.5  # one more refresh of the grid (every 500 ms) paints the last values
 mkdir -p "$(dirname "$OUT")"

@@ -140,23 +140,18 @@ TEST_F(OrvantaUi, GridShowsEachRowsStatusByteAndAnswerAndThePollsMarker) {
   EXPECT_EQ(GridColumnTitle(grid, 6), "Ответ");
   // Rows: 0 the link alarm, then the poll list; list-view column c is the grid's column c + 1.
   const std::string refused = HexDump(BuildFrame(4, Bytes{0x05}, kTypeCrcCrc16));
-  ASSERT_TRUE(WaitUntil([&] { return GridText(grid, 4, 5) == "05" && GridText(grid, 3, 5) == "00"; }))
-      << GridText(grid, 4, 5) << " / " << GridText(grid, 3, 5);
-  EXPECT_EQ(GridText(grid, 4, 6), refused);
-  EXPECT_EQ(GridText(grid, 4, 3), "Bad");
-  EXPECT_EQ(GridText(grid, 3, 6).substr(0, 6), "04 00 ") << GridText(grid, 3, 6);
-  EXPECT_EQ(GridText(grid, 3, 3), "Good");
-  // One row at a time holds the marker, and it moves.
+  auto row = [&](int r) { return GridText(grid, r, 3) + " | " + GridText(grid, r, 5) + " | " + GridText(grid, r, 6); };
+  // The refused parameter: bad, status 05 and the meter's four bytes; the one before it: good,
+  // 00 and the answer with its data.
+  EXPECT_TRUE(WaitUntil([&] { return row(4) == "Bad | 05 | " + refused; })) << row(4);
+  EXPECT_TRUE(WaitUntil([&] { return row(3).rfind("Good | 00 | 04 00 ", 0) == 0; })) << row(3);
+  // The marker walks down the list with the poll. (The rows are read one by one while the poll
+  // goes on, so one sweep may see it in two places; the program's tests check that it is in one.)
   std::set<int> marked;
   const int rows = GridRowCount(grid);
   EXPECT_TRUE(WaitUntil([&] {
-    int now = 0;
     for (int r = 0; r < rows; ++r)
-      if (GridText(grid, r, 4) == "*") {
-        ++now;
-        marked.insert(r);
-      }
-    EXPECT_LE(now, 1);
+      if (GridText(grid, r, 4) == "*") marked.insert(r);
     return marked.size() >= 3;
   })) << marked.size();
   Close();

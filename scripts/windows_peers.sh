@@ -12,10 +12,11 @@ start_virtual_display() {
   export DISPLAY=":$(head -n1 "$1/display")"
 }
 
-# start_demo_simulator WORK SIM_BIN: the demo's three live meters on a loopback TCP port;
-# sets SIM_PID and SIM_PORT.
+# start_demo_simulator WORK SIM_BIN: the demo's three live meters on a loopback TCP port, and a
+# fourth at address 4 that refuses the phase B voltage (entry 14) with status 05; sets SIM_PID
+# and SIM_PORT.
 start_demo_simulator() {
-  "$2" --tcp 0 --live --meter 1 --meter 2 --meter 3,xor >"$1/sim.out" 2>&1 &
+  "$2" --tcp 0 --live --meter 1 --meter 2 --meter 3,xor --meter 4,refuse=14 >"$1/sim.out" 2>&1 &
   SIM_PID=$!
   for _ in $(seq 1 100); do grep -q '^tcp ' "$1/sim.out" && break; sleep 0.1; done
   SIM_PORT=$(awk '/^tcp /{print $2}' "$1/sim.out")

@@ -9,8 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT=${1:-docs/orvanta-main-window.png}
 VIEW=${2:-}
-DESKTOP=1120x600
-[ -n "$VIEW" ] && DESKTOP=1366x768
+DESKTOP=1366x768
 LINUX_BUILD=${LINUX_BUILD:-build/linux}
 WINDOWS_BUILD=${WINDOWS_BUILD:-build/windows}
 SIM_BIN=$LINUX_BUILD/tools/meter_sim/meter_sim
@@ -45,14 +44,10 @@ wineserver -w
 wine explorer /desktop=orvanta,$DESKTOP "$APP/Orvanta.exe" >/dev/null 2>&1 &
 wine explorer /desktop=orvanta,$DESKTOP "$WINDOWS_BUILD/windows_app/orvanta_show.exe" 'Z:'"${WORK//\//\\}"'\\shown' \
   $VIEW >/dev/null 2>&1 &
-for _ in $(seq 1 1800); do [ -f "$WORK/shown" ] && break; sleep 0.1; done
+for _ in $(seq 1 3600); do [ -f "$WORK/shown" ] && break; sleep 0.1; done
 [ -f "$WORK/shown" ] || { echo "the main window did not show values" >&2; exit 1; }
 sleep 1.5  # one more refresh of the grid (every 500 ms) paints the last values
 mkdir -p "$(dirname "$OUT")"
-if [ -z "$VIEW" ]; then
-  import -window root -crop 1120x600+0+0 "$OUT"
-else
-  read -r X Y W H <"$WORK/shown"  # the dialog's place on the desktop
-  import -window root -crop "${W}x${H}+${X}+${Y}" "$OUT"
-fi
+read -r X Y W H <"$WORK/shown"  # the window's place on the desktop
+import -window root -crop "${W}x${H}+${X}+${Y}" "$OUT"
 echo "screenshot: $OUT"

@@ -135,7 +135,8 @@ void TOpros_device::HandOver(int32_t p, int32_t place, double value) {
   const int32_t tekush = Tekush_Nomer;
   engine_.host().dispatcher->Run(
       [&] {
-        UpdateEnv env{engine_.tables(), engine_.clock(), engine_.ua(), engine_.reserve(), engine_.pollingActiveFlag()};
+        UpdateEnv env{engine_.tables(), engine_.clock(), engine_.ua(), engine_.reserve(), engine_.pollingActiveFlag(),
+                      engine_.host().grid};
         UpdateValueStore(env, *this, tekush, p, value);
       },
       &stop_);

@@ -21,6 +21,7 @@
 #include "core/outputs.h"
 #include "core/polling/archive_hooks.h"
 #include "core/polling/dispatcher.h"
+#include "core/polling/grid_feed.h"
 #include "core/polling/reserve_link.h"
 #include "core/protocol/transport.h"
 #include "core/settings.h"
@@ -41,6 +42,7 @@ struct PollingHost {
   UaPublisher* ua = nullptr;           // none: nothing is pushed
   ReserveLink* reserve = nullptr;      // none: main/reserve operation is off
   ArchiveHooks* archives = nullptr;    // none: no downloads
+  MeterGridFeed* grid = nullptr;       // the main window's grid (Windows program); none: no grid
   std::filesystem::path dataDir;       // where SET4TM.val and E.val lie
   std::filesystem::path logDir;        // exchange logs and Timesync.txt; empty: the current directory
   LineTimings timings;                 // Timeout_Merc230 is taken from the settings

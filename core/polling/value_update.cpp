@@ -1,5 +1,6 @@
 #include "core/polling/value_update.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/text.h"
@@ -55,6 +56,7 @@ class Update {
       w_.SetQuality(item, kQualityGood);
       Changed(item, w_.Value(item) != oldValue);
       Push(item);
+      ShowInGrid(m, p, typeAnswer);
       return;
     }
 
@@ -64,9 +66,21 @@ class Update {
     Push(item);
 
     if (groupKind) FanOut(m, p, alarm, ign);
+    ShowInGrid(m, p, typeAnswer);
   }
 
  private:
+  // The row of a single value takes the poll's marker and the status byte and bytes of the
+  // answer it was decoded from. A value handed over outside the poll list (the link alarm, the
+  // poll's start and end marks) comes from no one answer of this meter: its row at the top only
+  // takes the marker. The values spread from a group answer show their answer without it.
+  void ShowInGrid(int32_t m, int32_t p, int typeAnswer) {
+    if (!env_.grid || typeAnswer == 2 || typeAnswer == 4 || typeAnswer == 5 || (*cat_)[p].Name.empty()) return;
+    const int32_t place = th_.NomParamInTrArr_Numbers_Of_Params_Which_IN_Opros;
+    if (place > 0) env_.grid->Note(m, place, th_.FlagError, th_.sr);
+    env_.grid->Mark(m, std::max(place, 0));
+  }
+
   void SetQualityFromAlarm(int32_t item, bool alarm, bool ign) {
     if (!alarm) {
       w_.SetQuality(item, kQualityGood);
@@ -129,6 +143,7 @@ class Update {
         }
 
         if (IsAveragedPower(p)) Average(litem, k, alarm);
+        if (env_.grid) env_.grid->Note(m, j, th_.FlagError, th_.sr);
       }
     }
   }

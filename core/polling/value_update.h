@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/outputs.h"
+#include "core/polling/grid_feed.h"
 #include "core/polling/reserve_link.h"
 #include "core/polling/thread_state.h"
 #include "core/tables.h"
@@ -22,6 +23,7 @@ struct UpdateEnv {
   UaPublisher& ua;
   ReserveLink& reserve;
   const std::atomic<bool>& pollingActive;
+  MeterGridFeed* grid = nullptr;  // the Windows program's grid; none in the service
 };
 
 // Stores `ValueNew` for parameter `GlobNomerPerem` (a catalogue index, or an absolute item

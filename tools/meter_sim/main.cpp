@@ -1,7 +1,9 @@
 // meter_sim: simulated meters on a TCP port or a pseudo-terminal, for tests, benchmarks and demos.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -24,8 +26,9 @@ void OnBack(int) { g_back = 1; }
 int Usage() {
   std::cerr << "usage: meter_sim [--tcp PORT] [--bind ADDRESS] [--pty LINK] [--connect HOST:PORT] [--late MIN-MAX]\n"
                "                 [--live] [--hold-answer N] [--meter SPEC]...\n"
-               "  SPEC = ADDRESS[,xor|crc][,pw=PASSWORD][,variant=N][,closed][,archives][,as=ADDRESS]\n"
+               "  SPEC = ADDRESS[,xor|crc][,pw=PASSWORD][,variant=N][,closed][,archives][,as=ADDRESS][,refuse=ENTRY]\n"
                "  (closed: reads need the open-channel request first;\n"
+               "   refuse: the request of that catalogue entry is answered with status 05;\n"
                "   archives: the meter keeps sample day energy, maxima and a load profile;\n"
                "   as: its answers carry that address, as if another meter answered)\n"
                "  --hold-answer: the N-th answer is held back until the next request, then both go\n"
@@ -38,7 +41,23 @@ int Usage() {
   return 2;
 }
 
-bool ParseMeter(const std::string& spec, orv::sim::SimMeter& m) {
+// Answers the requests of the listed catalogue entries with status 05 ("access denied").
+void RefuseEntries(orv::sim::SimMeter& m, const orv::Catalogue& catalogue, const std::vector<int>& entries) {
+  std::vector<orv::Bytes> refused;
+  for (int n : entries) {
+    const orv::TSET4TMParams& e = catalogue[n];
+    orv::Bytes body{e.KodZaprosa1, e.KodParametra2};
+    body.insert(body.end(), e.Parametry.begin(), e.Parametry.end());
+    refused.push_back(std::move(body));
+  }
+  m.hook = [refused, next = m.hook](orv::sim::SimMeter& self, orv::ByteView body) -> std::optional<orv::Bytes> {
+    for (const auto& r : refused)
+      if (std::equal(body.begin(), body.end(), r.begin(), r.end())) return orv::Bytes{orv::sim::kStatusAccessDenied};
+    return next ? next(self, body) : std::nullopt;
+  };
+}
+
+bool ParseMeter(const std::string& spec, orv::sim::SimMeter& m, std::vector<int>& refused) {
   size_t start = 0;
   bool first = true;
   while (start <= spec.size()) {
@@ -63,6 +82,10 @@ bool ParseMeter(const std::string& spec, orv::sim::SimMeter& m) {
       auto v = orv::ParseInt32(part.substr(3));
       if (!v || *v < 1 || *v > 253) return false;
       m.answerAddress = static_cast<uint8_t>(*v);
+    } else if (part.rfind("refuse=", 0) == 0) {
+      auto v = orv::ParseInt32(part.substr(7));
+      if (!v || *v < 1 || *v >= orv::kCatalogueSlots) return false;
+      refused.push_back(*v);
     } else if (part.rfind("variant=", 0) == 0) {
       auto v = orv::ParseInt32(part.substr(8));
       if (!v || *v < 0 || *v > 255) return false;
@@ -122,11 +145,13 @@ int main(int argc, char** argv) {
       live = true;
     } else if (a == "--meter" && hasValue) {
       orv::sim::SimMeter m;
-      if (!ParseMeter(args[++i], m)) {
+      std::vector<int> refused;
+      if (!ParseMeter(args[++i], m, refused)) {
         std::cerr << "meter_sim: bad meter \"" << args[i] << "\"\n";
         return Usage();
       }
       m.FillFromCatalogue(*catalogue);
+      if (!refused.empty()) RefuseEntries(m, *catalogue, refused);
       addresses.push_back(m.address);
       sim.AddMeter(std::move(m));
     } else {

@@ -35,6 +35,8 @@ class OneMeterLine {
   }
 
   uint16_t Port() const { return server_->Port(); }
+  // Changes the simulated meter while it serves (its values, a hook for some requests).
+  void WithMeter(const std::function<void(SimMeter&)>& f) { simulator_.WithMeter(1, f); }
   // The converter goes away (stops accepting, closes its connection) and comes back on the same port.
   void Stop() { server_->Stop(); }
   void Restart() { server_->Restart(); }

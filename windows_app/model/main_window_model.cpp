@@ -1,5 +1,6 @@
 #include "windows_app/model/main_window_model.h"
 
+#include "core/protocol/frames.h"
 #include "core/text.h"
 
 namespace orv::app {
@@ -28,14 +29,14 @@ std::vector<GridRow> MeterGridRows(const Tables& tables, int32_t m) {
   if (m < 1 || m > tables.MeterCount) return rows;
   auto cat = tables.catalogue.Get();
   const TSET4TM& meter = tables.SET4TM_Array.at(static_cast<size_t>(m));
-  rows.push_back({(*cat)[0].Name, (*cat)[0].Comment, 0});
+  rows.push_back({(*cat)[0].Name, (*cat)[0].Comment, 0, 0});
   for (int32_t p = 1; p <= meter.Kol_Params && p <= kMaxPollList; ++p) {
     const int32_t c = meter.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(p)];
     if (c < 0 || c >= kCatalogueSlots || (*cat)[c].Name.empty()) continue;
     const int32_t takt = meter.Takt_Oprosa[static_cast<size_t>(p)];
     std::string description = (*cat)[c].Comment;
     if (takt > 1) description = "(Такт " + std::to_string(takt) + ") " + description;
-    rows.push_back({(*cat)[c].Name, std::move(description), c});
+    rows.push_back({(*cat)[c].Name, std::move(description), c, p});
   }
   return rows;
 }
@@ -47,11 +48,13 @@ const char* GridHeader(int column) {
     case 3: return "Значение";
     case 4: return "Статус";
     case 6: return "Флаг";
+    case 7: return "Ответ";
     default: return "";
   }
 }
 
-std::string GridCell(const ValueStore::Reader& store, int32_t meter, const GridRow& row, int column) {
+std::string GridCell(const ValueStore::Reader& store, const MeterGridFeed& feed, int32_t meter, const GridRow& row,
+                     int column) {
   switch (column) {
     case 1: return row.name;
     case 2: return row.description;
@@ -63,6 +66,15 @@ std::string GridCell(const ValueStore::Reader& store, int32_t meter, const GridR
       if (q == kQualityNoValueYet) return {};
       if (column == 4) return q == kQualityGood ? "Good" : "Bad";
       return FormatFixed(store.Value(item), 2);
+    }
+    case 5: return feed.Shown() == meter && feed.MarkerPosition() == row.position ? "*" : "";
+    case 6:
+    case 7: {
+      if (feed.Shown() != meter) return {};
+      const auto e = feed.At(row.position);
+      if (!e) return {};
+      if (column == 6) return HexDump(ByteView(&e->flag, 1)).substr(0, 2);
+      return HexDump(ByteView(reinterpret_cast<const uint8_t*>(e->reply.data()), e->reply.size()));
     }
     default: return {};
   }

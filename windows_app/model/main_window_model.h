@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/polling/grid_feed.h"
 #include "core/tables.h"
 
 namespace orv::app {
@@ -35,12 +36,16 @@ struct GridRow {
   std::string name;
   std::string description;
   int32_t catalogueIndex = 0;
+  int32_t position = 0;  // place in the meter's poll list; 0 for the link alarm
 };
 std::vector<GridRow> MeterGridRows(const Tables& tables, int32_t meter);
 const char* GridHeader(int column);
-// Text of a value column (3 value, 4 status) from the value store; the other columns come from
-// the row itself. A value not received since polling started shows nothing.
-std::string GridCell(const ValueStore::Reader& store, int32_t meter, const GridRow& row, int column);
+// Text of a cell: 1 name and 2 description from the row; 3 value and 4 status from the value
+// store (nothing for a value not received since polling started); from the answer the value
+// came from, 5 the poll's marker "*", 6 the status byte as two hexadecimal digits and 7 the
+// answer's bytes, two hexadecimal digits and a blank each.
+std::string GridCell(const ValueStore::Reader& store, const MeterGridFeed& feed, int32_t meter, const GridRow& row,
+                     int column);
 
 // Polling button and the commands that edit the tables (off while polling runs).
 const char* PollingButtonCaption(bool pollingActive);

@@ -1,7 +1,9 @@
 #pragma once
-// Numeric fields of the dialogs: the range each one holds and what a typed text becomes once the
-// field is left, which is also the value OK stores. The window only applies these rules.
+// Numeric and time fields of the dialogs: the range each number holds, how a text is read, and
+// what the user is told when OK meets a text that cannot be stored. The window only applies these
+// rules.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,11 +13,26 @@ struct NumberRange {
   int32_t min, max;
 };
 
-// A whole number (blanks around it allowed) outside the range gives the nearer end; any other
-// text, empty included, gives the minimum.
+// The number a field's text gives: a whole number, optionally signed, with blanks around it and
+// blanks (or no-break spaces) between groups of three digits, as in "2 000"; nullopt for any
+// other text, empty included. A number too long for 32 bits reads as a huge one.
+std::optional<int64_t> ReadWholeNumber(std::string_view text);
+// The value of a text that passed the check below; for any other text the nearer end of the
+// range (a number beyond it) or the minimum (no number).
 int32_t ClampNumber(std::string_view text, NumberRange range);
-// What the field shows after it was left: the decimal text of ClampNumber.
-std::string ClampedNumberText(std::string_view text, NumberRange range);
+// A value the program holds, as a field shows it: within the field's range, so that what the
+// field shows is what OK stores.
+int32_t ClampValue(int64_t value, NumberRange range);
+// What a field shows once left: a number in its plain form ("2 000" becomes "2000"); any other
+// text stays as it was typed, for the check at OK to name.
+std::string LeftNumberText(std::string_view text);
+
+// The check at OK: empty when `text` is a number within `range`; else what the user is told,
+// naming the field by its label and giving its range. A dialog with such a field stays open and
+// stores nothing.
+std::string NumberFieldProblem(std::string_view label, std::string_view text, NumberRange range);
+// The same for a time of day ("чч:мм:сс" or "чч:мм").
+std::string TimeFieldProblem(std::string_view label, std::string_view text);
 
 // The meter dialog, meter half.
 inline constexpr NumberRange kMeterAddressRange{0, 255};

@@ -43,6 +43,7 @@ Program::Program(fs::path programDir, bool configuratorMode, Clock& clock, const
   host.clock = &clock_;
   host.ua = ua_.get();
   host.archives = archives_.get();
+  host.grid = &grid_;
   host.dataDir = dir_;
   host.logDir = dir_;
   host.startOpcUaServer = [this](Tables&) { ua_->StartOpcUaServer(); };
@@ -136,10 +137,12 @@ void Program::SelectListIndex(int32_t index) {
     selectedMeter_ = e.number;
     selectedModem_ = 0;
     rows_ = MeterGridRows(tables_, e.number);
+    grid_.Show(e.number);
   } else if (e.kind == ListEntry::Kind::Modem) {
     selectedMeter_ = 0;
     selectedModem_ = e.number;
     rows_.clear();
+    grid_.Show(0);
   }
 }
 
@@ -163,11 +166,12 @@ std::string Program::GridText(size_t row, int column) const {
   }
   if (row >= rows_.size()) return {};
   ValueStore::Reader r(tables_.store);
-  return GridCell(r, selectedMeter_, rows_[row], column);
+  return GridCell(r, grid_, selectedMeter_, rows_[row], column);
 }
 
 std::string Program::BeginPolling(bool active) {
   if (active) {
+    grid_.Show(selectedMeter_);  // answers of an earlier run name the rows of its poll lists
     if (std::string refused = engine_->StartPolling(); !refused.empty()) return refused;
     WriteHdaConfigXml(tables_, HdaConfigXmlPath(dir_));
     const Settings& s = tables_.settings;

@@ -146,6 +146,7 @@ class Program {
   TcpClientModeListeners clientMode_;
   MainReserveLink reserve_;
   ArchivePlaces places_;
+  MeterGridFeed grid_;  // what the polling threads leave for the grid; outlives the engine
   std::unique_ptr<OpcUaBinding> ua_;
   std::unique_ptr<ArchiveDownloads> archives_;
   std::unique_ptr<PollingEngine> engine_;

@@ -10,6 +10,27 @@ OpcUaSettings OpcUaDialogValues(const OpcUaSettings& stored) {
   return s;
 }
 
+const char* OpcUaPasswordNote(bool configuratorMode) {
+  return configuratorMode
+             ? "Служба Linux принимает пароль OPC UA зашифрованным; в открытом виде — только если это разрешено ниже."
+             : "Эта программа получает пароль OPC UA без шифрования: он передается по сети в открытом виде. "
+               "Парольный доступ включается только вместе с разрешением ниже.";
+}
+
+std::string OpcUaPasswordAccessProblem(bool passwordAccess, bool plainAllowed, bool configuratorMode) {
+  if (!passwordAccess || plainAllowed || configuratorMode) return {};
+  return "Парольный доступ нельзя включить: эта программа получает пароль OPC UA только в открытом виде (без "
+         "шифрования), а пароль в открытом виде не разрешен, так что ни один клиент не смог бы войти.\n"
+         "Отметьте «Разрешать пароль в открытом виде», чтобы включить парольный доступ.";
+}
+
+bool ApplyOpcUaPlainPassword(bool allowed, Settings& live, const std::filesystem::path& programDir) {
+  if (live.OPC_UA_allow_plain_password == allowed) return true;
+  live.OPC_UA_allow_plain_password = allowed;
+  return WriteSettingsKey(programDir / "cnf.ini", "OPC_UA_allow_plain_password", "OPC_UA_allow_plain_password",
+                          allowed ? "1" : "0");
+}
+
 std::optional<ReserveStateView> ReserveState(const MainReserveLink& link) {
   const ReserveSettings& s = link.Settings();
   if (!s.Use_Reserv) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/meter.h"
+#include "core/settings.h"
 #include "core/reserve/main_reserve_link.h"
 
 namespace orv::app {
@@ -13,6 +14,20 @@ namespace orv::app {
 inline constexpr int32_t kDefaultOpcUaPort = 16680;
 // What the OPC UA dialog opens with: a stored port of 0 is offered as 16680.
 OpcUaSettings OpcUaDialogValues(const OpcUaSettings& stored);
+
+// Password access and the plain password. This program's OPC UA server has no certificate, so a
+// client's password comes over the network unencrypted, and the server takes it only where
+// cnf.ini allows that ([OPC_UA_allow_plain_password]); with password access on and the key off
+// no client gets in. The configurator edits the settings of the Linux service, whose server
+// takes the password encrypted: there the key is a choice for old clients only.
+inline constexpr const char* kOpcUaPlainPasswordCheck = "Разрешать пароль в открытом виде (OPC_UA_allow_plain_password в cnf.ini)";
+// The dialog's note beside the two check boxes.
+const char* OpcUaPasswordNote(bool configuratorMode);
+// Empty when the two boxes may be checked as they are; else why password access cannot be on.
+std::string OpcUaPasswordAccessProblem(bool passwordAccess, bool plainAllowed, bool configuratorMode);
+// OK of the dialog: the key in memory and, when it changed, in cnf.ini (taken by the OPC UA
+// server at its next start). False when cnf.ini could not be written.
+bool ApplyOpcUaPlainPassword(bool allowed, Settings& live, const std::filesystem::path& programDir);
 
 inline constexpr const char* kRoleNames[] = {"Основной сервер", "Резервный сервер"};
 

@@ -57,7 +57,8 @@ TEST(MeterGridTest, ValueCellsFollowTheStore) {
   t.SET4TM_Array[1].Kol_Params = 1;  // the grid shows the polled entries
   t.SET4TM_Array[1].Numbers_Of_Params_Which_IN_Opros[1] = 7;
   t.SizeStoreForPolling();
-  GridRow row{"U", "", 7};
+  MeterGridFeed feed;
+  GridRow row{"U", "", 7, 1};
   const int32_t item = ItemNumbers::Meter(1, 7);
   {
     ValueStore::Writer w(t.store);
@@ -65,8 +66,8 @@ TEST(MeterGridTest, ValueCellsFollowTheStore) {
   }
   {
     ValueStore::Reader r(t.store);
-    EXPECT_EQ(GridCell(r, 1, row, 3), "");
-    EXPECT_EQ(GridCell(r, 1, row, 4), "");
+    EXPECT_EQ(GridCell(r, feed, 1, row, 3), "");
+    EXPECT_EQ(GridCell(r, feed, 1, row, 4), "");
   }
   {
     ValueStore::Writer w(t.store);
@@ -75,13 +76,45 @@ TEST(MeterGridTest, ValueCellsFollowTheStore) {
   }
   {
     ValueStore::Reader r(t.store);
-    EXPECT_EQ(GridCell(r, 1, row, 3), "230.46");
-    EXPECT_EQ(GridCell(r, 1, row, 4), "Good");
-    EXPECT_EQ(GridCell(r, 1, row, 1), "U");
+    EXPECT_EQ(GridCell(r, feed, 1, row, 3), "230.46");
+    EXPECT_EQ(GridCell(r, feed, 1, row, 4), "Good");
+    EXPECT_EQ(GridCell(r, feed, 1, row, 1), "U");
   }
   ValueStore::Writer(t.store).SetQuality(item, kQualityNoAnswer);
   ValueStore::Reader r(t.store);
-  EXPECT_EQ(GridCell(r, 1, row, 4), "Bad");
+  EXPECT_EQ(GridCell(r, feed, 1, row, 4), "Bad");
+}
+
+TEST(MeterGridTest, AnswerColumnsShowTheShownMetersLastAnswerPerRow) {
+  Tables t;
+  test::MakeMeters(t, 2);
+  t.SizeStoreForPolling();
+  ValueStore::Reader r(t.store);
+  const GridRow alarm{"Alarm", "", 0, 0}, u{"U", "", 13, 1}, i{"I", "", 16, 2};
+  MeterGridFeed feed;
+  feed.Show(1);
+  EXPECT_EQ(GridCell(r, feed, 1, u, 6), "") << "no answer yet";
+  EXPECT_EQ(GridCell(r, feed, 1, u, 7), "");
+  EXPECT_EQ(GridCell(r, feed, 1, u, 5), "");
+  feed.Note(1, 1, 0x05, std::string("\x01\x05\x41\xA3", 4));
+  feed.Mark(1, 1);
+  feed.Note(1, 2, 0x00, std::string("\x01\x00\x59\xD8\x0A\xFF", 6));
+  EXPECT_EQ(GridCell(r, feed, 1, u, 6), "05");
+  EXPECT_EQ(GridCell(r, feed, 1, u, 7), "01 05 41 A3 ");
+  EXPECT_EQ(GridCell(r, feed, 1, u, 5), "*");
+  EXPECT_EQ(GridCell(r, feed, 1, i, 6), "00");
+  EXPECT_EQ(GridCell(r, feed, 1, i, 7), "01 00 59 D8 0A FF ");
+  EXPECT_EQ(GridCell(r, feed, 1, i, 5), "");
+  // The marker walks on: one row holds it at a time.
+  feed.Mark(1, 0);
+  EXPECT_EQ(GridCell(r, feed, 1, u, 5), "");
+  EXPECT_EQ(GridCell(r, feed, 1, alarm, 5), "*");
+  EXPECT_EQ(GridCell(r, feed, 1, alarm, 7), "");
+  // Another meter shown: its rows show nothing of meter 1's answers.
+  EXPECT_EQ(GridCell(r, feed, 2, u, 6), "");
+  EXPECT_EQ(GridCell(r, feed, 2, alarm, 5), "");
+  EXPECT_STREQ(GridHeader(6), "Флаг");
+  EXPECT_STREQ(GridHeader(5), "");
 }
 
 TEST(MainWindowTest, PollingButtonAndExceptionLine) {

@@ -5,7 +5,7 @@
 namespace orv::app {
 namespace {
 
-TEST(NumberFieldsTest, ALeftFieldShowsWhatOkStores) {
+TEST(NumberFieldsTest, ValueOfATextThatPassedOrFailedTheCheck) {
   struct Case {
     const char* text;
     NumberRange range;
@@ -36,8 +36,62 @@ TEST(NumberFieldsTest, ALeftFieldShowsWhatOkStores) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ClampNumber(c.text, c.range), c.value) << '"' << c.text << '"';
-    EXPECT_EQ(ClampedNumberText(c.text, c.range), std::to_string(c.value)) << '"' << c.text << '"';
   }
+}
+
+TEST(NumberFieldsTest, BlanksMayOnlySeparateGroupsOfThreeDigits) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> value;
+  } cases[] = {
+      {"2000", 2000},
+      {"2 000", 2000},                  // pasted with a digit-group blank
+      {"1 000 000", 1000000},
+      {"2\xC2\xA0""000", 2000},          // a no-break space, as a spreadsheet copies it
+      {"2\xE2\x80\xAF""000", 2000},      // a narrow no-break space
+      {" -1 000 ", -1000},
+      {"2000x", std::nullopt},          // never the number before the rubbish
+      {"2 000x", std::nullopt},
+      {"20 00", std::nullopt},          // a blank that is no group separator
+      {"2 00", std::nullopt},
+      {"2000 000", std::nullopt},
+      {"2  000", std::nullopt},
+      {"12.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadWholeNumber(c.text), c.value) << '"' << c.text << '"';
+  EXPECT_EQ(ClampNumber("2 000", kCurrentRatioRange), 2000);
+  EXPECT_EQ(LeftNumberText(" 2 000 "), "2000");
+  EXPECT_EQ(LeftNumberText("2000x"), "2000x") << "a text that is no number stays for OK to name";
+  EXPECT_EQ(LeftNumberText("99999999999999999999"), "99999999999999999999");
+}
+
+TEST(NumberFieldsTest, OkNamesTheFieldAndItsRange) {
+  EXPECT_EQ(NumberFieldProblem("По току", "2000", kCurrentRatioRange), "");
+  EXPECT_EQ(NumberFieldProblem("По току", "2 000", kCurrentRatioRange), "");
+  EXPECT_EQ(NumberFieldProblem("По току", "2000x", kCurrentRatioRange),
+            "Поле «По току»: «2000x» — не целое число.\nВведите целое число от 1 до 1000000.");
+  EXPECT_EQ(NumberFieldProblem("Адрес устройства", "300", kMeterAddressRange),
+            "Поле «Адрес устройства»: «300» — вне допустимых пределов.\nВведите целое число от 0 до 255.");
+  EXPECT_EQ(NumberFieldProblem("Порт WEB-сервера", " ", kWebPortRange),
+            "Поле «Порт WEB-сервера»: поле не заполнено.\nВведите целое число от 80 до 1000000.");
+  for (const char* text : {"0", "79", "1000001", "99999999999999999999", "-80", "abc"})
+    EXPECT_NE(NumberFieldProblem("Порт", text, kWebPortRange), "") << text;
+  for (const char* text : {"80", "1000000", "+80"}) EXPECT_EQ(NumberFieldProblem("Порт", text, kWebPortRange), "") << text;
+  EXPECT_EQ(ClampValue(0, kWebPortRange), 80) << "a held value is shown as OK stores it";
+  EXPECT_EQ(ClampValue(int64_t{1} << 40, kWebPortRange), 1000000);
+}
+
+TEST(NumberFieldsTest, TimeFieldsTakeOnlyATimeOfDay) {
+  for (const char* text : {"01:01:01", "23:59:59", "0:00:00", "12:30", " 07:05:00 "})
+    EXPECT_EQ(TimeFieldProblem("Время синхронизации (чч:мм:сс)", text), "") << text;
+  for (const char* text : {"25:61:00", "12.30", "24:00:00", "12:60", "7", "", "12:30:00x"})
+    EXPECT_NE(TimeFieldProblem("Время синхронизации (чч:мм:сс)", text), "") << text;
+  EXPECT_EQ(TimeFieldProblem("Время скачивания (чч:мм:сс)", "12.30"),
+            "Поле «Время скачивания (чч:мм:сс)»: «12.30» — не время суток.\nВведите время в виде чч:мм:сс (часы от 0 "
+            "до 23, минуты и секунды от 0 до 59), например 01:30:00.");
 }
 
 }  // namespace

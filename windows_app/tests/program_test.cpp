@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "core/archives/tests/temp_dir.h"
@@ -76,6 +77,61 @@ TEST_F(ProgramTest, StartsPollingShowsValuesAndSavesAtClose) {
   p.SaveOnClose();
   EXPECT_TRUE(fs::exists(dir.path() / "SET4TM.val"));
   EXPECT_EQ(ReadFile(dir.path() / "SET4TM.gr"), "0\r\n");
+}
+
+TEST_F(ProgramTest, GridShowsTheStatusByteAndTheAnswerOfEachRow) {
+  // A second parameter, the phase B voltage, which the meter refuses with status 05.
+  constexpr int32_t kUb = sim::OneMeterLine::kUa + 1;
+  {
+    Tables t;
+    line.FillMeterList(t);
+    TSET4TM& m = t.SET4TM_Array[1];
+    m.Kol_Params = 2;
+    m.Numbers_Of_Params_Which_IN_Opros[2] = kUb;
+    m.Takt_Oprosa[2] = 1;
+    ASSERT_TRUE(SaveMeterListFile(dir.path() / "SET4TM.cfg", t));
+  }
+  const auto catalogue = BuildParamCatalogue({});
+  const TSET4TMParams& ub = (*catalogue)[kUb];
+  Bytes refusedRequest{ub.KodZaprosa1, ub.KodParametra2};
+  refusedRequest.insert(refusedRequest.end(), ub.Parametry.begin(), ub.Parametry.end());
+  line.WithMeter([&](sim::SimMeter& m) {
+    m.hook = [refusedRequest](sim::SimMeter&, ByteView body) -> std::optional<Bytes> {
+      if (Bytes(body.begin(), body.end()) == refusedRequest) return Bytes{sim::kStatusAccessDenied};
+      return std::nullopt;
+    };
+  });
+  Program p(dir.path(), false);
+  p.Create();
+  ASSERT_EQ(p.GridRows().size(), 3u);
+  for (int c = 5; c <= 7; ++c) EXPECT_EQ(p.GridText(2, c), "") << "no answer yet, column " << c;
+  ASSERT_TRUE(Pump(p, [&] { return p.GridText(1, 3) == "230.00" && p.GridText(2, 6) == "05"; }))
+      << p.GridText(1, 3) << " / " << p.GridText(2, 6);
+  // The voltage's answer: address, data, CRC; the refused one: address, status 05, CRC.
+  const Bytes good = BuildFrame(1, Bytes{0x00, 0x59, 0xD8}, kTypeCrcCrc16);
+  const Bytes refused = BuildFrame(1, Bytes{sim::kStatusAccessDenied}, kTypeCrcCrc16);
+  EXPECT_EQ(p.GridText(1, 6), "00");
+  EXPECT_EQ(p.GridText(1, 7), HexDump(good));
+  EXPECT_EQ(p.GridText(2, 7), HexDump(refused));
+  EXPECT_EQ(p.GridText(2, 7).size(), 12u);  // "01 05 xx xx "
+  EXPECT_EQ(p.GridText(2, 4), "Bad");
+  EXPECT_EQ(p.GridHeaderText(6), "Флаг");
+  // The marker walks down the list with the poll: one row at a time holds it.
+  std::set<size_t> marked;
+  ASSERT_TRUE(Pump(p, [&] {
+    int now = 0;
+    for (size_t r = 0; r < 3; ++r)
+      if (p.GridText(r, 5) == "*") {
+        ++now;
+        marked.insert(r);
+      }
+    EXPECT_LE(now, 1);
+    return marked.size() == 3;
+  })) << marked.size();
+  // Another meter line shown and back: the answers shown belong to the meter shown.
+  p.SelectListIndex(0);
+  EXPECT_EQ(p.GridText(2, 6), "");
+  p.BeginPolling(false);
 }
 
 TEST_F(ProgramTest, ValueFileAndCatalogueAreReadyBeforePollingStarts) {

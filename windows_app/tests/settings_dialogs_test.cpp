@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/archives/tests/temp_dir.h"
 #include "core/text.h"
 #include "platform/files.h"
@@ -73,6 +75,29 @@ TEST(SettingsDialogTest, RemotePasswordIgnoresEmptyAnswer) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "cnf.ini"));
   EXPECT_TRUE(SetRemotePassword("p a:ss", dir.path()));
   EXPECT_EQ(Settings::Load(dir.path() / "cnf.ini", Host::LinuxService).pwd, "p a:ss");
+}
+
+TEST(SmallDialogsTest, PasswordAccessNeedsThePlainPasswordAllowedHere) {
+  EXPECT_EQ(OpcUaPasswordAccessProblem(false, false, false), "");
+  EXPECT_EQ(OpcUaPasswordAccessProblem(true, true, false), "");
+  const std::string refused = OpcUaPasswordAccessProblem(true, false, false);
+  EXPECT_NE(refused.find("Парольный доступ нельзя включить"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("открытом виде"), std::string::npos) << refused;
+  // The Linux service's server encrypts: the configurator may turn password access on alone.
+  EXPECT_EQ(OpcUaPasswordAccessProblem(true, false, true), "");
+  EXPECT_NE(std::string(OpcUaPasswordNote(false)).find("без шифрования"), std::string::npos);
+
+  TempDir dir;
+  const auto ini = dir.path() / "cnf.ini";
+  std::ofstream(ini, std::ios::binary) << "[Port_WebServ]\r\nPort_WebServ=8080\r\n";
+  Settings live = Settings::Load(ini, Host::WindowsProgram);
+  ASSERT_TRUE(ApplyOpcUaPlainPassword(true, live, dir.path()));
+  EXPECT_TRUE(live.OPC_UA_allow_plain_password);
+  Settings back = Settings::Load(ini, Host::WindowsProgram);
+  EXPECT_TRUE(back.OPC_UA_allow_plain_password);
+  EXPECT_EQ(back.Port_WebServ, 8080) << "the other keys stay";
+  ASSERT_TRUE(ApplyOpcUaPlainPassword(false, live, dir.path()));
+  EXPECT_FALSE(Settings::Load(ini, Host::WindowsProgram).OPC_UA_allow_plain_password);
 }
 
 TEST(SmallDialogsTest, OpcUaPortAndReserveFile) {

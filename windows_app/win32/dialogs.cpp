@@ -39,7 +39,7 @@ void RunAdditionalSettings(HWND owner, Program& program, GlobalSettingsForm& glo
       .Number(kTcmInterval, "Интервал перезапуска, мин", kClientModeRestartRange, true)
       .Gap()
       .Check(kArchTimer, "Скачивать профили всех счетчиков в заданное время")
-      .Pair(kArchTime, Kind::Edit, "Время скачивания (чч:мм:сс)")
+      .Pair(kArchTime, Kind::Time, "Время скачивания (чч:мм:сс)")
       .Pair(kSeparator, Kind::Edit, "Разделитель в файлах профиля")
       .Check(kArchPeriodOn, "Скачивать профили всех счетчиков периодически")
       .Pair(kArchPeriod, Kind::Combo, "Период скачивания, ч", Numbers({1, 2, 3, 4, 6, 12}))
@@ -69,7 +69,7 @@ void RunAdditionalSettings(HWND owner, Program& program, GlobalSettingsForm& glo
 
 bool RunTaktDialog(HWND owner, int32_t& takt) {
   std::vector<Field> f{{0, Kind::Label, "Введите такт опроса параметра", 10, 10, 300, 18},
-                       {kTakt, Kind::Spin, "", 10, 32, 140, 22, {}, kTaktMin, kTaktMax},
+                       {kTakt, Kind::Spin, "", 10, 32, 140, 22, {}, kTaktMin, kTaktMax, "Такт опроса"},
                        {0, Kind::Label, "Чем больше число, тем", 170, 30, 200, 18},
                        {0, Kind::Label, "реже опрос параметра", 170, 48, 200, 18}};
   OkCancel(f, 180, 80);
@@ -113,7 +113,8 @@ bool RunMeterDialog(HWND owner, Program& program, int32_t m, MeterForm& form) {
     const int y = a.y();
     f.push_back({0, Kind::Label, "Постоянная счетчика А,", 10, y, 176, 16});
     f.push_back({0, Kind::Label, "имп/ кВт ч (имп/ квар ч)", 10, y + 16, 176, 16});
-    f.push_back({kPostA, Kind::Number, "", 190, y + 6, 180, 22, {}, kMeterConstantRange.min, kMeterConstantRange.max});
+    f.push_back({kPostA, Kind::Number, "", 190, y + 6, 180, 22, {}, kMeterConstantRange.min, kMeterConstantRange.max,
+                 "Постоянная счетчика А, имп/ кВт ч (имп/ квар ч)"});
     a.Gap(38);
   }
   a.Check(kAutoOpenCH, "Открывать канал связи").Check(kAutoCRC, "Автоопределение типа контрольной суммы протокола");
@@ -148,7 +149,7 @@ bool RunMeterDialog(HWND owner, Program& program, int32_t m, MeterForm& form) {
       .Check(kArchToSql, "Создавать временные файлы для базы данных")
       .Number(kSqlInterval, "Период записи, мин", kSqlIntervalRange, true)
       .Check(kSyncOn, "Синхронизировать время счетчиков")
-      .Pair(kSyncTime, Kind::Edit, "Время синхронизации (чч:мм:сс)")
+      .Pair(kSyncTime, Kind::Time, "Время синхронизации (чч:мм:сс)")
       .Gap(4)
       .Button(kMoreSettings, "Дополнительные настройки");
   constexpr int kListX = 840, kListW = 380;
@@ -414,6 +415,11 @@ bool RunGroupEditor(HWND owner, const Tables& tables, GroupEditor& e) {
     MapWindowPoints(grid, d.hwnd(), reinterpret_cast<POINT*>(&r), 2);
     SetWindowPos(cell, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_SHOWWINDOW);
   };
+  // Typing after a row was added or deleted goes into that row's time, not into the grid.
+  auto editCell = [&] {
+    SetFocus(cell);
+    SendMessageW(cell, EM_SETSEL, 0, -1);
+  };
   auto select = [&](int row) {
     current = std::clamp(row, 0, static_cast<int>(e.timeRows.size()) - 1);
     ListView_SetItemState(grid, current, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
@@ -466,9 +472,11 @@ bool RunGroupEditor(HWND owner, const Tables& tables, GroupEditor& e) {
       case kTimeAdd:
         e.AddTimeRow();
         showRows(static_cast<int>(e.timeRows.size()) - 1);
+        editCell();
         return true;
       case kTimeDelete:
         showRows(static_cast<int>(e.DeleteTimeRow(static_cast<size_t>(current))));
+        editCell();
         return true;
       case kMeterAdd:
         if (!e.AddMeterName(d.Text(kMeterCombo))) d.Message(kDuplicateMeterMessage);
@@ -542,24 +550,46 @@ void RunGroupsDialog(HWND owner, Program& program) {
   d.ShowModal();
 }
 
-bool RunOpcUaDialog(HWND owner, OpcUaSettings& settings) {
+bool RunOpcUaDialog(HWND owner, Program& program) {
+  OpcUaSettings& settings = program.tables().opcUa;
+  const bool cfg = program.configuratorMode();
   std::vector<Field> f;
-  Column c(f, 10, 10, 120, 320);
+  Column c(f, 10, 10, 120, 360);
   c.Check(kUaUse, "Использовать OPC UA сервер")
       .Check(kUaWritable, "Разрешать запись в тэги")
-      .Check(kUaByPwd, "Парольный доступ")
-      .Pair(kUaUser, Kind::Edit, "Логин")
+      .Check(kUaByPwd, "Парольный доступ");
+  // How the password travels is said where password access is chosen.
+  f.push_back({kUaPasswordNote, Kind::Label, OpcUaPasswordNote(cfg), 30, c.y(), 460, 54});
+  f.push_back({kUaPlainPassword, Kind::Check, kOpcUaPlainPasswordCheck, 30, c.y() + 58, 460, 22});
+  c.Gap(86);
+  c.Pair(kUaUser, Kind::Edit, "Логин")
       .Pair(kUaPassword, Kind::Password, "Пароль")
       .Number(kUaPort, "Порт", kOpcUaPortRange, true);
-  OkCancel(f, 250, c.y() + 10);
-  FormDialog d(owner, "Настройки ОРС UA сервера (Отдача данных по OPC UA)", 460, c.y() + 50, std::move(f));
+  OkCancel(f, 300, c.y() + 10);
+  FormDialog d(owner, "Настройки ОРС UA сервера (Отдача данных по OPC UA)", 500, c.y() + 50, std::move(f));
   const OpcUaSettings shown = OpcUaDialogValues(settings);
   d.SetChecked(kUaUse, shown.Enabled);
   d.SetChecked(kUaWritable, shown.WritesAllowed);
   d.SetChecked(kUaByPwd, shown.PasswordAccess);
+  d.SetChecked(kUaPlainPassword, program.settings().OPC_UA_allow_plain_password);
   d.SetText(kUaUser, shown.UserName);
   d.SetText(kUaPassword, shown.Password);
   d.SetNumber(kUaPort, shown.Port);
+  auto problem = [&] { return OpcUaPasswordAccessProblem(d.Checked(kUaByPwd), d.Checked(kUaPlainPassword), cfg); };
+  d.onCommand = [&](int id, int code) {
+    if ((id != kUaByPwd && id != kUaPlainPassword) || code != BN_CLICKED) return false;
+    // Password access cannot be on without the plain password here: it goes off, and says why.
+    if (const std::string why = problem(); !why.empty()) {
+      d.SetChecked(kUaByPwd, false);
+      d.Message(why, MB_OK | MB_ICONWARNING);
+    }
+    return true;
+  };
+  d.onOk = [&] {
+    const std::string why = problem();
+    if (!why.empty()) d.Message(why, MB_OK | MB_ICONWARNING);
+    return why.empty();
+  };
   if (d.ShowModal() != IDOK) return false;
   settings.Enabled = d.Checked(kUaUse);
   settings.WritesAllowed = d.Checked(kUaWritable);
@@ -567,6 +597,9 @@ bool RunOpcUaDialog(HWND owner, OpcUaSettings& settings) {
   settings.UserName = d.Text(kUaUser);
   settings.Password = d.Text(kUaPassword);
   settings.Port = d.Number(kUaPort);
+  if (!ApplyOpcUaPlainPassword(d.Checked(kUaPlainPassword), program.settings(), program.dir()))
+    MessageBoxUtf8(owner, "Не удалось записать cnf.ini: разрешение пароля в открытом виде не сохранено.", kProductName,
+                   MB_OK | MB_ICONERROR);
   return true;
 }
 

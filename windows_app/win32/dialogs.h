@@ -16,8 +16,9 @@ namespace orv::app::win {
 bool RunMeterDialog(HWND owner, Program& program, int32_t m, MeterForm& form);
 // "Группы опроса счетчиков" with its editor; the caller writes SET4TM.gr afterwards.
 void RunGroupsDialog(HWND owner, Program& program);
-// "Настройки ОРС UA сервера (Отдача данных по OPC UA)": true on OK.
-bool RunOpcUaDialog(HWND owner, OpcUaSettings& settings);
+// "Настройки ОРС UA сервера (Отдача данных по OPC UA)": true on OK. The plain-password key of
+// cnf.ini it offers is written at OK.
+bool RunOpcUaDialog(HWND owner, Program& program);
 void RunReserveSettingsDialog(HWND owner, const std::filesystem::path& programDir);
 void RunReserveStateWindow(HWND owner, const MainReserveLink& link);
 void RunAboutBox(HWND owner, bool configuratorMode);

@@ -20,7 +20,7 @@ std::string Narrow(const std::wstring& wide) { return com::ToUtf8(com::ComString
 Column& Column::Pair(int id, Kind kind, const std::string& label, std::vector<std::string> items, int min, int max) {
   f_.push_back({0, Kind::Label, label, x_ + indent_, y_ + 3, lw_ - 4 - indent_, 18});
   const int h = kind == Kind::Combo || kind == Kind::ComboEdit ? 240 : 22;
-  f_.push_back({id, kind, "", x_ + lw_, y_, cw_, h, std::move(items), min, max});
+  f_.push_back({id, kind, "", x_ + lw_, y_, cw_, h, std::move(items), min, max, label});
   y_ += 26;
   return *this;
 }
@@ -95,7 +95,8 @@ FormDialog::FormDialog(HWND owner, const std::string& caption, int width, int he
     DWORD ex = 0;
     switch (f.kind) {
       case Kind::Label: st |= SS_LEFT; break;
-      case Kind::Edit: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | WS_BORDER; break;
+      case Kind::Edit:
+      case Kind::Time: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | WS_BORDER; break;
       case Kind::Password: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | ES_PASSWORD | WS_BORDER; break;
       case Kind::Number:
       case Kind::Spin: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | ES_NUMBER | WS_BORDER; break;
@@ -175,16 +176,17 @@ LRESULT CALLBACK FormDialog::Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_COMMAND: {
       const int id = LOWORD(wp), code = HIWORD(wp);
       if (code == EN_KILLFOCUS) {
-        // A number field shows at once what OK will store.
+        // A number left shows how it was read ("2 000" as 2000); any other text stays as typed,
+        // never turned into some number: OK names it.
         const Field* f = self->FieldOf(id);
-        if (f && (f->kind == Kind::Number || f->kind == Kind::Spin) && f->max > f->min) {
-          const std::string text = self->Text(id), shown = ClampedNumberText(text, {f->min, f->max});
+        if (f && (f->kind == Kind::Number || f->kind == Kind::Spin)) {
+          const std::string text = self->Text(id), shown = LeftNumberText(text);
           if (shown != text) self->SetText(id, shown);
         }
       }
       const bool handled = self->onCommand && self->onCommand(id, code);
       if (id == IDOK && code == BN_CLICKED) {
-        if (!handled && (!self->onOk || self->onOk())) self->Close(IDOK);
+        if (!handled && self->FieldsCanBeStored() && (!self->onOk || self->onOk())) self->Close(IDOK);
       } else if (id == IDCANCEL) {
         if (!handled) self->Close(IDCANCEL);
       }
@@ -232,6 +234,41 @@ int FormDialog::Number(int id) const {
   const Field* f = FieldOf(id);
   if (f && f->max > f->min) return ClampNumber(Text(id), {f->min, f->max});
   return ClampNumber(Text(id), {0, INT32_MAX});
+}
+
+void FormDialog::SetNumber(int id, int64_t value) {
+  const Field* f = FieldOf(id);
+  SetText(id, std::to_string(f && f->max > f->min ? ClampValue(value, {f->min, f->max}) : value));
+}
+
+std::string FormDialog::LabelOf(const Field& f) const {
+  if (!f.label.empty()) return f.label;
+  // The label in front of the field.
+  std::string label;
+  for (const Field& g : fields_) {
+    if (&g == &f) break;
+    if (g.kind == Kind::Label && !g.caption.empty()) label = g.caption;
+  }
+  return label;
+}
+
+bool FormDialog::FieldsCanBeStored() {
+  for (const Field& f : fields_) {
+    HWND c = Control(f.id);
+    if (!c || !IsWindowVisible(c) || !IsWindowEnabled(c)) continue;  // only what the program itself filled
+    std::string problem;
+    if ((f.kind == Kind::Number || f.kind == Kind::Spin) && f.max > f.min) {
+      problem = NumberFieldProblem(LabelOf(f), Text(f.id), {f.min, f.max});
+    } else if (f.kind == Kind::Time) {
+      problem = TimeFieldProblem(LabelOf(f), Text(f.id));
+    }
+    if (problem.empty()) continue;
+    Message(problem, MB_OK | MB_ICONWARNING);
+    SetFocus(c);
+    SendMessageW(c, EM_SETSEL, 0, -1);
+    return false;
+  }
+  return true;
 }
 
 bool FormDialog::Checked(int id) const { return SendMessageW(Control(id), BM_GETCHECK, 0, 0) == BST_CHECKED; }

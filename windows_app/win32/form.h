@@ -18,9 +18,11 @@ std::string Narrow(const std::wstring& wide);
 // The window class of every dialog: a test finds a dialog by this class and its caption.
 inline constexpr wchar_t kDialogClass[] = L"OrvantaDialog";
 
-// Number: digits only, shown clamped into its range once left. Spin: a Number with up-down arrows.
+// Number: typing takes digits only (a paste may bring anything); a number is shown in its plain
+// form once left, and OK is refused with a message while the text is no number of its range.
+// Spin: a Number with up-down arrows. Time: a time of day, refused at OK like a number.
 // Radio: consecutive radio buttons form one group, only one of them checked.
-enum class Kind { Label, Edit, Password, Number, Spin, Check, Radio, Combo, ComboEdit, List, Button, Group, Memo };
+enum class Kind { Label, Edit, Password, Number, Spin, Time, Check, Radio, Combo, ComboEdit, List, Button, Group, Memo };
 
 struct Field {
   int id;
@@ -29,6 +31,7 @@ struct Field {
   int x, y, w, h;
   std::vector<std::string> items;
   int min = 0, max = 0;  // Number, Spin: the range; Edit, Password: max is the longest text (0: any)
+  std::string label;     // how OK's message names the field; empty: the label in front of it
 };
 
 // Lays out "label: control" rows in a column.
@@ -76,8 +79,9 @@ class FormDialog {
 
   std::string Text(int id) const;
   void SetText(int id, const std::string& text);
-  int Number(int id) const;  // clamped into the field's range, as the field shows it once left
-  void SetNumber(int id, int value) { SetText(id, std::to_string(value)); }
+  int Number(int id) const;  // the field's number (after OK's check, exactly what it shows)
+  // Shows a value within the field's range, which is what OK then stores.
+  void SetNumber(int id, int64_t value);
   bool Checked(int id) const;
   void SetChecked(int id, bool on);
   void SetItems(int id, const std::vector<std::string>& items);
@@ -92,6 +96,10 @@ class FormDialog {
  private:
   static LRESULT CALLBACK Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   const Field* FieldOf(int id) const;
+  std::string LabelOf(const Field& f) const;
+  // OK's check of the number and time fields the user can reach: the first one whose text cannot
+  // be stored is named in a message and gets the keyboard; false then.
+  bool FieldsCanBeStored();
 
   HWND owner_;
   HWND hwnd_ = nullptr;

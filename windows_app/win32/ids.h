@@ -76,7 +76,7 @@ enum : int {
   kGroupName = 1550, kGroupTimes, kTimeText, kTimeAdd, kTimeDelete, kMeterCombo, kMeterAdd, kMeterDelete,
   kGroupMeters,
   // OPC UA.
-  kUaUse = 1600, kUaWritable, kUaByPwd, kUaUser, kUaPassword, kUaPort,
+  kUaUse = 1600, kUaWritable, kUaByPwd, kUaUser, kUaPassword, kUaPort, kUaPlainPassword, kUaPasswordNote,
   // Reserve.
   kReserveUse = 1700, kReserveRole, kReserveIp, kReservePort, kReserveBreak, kReserveReactivate,
   kStateRole = 1750, kStateLast, kStateOther, kStateClients,

@@ -46,15 +46,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const std::filesystem::path dir = ProgramFolder();
   const bool configurator = IsConfiguratorMode(dir);
 
-  // One instance at a time. The handle stays open (and owned) until the process ends; an
-  // instance that died leaves the mutex abandoned, which lets the next one run.
-  HANDLE single = CreateMutexW(nullptr, FALSE, L"SET4TM");
-  if (single && WaitForSingleObject(single, 0) == WAIT_TIMEOUT) {
-    win::MessageBoxUtf8(nullptr, "Приложение уже запущено! ОРС-сервер свёрнут в системный трей.", kProductName,
-                        MB_OK | MB_ICONINFORMATION);
-    return 0;
-  }
-
   // Relative file names of the program resolve in its folder.
   SetCurrentDirectoryW(dir.wstring().c_str());
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -62,6 +53,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   using namespace orv::opcda;
   sOPC& opc = sOPC::Instance();
   opc.Init(kProgId, kServerDescription, true, false);
+  // A registration switch only writes or removes registry keys and ends: an installer gets it
+  // done (or a non-zero exit code) also while the program runs.
   const ComSwitch sw = ParseComSwitches(CommandLineArguments());
   int rc = 0;
   std::string failure;
@@ -69,6 +62,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (!failure.empty()) win::MessageBoxUtf8(nullptr, failure, kProductName, MB_OK | MB_ICONERROR);
     CoUninitialize();
     return rc;
+  }
+
+  // One instance at a time. The handle stays open (and owned) until the process ends; an
+  // instance that died leaves the mutex abandoned, which lets the next one run.
+  HANDLE single = CreateMutexW(nullptr, FALSE, L"SET4TM");
+  if (single && WaitForSingleObject(single, 0) == WAIT_TIMEOUT) {
+    win::MessageBoxUtf8(nullptr, "Приложение уже запущено! ОРС-сервер свёрнут в системный трей.", kProductName,
+                        MB_OK | MB_ICONINFORMATION);
+    CoUninitialize();
+    return 0;
   }
 
   Program program(dir, configurator);

@@ -27,8 +27,9 @@ enum TimerId : UINT_PTR {
 constexpr UINT kOpcTickMs = 50;  // the OPC groups' update check
 constexpr int kTop = 36, kListWidth = 163, kPathHeight = 22;
 // Grid columns as the list view shows them: our column 0 is the grid's column 1.
-constexpr int kColumnWidths[] = {169, 429, 100, 54, 68};
-constexpr int kGridColumnOf[] = {1, 2, 3, 4, 6};
+// Column 5 holds the poll's marker, 6 the answer's status byte, 7 the answer's bytes.
+constexpr int kColumnWidths[] = {169, 280, 100, 54, 20, 44, 345};
+constexpr int kGridColumnOf[] = {1, 2, 3, 4, 5, 6, 7};
 
 HWND Child(HWND parent, const wchar_t* cls, const std::string& text, DWORD style, int id, DWORD ex = 0) {
   HWND h = CreateWindowExW(ex, cls, Wide(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, parent,
@@ -96,7 +97,7 @@ bool MainWindow::Create() {
   RegisterClassExW(&wc);
   CreateMenus();
   hwnd_ = CreateWindowExW(0, kMainWindowClass, Wide(MainWindowCaption()).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
-                          CW_USEDEFAULT, CW_USEDEFAULT, 1100, 560, nullptr, menu_, GetModuleHandleW(nullptr), this);
+                          CW_USEDEFAULT, CW_USEDEFAULT, 1300, 560, nullptr, menu_, GetModuleHandleW(nullptr), this);
   if (!hwnd_) return false;
   CreateControls();
   p_.dispatcher().SetArrivalHook([h = hwnd_] { PostMessageW(h, kDispatchMessage, 0, 0); });
@@ -682,7 +683,7 @@ void MainWindow::GroupsCommand() {
 }
 
 void MainWindow::OpcUaCommand() {
-  RunOpcUaDialog(hwnd_, p_.tables().opcUa);
+  RunOpcUaDialog(hwnd_, p_);
   SaveMeterListOrSay();
 }
 

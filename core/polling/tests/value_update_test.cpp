@@ -32,9 +32,9 @@ class ValueUpdate : public ::testing::Test {
     clock.SetLocal(EncodeDateTime({2026, 1, 5, 23, 59, 0}));
   }
 
-  void Update(int32_t p, double v, bool alarm) {
+  void Update(int32_t p, double v, bool alarm, MeterGridFeed* grid = nullptr) {
     th.Alarm = alarm;
-    UpdateEnv env{t, clock, ua, reserve, active};
+    UpdateEnv env{t, clock, ua, reserve, active, grid};
     UpdateValueStore(env, th, 1, p, v);
   }
   double Value(int32_t p) { return ValueStore::Reader(t.store).Value(ItemNumbers::Meter(2, p)); }
@@ -116,6 +116,54 @@ TEST_F(ValueUpdate, GroupAnswerFansOutOverThePolledLinks) {
   Update(kEsbr1, 0, true);
   EXPECT_EQ(Value(kEsbrAminus), 9) << "the failed value is stored";
   EXPECT_EQ(Quality(kEsbrAminus), kQualityNoAnswer);
+}
+
+TEST_F(ValueUpdate, TheShownMetersRowsTakeTheAnswerAndTheMarker) {
+  // Meter 2's poll list: 1 U, 2..4 energies of one group answer, 5..6 daily registers, 7..8 powers.
+  MeterGridFeed grid;
+  grid.Show(2);
+  auto single = [&](int32_t p, int32_t place, uint8_t flag, std::string reply, bool alarm) {
+    th.NomParamInTrArr_Numbers_Of_Params_Which_IN_Opros = place;
+    th.FlagError = flag;
+    th.sr = std::move(reply);
+    Update(p, 1, alarm, &grid);
+  };
+  single(kUa, 1, 0x00, std::string("\x02\x00\x59\xD8\x11\x22", 6), false);
+  ASSERT_TRUE(grid.At(1));
+  EXPECT_EQ(grid.At(1)->flag, 0x00);
+  EXPECT_EQ(grid.At(1)->reply, std::string("\x02\x00\x59\xD8\x11\x22", 6));
+  EXPECT_EQ(grid.MarkerPosition(), 1);
+
+  // A status-only answer: the row keeps its flag and bytes, whatever the value became.
+  single(kUa, 1, 0x05, std::string("\x02\x05\x41\x63", 4), true);
+  EXPECT_EQ(grid.At(1)->flag, 0x05);
+  EXPECT_EQ(grid.At(1)->reply.size(), 4u);
+
+  // A group answer fills the rows of its polled links; the marker stays where it was.
+  th.FlagError = 0;
+  th.sr = "group";
+  th.NomParamInTrArr_Numbers_Of_Params_Which_IN_Opros = 2;
+  Answer4(1, 2, 3, 4);
+  Update(kEsbr1, 0, false, &grid);
+  for (int32_t place : {2, 3, 4}) {
+    ASSERT_TRUE(grid.At(place)) << place;
+    EXPECT_EQ(grid.At(place)->reply, "group") << place;
+  }
+  EXPECT_FALSE(grid.At(5));
+  EXPECT_EQ(grid.MarkerPosition(), 1);
+
+  // The link alarm, handed over after the open-channel request (whose answer is not decoded):
+  // its row at the top takes the marker, but not the bytes of the last decoded answer, which
+  // may be another meter's.
+  single(0, 0, 0x01, "another meter's", false);
+  EXPECT_EQ(grid.MarkerPosition(), 0);
+  EXPECT_FALSE(grid.At(0));
+
+  // Another meter's values, and a grid showing another meter, leave the rows alone.
+  grid.Show(1);
+  single(kUa, 1, 0x01, "x", false);
+  EXPECT_FALSE(grid.At(1));
+  EXPECT_EQ(grid.MarkerPosition(), -1);
 }
 
 TEST_F(ValueUpdate, ChangeLinesOnlyForChanges) {

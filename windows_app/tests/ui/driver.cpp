@@ -3,6 +3,7 @@
 #include <commctrl.h>
 #include <dlgs.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -25,10 +26,11 @@ bool WaitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit)
   return ok();
 }
 
-AppProcess::AppProcess(const std::filesystem::path& exe) {
+AppProcess::AppProcess(const std::filesystem::path& exe, const std::wstring& arguments) {
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   std::wstring cmd = L"\"" + exe.wstring() + L"\"";
+  if (!arguments.empty()) cmd += L" " + arguments;
   const std::wstring dir = std::filesystem::temp_directory_path().wstring();  // not the program's folder
   CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &si, &pi_);
 }
@@ -294,6 +296,37 @@ void TabThrough(HWND edit) {
   PostMessageW(edit, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, 2));
   PostMessageW(edit, WM_LBUTTONUP, 0, MAKELPARAM(2, 2));
   Key(edit, VK_TAB);
+}
+
+bool Paste(HWND edit, const std::string& text) {
+  const std::wstring w = Wide(text);
+  if (!OpenClipboard(nullptr)) return false;
+  EmptyClipboard();
+  if (HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, (w.size() + 1) * sizeof(wchar_t))) {
+    std::copy_n(w.c_str(), w.size() + 1, static_cast<wchar_t*>(GlobalLock(mem)));
+    GlobalUnlock(mem);
+    if (!SetClipboardData(CF_UNICODETEXT, mem)) GlobalFree(mem);
+  }
+  CloseClipboard();
+  // Under wine the clipboard reaches the other process through the display, a moment later: a
+  // paste that still got the earlier contents is done again.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SendMessageW(edit, EM_SETSEL, 0, -1);
+    PostMessageW(edit, WM_CHAR, 0x16, 1);  // Ctrl+V
+    if (WaitUntil([&] { return Text(edit) == text; }, std::chrono::seconds(3))) return true;
+  }
+  return false;
+}
+
+HWND FocusOf(HWND window) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof(info);
+  return GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info) ? info.hwndFocus : nullptr;
+}
+
+void Type(HWND window, const std::string& text) {
+  HWND target = FocusOf(window);
+  for (wchar_t c : Wide(text)) PostMessageW(target, WM_CHAR, c, 1);
 }
 
 void Key(HWND control, WPARAM virtualKey) {

@@ -21,7 +21,8 @@ bool WaitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit 
 // A started Orvanta.exe.
 class AppProcess {
  public:
-  explicit AppProcess(const std::filesystem::path& exe);
+  // `arguments`: the command line after the program's name ("/RegServer").
+  explicit AppProcess(const std::filesystem::path& exe, const std::wstring& arguments = L"");
   ~AppProcess();  // ends the process when it still runs
   bool Running() const;
   // Waits for the process to end; its exit code, or nullopt when it did not end in time.
@@ -70,5 +71,13 @@ void TabThrough(HWND edit);
 void Key(HWND control, WPARAM virtualKey);
 // The text of a grid cell; the buffer lives in the target process.
 std::string GridText(HWND grid, int row, int column);
+// Pastes `text` into an edit field as a user does: all of its text selected, the clipboard
+// holding `text`, then Ctrl+V as the keyboard delivers it to the field. False when the field
+// never came to show `text`.
+bool Paste(HWND edit, const std::string& text);
+// The control of `window`'s thread that has the keyboard.
+HWND FocusOf(HWND window);
+// Types `text` into the control that has the keyboard in `window`'s thread, one character a key.
+void Type(HWND window, const std::string& text);
 
 }  // namespace orv::app::uitest

@@ -1,9 +1,9 @@
 // Brings a running Orvanta's main window out of the tray, shows the first meter and waits until
 // its values have arrived: the state a screenshot of the program should show. With a file name
-// as argument it writes "ok" there when done (it may run inside another wine desktop, whose exit
-// code does not come back). A second argument opens a dialog on top instead: "meter" the meter
-// editor of the first meter, "group" the editor of a new poll group with a few times filled in;
-// the file then holds the dialog's place on the screen, "left top width height".
+// as argument it writes there when done (it may run inside another wine desktop, whose exit
+// code does not come back): the place on the screen of the window shown, "left top width
+// height". A second argument opens a dialog on top instead: "meter" the meter editor of the
+// first meter, "group" the editor of a new poll group with a few times filled in.
 #include <windows.h>
 
 #include <fstream>
@@ -73,14 +73,15 @@ int main(int argc, char** argv) {
     return n > 1 && GridText(grid, n - 1, 3) == "Good"; }, std::chrono::seconds(150));
   if (!ok) return 2;
   const std::string view = argc > 2 ? argv[2] : "";
-  if (view.empty()) {
-    if (argc > 1) std::ofstream(argv[1]) << "ok";
-    return 0;
+  HWND shown = main;
+  if (!view.empty()) {
+    shown = view == "meter" ? ShowMeterEditor(main) : view == "group" ? ShowGroupEditor(main) : nullptr;
+    if (!shown) return 3;
+  } else if (!WaitUntil([&] { return GridText(grid, 1, 6) != ""; }, std::chrono::seconds(150))) {
+    return 2;  // the answer column of the first row
   }
-  HWND dialog = view == "meter" ? ShowMeterEditor(main) : view == "group" ? ShowGroupEditor(main) : nullptr;
-  if (!dialog) return 3;
   RECT r;
-  GetWindowRect(dialog, &r);
+  GetWindowRect(shown, &r);
   if (argc > 1) std::ofstream(argv[1]) << r.left << ' ' << r.top << ' ' << r.right - r.left << ' ' << r.bottom - r.top << '\n';
   return 0;
 }

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/datetime.h"
+#include "core/meter_list_file.h"
+#include "core/settings.h"
 #include "windows_app/tests/ui/driver.h"
 #include "windows_app/tests/ui/ui_fixture.h"
 #include "windows_app/win32/ids.h"
@@ -171,6 +174,13 @@ class OrvantaDialogs : public OrvantaUi {
     ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); })) << caption;
   }
   HWND Field(HWND dialog, int id) const { return GetDlgItem(dialog, id); }
+  // Polling off, then the meter editor of the first meter.
+  HWND OpenMeterEditor() {
+    StopPolling();
+    SelectListLine(main, kList, 0);
+    Command(main, kEdit);
+    return Dialog(kMeterDialog);
+  }
 };
 
 TEST_F(OrvantaDialogs, EveryCaptionFitsAndEveryDialogFitsTheScreen) {
@@ -232,10 +242,7 @@ TEST_F(OrvantaDialogs, EveryCaptionFitsAndEveryDialogFitsTheScreen) {
 TEST_F(OrvantaDialogs, CheckSumIsOneOfTwoAndNumbersShowWhatOkStores) {
   WithDemo();
   ASSERT_TRUE(Start());
-  StopPolling();
-  SelectListLine(main, kList, 0);
-  Command(main, kEdit);
-  HWND d = Dialog(kMeterDialog);
+  HWND d = OpenMeterEditor();
   ASSERT_TRUE(d);
   HWND kc = Field(d, kRbKC), crc = Field(d, kRbCRC);
   EXPECT_EQ(GetWindowLongW(kc, GWL_STYLE) & BS_TYPEMASK, BS_AUTORADIOBUTTON);
@@ -250,19 +257,22 @@ TEST_F(OrvantaDialogs, CheckSumIsOneOfTwoAndNumbersShowWhatOkStores) {
   Press(kc);
   ASSERT_TRUE(WaitUntil([&] { return Checked(kc); }));
 
-  // Digits only; a field left shows its value clamped into its range.
+  // Typing takes digits only; a field left shows a number in its plain form, and anything else
+  // as it stands, never some other number in its place (OK names it).
   for (int id : {kAdress, kKu, kTcpPort, kTimeout, kPostA, kSpinZach, kWebPort})
     EXPECT_TRUE(GetWindowLongW(Field(d, id), GWL_STYLE) & ES_NUMBER) << id;
   struct Case {
     int id;
     const char* typed;
     const char* shown;
-  } cases[] = {{kAdress, "300", "255"}, {kAdress, "abc", "0"}, {kPostA, "7", "100"}, {kTcpPort, "70000", "66000"}};
+  } cases[] = {{kAdress, "300", "300"}, {kAdress, "abc", "abc"}, {kPostA, " 7 ", "7"}, {kTcpPort, "65 000", "65000"}};
   for (const Case& c : cases) {
     SetText(Field(d, c.id), c.typed);
     TabThrough(Field(d, c.id));
     EXPECT_TRUE(WaitUntil([&] { return Text(Field(d, c.id)) == c.shown; })) << c.typed << " -> " << Text(Field(d, c.id));
   }
+  SetText(Field(d, kAdress), "0");
+  SetText(Field(d, kPostA), "100");
   // The arrows of a spin field stop at its range's end.
   SetText(Field(d, kTcpPort), "65999");
   Key(Field(d, kTcpPort), VK_UP);
@@ -289,7 +299,12 @@ TEST_F(OrvantaDialogs, CheckSumIsOneOfTwoAndNumbersShowWhatOkStores) {
   ASSERT_TRUE(d);
   SetText(Field(d, kReservePort), "abc");
   TabThrough(Field(d, kReservePort));
-  EXPECT_TRUE(WaitUntil([&] { return Text(Field(d, kReservePort)) == "10"; })) << Text(Field(d, kReservePort));
+  Click(d, IDOK);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDOK),
+            "Поле «IP-порт основного сервера»: «abc» — не целое число.\nВведите целое число от 10 до 65500.");
+  EXPECT_EQ(Text(Field(d, kReservePort)), "abc");
+  EXPECT_TRUE(IsWindowVisible(d));
+  EXPECT_FALSE(fs::exists(dir / "reserv.ini"));
   Click(d, IDCANCEL);
   ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); }));
   Close();
@@ -324,10 +339,13 @@ TEST_F(OrvantaDialogs, GroupTimesAreAGridEditedInPlace) {
     EXPECT_TRUE(WaitUntil([&] { return GridText(grid, row, 1) == text; })) << row << ": " << GridText(grid, row, 1);
   };
   type("07:30", 0);
-  Click(editor, kTimeAdd);  // a new row at the end becomes current
+  Press(GetDlgItem(editor, kTimeAdd));  // a new row at the end becomes current, and its time the keyboard
   ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 2 && cellTop() > firstTop; }));
   EXPECT_EQ(Text(cell), "");
-  type("8:30", 1);
+  ASSERT_TRUE(WaitUntil([&] { return FocusOf(editor) == cell; })) << "the keyboard is elsewhere";
+  Type(editor, "8:30");
+  EXPECT_TRUE(WaitUntil([&] { return GridText(grid, 1, 1) == "8:30"; })) << GridText(grid, 1, 1);
+  EXPECT_EQ(GridText(grid, 0, 1), "07:30");
   Click(editor, kTimeAdd);
   ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 3; }));
   type("12:00", 2);
@@ -357,6 +375,114 @@ TEST_F(OrvantaDialogs, GroupTimesAreAGridEditedInPlace) {
   Click(groups, IDOK);
   ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "SET4TM.gr") == "1\r\nGroup1\r\n2\r\n07:30\r\n12:00\r\n0\r\n"; }))
       << FileText(dir / "SET4TM.gr");
+  Close();
+}
+
+// Text pasted into a number field, numbers out of range and times that are no time are refused
+// at OK with a message naming the field; nothing is stored until every field holds what it shows.
+TEST_F(OrvantaDialogs, PastedNumbersAndTimesAreStoredAsShownOrRefusedAloud) {
+  WithDemo();
+  // A web port the dialog cannot offer: it shows what OK will store.
+  std::ofstream(dir / "cnf.ini", std::ios::binary) << "[UseWebServer]\r\nUseWebServer=0\r\n[Port_WebServ]\r\nPort_WebServ=0\r\n";
+  ASSERT_TRUE(Start());
+  HWND d = OpenMeterEditor();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Text(Field(d, kWebPort)), "80");
+  const std::string cfgBefore = FileText(dir / "SET4TM.cfg"), cnfBefore = FileText(dir / "cnf.ini");
+  auto refused = [&](const std::string& message) {
+    Click(d, IDOK);
+    EXPECT_EQ(WaitMessageBox(app->pid(), IDOK), message);
+    EXPECT_TRUE(IsWindowVisible(d));
+    EXPECT_EQ(FileText(dir / "SET4TM.cfg"), cfgBefore);
+    EXPECT_EQ(FileText(dir / "cnf.ini"), cnfBefore);
+  };
+
+  ASSERT_TRUE(Paste(Field(d, kKi), "2 000")) << Text(Field(d, kKi));  // a digit-group blank, as numbers are copied
+  TabThrough(Field(d, kKi));
+  EXPECT_TRUE(WaitUntil([&] { return Text(Field(d, kKi)) == "2000"; })) << Text(Field(d, kKi));
+  ASSERT_TRUE(Paste(Field(d, kKc), "2000x")) << Text(Field(d, kKc));
+  TabThrough(Field(d, kKc));
+  refused("Поле «Kc»: «2000x» — не целое число.\nВведите целое число от 1 до 1000000.");
+  EXPECT_TRUE(WaitUntil([&] { return FocusOf(d) == Field(d, kKc); })) << "the field named has the keyboard";
+  ASSERT_TRUE(Paste(Field(d, kKc), "3"));
+  ASSERT_TRUE(Paste(Field(d, kAdress), "300"));
+  refused("Поле «Адрес устройства»: «300» — вне допустимых пределов.\nВведите целое число от 0 до 255.");
+  SetText(Field(d, kAdress), "7");
+
+  for (const char* time : {"25:61:00", "12.30"}) {
+    SetText(Field(d, kSyncTime), time);
+    refused(std::string("Поле «Время синхронизации (чч:мм:сс)»: «") + time +
+            "» — не время суток.\nВведите время в виде чч:мм:сс (часы от 0 до 23, минуты и секунды от 0 до 59), "
+            "например 01:30:00.");
+  }
+  SetText(Field(d, kSyncTime), "02:30:00");
+
+  Click(d, kMoreSettings);
+  HWND more = Dialog("Дополнительные настройки");
+  ASSERT_TRUE(more);
+  SetText(GetDlgItem(more, kArchTime), "12.30");
+  Click(more, IDOK);
+  EXPECT_NE(WaitMessageBox(app->pid(), IDOK).find("Поле «Время скачивания (чч:мм:сс)»: «12.30» — не время суток."),
+            std::string::npos);
+  EXPECT_TRUE(IsWindowVisible(more));
+  SetText(GetDlgItem(more, kArchTime), "03:15:00");
+  Click(more, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(more); }));
+
+  Click(d, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); }));
+  // What the fields showed is what the files hold.
+  Tables t;
+  ASSERT_TRUE(WaitUntil([&] { return LoadMeterListFile(dir / "SET4TM.cfg", t) && t.SET4TM_Array[1].Ki == 2000; }));
+  EXPECT_EQ(t.SET4TM_Array[1].Kc, 3);
+  EXPECT_EQ(t.SET4TM_Array[1].Adress, 7);
+  const Settings s = Settings::Load(dir / "cnf.ini", Host::WindowsProgram);
+  EXPECT_EQ(s.Port_WebServ, 80);
+  EXPECT_EQ(FormatTime(s.Time_Sync_Time), "02:30:00");
+  EXPECT_EQ(FormatTime(s.TimeArch), "03:15:00");
+  Close();
+}
+
+TEST_F(OrvantaDialogs, PasswordAccessShowsThatThePasswordTravelsInTheClear) {
+  WithDemo();
+  ASSERT_TRUE(Start());
+  StopPolling();
+  Command(main, kOpcUa);
+  const std::string caption = "Настройки ОРС UA сервера (Отдача данных по OPC UA)";
+  HWND d = Dialog(caption);
+  ASSERT_TRUE(d);
+  EXPECT_FITS(d, caption);
+  EXPECT_NE(Text(Field(d, kUaPasswordNote)).find("без шифрования"), std::string::npos) << Text(Field(d, kUaPasswordNote));
+  EXPECT_EQ(Text(Field(d, kUaPlainPassword)), "Разрешать пароль в открытом виде (OPC_UA_allow_plain_password в cnf.ini)");
+  EXPECT_FALSE(Checked(Field(d, kUaPlainPassword)));
+  // Without the plain password password access cannot go on, and the user is told why.
+  Press(Field(d, kUaByPwd));
+  EXPECT_NE(WaitMessageBox(app->pid(), IDOK).find("Парольный доступ нельзя включить"), std::string::npos);
+  EXPECT_FALSE(Checked(Field(d, kUaByPwd)));
+  Press(Field(d, kUaPlainPassword));
+  ASSERT_TRUE(WaitUntil([&] { return Checked(Field(d, kUaPlainPassword)); }));
+  Press(Field(d, kUaByPwd));
+  ASSERT_TRUE(WaitUntil([&] { return Checked(Field(d, kUaByPwd)); }));
+  SetText(Field(d, kUaUser), "op");
+  SetText(Field(d, kUaPassword), "secret");
+  Click(d, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); }));
+  Tables t;
+  ASSERT_TRUE(WaitUntil([&] { return LoadMeterListFile(dir / "SET4TM.cfg", t) && t.opcUa.PasswordAccess; }));
+  EXPECT_TRUE(Settings::Load(dir / "cnf.ini", Host::WindowsProgram).OPC_UA_allow_plain_password);
+
+  // Taking the permission back takes password access with it, aloud; Cancel keeps both.
+  Command(main, kOpcUa);
+  d = Dialog(caption);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(Checked(Field(d, kUaPlainPassword)));
+  EXPECT_TRUE(Checked(Field(d, kUaByPwd)));
+  Press(Field(d, kUaPlainPassword));
+  EXPECT_NE(WaitMessageBox(app->pid(), IDOK).find("Парольный доступ нельзя включить"), std::string::npos);
+  EXPECT_FALSE(Checked(Field(d, kUaByPwd)));
+  Click(d, IDCANCEL);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); }));
+  EXPECT_TRUE(Settings::Load(dir / "cnf.ini", Host::WindowsProgram).OPC_UA_allow_plain_password);
   Close();
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/gsm_modems.h"
@@ -116,6 +117,67 @@ TEST_F(OrvantaUi, ShowsTheSimulatedMetersValuesAndSavesAtClose) {
   EXPECT_TRUE(fs::exists(dir / "SET4TM.val"));
   EXPECT_EQ(FileText(dir / "SET4TM.gr"), "0\r\n");
   EXPECT_FALSE(fs::exists(dir / "error_set4.log"));
+}
+
+// The grid of a meter that refuses one parameter with status 05: each row shows the status
+// byte and the answer its value came from, and the marker walks down the list with the poll.
+TEST_F(OrvantaUi, GridShowsEachRowsStatusByteAndAnswerAndThePollsMarker) {
+  WithDemo();
+  // The demo's first meter at address 4, which refuses the phase B voltage (entry 14).
+  Tables t;
+  ASSERT_TRUE(LoadMeterListFile(dir / "SET4TM.cfg", t));
+  t.SET4TM_Array[1].Adress = 4;
+  ASSERT_TRUE(SaveMeterListFile(dir / "SET4TM.cfg", t));
+  const auto& list = t.SET4TM_Array[1].Numbers_Of_Params_Which_IN_Opros;
+  ASSERT_EQ(list[3], 13);
+  ASSERT_EQ(list[4], 14);
+  ASSERT_TRUE(Start());
+  Command(main, kRestore);
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  SelectListLine(main, kList, 0);
+  HWND grid = Item(kGrid);
+  EXPECT_EQ(GridColumnTitle(grid, 5), "Флаг");
+  EXPECT_EQ(GridColumnTitle(grid, 6), "Ответ");
+  // Rows: 0 the link alarm, then the poll list; list-view column c is the grid's column c + 1.
+  const std::string refused = HexDump(BuildFrame(4, Bytes{0x05}, kTypeCrcCrc16));
+  auto row = [&](int r) { return GridText(grid, r, 3) + " | " + GridText(grid, r, 5) + " | " + GridText(grid, r, 6); };
+  // The refused parameter: bad, status 05 and the meter's four bytes; the one before it: good,
+  // 00 and the answer with its data.
+  EXPECT_TRUE(WaitUntil([&] { return row(4) == "Bad | 05 | " + refused; })) << row(4);
+  EXPECT_TRUE(WaitUntil([&] { return row(3).rfind("Good | 00 | 04 00 ", 0) == 0; })) << row(3);
+  // The marker walks down the list with the poll. (The rows are read one by one while the poll
+  // goes on, so one sweep may see it in two places; the program's tests check that it is in one.)
+  std::set<int> marked;
+  const int rows = GridRowCount(grid);
+  EXPECT_TRUE(WaitUntil([&] {
+    for (int r = 0; r < rows; ++r)
+      if (GridText(grid, r, 4) == "*") marked.insert(r);
+    return marked.size() >= 3;
+  })) << marked.size();
+  Close();
+}
+
+// An installer registers or unregisters the program while it runs: done, and no message box.
+TEST_F(OrvantaUi, RegistrationSwitchesWorkWhileTheProgramRuns) {
+  WithDemo();
+  ASSERT_TRUE(Start());
+  const wchar_t* classKey = L"CLSID\\{3E097C8E-1D70-4D82-A028-1A44F7678CF0}";
+  const std::wstring serverKey = std::wstring(classKey) + L"\\LocalServer32";
+  for (const wchar_t* sw : {L"/RegServer", L"/UnregServer"}) {
+    AppProcess reg(dir / "Orvanta.exe", sw);
+    const auto code = reg.WaitExit();
+    if (!code) ADD_FAILURE() << "no end, it shows: " << WaitMessageBox(reg.pid(), IDOK);
+    EXPECT_EQ(code, std::optional<DWORD>(0)) << Narrow(sw);
+    HKEY key = nullptr;
+    const bool registered = RegOpenKeyExW(HKEY_CLASSES_ROOT, serverKey.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS;
+    if (key) RegCloseKey(key);
+    EXPECT_EQ(registered, std::wstring(sw) == L"/RegServer") << Narrow(sw);
+  }
+  HKEY key = nullptr;
+  EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, classKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+  if (key) RegCloseKey(key);
+  EXPECT_TRUE(app->Running());
+  Close();
 }
 
 // Bytes of a file, read as FileText reads it.
@@ -330,7 +392,7 @@ TEST_F(OrvantaUi, GsmModemsTransparentChannelsAndParameterDrag) {
   ASSERT_TRUE(WaitUntil([&] { return Text(Item(kPolling)) == "Начать опрос"; }));
   const std::string modemDialog = "Параметры GSM-модема";
 
-  // A fresh dialog shows its defaults; the answer timeout is kept in its range.
+  // A fresh dialog shows its defaults; an answer timeout out of its range is refused at OK.
   Command(main, kAddModem);
   HWND d = Dialog(modemDialog);
   ASSERT_TRUE(d);
@@ -343,6 +405,11 @@ TEST_F(OrvantaUi, GsmModemsTransparentChannelsAndParameterDrag) {
   SetText(GetDlgItem(d, kGsmName), "Шлюз1");
   SetText(GetDlgItem(d, kGsmPort), "\\\\.\\COM5");
   SetText(GetDlgItem(d, kGsmTimeout), "100");
+  Click(d, IDOK);
+  EXPECT_NE(WaitMessageBox(app->pid(), IDOK).find("Поле «Таймаут ожидания ответа модема, мсек»: «100» — вне допустимых пределов."),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "SET4TM.gsm"));
+  SetText(GetDlgItem(d, kGsmTimeout), "300");
   Click(d, IDOK);
   ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)).size() == 6; }));
   EXPECT_EQ(ListItems(Item(kList))[4], "GSM-модемы:");

@@ -153,6 +153,25 @@ void PosixSerialTransport::DiscardInput() {
   mayHoldStale_ = false;
 }
 
+Bytes PosixSerialTransport::TakeArrived() {
+  Bytes arrived;
+  if (!IsOpen()) return arrived;
+  uint8_t buf[2048];
+  pollfd p{fd_, POLLIN, 0};
+  // Only what is there: the read after a ready poll returns at once whatever VTIME says.
+  while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    arrived.insert(arrived.end(), buf, buf + n);
+  }
+  return arrived;
+}
+
+int PosixSerialTransport::AnswerWaitMs() const {
+  const int T = ctx_.timings.Timeout_Merc230;
+  return T + VtimeFor(T) * 100;
+}
+
 void PosixSerialTransport::PassAnswer() {
   // The frame leaves the port first; then the pause a read would have begun with.
   if (IsOpen()) ::tcdrain(fd_);

@@ -86,6 +86,13 @@ void SimMeter::WriteMemory(uint8_t mem, uint16_t addr, ByteView bytes) {
   for (uint8_t b : bytes) m[addr++] = b;
 }
 
+bool ReplyGate::TryPass() {
+  std::lock_guard lock(mu_);
+  if (permits_ == 0) return false;
+  --permits_;
+  return true;
+}
+
 void ReplyGate::Release(int n) {
   std::lock_guard lock(mu_);
   permits_ += n;
@@ -214,7 +221,7 @@ Reply MeterSimulator::HandleLocked(ByteView frame) {
   if (fault.kind == FaultKind::Silence) return {};
 
   Bytes data;
-  if (fault.kind == FaultKind::StatusOnly) {
+  if (fault.kind == FaultKind::StatusOnly || fault.kind == FaultKind::OverdueStatus) {
     data = {fault.status};
   } else if (auto a = Answer(m, body)) {
     data = std::move(*a);
@@ -223,7 +230,7 @@ Reply MeterSimulator::HandleLocked(ByteView frame) {
   }
   Bytes reply = BuildFrame(m.answerAddress ? m.answerAddress : m.address, data, m.typeCrc);
   if (fault.kind == FaultKind::BadChecksum) reply.back() ^= 0x5A;
-  return {std::move(reply), fault};
+  return {std::move(reply), fault, m.answerDelayMs};
 }
 
 std::optional<Bytes> MeterSimulator::Answer(SimMeter& m, ByteView body) {

@@ -40,6 +40,7 @@ struct SimMeter {
   uint8_t variant = 0x53;              // high nibble: the meter type the variant answer reports
   std::chrono::seconds clockOffset{0}; // meter clock = host clock + offset; a set-time request moves it
   uint8_t answerAddress = 0;           // the address its answers carry; 0: its own (a meter that answers for another)
+  int answerDelayMs = 0;               // every reply leaves this long after its request (the line goes on listening)
 
   // Current values: request body -> reply data bytes.
   std::map<Bytes, Bytes> values;
@@ -78,6 +79,11 @@ enum class FaultKind {
   Drop,         // the connection is closed instead of replying (TCP)
   HeldToNext,   // the reply is held back until the next one, then both go out in one write
                 // (a converter that answers past the read time-out, and then at once)
+  // The reply comes `delayMs` after the request (or when `gate` lets it) while the line goes on
+  // answering the requests after it: a late answer that crosses the next exchanges.
+  Overdue,
+  OverdueStatus,  // the same with a status byte instead of the data
+  Twice,          // the reply, and the same reply again `delayMs` later (or when `gate` lets it)
 };
 
 // Holds back the late parts of a reply (the whole of a Late one, every piece but the first of a
@@ -91,6 +97,8 @@ class ReplyGate {
 
   // Server side: waits for a release (false when `stop` came first), and reports a write.
   bool Pass(const std::atomic<bool>& stop);
+  // Server side, without waiting: takes a release when one is there.
+  bool TryPass();
   void Written();
 
  private:
@@ -111,6 +119,7 @@ struct Fault {
 struct Reply {
   Bytes bytes;           // empty = stay silent
   Fault fault;           // how to deliver it
+  int delayMs = 0;       // the meter's own answer delay
 };
 
 class MeterSimulator {

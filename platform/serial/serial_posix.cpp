@@ -234,8 +234,9 @@ bool PosixSerialTransport::AnswerComing() {
   const auto failSafe = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < failSafe) {
     if (ctx_.stop && ctx_.stop->load()) return false;
-    if (ctx_.peerSilent()) return false;
     pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return true;  // what is there already is read, silence or not
+    if (ctx_.peerSilent()) return false;
     if (::poll(&p, 1, 5) > 0) return true;
   }
   return false;

@@ -134,6 +134,21 @@ class MeterSimulator {
   // Every reply with no fault of its own comes late, by delays spread over [minMs, maxMs] in a
   // fixed order (a converter or meter that answers slowly); 0, 0 switches it off.
   void SetLateReplies(int minMs, int maxMs);
+  // Every reply leaves a delay in [minMs, maxMs] after its request, as real meters answer
+  // (20-60 ms); the line goes on listening meanwhile. 0, 0 switches it off.
+  void SetAnswerDelay(int minMs, int maxMs);
+  // Faults drawn for replies with none queued, per thousand replies each, from a fixed seed: an
+  // overdue reply and an overdue status byte (late by [lateMinMs, lateMaxMs]), a reply sent twice
+  // (the copy `twiceGapMs` after it). For fault campaigns; counts of what was drawn are kept.
+  struct FaultMix {
+    int overduePerMille = 0, statusPerMille = 0, twicePerMille = 0;
+    int lateMinMs = 0, lateMaxMs = 0, twiceGapMs = 0;
+  };
+  void SetFaultMix(FaultMix mix, uint32_t seed = 1);
+  struct FaultCounts {
+    long replies = 0, overdue = 0, status = 0, twice = 0;
+  };
+  FaultCounts Counts() const;
 
   // One received frame in, the reply out. Silent on a bad checksum, a foreign address and a
   // broadcast (which still latches).
@@ -155,6 +170,11 @@ class MeterSimulator {
   std::deque<Fault> faults_;
   int lateMinMs_ = 0, lateMaxMs_ = 0;
   uint32_t lateCount_ = 0;
+  int answerMinMs_ = 0, answerMaxMs_ = 0;
+  FaultMix mix_;
+  uint64_t rng_ = 1;
+  FaultCounts counts_;
+  uint32_t Draw(uint32_t span);
   std::vector<Bytes> received_;
   Bytes held_;  // a reply held back (HeldToNext)
   bool silent_ = false;

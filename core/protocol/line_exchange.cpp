@@ -92,6 +92,7 @@ int LineExchange::GuardMs(int64_t nowMs) const {
 
 void LineExchange::NoteAnswerDelay(uint8_t address, int64_t takenMs) {
   answerDelayMs_[address] = static_cast<int>(std::clamp<int64_t>(takenMs - sentMs_, 0, transport_.AnswerWaitMs()));
+  waitedFor_[address] = !transport_.AnswerWasWaiting();
 }
 
 void LineExchange::Guard(uint8_t address) {
@@ -175,8 +176,12 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   if (sr_.empty()) {
     Fault(awaitedAddress_);
   } else if (awaitedAddress_) {
-    if (outOfStep_[*awaitedAddress_]) Guard(*awaitedAddress_);
-    else NoteAnswerDelay(*awaitedAddress_, transport_.Context().clock->MonotonicMs());
+    const uint8_t a = *awaitedAddress_;
+    // An answer already waiting when the read began, from a meter whose last answer had to be
+    // waited for, may be an earlier request's (a copy, or one later than the line's patience):
+    // proved by the guard like an answer on a line out of step.
+    if (outOfStep_[a] || (transport_.AnswerWasWaiting() && waitedFor_[a])) Guard(a);
+    else NoteAnswerDelay(a, transport_.Context().clock->MonotonicMs());
     // A status byte where a value was asked for: the meter's refusal, or a late answer to a
     // request that returns none. It still shows; the line proves it is in step again.
     if (!sr_.empty() && IsStatusAnswer(sr_, typeCrc) && awaitedShape_.AsksValue()) Fault(awaitedAddress_);

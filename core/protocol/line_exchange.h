@@ -38,7 +38,9 @@ struct LineHooks {
 //   guard after each answer it takes; a further frame from the same meter in that guard means the
 //   answer taken was a late one, so it is refused too. The line is in step again after a quiet
 //   guard once a late answer can no longer come (twice the line's answer wait since the fault).
-//   This is kept per meter address; a line in step pays no guard.
+//   This is kept per meter address; a line in step pays no guard, except after an answer that
+//   was already waiting when its read began from a meter whose last answer was not (the start
+//   of a chain: each request taking the answer of the one before).
 class LineExchange {
  public:
   LineExchange(LineTransport& transport, LineHooks hooks);
@@ -98,6 +100,7 @@ class LineExchange {
   std::array<int64_t, 256> faultMs_{};
   int32_t baud_ = 9600;
   std::array<int, 256> answerDelayMs_{};  // per address: the delay of its last answer proved its own
+  std::array<bool, 256> waitedFor_{};     // per address: that answer came after its read began
 };
 
 }  // namespace orv

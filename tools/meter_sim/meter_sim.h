@@ -83,7 +83,7 @@ enum class FaultKind {
   // answering the requests after it: a late answer that crosses the next exchanges.
   Overdue,
   OverdueStatus,  // the same with a status byte instead of the data
-  Twice,          // the reply, and the same reply again `delayMs` later (or when `gate` lets it)
+  Twice,          // the reply, and the same reply again `delayMs` later (with a gate: each when it lets one)
 };
 
 // Holds back the late parts of a reply (the whole of a Late one, every piece but the first of a

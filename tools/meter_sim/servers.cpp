@@ -86,8 +86,8 @@ class Outbox {
       case FaultKind::OverdueStatus:
         Queue(now + std::chrono::milliseconds(r.fault.delayMs), std::move(r.bytes), r.fault.gate);
         return true;
-      case FaultKind::Twice:
-        Queue(own, r.bytes, nullptr);
+      case FaultKind::Twice:  // with a gate, each copy waits for a release of its own
+        Queue(own, r.bytes, r.fault.gate);
         Queue(own + std::chrono::milliseconds(r.fault.delayMs), std::move(r.bytes), r.fault.gate);
         return true;
       case FaultKind::None:

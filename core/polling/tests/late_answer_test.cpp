@@ -32,6 +32,7 @@ using ms = std::chrono::milliseconds;
 constexpr int kListenOutMs = 70;  // LateAnswerWaitMs
 constexpr int kGuardMs = 150;     // StepGuardMs
 constexpr uint8_t kCrc = kTypeCrcCrc16;
+constexpr int kWhileWaiting = -1;  // not a wait of the clock: the read has begun to wait
 
 // The manual clock, with a look at every wait of the line (to open gates at chosen ones).
 class WatchedClock final : public Clock {
@@ -120,7 +121,12 @@ class LateAnswers : public ::testing::TestWithParam<Kind> {
     ctx.timings.TcpReadTimeoutMs = 30000;
     // Known once the simulator has the request being asked (an earlier request's silence must not
     // end this read).
-    ctx.peerSilent = [this] { return simulator.ReceivedCount() >= asked && simulator.TakeSilence(); };
+    // A read that waits asks this first: openings for an answer that comes while the read waits
+    // are let out here.
+    ctx.peerSilent = [this] {
+      OnSleep(kWhileWaiting);
+      return simulator.ReceivedCount() >= asked && simulator.TakeSilence();
+    };
     const LineTimings& t = ctx.timings;
     switch (GetParam()) {
       case Kind::Tcp: {
@@ -171,6 +177,9 @@ class LateAnswers : public ::testing::TestWithParam<Kind> {
   }
   static std::function<bool(int)> InGuard() {
     return [](int ms) { return ms >= kGuardMs; };
+  }
+  static std::function<bool(int)> WhileReadWaits() {
+    return [](int ms) { return ms == kWhileWaiting; };
   }
   static Fault Held(FaultKind kind, const std::shared_ptr<sim::ReplyGate>& gate) {
     Fault f{kind};
@@ -290,11 +299,12 @@ TEST_P(LateAnswers, ChainOfCrossingAnswersEndsAtOnce) {
 TEST_P(LateAnswers, AnswerSentTwiceIsNeverTakenTwice) {
   AddMeters({7}, 10);
   Connect();
-  auto copy = std::make_shared<sim::ReplyGate>();
+  auto copies = std::make_shared<sim::ReplyGate>();
   simulator.InjectFault({FaultKind::None}, 2);
-  simulator.InjectFault(Held(FaultKind::Twice, copy));  // the third request's answer
+  simulator.InjectFault(Held(FaultKind::Twice, copies));  // the third request's answer
+  OpenAt(WhileReadWaits(), 3, copies);
   EXPECT_EQ(Cycle([&](size_t k) {
-              if (k == 2) Let(*copy);
+              if (k == 2) Let(*copies);
               if (k == 3) {
                 EXPECT_FALSE(line->InStep()) << "a copy came unasked: the next answers are proved";
               }
@@ -308,8 +318,29 @@ TEST_P(LateAnswers, AnswerSentTwiceIsNeverTakenTwice) {
   auto inGuard = std::make_shared<sim::ReplyGate>();
   simulator.InjectFault({FaultKind::Silence});
   simulator.InjectFault(Held(FaultKind::Twice, inGuard));
+  OpenAt(WhileReadWaits(), asked + 2, inGuard);
   OpenAt(InGuard(), asked + 2, inGuard);
   EXPECT_EQ(Cycle(), 8);
+  BackInStepWithinOneCycle();
+}
+
+// On a line in step, the copy of an answer that comes only after the next request went out, while
+// that request's own answer is still to come: each request would take the answer of the one
+// before, a chain with nothing refused. The copy is already waiting when the read begins, where
+// the meter's answers are otherwise waited for: the guard after it hears the request's own answer.
+TEST_P(LateAnswers, CopyAfterTheNextRequestStartsNoChainOnALineInStep) {
+  AddMeters({7}, 10);
+  Connect();
+  auto copies = std::make_shared<sim::ReplyGate>(), own = std::make_shared<sim::ReplyGate>();
+  simulator.InjectFault({FaultKind::None}, 2);
+  simulator.InjectFault(Held(FaultKind::Twice, copies));
+  simulator.InjectFault(Held(FaultKind::Overdue, own));
+  OpenAt(WhileReadWaits(), 3, copies);  // the answer comes while its read waits, as a meter's does
+  OpenAt(PreRead(), 4, copies);         // its copy after the next request went out
+  OpenAt(InGuard(), 4, own);            // and that request's own answer after it
+  EXPECT_EQ(Cycle(), 9);
+  EXPECT_NE(Log().find(" ответ отвергнут, за ним пришёл ещё пакет " + HexDump(params[3].Answer())), std::string::npos)
+      << Log();
   BackInStepWithinOneCycle();
 }
 

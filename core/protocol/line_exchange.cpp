@@ -93,6 +93,7 @@ int LineExchange::GuardMs(int64_t nowMs) const {
 void LineExchange::NoteAnswerDelay(uint8_t address, int64_t takenMs) {
   answerDelayMs_[address] = static_cast<int>(std::clamp<int64_t>(takenMs - sentMs_, 0, transport_.AnswerWaitMs()));
   waitedFor_[address] = !transport_.AnswerWasWaiting();
+  proved_[address] = true;
 }
 
 void LineExchange::Guard(uint8_t address) {
@@ -177,11 +178,23 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
     Fault(awaitedAddress_);
   } else if (awaitedAddress_) {
     const uint8_t a = *awaitedAddress_;
-    // An answer already waiting when the read began, from a meter whose last answer had to be
-    // waited for, may be an earlier request's (a copy, or one later than the line's patience):
-    // proved by the guard like an answer on a line out of step.
-    if (outOfStep_[a] || (transport_.AnswerWasWaiting() && waitedFor_[a])) Guard(a);
-    else NoteAnswerDelay(a, transport_.Context().clock->MonotonicMs());
+    const int64_t taken = transport_.Context().clock->MonotonicMs();
+    // An answer already waiting when the read began, or one that came in less than half the time
+    // the meter took last, from a meter whose last answer had to be waited for, may be an earlier
+    // request's (a copy, or one later than the line's patience): proved by the guard like an
+    // answer on a line out of step.
+    const bool early = transport_.AnswerWasWaiting() || 2 * (taken - sentMs_) < answerDelayMs_[a];
+    // On a line out of step, an answer far later than this meter answers is as likely the late
+    // answer of an earlier request as this one's (when this one is late too): refused.
+    const bool late = proved_[a] && taken - sentMs_ > 2LL * answerDelayMs_[a] + transport_.Context().timings.StepGuardMs;
+    if (outOfStep_[a] && late) {
+      if (log) log->Line(" ответ отвергнут, пришёл позже, чем отвечает счётчик " + HexDump(sr_));
+      sr_.clear();
+      Fault(a);
+      return sr_;
+    }
+    if (outOfStep_[a] || (early && waitedFor_[a])) Guard(a);
+    else NoteAnswerDelay(a, taken);
     // A status byte where a value was asked for: the meter's refusal, or a late answer to a
     // request that returns none. It still shows; the line proves it is in step again.
     if (!sr_.empty() && IsStatusAnswer(sr_, typeCrc) && awaitedShape_.AsksValue()) Fault(awaitedAddress_);

@@ -36,11 +36,13 @@ struct LineHooks {
 //   for, the line is out of step: a late answer may still be on its way. It listens out what
 //   comes before the next request, and until it has proved itself in step again, listens a short
 //   guard after each answer it takes; a further frame from the same meter in that guard means the
-//   answer taken was a late one, so it is refused too. The line is in step again after a quiet
+//   answer taken was a late one, so it is refused too, as is an answer far later than the meter
+//   answers (more than twice its last delay and the guard). The line is in step again after a quiet
 //   guard once a late answer can no longer come (twice the line's answer wait since the fault).
 //   This is kept per meter address; a line in step pays no guard, except after an answer that
-//   was already waiting when its read began from a meter whose last answer was not (the start
-//   of a chain: each request taking the answer of the one before).
+//   was already waiting when its read began (or came in under half the meter's last delay) from a
+//   meter whose last answer was waited for: the start of a chain, each request taking the answer
+//   of the one before.
 class LineExchange {
  public:
   LineExchange(LineTransport& transport, LineHooks hooks);
@@ -101,6 +103,7 @@ class LineExchange {
   int32_t baud_ = 9600;
   std::array<int, 256> answerDelayMs_{};  // per address: the delay of its last answer proved its own
   std::array<bool, 256> waitedFor_{};     // per address: that answer came after its read began
+  std::array<bool, 256> proved_{};        // per address: an answer of it was proved its own
 };
 
 }  // namespace orv

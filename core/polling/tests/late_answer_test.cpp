@@ -75,6 +75,8 @@ struct Opening {
   std::function<bool(int ms)> at;
   size_t requests;
   std::shared_ptr<sim::ReplyGate> gate;
+  std::chrono::milliseconds after{0};  // the line's clock moves on by this first (a long wait)
+  bool beforeSend = false;             // at a wait before the request goes out
 };
 
 class LateAnswers : public ::testing::TestWithParam<Kind> {
@@ -124,7 +126,7 @@ class LateAnswers : public ::testing::TestWithParam<Kind> {
     // A read that waits asks this first: openings for an answer that comes while the read waits
     // are let out here.
     ctx.peerSilent = [this] {
-      OnSleep(kWhileWaiting);
+      if (OnSleep(kWhileWaiting)) return false;  // something is on its way now
       return simulator.ReceivedCount() >= asked && simulator.TakeSilence();
     };
     const LineTimings& t = ctx.timings;
@@ -169,8 +171,13 @@ class LateAnswers : public ::testing::TestWithParam<Kind> {
 
   // The gate of the reply to request number `requests` (counted from 1) opens at the first wait
   // `at` accepts once the simulator has that many requests.
-  void OpenAt(std::function<bool(int)> at, size_t requests, std::shared_ptr<sim::ReplyGate> gate) {
-    openings.push_back({std::move(at), requests, std::move(gate)});
+  void OpenAt(std::function<bool(int)> at, size_t requests, std::shared_ptr<sim::ReplyGate> gate,
+              ms after = ms(0)) {
+    openings.push_back({std::move(at), requests, std::move(gate), after});
+  }
+  // At the listen-out before request number `requests` goes out.
+  void OpenInListenOut(size_t requests, std::shared_ptr<sim::ReplyGate> gate) {
+    openings.push_back({[](int d) { return d == kListenOutMs; }, requests, std::move(gate), ms(0), true});
   }
   std::function<bool(int)> PreRead() const {
     return [d = preReadMs](int ms) { return ms == d; };
@@ -188,16 +195,19 @@ class LateAnswers : public ::testing::TestWithParam<Kind> {
     return f;
   }
 
-  void OnSleep(int d) {
+  bool OnSleep(int d) {
     for (auto it = openings.begin(); it != openings.end(); ++it) {
       if (it->requests != asked || !it->at(d)) continue;
       auto gate = it->gate;
+      clock.Advance(it->after);
+      const size_t received = asked - (it->beforeSend ? 1 : 0);
       openings.erase(it);
       // The request may still be on its way to the meter (client mode hands it over on a thread).
-      ASSERT_TRUE(orv::testing::WaitUntil([&] { return simulator.ReceivedCount() >= asked; }));
+      EXPECT_TRUE(orv::testing::WaitUntil([&] { return simulator.ReceivedCount() >= received; }));
       Let(*gate);
-      return;
+      return true;
     }
+    return false;
   }
   const Bytes& Ask(const Bytes& frame, const AnswerShape& shape) {
     ++asked;
@@ -364,6 +374,26 @@ TEST_P(LateAnswers, LateStatusShowsButShiftsNothing) {
   OpenAt(InGuard(), asked + 2, own);
   EXPECT_TRUE(Ask(OpenChannelFrame(7, "000000", kCrc), AnswerShape::Status()).empty());
   EXPECT_EQ(Cycle(), 9);
+  BackInStepWithinOneCycle();
+}
+
+// Out of step, a request whose own answer is late as well: the late answer of the earlier request
+// comes while the read waits, long after this meter answers, and no guard could hear the own
+// answer after it. It is refused for coming so late.
+TEST_P(LateAnswers, LateAnswerWhileTheNextIsLateTooIsRefused) {
+  AddMeters({7}, 10);
+  Connect();
+  auto first = std::make_shared<sim::ReplyGate>(), second = std::make_shared<sim::ReplyGate>();
+  simulator.InjectFault({FaultKind::None});
+  simulator.InjectFault(Held(FaultKind::Overdue, first));
+  simulator.InjectFault(Held(FaultKind::Overdue, second));
+  OpenAt(WhileReadWaits(), 3, first, ms(2000));     // two seconds into the third request's read
+  OpenInListenOut(4, second);                      // the third's own, listened out
+  EXPECT_EQ(Cycle(), 8);
+  EXPECT_NE(Log().find(" ответ отвергнут, пришёл позже, чем отвечает счётчик " + HexDump(params[1].Answer())),
+            std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find(" сброшен запоздалый ответ " + HexDump(params[2].Answer())), std::string::npos) << Log();
   BackInStepWithinOneCycle();
 }
 

@@ -107,7 +107,8 @@ void LineExchange::Guard(uint8_t address) {
   if (more.empty()) {
     // Quiet: this answer was the meter's own. In step once a late answer can no longer come.
     NoteAnswerDelay(address, taken);
-    if (clock.MonotonicMs() - faultMs_[address] >= 2LL * transport_.AnswerWaitMs()) outOfStep_[address] = false;
+    const int64_t horizon = std::max<int64_t>(ctx.timings.LateAnswerHorizonMs, 2LL * transport_.AnswerWaitMs());
+    if (clock.MonotonicMs() - faultMs_[address] >= horizon) outOfStep_[address] = false;
     return;
   }
   if (more[0] != address) {

@@ -38,7 +38,8 @@ struct LineHooks {
 //   guard after each answer it takes; a further frame from the same meter in that guard means the
 //   answer taken was a late one, so it is refused too, as is an answer far later than the meter
 //   answers (more than twice its last delay and the guard). The line is in step again after a quiet
-//   guard once a late answer can no longer come (twice the line's answer wait since the fault).
+//   guard once a late answer can no longer come (LateAnswerHorizonMs, or twice the line's answer
+//   wait when longer, since the fault).
 //   This is kept per meter address; a line in step pays no guard, except after an answer that
 //   was already waiting when its read began (or came in under half the meter's last delay) from a
 //   meter whose last answer was waited for: the start of a chain, each request taking the answer

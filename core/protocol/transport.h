@@ -38,6 +38,9 @@ struct LineTimings {
   // of the same meter, at the least (the gap between frames at the line's speed and the meter's
   // own answer delay can make it longer). Covers a meter's usual 20-60 ms answer delay.
   int StepGuardMs = 100;
+  // How long after a fault a late answer may still come, at the least: the line stays out of step
+  // that long, or twice its answer wait when that is longer (a TCP line: about 12 s).
+  int LateAnswerHorizonMs = 2000;
   // serial lines (service)
   int SerialRetrySleepMs = 90;        // after a failed read
   int SerialBadDataSleepMs = 500;     // after a second failed read

@@ -26,6 +26,7 @@ void OnBack(int) { g_back = 1; }
 int Usage() {
   std::cerr << "usage: meter_sim [--tcp PORT] [--bind ADDRESS] [--pty LINK] [--connect HOST:PORT] [--late MIN-MAX]\n"
                "                 [--live] [--hold-answer N] [--answer-ms MIN-MAX] [--faults O,S,D[,SEED]]\n"
+               "                 [--faults-late MIN-MAX]\n"
                "                 [--distinct] [--values FILE] [--meter SPEC]...\n"
                "  SPEC = ADDRESS[,xor|crc][,pw=PASSWORD][,variant=N][,closed][,archives][,as=ADDRESS]\n"
                "  (closed: reads need the open-channel request first;\n"
@@ -39,6 +40,7 @@ int Usage() {
                "  --answer-ms: every reply leaves MIN to MAX ms after its request, the line listening on\n"
                "  --faults: per thousand replies O overdue and S overdue status bytes (6.0-9.5 s late,\n"
                "  crossing the next exchanges) and D replies sent twice; the counts print at the end\n"
+               "  --faults-late: how late the overdue ones come instead, MIN-MAX ms\n"
                "  --distinct: every value of every meter differs from all others\n"
                "  --values: writes \"ADDRESS BODY DATA\" (hex) per value, for checking what a poller took\n"
                "Prints \"tcp PORT\", \"pty PATH\" and/or \"connect HOST:PORT\" once serving; ends on SIGINT or SIGTERM.\n"
@@ -112,6 +114,8 @@ int main(int argc, char** argv) {
   bool pty = false, live = false;
   int holdAnswer = 0;
   bool faults = false, distinct = false;
+  orv::sim::MeterSimulator::FaultMix mix{0, 0, 0, 6000, 9500, 0};
+  uint32_t seed = 1;
   std::string valuesFile;
   auto catalogue = orv::BuildParamCatalogue({});
   orv::sim::MeterSimulator sim;
@@ -156,8 +160,13 @@ int main(int argc, char** argv) {
         n.push_back(*v);
       }
       if (n.size() < 3 || n.size() > 4 || n[0] + n[1] + n[2] > 1000) return Usage();
-      sim.SetFaultMix({n[0], n[1], n[2], 6000, 9500, 0}, n.size() == 4 ? static_cast<uint32_t>(n[3]) : 1u);
+      mix.overduePerMille = n[0], mix.statusPerMille = n[1], mix.twicePerMille = n[2];
+      seed = n.size() == 4 ? static_cast<uint32_t>(n[3]) : 1u;
       faults = true;
+    } else if (a == "--faults-late" && hasValue) {
+      auto span = ParseSpan(args[++i]);
+      if (!span) return Usage();
+      mix.lateMinMs = span->first, mix.lateMaxMs = span->second;
     } else if (a == "--distinct") {
       distinct = true;
     } else if (a == "--values" && hasValue) {
@@ -184,6 +193,7 @@ int main(int argc, char** argv) {
     addresses.push_back(m.address);
     sim.AddMeter(std::move(m));
   }
+  if (faults) sim.SetFaultMix(mix, seed);
   if (distinct) {
     uint32_t next = 1;
     for (uint8_t address : addresses) sim.WithMeter(address, [&](orv::sim::SimMeter& m) { MakeDistinct(m, next); });

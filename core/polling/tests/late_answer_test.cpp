@@ -254,7 +254,7 @@ class LateAnswers : public ::testing::TestWithParam<Kind> {
   // cycle), then one cycle gets every value and the line is in step.
   void BackInStepWithinOneCycle() {
     EXPECT_TRUE(openings.empty()) << "a crossing answer was never let out";
-    clock.Advance(ms(2 * transport->AnswerWaitMs()));
+    clock.Advance(Horizon());
     EXPECT_EQ(Cycle(), static_cast<int>(params.size()));
     EXPECT_TRUE(line->InStep());
     // In step, no guard is paid: a whole cycle waits only before its reads.
@@ -262,6 +262,10 @@ class LateAnswers : public ::testing::TestWithParam<Kind> {
     clock.onSleep = [&](int d) { waits.push_back(d); };
     EXPECT_EQ(Cycle(), static_cast<int>(params.size()));
     for (int d : waits) EXPECT_LT(d, kListenOutMs) << "a guard or listen-out on a line in step";
+  }
+  // How long after a fault a late answer may still come on this line.
+  ms Horizon() const {
+    return ms(std::max(transport->Context().timings.LateAnswerHorizonMs, 2 * transport->AnswerWaitMs()));
   }
   std::string Log() {
     std::ifstream in(logFile, std::ios::binary);
@@ -324,7 +328,7 @@ TEST_P(LateAnswers, AnswerSentTwiceIsNeverTakenTwice) {
 
   // A request that got no answer puts the line out of step; the copy of the next answer then
   // comes in the guard and refuses it.
-  clock.Advance(ms(2 * transport->AnswerWaitMs()));
+  clock.Advance(Horizon());
   auto inGuard = std::make_shared<sim::ReplyGate>();
   simulator.InjectFault({FaultKind::Silence});
   simulator.InjectFault(Held(FaultKind::Twice, inGuard));
@@ -363,7 +367,7 @@ TEST_P(LateAnswers, LateStatusShowsButShiftsNothing) {
   simulator.InjectFault({FaultKind::StatusOnly, 0, 2, sim::kStatusBadRequest});
   EXPECT_EQ(Ask(params[0].Frame(), AnswerShape::Exactly(3)), BuildFrame(7, Bytes{0x01}, kCrc));
   EXPECT_FALSE(line->InStep());
-  clock.Advance(ms(2 * transport->AnswerWaitMs()));
+  clock.Advance(Horizon());
   EXPECT_EQ(Cycle(), 10);
   EXPECT_TRUE(line->InStep());
 

@@ -46,7 +46,7 @@ TSAN_TESTS=(core/core_tests core/polling/polling_tests core/polling/polling_sim_
             opcua/opcua_tests core/opcua_binding/opcua_binding_tests core/web/web_tests linux_service/service_tests
             windows_app/app_program_tests opc_hda/server/tests/hda_server_tests
             core/reserve/reserve_tests core/reserve/reserve_polling_tests core/channels/channels_tests core/channels/channels_line_tests
-            tools/gsm_modem_sim/gsm_modem_sim_tests core/polling/polling_line_kinds_tests)
+            tools/gsm_modem_sim/gsm_modem_sim_tests core/polling/polling_line_kinds_tests core/polling/polling_late_answer_tests)
 cmake -S . -B build/tsan -G Ninja "${SANITIZER_FLAGS[@]}" -DORV_SANITIZE_THREAD=ON -DORV_BUILD_BENCHMARKS=OFF
 cmake --build build/tsan -j "$JOBS" --target "${TSAN_TESTS[@]##*/}"
 # The programs run JOBS at a time, each with its own log, shown whole when it fails.

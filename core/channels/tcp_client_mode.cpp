@@ -20,12 +20,21 @@ Bytes TcpClientModeBuffers::TakeReceived() {
 }
 
 Bytes TcpClientModeBuffers::WaitReceived(std::chrono::milliseconds limit, const std::atomic<bool>* stop,
-                                         const std::function<bool()>& silent) {
+                                         const std::function<bool()>& silent, bool* wasWaiting) {
   using steady = std::chrono::steady_clock;
   const auto deadline = steady::now() + limit;
   std::unique_lock g(mu_);
+  if (wasWaiting) *wasWaiting = !received_.empty();
   while (received_.empty()) {
-    if ((stop && stop->load()) || (silent && silent())) return {};
+    if (stop && stop->load()) return {};
+    if (silent) {
+      // Asked without the lock: the peer may hand bytes over meanwhile.
+      g.unlock();
+      const bool quiet = silent();
+      g.lock();
+      if (!received_.empty()) break;
+      if (quiet) return {};
+    }
     const auto now = steady::now();
     if (now >= deadline) return {};
     // Slices, so that a stop request or known silence ends the wait early.
@@ -93,7 +102,8 @@ class TcpClientModeTransport final : public LineTransport {
     if (!Sleep(t.TcpPreReadMs + t.Timeout_Merc230)) return {};
     // The answer is waited for as it arrives, up to the read time-out of a TCP line, so a
     // converter that answers late still answers this request and not the next one.
-    Bytes answer = buffers_->WaitReceived(std::chrono::milliseconds(t.TcpReadTimeoutMs), ctx_.stop, ctx_.peerSilent);
+    Bytes answer =
+        buffers_->WaitReceived(std::chrono::milliseconds(t.TcpReadTimeoutMs), ctx_.stop, ctx_.peerSilent, &answerWaiting_);
     if (!answer.empty() && !CheckAnswerChecksum(answer, typeCrc)) {
       for (int wait : {t.IncompleteFirstWaitMs, t.IncompleteSecondWaitMs}) {
         Log(" принят неполный пакет " + HexDump(answer));

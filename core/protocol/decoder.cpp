@@ -38,8 +38,11 @@ AnswerShape AnswerShapeFor(const TSET4TMParams& e) {
     case 2: case 5: return AnswerShape::Exactly(16);
     case 4: return AnswerShape::Exactly(8);
     case 6: return AnswerShape::Exactly(12);
-    case 3: case 9: return AnswerShape::AtLeast(2);
-    case 7: return AnswerShape::AtLeast(4);
+    // One byte read from the second data byte (temperature, integration time): answered as two
+    // data bytes or as three (a trailing byte the decoder does not read).
+    case 3: case 9: return AnswerShape{2, 3};
+    // The serial number alone (4), or followed by the date of manufacture (day, month, year: 7).
+    case 7: return AnswerShape::OneOf(4, 7);
     case 16: return AnswerShape::AtLeast(14);
     default: return AnswerShape::Any();
   }

@@ -29,8 +29,8 @@ double DecodeAnswer(ByteView answer, const TSET4TMParams& entry, TSET4TM& meter,
                     bool P_S_Q_kVt, DecoderState& state);
 
 // The answer a catalogue entry's request gets, by the layouts DecodeAnswer reads: a whole number
-// of values where the layout is fixed, the bytes the decoder reads at least where meters of the
-// family answer more than it uses (serial number, maxima).
+// of values where the layout is fixed, the lengths meters of the family send where there are a
+// few (temperature, serial number), the bytes the decoder reads at least for the maxima.
 AnswerShape AnswerShapeFor(const TSET4TMParams& entry);
 // The variant answer: the decoder reads its third data byte.
 constexpr AnswerShape kVariantAnswer = AnswerShape::AtLeast(3);

@@ -162,9 +162,14 @@ std::string AnswerMismatch(ByteView answer, uint8_t address, uint8_t typeCrc, co
   if (typeCrc != kTypeCrcXor && typeCrc != kTypeCrcCrc16) return {};
   const size_t framing = 1u + typeCrc;
   const size_t data = answer.size() > framing ? answer.size() - framing : 0;
-  if (data == 1) return {};
+  if (data == 1 || (shape.orData != 0 && data == shape.orData)) return {};
   if (data < shape.minData || data > shape.maxData) return " принят пакет не той длины " + HexDump(answer);
   return {};
+}
+
+bool IsStatusAnswer(ByteView answer, uint8_t typeCrc) {
+  if (typeCrc != kTypeCrcXor && typeCrc != kTypeCrcCrc16) return false;
+  return answer.size() == 2u + typeCrc;
 }
 
 }  // namespace orv

@@ -51,17 +51,23 @@ struct AnswerShape {
   size_t minData = 0;
   size_t maxData = std::numeric_limits<size_t>::max();
   bool used = true;  // false: nobody reads the answer (a broadcast), so none is waited for
+  size_t orData = 0; // another data length that fits besides minData..maxData (0: none)
   static constexpr AnswerShape Any() { return {}; }
   static constexpr AnswerShape Exactly(size_t n) { return {n, n, true}; }
   static constexpr AnswerShape AtLeast(size_t n) { return {n, std::numeric_limits<size_t>::max(), true}; }
+  static constexpr AnswerShape OneOf(size_t a, size_t b) { return {a, a, true, b}; }
   static constexpr AnswerShape Status() { return Exactly(1); }
   static constexpr AnswerShape Unused() { return {0, std::numeric_limits<size_t>::max(), false}; }
+  // A request that asks for a value (more than the one status byte).
+  constexpr bool AsksValue() const { return minData > 1; }
 };
 
 // Why `answer` is not the answer of a meter at `address` to a request of `shape`, as a log text;
 // empty when it may be. The length is judged only for the checksum kinds whose size is known
 // (1 and 2); an empty answer is no answer and never judged here.
 std::string AnswerMismatch(ByteView answer, uint8_t address, uint8_t typeCrc, const AnswerShape& shape);
+// The answer carries one data byte (the meter's status) by the checksum kinds 1 and 2.
+bool IsStatusAnswer(ByteView answer, uint8_t typeCrc);
 
 // 0..99 as packed BCD (59 -> 0x59); anything else 0.
 uint8_t ToBcd(int value);

@@ -34,6 +34,13 @@ struct LineTimings {
   // After a request that got no answer or a refused one: how long the line listens for what the
   // meter still sends before the next request goes out (dropped, never taken for that answer).
   int LateAnswerWaitMs = 100;
+  // While the line is out of step: how long it listens after an answer it took for a further frame
+  // of the same meter, at the least (the gap between frames at the line's speed and the meter's
+  // own answer delay can make it longer). Covers a meter's usual 20-60 ms answer delay.
+  int StepGuardMs = 100;
+  // How long after a fault a late answer may still come, at the least: the line stays out of step
+  // that long, or twice its answer wait when that is longer (a TCP line: about 12 s).
+  int LateAnswerHorizonMs = 2000;
   // serial lines (service)
   int SerialRetrySleepMs = 90;        // after a failed read
   int SerialBadDataSleepMs = 500;     // after a second failed read
@@ -88,9 +95,14 @@ class LineTransport {
   }
   // Drops the input queue without waiting.
   virtual void DiscardInput() = 0;
-  // What has arrived since the last read, without waiting (a transparent-channel window hands
-  // a late or split answer to its tool with it). Lines that cannot tell give nothing.
-  virtual Bytes TakeArrived() { return {}; }
+  // What has arrived since the last read, without waiting: dropped before each request, heard in
+  // the guard after an answer, and handed to a transparent-channel tool in its window.
+  virtual Bytes TakeArrived() = 0;
+  // The longest a read waits for an answer, ms.
+  virtual int AnswerWaitMs() const {
+    const LineTimings& t = ctx_.timings;
+    return t.TcpAfterWriteMs + t.TcpPreReadMs + t.Timeout_Merc230 + t.TcpReadTimeoutMs;
+  }
   // TCP: drops the connection (reserve guard); others: nothing.
   virtual void Disconnect() {}
   // COM on a modem line: mode 1 = modem dialogue, 0 = back to polling. Others: nothing.
@@ -102,6 +114,9 @@ class LineTransport {
   // The text the logs name the line by (host, device).
   virtual std::string Describe() const = 0;
   TransportContext& Context() { return ctx_; }
+  // The last answer was already waiting when its read began (it came before the pause after the
+  // request ended), rather than being waited for.
+  bool AnswerWasWaiting() const { return answerWaiting_; }
 
  protected:
   explicit LineTransport(TransportContext ctx) : ctx_(std::move(ctx)) {}
@@ -112,6 +127,7 @@ class LineTransport {
   void AwaitPeerSilence();
   void Log(std::string_view text);
   TransportContext ctx_;
+  bool answerWaiting_ = false;
 };
 
 // The settings key that decides whether a port is set up again:

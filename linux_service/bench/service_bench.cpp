@@ -1,7 +1,8 @@
 // The service as it runs: orvantad polls simulated meters over loopback TCP with the program's
 // own waits (T = Timeout_Merc230 = 10 ms: 10 ms after each write, 8 + T ms before each read).
-// Beside it, at the same time, the floor: per line a bare loopback exchange with the same waits
-// (write, sleep 10 ms, sleep 8 + T ms, read) on simulated lines of its own. Both are measured in
+// Beside it, at the same time, the floor: per line the least a poller can do per exchange with
+// the same waits (write, one sleep of 10 + 8 + T ms, one blocking read into a fixed buffer) on
+// simulated lines of its own. Both are measured in
 // the same windows, so a busy machine slows both alike; each window reports the service's CPU per
 // exchange, the floor's, their ratio and both exchange rates. Then the service's memory. With
 // OPC UA on, a client in another process subscribes to every tag the service has and keeps two
@@ -289,7 +290,8 @@ double ThreadCpuSeconds() {
 }
 
 // The floor: per line one thread that does what a polling thread must do per exchange and no
-// more: write the request, sleep 10 ms and 8 + T ms, read the answer. It runs for the whole
+// more: write the request, sleep 10 + 8 + T ms at once, read the answer with a blocking read into
+// one buffer (no poll, no allocation). It runs for the whole
 // benchmark; each thread adds its exchanges and its own CPU time to the totals as it goes.
 class Floor {
  public:
@@ -317,15 +319,16 @@ class Floor {
     double counted = ThreadCpuSeconds();
     while (!stop_.load(std::memory_order_relaxed)) {
       if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
-      std::this_thread::sleep_for(10ms);
-      std::this_thread::sleep_for(std::chrono::milliseconds(8 + kT));
-      Bytes answer;
-      pollfd p{fd, POLLIN, 0};
-      while (!CheckAnswerChecksum(answer, kTypeCrcCrc16) && poll(&p, 1, 6000) > 0) {
-        ssize_t n = read(fd, buf, sizeof buf);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 + 8 + kT));
+      // A blocking read into the one buffer; a second read only when the answer came split.
+      size_t got = 0;
+      while (got < sizeof buf) {
+        const ssize_t n = read(fd, buf + got, sizeof buf - got);
         if (n <= 0) break;
-        answer.insert(answer.end(), buf, buf + n);
+        got += static_cast<size_t>(n);
+        if (CheckAnswerChecksum(ByteView(buf, got), kTypeCrcCrc16)) break;
       }
+      if (got == 0) break;
       const double now = ThreadCpuSeconds();
       cpuNs_.fetch_add(static_cast<long long>((now - counted) * 1e9), std::memory_order_relaxed);
       counted = now;

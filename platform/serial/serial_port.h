@@ -76,6 +76,9 @@ class PosixSerialTransport final : public LineTransport {
   Bytes Receive(uint8_t typeCrc) override;
   void PassAnswer() override;
   void DiscardInput() override;
+  Bytes TakeArrived() override;
+  // The port's read timer (VTIME) and the pause before the read.
+  int AnswerWaitMs() const override;
   std::string Describe() const override { return device_; }
 
   // The operations of the port, in the order Setup calls them.

@@ -153,6 +153,25 @@ void PosixSerialTransport::DiscardInput() {
   mayHoldStale_ = false;
 }
 
+Bytes PosixSerialTransport::TakeArrived() {
+  Bytes arrived;
+  if (!IsOpen()) return arrived;
+  uint8_t buf[2048];
+  pollfd p{fd_, POLLIN, 0};
+  // Only what is there: the read after a ready poll returns at once whatever VTIME says.
+  while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    arrived.insert(arrived.end(), buf, buf + n);
+  }
+  return arrived;
+}
+
+int PosixSerialTransport::AnswerWaitMs() const {
+  const int T = ctx_.timings.Timeout_Merc230;
+  return T + VtimeFor(T) * 100;
+}
+
 void PosixSerialTransport::PassAnswer() {
   // The frame leaves the port first; then the pause a read would have begun with.
   if (IsOpen()) ::tcdrain(fd_);
@@ -180,7 +199,10 @@ Bytes PosixSerialTransport::Receive(uint8_t typeCrc) {
   Bytes sr;
   if (!IsOpen()) return sr;
   mayHoldStale_ = true;  // until an answer is taken whole
+  answerWaiting_ = false;
   if (!Sleep(t.Timeout_Merc230)) return sr;
+  pollfd ready{fd_, POLLIN, 0};
+  answerWaiting_ = ::poll(&ready, 1, 0) > 0;
   if (ctx_.peerSilent && !AnswerComing()) return sr;
   std::vector<uint8_t> buf(t.ReadChunkBytes);
   while (true) {
@@ -215,8 +237,9 @@ bool PosixSerialTransport::AnswerComing() {
   const auto failSafe = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < failSafe) {
     if (ctx_.stop && ctx_.stop->load()) return false;
-    if (ctx_.peerSilent()) return false;
     pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return true;  // what is there already is read, silence or not
+    if (ctx_.peerSilent()) return false;
     if (::poll(&p, 1, 5) > 0) return true;
   }
   return false;

@@ -76,7 +76,11 @@ class ComPortTransport final : public LineTransport {
   // One read, bounded by the port's time-outs.
   Bytes Receive(uint8_t) override {
     Bytes sr;
+    answerWaiting_ = false;
     if (!IsOpen()) return sr;
+    DWORD errors = 0;
+    COMSTAT stat{};
+    answerWaiting_ = ::ClearCommError(handle_, &errors, &stat) && stat.cbInQue > 0;
     sr.resize(ctx_.timings.ReadChunkBytes);
     DWORD got = 0;
     if (!::ReadFile(handle_, sr.data(), static_cast<DWORD>(sr.size()), &got, nullptr)) got = 0;
@@ -88,6 +92,23 @@ class ComPortTransport final : public LineTransport {
     if (IsOpen()) ::PurgeComm(handle_, PURGE_RXCLEAR);
   }
 
+  // Only the bytes the driver holds: a read of no more than those returns at once.
+  Bytes TakeArrived() override {
+    Bytes arrived;
+    if (!IsOpen()) return arrived;
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!::ClearCommError(handle_, &errors, &stat) || stat.cbInQue == 0) return arrived;
+    arrived.resize(stat.cbInQue);
+    DWORD got = 0;
+    if (!::ReadFile(handle_, arrived.data(), static_cast<DWORD>(arrived.size()), &got, nullptr)) got = 0;
+    arrived.resize(got);
+    return arrived;
+  }
+
+  // The read constant of the port's time-outs last written.
+  int AnswerWaitMs() const override { return static_cast<int>(readConstantMs_); }
+
   std::string Describe() const override { return device_; }
 
  private:
@@ -98,6 +119,7 @@ class ComPortTransport final : public LineTransport {
     t.ReadTotalTimeoutConstant = c.ReadTotalTimeoutConstant;
     t.WriteTotalTimeoutMultiplier = c.WriteTotalTimeoutMultiplier;
     t.WriteTotalTimeoutConstant = c.WriteTotalTimeoutConstant;
+    readConstantMs_ = c.ReadTotalTimeoutConstant;
     return ::SetCommTimeouts(handle_, &t) != 0;
   }
 
@@ -105,6 +127,7 @@ class ComPortTransport final : public LineTransport {
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   std::string appliedKey_;
   std::optional<ModemTimeouts> modem_;
+  uint32_t readConstantMs_ = 133;  // until the first set-up: 9600 baud with T = 10
 };
 
 }  // namespace

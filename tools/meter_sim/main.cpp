@@ -3,9 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <optional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -25,7 +26,9 @@ void OnBack(int) { g_back = 1; }
 
 int Usage() {
   std::cerr << "usage: meter_sim [--tcp PORT] [--bind ADDRESS] [--pty LINK] [--connect HOST:PORT] [--late MIN-MAX]\n"
-               "                 [--live] [--hold-answer N] [--meter SPEC]...\n"
+               "                 [--live] [--hold-answer N] [--answer-ms MIN-MAX] [--faults O,S,D[,SEED]]\n"
+               "                 [--faults-late MIN-MAX]\n"
+               "                 [--distinct] [--values FILE] [--meter SPEC]...\n"
                "  SPEC = ADDRESS[,xor|crc][,pw=PASSWORD][,variant=N][,closed][,archives][,as=ADDRESS][,refuse=ENTRY]\n"
                "  (closed: reads need the open-channel request first;\n"
                "   refuse: the request of that catalogue entry is answered with status 05;\n"
@@ -36,9 +39,33 @@ int Usage() {
                "  --live: values move every second (instantaneous ones swing, energy grows)\n"
                "  --connect: connect out to a listening port, as a converter in TCP client mode\n"
                "  --late: every reply comes MIN to MAX milliseconds late (a slow converter)\n"
+               "  --answer-ms: every reply leaves MIN to MAX ms after its request, the line listening on\n"
+               "  --faults: per thousand replies O overdue and S overdue status bytes (6.0-9.5 s late,\n"
+               "  crossing the next exchanges) and D replies sent twice; the counts print at the end\n"
+               "  --faults-late: how late the overdue ones come instead, MIN-MAX ms\n"
+               "  --distinct: every value of every meter differs from all others\n"
+               "  --values: writes \"ADDRESS BODY DATA\" (hex) per value, for checking what a poller took\n"
                "Prints \"tcp PORT\", \"pty PATH\" and/or \"connect HOST:PORT\" once serving; ends on SIGINT or SIGTERM.\n"
                "SIGUSR1 closes the TCP port and its connection, SIGUSR2 opens the same port again.\n";
   return 2;
+}
+
+std::optional<std::pair<int, int>> ParseSpan(const std::string& span) {
+  const size_t dash = span.find('-');
+  auto lo = orv::ParseInt32(span.substr(0, dash));
+  auto hi = dash == std::string::npos ? lo : orv::ParseInt32(span.substr(dash + 1));
+  if (!lo || !hi || *lo < 0 || *hi < *lo || *hi > 60000) return std::nullopt;
+  return std::pair{*lo, *hi};
+}
+
+// Gives every value a 16-bit number of its own in its last two data bytes.
+void MakeDistinct(orv::sim::SimMeter& m, uint32_t& next) {
+  for (auto& [body, data] : m.values) {
+    if (data.size() < 2) continue;
+    data[data.size() - 2] = static_cast<uint8_t>(next >> 8);
+    data[data.size() - 1] = static_cast<uint8_t>(next);
+    ++next;
+  }
 }
 
 // Answers the requests of the listed catalogue entries with status 05 ("access denied").
@@ -108,6 +135,10 @@ int main(int argc, char** argv) {
   int connectPort = -1;
   bool pty = false, live = false;
   int holdAnswer = 0;
+  bool faults = false, distinct = false;
+  orv::sim::MeterSimulator::FaultMix mix{0, 0, 0, 6000, 9500, 0};
+  uint32_t seed = 1;
+  std::string valuesFile;
   auto catalogue = orv::BuildParamCatalogue({});
   orv::sim::MeterSimulator sim;
   std::vector<uint8_t> addresses;
@@ -135,12 +166,33 @@ int main(int argc, char** argv) {
       if (!n || *n < 1) return Usage();
       holdAnswer = *n;
     } else if (a == "--late" && hasValue) {
-      const std::string span = args[++i];
-      const size_t dash = span.find('-');
-      auto lo = orv::ParseInt32(span.substr(0, dash));
-      auto hi = dash == std::string::npos ? lo : orv::ParseInt32(span.substr(dash + 1));
-      if (!lo || !hi || *lo < 0 || *hi < *lo || *hi > 60000) return Usage();
-      sim.SetLateReplies(*lo, *hi);
+      auto span = ParseSpan(args[++i]);
+      if (!span) return Usage();
+      sim.SetLateReplies(span->first, span->second);
+    } else if (a == "--answer-ms" && hasValue) {
+      auto span = ParseSpan(args[++i]);
+      if (!span) return Usage();
+      sim.SetAnswerDelay(span->first, span->second);
+    } else if (a == "--faults" && hasValue) {
+      std::vector<int> n;
+      std::string list = args[++i] + ",";
+      for (size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1) {
+        auto v = orv::ParseInt32(list.substr(at, comma - at));
+        if (!v || *v < 0) return Usage();
+        n.push_back(*v);
+      }
+      if (n.size() < 3 || n.size() > 4 || n[0] + n[1] + n[2] > 1000) return Usage();
+      mix.overduePerMille = n[0], mix.statusPerMille = n[1], mix.twicePerMille = n[2];
+      seed = n.size() == 4 ? static_cast<uint32_t>(n[3]) : 1u;
+      faults = true;
+    } else if (a == "--faults-late" && hasValue) {
+      auto span = ParseSpan(args[++i]);
+      if (!span) return Usage();
+      mix.lateMinMs = span->first, mix.lateMaxMs = span->second;
+    } else if (a == "--distinct") {
+      distinct = true;
+    } else if (a == "--values" && hasValue) {
+      valuesFile = args[++i];
     } else if (a == "--live") {
       live = true;
     } else if (a == "--meter" && hasValue) {
@@ -164,6 +216,19 @@ int main(int argc, char** argv) {
     m.FillFromCatalogue(*catalogue);
     addresses.push_back(m.address);
     sim.AddMeter(std::move(m));
+  }
+  if (faults) sim.SetFaultMix(mix, seed);
+  if (distinct) {
+    uint32_t next = 1;
+    for (uint8_t address : addresses) sim.WithMeter(address, [&](orv::sim::SimMeter& m) { MakeDistinct(m, next); });
+  }
+  if (!valuesFile.empty()) {
+    std::ofstream out(valuesFile);
+    for (uint8_t address : addresses)
+      sim.WithMeter(address, [&](orv::sim::SimMeter& m) {
+        for (const auto& [body, data] : m.values)
+          out << orv::HexDump(orv::Bytes{address}) << "| " << orv::HexDump(body) << "| " << orv::HexDump(data) << "\n";
+      });
   }
   if (holdAnswer > 0) {
     sim.InjectFault({}, holdAnswer - 1);
@@ -213,6 +278,11 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "meter_sim: " << e.what() << "\n";
     return 1;
+  }
+  if (faults) {
+    const auto c = sim.Counts();
+    std::cout << "replies " << c.replies << " overdue " << c.overdue << " status " << c.status << " twice " << c.twice
+              << std::endl;
   }
   return 0;
 }

@@ -86,6 +86,13 @@ void SimMeter::WriteMemory(uint8_t mem, uint16_t addr, ByteView bytes) {
   for (uint8_t b : bytes) m[addr++] = b;
 }
 
+bool ReplyGate::TryPass() {
+  std::lock_guard lock(mu_);
+  if (permits_ == 0) return false;
+  --permits_;
+  return true;
+}
+
 void ReplyGate::Release(int n) {
   std::lock_guard lock(mu_);
   permits_ += n;
@@ -135,6 +142,31 @@ void MeterSimulator::SetLateReplies(int minMs, int maxMs) {
   lateMaxMs_ = std::max(lateMinMs_, maxMs);
 }
 
+void MeterSimulator::SetAnswerDelay(int minMs, int maxMs) {
+  std::lock_guard lock(mu_);
+  answerMinMs_ = std::max(0, minMs);
+  answerMaxMs_ = std::max(answerMinMs_, maxMs);
+}
+
+void MeterSimulator::SetFaultMix(FaultMix mix, uint32_t seed) {
+  std::lock_guard lock(mu_);
+  mix_ = mix;
+  rng_ = seed ? seed : 1;
+}
+
+MeterSimulator::FaultCounts MeterSimulator::Counts() const {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
+uint32_t MeterSimulator::Draw(uint32_t span) {
+  // xorshift64*: the same run from the same seed.
+  rng_ ^= rng_ >> 12;
+  rng_ ^= rng_ << 25;
+  rng_ ^= rng_ >> 27;
+  return span ? static_cast<uint32_t>((rng_ * 2685821657736338717ULL) >> 33) % span : 0;
+}
+
 void MeterSimulator::ClearFaults() {
   std::lock_guard lock(mu_);
   faults_.clear();
@@ -170,7 +202,9 @@ Reply MeterSimulator::Handle(ByteView frame) {
     r.bytes.insert(r.bytes.begin(), held_.begin(), held_.end());
     held_.clear();
   }
-  silent_ = r.bytes.empty() && r.fault.kind != FaultKind::Drop;
+  // An overdue reply leaves nothing for the request now: its reader may stop waiting.
+  const bool overdue = r.fault.kind == FaultKind::Overdue || r.fault.kind == FaultKind::OverdueStatus;
+  silent_ = (r.bytes.empty() || overdue) && r.fault.kind != FaultKind::Drop;
   return r;
 }
 
@@ -210,11 +244,25 @@ Reply MeterSimulator::HandleLocked(ByteView frame) {
     const int span = lateMaxMs_ - lateMinMs_ + 1;
     fault.kind = FaultKind::Late;
     fault.delayMs = lateMinMs_ + static_cast<int>((lateCount_++ * 37u) % static_cast<uint32_t>(span));
+  } else if (mix_.overduePerMille + mix_.statusPerMille + mix_.twicePerMille > 0) {
+    const int r = static_cast<int>(Draw(1000));
+    const int late = mix_.lateMinMs + static_cast<int>(Draw(static_cast<uint32_t>(mix_.lateMaxMs - mix_.lateMinMs + 1)));
+    if (r < mix_.overduePerMille) {
+      fault = {FaultKind::Overdue, late};
+      ++counts_.overdue;
+    } else if (r < mix_.overduePerMille + mix_.statusPerMille) {
+      fault = {FaultKind::OverdueStatus, late};
+      ++counts_.status;
+    } else if (r < mix_.overduePerMille + mix_.statusPerMille + mix_.twicePerMille) {
+      fault = {FaultKind::Twice, mix_.twiceGapMs};
+      ++counts_.twice;
+    }
   }
+  ++counts_.replies;
   if (fault.kind == FaultKind::Silence) return {};
 
   Bytes data;
-  if (fault.kind == FaultKind::StatusOnly) {
+  if (fault.kind == FaultKind::StatusOnly || fault.kind == FaultKind::OverdueStatus) {
     data = {fault.status};
   } else if (auto a = Answer(m, body)) {
     data = std::move(*a);
@@ -223,7 +271,9 @@ Reply MeterSimulator::HandleLocked(ByteView frame) {
   }
   Bytes reply = BuildFrame(m.answerAddress ? m.answerAddress : m.address, data, m.typeCrc);
   if (fault.kind == FaultKind::BadChecksum) reply.back() ^= 0x5A;
-  return {std::move(reply), fault};
+  int delay = m.answerDelayMs;
+  if (answerMaxMs_ > 0) delay = answerMinMs_ + static_cast<int>(Draw(static_cast<uint32_t>(answerMaxMs_ - answerMinMs_ + 1)));
+  return {std::move(reply), fault, delay};
 }
 
 std::optional<Bytes> MeterSimulator::Answer(SimMeter& m, ByteView body) {

@@ -40,6 +40,7 @@ struct SimMeter {
   uint8_t variant = 0x53;              // high nibble: the meter type the variant answer reports
   std::chrono::seconds clockOffset{0}; // meter clock = host clock + offset; a set-time request moves it
   uint8_t answerAddress = 0;           // the address its answers carry; 0: its own (a meter that answers for another)
+  int answerDelayMs = 0;               // every reply leaves this long after its request (the line goes on listening)
 
   // Current values: request body -> reply data bytes.
   std::map<Bytes, Bytes> values;
@@ -78,6 +79,11 @@ enum class FaultKind {
   Drop,         // the connection is closed instead of replying (TCP)
   HeldToNext,   // the reply is held back until the next one, then both go out in one write
                 // (a converter that answers past the read time-out, and then at once)
+  // The reply comes `delayMs` after the request (or when `gate` lets it) while the line goes on
+  // answering the requests after it: a late answer that crosses the next exchanges.
+  Overdue,
+  OverdueStatus,  // the same with a status byte instead of the data
+  Twice,          // the reply, and the same reply again `delayMs` later (with a gate: each when it lets one)
 };
 
 // Holds back the late parts of a reply (the whole of a Late one, every piece but the first of a
@@ -91,6 +97,8 @@ class ReplyGate {
 
   // Server side: waits for a release (false when `stop` came first), and reports a write.
   bool Pass(const std::atomic<bool>& stop);
+  // Server side, without waiting: takes a release when one is there.
+  bool TryPass();
   void Written();
 
  private:
@@ -111,6 +119,7 @@ struct Fault {
 struct Reply {
   Bytes bytes;           // empty = stay silent
   Fault fault;           // how to deliver it
+  int delayMs = 0;       // the meter's own answer delay
 };
 
 class MeterSimulator {
@@ -125,6 +134,21 @@ class MeterSimulator {
   // Every reply with no fault of its own comes late, by delays spread over [minMs, maxMs] in a
   // fixed order (a converter or meter that answers slowly); 0, 0 switches it off.
   void SetLateReplies(int minMs, int maxMs);
+  // Every reply leaves a delay in [minMs, maxMs] after its request, as real meters answer
+  // (20-60 ms); the line goes on listening meanwhile. 0, 0 switches it off.
+  void SetAnswerDelay(int minMs, int maxMs);
+  // Faults drawn for replies with none queued, per thousand replies each, from a fixed seed: an
+  // overdue reply and an overdue status byte (late by [lateMinMs, lateMaxMs]), a reply sent twice
+  // (the copy `twiceGapMs` after it). For fault campaigns; counts of what was drawn are kept.
+  struct FaultMix {
+    int overduePerMille = 0, statusPerMille = 0, twicePerMille = 0;
+    int lateMinMs = 0, lateMaxMs = 0, twiceGapMs = 0;
+  };
+  void SetFaultMix(FaultMix mix, uint32_t seed = 1);
+  struct FaultCounts {
+    long replies = 0, overdue = 0, status = 0, twice = 0;
+  };
+  FaultCounts Counts() const;
 
   // One received frame in, the reply out. Silent on a bad checksum, a foreign address and a
   // broadcast (which still latches).
@@ -146,6 +170,11 @@ class MeterSimulator {
   std::deque<Fault> faults_;
   int lateMinMs_ = 0, lateMaxMs_ = 0;
   uint32_t lateCount_ = 0;
+  int answerMinMs_ = 0, answerMaxMs_ = 0;
+  FaultMix mix_;
+  uint64_t rng_ = 1;
+  FaultCounts counts_;
+  uint32_t Draw(uint32_t span);
   std::vector<Bytes> received_;
   Bytes held_;  // a reply held back (HeldToNext)
   bool silent_ = false;

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -69,6 +70,80 @@ bool Deliver(int fd, const Reply& r, const std::atomic<bool>& stop, std::atomic<
   }
   return write(r.bytes.data(), r.bytes.size(), r.fault.kind == FaultKind::Late);
 }
+
+// Replies that leave later while the line goes on listening and answering: the meter's own answer
+// delay, an overdue reply, the second copy of a doubled one. Each connection has its own.
+class Outbox {
+ public:
+  using steady = std::chrono::steady_clock;
+  // Takes a reply: what is not queued goes out now as before (a held part of a Late or Pieces
+  // reply still holds the line up). False when the connection is to be dropped.
+  bool Take(int fd, Reply r, const std::atomic<bool>& stop, std::atomic<int>& replies) {
+    const auto now = steady::now();
+    const auto own = now + std::chrono::milliseconds(r.delayMs);
+    switch (r.fault.kind) {
+      case FaultKind::Overdue:
+      case FaultKind::OverdueStatus:
+        Queue(now + std::chrono::milliseconds(r.fault.delayMs), std::move(r.bytes), r.fault.gate);
+        return true;
+      case FaultKind::Twice:  // with a gate, each copy waits for a release of its own
+        Queue(own, r.bytes, r.fault.gate);
+        Queue(own + std::chrono::milliseconds(r.fault.delayMs), std::move(r.bytes), r.fault.gate);
+        return true;
+      case FaultKind::None:
+      case FaultKind::StatusOnly:
+      case FaultKind::BadChecksum:
+        if (r.delayMs > 0 && !r.bytes.empty()) {
+          Queue(own, std::move(r.bytes), nullptr);
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+    return Deliver(fd, r, stop, replies);
+  }
+  // Writes what is due (a gated reply once its gate lets it); false on a write error.
+  bool Flush(int fd, std::atomic<int>& replies) {
+    const auto now = steady::now();
+    for (auto it = items_.begin(); it != items_.end();) {
+      const bool due = it->gate ? it->gate->TryPass() : it->due <= now;
+      if (!due) {
+        ++it;
+        continue;
+      }
+      if (!WriteAll(fd, it->bytes.data(), it->bytes.size())) return false;
+      if (it->gate) it->gate->Written();
+      ++replies;
+      it = items_.erase(it);
+    }
+    return true;
+  }
+  // How long the line may wait for input before something queued is due.
+  int WaitMs(int idleMs) const {
+    auto wait = std::chrono::milliseconds(idleMs);
+    const auto now = steady::now();
+    for (const auto& i : items_) {
+      if (i.gate) wait = std::min(wait, std::chrono::milliseconds(2));
+      else wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(std::max(i.due - now, steady::duration{})));
+    }
+    return static_cast<int>(wait.count());
+  }
+
+ private:
+  struct Item {
+    steady::time_point due;
+    Bytes bytes;
+    std::shared_ptr<ReplyGate> gate;
+  };
+  void Queue(steady::time_point due, Bytes bytes, std::shared_ptr<ReplyGate> gate) {
+    if (bytes.empty()) return;
+    // In the order they are due, so a short delay after a long one overtakes it (a crossing answer).
+    auto at = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return !i.gate && due < i.due; });
+    items_.insert(at, Item{due, std::move(bytes), std::move(gate)});
+  }
+  std::vector<Item> items_;
+};
 
 }  // namespace
 
@@ -187,14 +262,23 @@ void TcpMeterServer::Restart() {
 
 void TcpMeterServer::Run() {
   int client = -1;
+  Outbox out;
   while (!stop_) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {client, POLLIN, 0}};
-    if (::poll(fds, client >= 0 ? 2 : 1, 20) <= 0) continue;
+    const int ready = ::poll(fds, client >= 0 ? 2 : 1, out.WaitMs(20));
+    if (client >= 0 && !out.Flush(client, replies_)) {
+      ::close(client);
+      client = -1;
+      out = Outbox();
+      continue;
+    }
+    if (ready <= 0) continue;
     if (fds[0].revents & POLLIN) {
       int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
         if (client >= 0) ::close(client);  // a converter serves one master at a time
         client = c;
+        out = Outbox();
         int one = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ++connections_;
@@ -204,10 +288,11 @@ void TcpMeterServer::Run() {
     if (client >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       Bytes frame;
       bool alive = ReadFrame(client, frame);
-      if (!frame.empty()) alive = Deliver(client, sim_.Handle(frame), stop_, replies_) && alive;
+      if (!frame.empty()) alive = out.Take(client, sim_.Handle(frame), stop_, replies_) && alive;
       if (!alive) {
         ::close(client);
         client = -1;
+        out = Outbox();
       }
     }
   }
@@ -227,11 +312,14 @@ void PtyMeterServer::Stop() {
 }
 
 void PtyMeterServer::Run() {
+  Outbox out;
   while (!stop_) {
-    if (!Readable(pty_.masterFd, 20)) continue;
+    const bool input = Readable(pty_.masterFd, out.WaitMs(20));
+    out.Flush(pty_.masterFd, replies_);
+    if (!input) continue;
     Bytes frame;
     ReadFrame(pty_.masterFd, frame);
-    if (!frame.empty()) Deliver(pty_.masterFd, sim_.Handle(frame), stop_, replies_);
+    if (!frame.empty()) out.Take(pty_.masterFd, sim_.Handle(frame), stop_, replies_);
   }
 }
 
@@ -264,11 +352,14 @@ void TcpConnectingMeterServer::Run() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ++connections_;
     drop_ = false;
+    Outbox out;
     while (!stop_ && !drop_) {
-      if (!Readable(fd, 20)) continue;
+      const bool input = Readable(fd, out.WaitMs(20));
+      if (!out.Flush(fd, replies_)) break;
+      if (!input) continue;
       Bytes frame;
       bool alive = ReadFrame(fd, frame);
-      if (!frame.empty()) alive = Deliver(fd, sim_.Handle(frame), stop_, replies_) && alive;
+      if (!frame.empty()) alive = out.Take(fd, sim_.Handle(frame), stop_, replies_) && alive;
       if (!alive) break;
     }
     ::close(fd);

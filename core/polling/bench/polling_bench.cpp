@@ -47,6 +47,8 @@ class CountingTransport final : public LineTransport {
   Bytes Receive(uint8_t typeCrc) override { return inner_->Receive(typeCrc); }
   void PassAnswer() override { inner_->PassAnswer(); }
   void DiscardInput() override { inner_->DiscardInput(); }
+  Bytes TakeArrived() override { return inner_->TakeArrived(); }
+  int AnswerWaitMs() const override { return inner_->AnswerWaitMs(); }
   std::string Describe() const override { return inner_->Describe(); }
 
  private:
@@ -68,6 +70,7 @@ class InMemoryTransport final : public LineTransport {
   }
   Bytes Receive(uint8_t) override { return std::move(reply_); }
   void DiscardInput() override { reply_.clear(); }
+  Bytes TakeArrived() override { return {}; }  // nothing comes unasked
   std::string Describe() const override { return "memory"; }
 
  private:

@@ -150,5 +150,36 @@ TEST_F(DecoderFixture, LastSliceAndVariant) {
   EXPECT_DOUBLE_EQ(st.E_peresch[1], 30.0);
 }
 
+// The lengths an answer may have, by the entry's layout: the ones meters of the family send, and
+// the status byte always; another length is refused, so a value of another request (a voltage's
+// three bytes where a serial number is asked for) is never read as this one.
+TEST(AnswerLengths, OnlyTheLengthsMetersSend) {
+  struct Case {
+    int type;
+    std::vector<size_t> taken, refused;
+  } cases[] = {
+      {3, {1, 2, 3}, {4, 5, 16}},             // temperature: one byte read from the second
+      {9, {1, 2, 3}, {4, 8}},                 // integration time, the same layout
+      {7, {1, 4, 7}, {2, 3, 5, 6, 8, 16}},    // serial number, with or without the date of manufacture
+      {1, {1, 3}, {2, 4, 16}},
+      {2, {1, 16}, {3, 12, 15, 17}},          // energy registers
+      {5, {1, 16}, {3, 12}},
+      {4, {1, 8}, {3, 16}},                   // power counters
+      {6, {1, 12}, {3, 16}},                  // phase groups
+      {16, {1, 14, 51}, {3, 13}},             // maxima: at least what the decoder reads
+  };
+  for (const auto& c : cases) {
+    TSET4TMParams e;
+    e.TypeAnswer = c.type;
+    const AnswerShape shape = AnswerShapeFor(e);
+    for (uint8_t crc : {kTypeCrcXor, kTypeCrcCrc16}) {
+      auto answer = [&](size_t data) { return BuildFrame(9, Bytes(data, 0x11), crc); };
+      for (size_t n : c.taken) EXPECT_EQ(AnswerMismatch(answer(n), 9, crc, shape), "") << c.type << " " << n;
+      for (size_t n : c.refused)
+        EXPECT_NE(AnswerMismatch(answer(n), 9, crc, shape).find("не той длины"), std::string::npos) << c.type << " " << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv

@@ -273,7 +273,10 @@ TEST_F(OrvantaUi, MeterEditorAddsAndDeletesWhilePollingIsOff) {
   EXPECT_EQ(ListItems(Item(kList)).size(), 4u);
 
   // The settings half of the same dialog writes cnf.ini and drops the kept values.
-  std::ofstream(dir / "SET4TM.val") << "";
+  // The main tick writes the value file anew at every even minute, so the kept file counts as
+  // dropped once it is gone or holds something else than what was kept.
+  const std::string kept = "kept under the old settings\n";
+  std::ofstream(dir / "SET4TM.val") << kept;
   SelectListLine(main, kList, 0);
   Command(main, kEdit);
   d = Dialog(kMeterDialog);
@@ -292,7 +295,7 @@ TEST_F(OrvantaUi, MeterEditorAddsAndDeletesWhilePollingIsOff) {
   ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "cnf.ini").find("Eday_opros_one_raz=1") != std::string::npos; }));
   Click(d, IDOK);
   ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "cnf.ini").find("Timeout_Merc230=250") != std::string::npos; }));
-  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(dir / "SET4TM.val"); }));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(dir / "SET4TM.val") || FileText(dir / "SET4TM.val") != kept; }));
 
   SelectListLine(main, kList, 1);
   Command(main, kDelete);

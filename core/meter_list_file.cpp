@@ -200,7 +200,7 @@ void ParseMeterList(std::string_view fileBytes, Tables& tables, const MeterListO
   d.phones = tables.Telephones;
   d.channels = tables.TransparentChannels;
   d.opcUa = tables.opcUa;
-  d.meterCount = tables.MeterCount;
+  d.meterCount = options.fromEmptyList ? 0 : tables.MeterCount;
   try {
     ReadSections(in, d, options);
   } catch (const EndOfFile&) {

@@ -19,6 +19,7 @@ enum class MeterListFault {
   CountDoesNotFit,  // the meter count `value` is negative or needs more lines than the file has
   ChecksumKind,   // meter `meter` (named `found`) has the checksum kind `value`, none of 0, 1, 2
   NotText,        // the file is no windows-1251 text: `text` says why
+  EndsEarly,      // strict reading only: the file ends where `field` was expected (`line` is the last)
 };
 
 struct MeterListProblem {

@@ -253,8 +253,8 @@ Settings Settings::Check(std::string_view fileBytes, Host host, SettingsProblem&
   const ConfigText text = PrepareConfigText(fileBytes);
   if (text.problem) {
     problem.text = text.problem.fault == TextFault::Utf16
-                       ? "cnf.ini is UTF-16 text, not windows-1251"
-                       : "cnf.ini, line " + std::to_string(text.problem.line) + ": a NUL byte, not windows-1251 text";
+                       ? "cnf.ini, line 1: UTF-16 text, not windows-1251"
+                       : "cnf.ini, line " + std::to_string(text.problem.line) + ": a NUL byte: not windows-1251 text";
     return Defaults(host);
   }
   const IniFile ini = IniFile::Parse(Cp1251ToUtf8(text.bytes));

@@ -202,7 +202,7 @@ TEST_F(WebAccess, AnUploadTheServiceCannotReadIsRefusedAndTheOldFileKept) {
       {"SET4TM.cfg", "", "SET4TM.cfg, line 1: the file ends here, before MeterCount"},
       {"SET4TM.cfg", MeterList("M1", 0), "SET4TM.cfg, line 1: the list holds no meter"},
       {"SET4TM.cfg", oldList.substr(0, oldList.size() - 3), "SET4TM.cfg, line 92: the file ends here, before Povtor_Zapros"},
-      {"cnf.ini", utf16(oldIni), "cnf.ini is UTF-16 text, not windows-1251"},
+      {"cnf.ini", utf16(oldIni), "cnf.ini, line 1: UTF-16 text, not windows-1251"},
       {"cnf.ini", text, "cnf.ini, line 1: neither [section], key=value nor ;comment"},
       {"cnf.ini", noise, "cnf.ini, line "},
       {"cnf.ini", noNul, "cnf.ini, line 1: neither [section], key=value nor ;comment"},

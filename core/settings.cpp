@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "platform/files.h"
 
@@ -202,8 +204,13 @@ class SettingsReader {
     return v;
   }
   void Refuse(std::string_view section, std::string_view key, const std::string& value, const char* what) {
-    if (problem_ && !*problem_)
-      problem_->text = "cnf.ini, [" + std::string(section) + "] " + std::string(key) + "=" + value + ": " + what;
+    if (!problem_ || *problem_) return;
+    // Enough of the value to recognise it: a line of random bytes can be very long.
+    constexpr size_t kShown = 40;
+    size_t n = std::min(value.size(), kShown);
+    while (n > 0 && n < value.size() && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) --n;  // a whole character
+    const std::string shown = value.substr(0, n) + (n < value.size() ? "..." : "");
+    problem_->text = "cnf.ini, [" + std::string(section) + "] " + std::string(key) + "=" + shown + ": " + what;
   }
 
   const IniFile& ini_;

@@ -212,6 +212,8 @@ TEST_F(WebAccess, AnUploadTheServiceCannotReadIsRefusedAndTheOldFileKept) {
       {"cnf.ini", "[Timeout_Merc230]\r\nTimeout_Merc230=ten\r\n",
        "cnf.ini, [Timeout_Merc230] Timeout_Merc230=ten: no integer"},
       {"cnf.ini", "[Profil]\r\nTimeArch=25:61\r\n", "cnf.ini, [Profil] TimeArch=25:61: no time of day"},
+      {"cnf.ini", "[PQ_avg]\r\nCalc_PQ_avg=" + std::string(39, 'x') + "\xFF\xFF\r\n",
+       "cnf.ini, [PQ_avg] Calc_PQ_avg=" + std::string(39, 'x') + "...: no integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document + " " + c.says);

@@ -48,7 +48,7 @@ int IniFile::FirstStrayLine() const {
   for (size_t i = 0; i < lines_.size(); ++i) {
     const std::string_view t = TrimBlanks(lines_[i]);
     std::string_view k, v;
-    if (t.empty() || t.front() == ';') continue;
+    if (t.empty() || t.front() == ';' || t.front() == '#') continue;
     if (SectionOf(t)) {
       inSection = true;
     } else if (!inSection || !SplitKey(t, k, v)) {

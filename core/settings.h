@@ -38,9 +38,9 @@ class IniFile {
   void WriteTime(std::string_view section, std::string_view key, TDateTime value);
 
   std::string Text() const;  // UTF-8, lines ended by CR LF
-  // The first line (1-based) that is none of what the file may hold: a blank line, a ";" comment,
-  // a "[section]", or a "key=value" inside a section. The Windows routines pass over such a line;
-  // a file that has one was not written as a settings file. 0 when there is none.
+  // The first line (1-based) that is none of what the file may hold: a blank line, a ";" or "#"
+  // comment, a "[section]", or a "key=value" inside a section. The Windows routines pass over such
+  // a line; a file that has one was not written as a settings file. 0 when there is none.
   int FirstStrayLine() const;
   // Writes the file (windows-1251) atomically; false when it could not be written.
   bool Save(const std::filesystem::path& path) const;

@@ -232,7 +232,7 @@ TEST_F(WebAccess, AnUploadTheServiceCannotReadIsRefusedAndTheOldFileKept) {
   EXPECT_EQ(HttpStatus(Ask("POST", "/SET4TM.cfg", right, newList)), 200);
   EXPECT_TRUE(Read(dir / "SET4TM.cfg") == newList);
   EXPECT_FALSE(state.ReconfigureRequested.load());
-  EXPECT_EQ(HttpStatus(Ask("POST", "/cnf.ini", right, oldIni + "[UseWebServer]\r\nUseWebServer=1\r\n")), 200);
+  EXPECT_EQ(HttpStatus(Ask("POST", "/cnf.ini", right, "# by hand\r\n" + oldIni + "\r\n[UseWebServer]\r\nUseWebServer=1\r\n")), 200);
   EXPECT_TRUE(state.ReconfigureRequested.load());
 }
 

@@ -11,43 +11,54 @@
 
 namespace orv {
 
-// A meter or entry name as it stands in file names: every character that cannot stand in a file
-// name on Windows or Linux (\ / : * ? " < > | and control characters) becomes "_", on both hosts
-// alike, so the files and the history server's configuration name the same files everywhere and
-// no name leads out of its folder. The data inside the files keeps the name as it is.
+// An entry name as it stands in file names: every character that cannot stand in a file name on
+// Windows or Linux (\ / : * ? " < > | and control characters) becomes "_", on both hosts alike,
+// so no name leads out of its folder. The data inside the files keeps the name as it is.
 std::string FileNamePart(std::string_view name);
+
+// A meter's name as the stem of its files, from the name alone: every character that cannot
+// stand in a file name, and "%" itself, is written "%" and its two hex digits ("1/2" is
+// "1%2F2", "50%" is "50%25"). Two names never give one stem, and every other name is its own
+// stem, as its files were always named.
+std::string EscapedFileStem(std::string_view name);
 
 struct MeterFileStems {
   std::vector<std::string> stems;  // [1..count]
-  // A meter whose name gave the stem of an earlier one (`holder`), so that it got a suffix.
+  // A meter whose name differs from another's (`twin`) only in the case of its letters, or not
+  // at all, so that its stem carries a mark.
   struct Clash {
     int32_t meter = 0;
-    int32_t holder = 0;
+    int32_t twin = 0;
   };
   std::vector<Clash> clashes;
 };
 
-// Windows file names ignore letter case, so "M1" and "m1" name one file there.
-#ifdef _WIN32
-inline constexpr bool kFileNamesIgnoreCase = true;
-#else
-inline constexpr bool kFileNamesIgnoreCase = false;
-#endif
-
-// The stems of meters 1..count: each name as FileNamePart. Names that differ only in characters
-// a file name cannot hold ("1/2", "1:2", "1_2"), or where file names ignore case only in the case
-// of their Latin or Cyrillic letters, would share every file, so the first meter in table order
-// keeps the stem and each later one gets "_" and its number (then "_2", "_3"... while that is
-// taken too). Every stem that clashes with no other stays as it always was: stored files are
-// found by it.
-MeterFileStems DecideMeterFileStems(const std::vector<TSET4TM>& meters, int32_t count,
-                                    bool ignoreCase = kFileNamesIgnoreCase);
+// The stems of meters 1..count: each name as EscapedFileStem. Where file names ignore case
+// (Windows, and FAT or SMB folders on Linux) names that differ only in the case of their Latin
+// or Cyrillic letters would still share every file: each of them gets "%u" and the pattern of
+// its capitals as a mark, and a name that stands twice in the list also "%m" and a number from
+// its line and address. Both hosts decide alike, so a list names the same files everywhere; only
+// such twins depend on the rest of the list, never on its order.
+MeterFileStems DecideMeterFileStems(const std::vector<TSET4TM>& meters, int32_t count, bool ignoreCase = true);
 
 // Sets FileStem of meters 1..count as decided above; returns one log line per meter that got a
-// suffix.
+// mark.
 std::vector<std::string> AssignMeterFileStems(std::vector<TSET4TM>& meters, int32_t count);
 
-// The stem of a meter's files: its FileStem once decided, else its name as FileNamePart.
+// The stem of a meter's files: its FileStem once decided, else its name as EscapedFileStem.
 std::string MeterFileStem(const TSET4TM& m);
+
+// A meter as the files of the last run named it: its name and stem, in table order.
+struct FormerMeterFiles {
+  std::string name;
+  std::string stem;
+  bool stemKnown = false;  // a meter without history items left no file name to tell it by
+};
+
+// One log line for each meter whose stem is not the one the last run gave it: a meter of the
+// same name whose stem changed, or a renamed meter (an old name gone, a new one in its place of
+// the list). The line names the old files and the new ones; the old ones are left as they are.
+std::vector<std::string> DescribeStemChanges(const std::vector<TSET4TM>& meters, int32_t count,
+                                             const std::vector<FormerMeterFiles>& former);
 
 }  // namespace orv

@@ -27,6 +27,8 @@ std::string Describe(const MeterListProblem& p) {
              " is none of 0, 1, 2";
     case MeterListFault::NotText:
       return p.text.fault == TextFault::Utf16 ? "UTF-16 text, not windows-1251" : "a NUL byte: not windows-1251 text";
+    case MeterListFault::EndsEarly:
+      return "the file ends here, before " + p.field;
   }
   return {};
 }
@@ -46,7 +48,15 @@ std::string TranslatePortName(const std::string& port) {
 namespace {
 
 // Signals the end of the file: the fields not yet read keep their previous values.
-struct EndOfFile {};
+struct EndOfFile {
+  const char* field;
+};
+
+// Enough of a line to recognise it in a message: a line of random bytes can be very long.
+std::string Quoted(std::string_view line) {
+  constexpr size_t kShown = 40;
+  return line.size() <= kShown ? Cp1251ToUtf8(line) : Cp1251ToUtf8(line.substr(0, kShown)) + "...";
+}
 
 class LineReader {
  public:
@@ -64,8 +74,8 @@ class LineReader {
   size_t Remaining() const { return lines_.size() - next_; }
   int LineNumber() const { return static_cast<int>(next_); }  // of the line read last
 
-  std::string Text() {
-    if (next_ >= lines_.size()) throw EndOfFile{};
+  std::string Text(const char* what) {
+    if (next_ >= lines_.size()) throw EndOfFile{what};
     return Cp1251ToUtf8(lines_[next_++]);
   }
 
@@ -73,11 +83,11 @@ class LineReader {
   // line is the number and the rest of the line is passed over.
   int32_t Integer(const char* what) {
     while (next_ < lines_.size() && TrimBlanks(lines_[next_]).empty()) ++next_;
-    if (next_ >= lines_.size()) throw EndOfFile{};
+    if (next_ >= lines_.size()) throw EndOfFile{what};
     std::string_view t = TrimBlanks(lines_[next_++]);
     size_t sp = t.find_first_of(" \t");
     auto v = ParseInt32(t.substr(0, sp));
-    if (!v) throw MeterListError({.fault = MeterListFault::NotANumber, .line = LineNumber(), .field = what, .found = Cp1251ToUtf8(t)});
+    if (!v) throw MeterListError({.fault = MeterListFault::NotANumber, .line = LineNumber(), .field = what, .found = Quoted(t)});
     return *v;
   }
 
@@ -117,18 +127,18 @@ void ReadSections(LineReader& in, MeterListData& d, const MeterListOptions& opti
 
   for (int32_t i = 1; i <= n; ++i) {
     TSET4TM& m = meter(i);
-    m.Name = in.Text();
-    m.Port = TranslatePortName(in.Text());
+    m.Name = in.Text("Name");
+    m.Port = TranslatePortName(in.Text("Port"));
     m.skorost = in.Integer("skorost");
     m.Adress = static_cast<uint8_t>(in.Bounded("Adress", 0, 255));
-    m.Password = in.Text();
+    m.Password = in.Text("Password");
     m.Kol_Params = in.Bounded("Kol_Params", 0, kMaxPollList);
     m.Ku = in.Integer("Ku");
     m.Ki = in.Integer("Ki");
     m.Kc = in.Integer("Kc");
     m.Ci = in.Integer("Ci");
     m.PeriodZasch = in.Integer("PeriodZasch");
-    m.parity = in.Text();
+    m.parity = in.Text("parity");
     m.DTR = in.Boolean("DTR");
     m.Timeout = in.Integer("Timeout");
     m.A_PostSchetch = in.Integer("A_PostSchetch");
@@ -148,10 +158,10 @@ void ReadSections(LineReader& in, MeterListData& d, const MeterListOptions& opti
       m.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(j)] = in.Bounded("Numbers_Of_Params_Which_IN_Opros", 0, kCatalogueSlots - 1);
   }
   for (int32_t i = 1; i <= n; ++i) meter(i).download_Profil_N_2 = in.Boolean("download_Profil_N_2");
-  for (int32_t i = 1; i <= n; ++i) d.phones[static_cast<size_t>(i)].NomerTelefona = in.Text();
+  for (int32_t i = 1; i <= n; ++i) d.phones[static_cast<size_t>(i)].NomerTelefona = in.Text("NomerTelefona");
   for (int32_t i = 1; i <= n; ++i) meter(i).Zapret_Avto_Opros = in.Boolean("Zapret_Avto_Opros");
-  for (int32_t i = 1; i <= n; ++i) d.phones[static_cast<size_t>(i)].Strokainicializacii = in.Text();
-  for (int32_t i = 1; i <= n; ++i) meter(i).Rus_Name = in.Text();
+  for (int32_t i = 1; i <= n; ++i) d.phones[static_cast<size_t>(i)].Strokainicializacii = in.Text("Strokainicializacii");
+  for (int32_t i = 1; i <= n; ++i) meter(i).Rus_Name = in.Text("Rus_Name");
   for (int32_t i = 1; i <= n; ++i) {
     meter(i).RTU_TCP = in.Integer("RTU_TCP");
     meter(i).PortTCP = in.Integer("PortTCP");
@@ -163,10 +173,10 @@ void ReadSections(LineReader& in, MeterListData& d, const MeterListOptions& opti
   const int32_t c = in.Bounded("ChannelCount", 0, kMaxTransparentChannels);
   d.channels.assign(static_cast<size_t>(c), TList_Of_Sootv{});
   for (auto& ch : d.channels) {
-    ch.Name = in.Text();
+    ch.Name = in.Text("Channel.Name");
     ch.TCPPort_OUT = in.Integer("TCPPort_OUT");
     ch.Timeout = in.Integer("Channel.Timeout");
-    ch.Comment = in.Text();
+    ch.Comment = in.Text("Channel.Comment");
   }
   for (int32_t i = 1; i <= n; ++i) {
     meter(i).ReadProfil1_HDA = in.Boolean("ReadProfil1_HDA");
@@ -180,11 +190,15 @@ void ReadSections(LineReader& in, MeterListData& d, const MeterListOptions& opti
   d.opcUa.WritesAllowed = in.Boolean("OpcUa.WritesAllowed");
   d.opcUa.PasswordAccess = in.Boolean("OpcUa.PasswordAccess");
   d.opcUa.Port = in.Integer("OpcUa.Port");
-  d.opcUa.UserName = in.Text();
-  d.opcUa.Password = in.Text();
+  d.opcUa.UserName = in.Text("OpcUa.UserName");
+  d.opcUa.Password = in.Text("OpcUa.Password");
   d.opcUa.Reserved1 = in.Integer("OpcUa.Reserved");
   d.opcUa.Reserved2 = in.Integer("OpcUa.Reserved");
-  // The nine copies of settings follow; the running values come from cnf.ini, so they are not read.
+  // The nine copies of settings follow; the running values come from cnf.ini, so they are only
+  // counted: a file cut before them is cut all the same.
+  for (const char* copy : {"Timeout_Merc230", "Calc_PQ_avg", "Time_Integr_PQ_avg", "Can_Sync_Time", "Time_Sync_Time",
+                           "P_S_Q_kVt", "Group_Read_P_I_U", "Interval_oprosa_ch", "Povtor_Zapros"})
+    in.Text(copy);
 }
 
 }  // namespace
@@ -200,10 +214,12 @@ void ParseMeterList(std::string_view fileBytes, Tables& tables, const MeterListO
   d.phones = tables.Telephones;
   d.channels = tables.TransparentChannels;
   d.opcUa = tables.opcUa;
-  d.meterCount = tables.MeterCount;
+  d.meterCount = options.fromEmptyList ? 0 : tables.MeterCount;
   try {
     ReadSections(in, d, options);
-  } catch (const EndOfFile&) {
+  } catch (const EndOfFile& end) {
+    if (options.strict)
+      throw MeterListError({.fault = MeterListFault::EndsEarly, .line = std::max(in.LineNumber(), 1), .field = end.field});
     if (d.meters.size() < static_cast<size_t>(d.meterCount) + 2) d.meters.resize(static_cast<size_t>(d.meterCount) + 2);
     if (d.phones.size() < d.meters.size()) d.phones.resize(d.meters.size());
   }

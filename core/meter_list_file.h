@@ -19,6 +19,7 @@ enum class MeterListFault {
   CountDoesNotFit,  // the meter count `value` is negative or needs more lines than the file has
   ChecksumKind,   // meter `meter` (named `found`) has the checksum kind `value`, none of 0, 1, 2
   NotText,        // the file is no windows-1251 text: `text` says why
+  EndsEarly,      // strict reading only: the file ends where `field` was expected (`line` is the last)
 };
 
 struct MeterListProblem {
@@ -45,6 +46,11 @@ class MeterListError : public std::runtime_error {
 
 struct MeterListOptions {
   bool configuratorMode = false;  // the configurator never downloads profiles: clear the switches
+  // The list is read as if it held no meters before: a file without its count line gives none.
+  // The tables change only once, whole, so no reader ever sees the count cleared half-way.
+  bool fromEmptyList = false;
+  // An upload is checked: a file that ends before its last line is refused too (EndsEarly).
+  bool strict = false;
 };
 
 // Parses the file's text (windows-1251 bytes; a UTF-8 byte-order mark is skipped) into `tables`. Either the whole list is taken or,

@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "platform/files.h"
 
@@ -39,6 +41,21 @@ IniFile IniFile::Parse(std::string_view text) {
     pos = end + 1;
   }
   return ini;
+}
+
+int IniFile::FirstStrayLine() const {
+  bool inSection = false;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const std::string_view t = TrimBlanks(lines_[i]);
+    std::string_view k, v;
+    if (t.empty() || t.front() == ';' || t.front() == '#') continue;
+    if (SectionOf(t)) {
+      inSection = true;
+    } else if (!inSection || !SplitKey(t, k, v)) {
+      return static_cast<int>(i) + 1;
+    }
+  }
+  return 0;
 }
 
 IniFile IniFile::Load(const std::filesystem::path& path, TextProblem* problem) {
@@ -149,37 +166,110 @@ Settings Settings::Defaults(Host host) {
   return s;
 }
 
-Settings Settings::Read(const IniFile& ini, Host host) {
+namespace {
+
+// The settings reader: each key with its default, and, when asked, a word on the first key whose
+// value is none of its type and on a file that holds none of the keys.
+class SettingsReader {
+ public:
+  SettingsReader(const IniFile& ini, SettingsProblem* problem) : ini_(ini), problem_(problem) {}
+
+  int32_t Integer(std::string_view section, std::string_view key, int32_t def) {
+    auto v = Found(section, key);
+    if (!v) return def;
+    if (auto n = ParseInt32(*v)) return *n;
+    Refuse(section, key, *v, "no integer");
+    return def;
+  }
+  bool Bool(std::string_view section, std::string_view key, bool def) { return Integer(section, key, def ? 1 : 0) != 0; }
+  TDateTime Time(std::string_view section, std::string_view key, TDateTime def) {
+    auto v = Found(section, key);
+    if (!v) return def;
+    if (auto t = ParseTimeOfDay(*v)) return *t;
+    Refuse(section, key, *v, "no time of day");
+    return def;
+  }
+  std::string String(std::string_view section, std::string_view key, std::string_view def) {
+    auto v = Found(section, key);
+    return v ? *v : std::string(def);
+  }
+  void Finish() {
+    if (problem_ && !*problem_ && found_ == 0) problem_->text = "cnf.ini holds none of the settings";
+  }
+
+ private:
+  std::optional<std::string> Found(std::string_view section, std::string_view key) {
+    auto v = ini_.Get(section, key);
+    if (v) ++found_;
+    return v;
+  }
+  void Refuse(std::string_view section, std::string_view key, const std::string& value, const char* what) {
+    if (!problem_ || *problem_) return;
+    // Enough of the value to recognise it: a line of random bytes can be very long.
+    constexpr size_t kShown = 40;
+    size_t n = std::min(value.size(), kShown);
+    while (n > 0 && n < value.size() && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) --n;  // a whole character
+    const std::string shown = value.substr(0, n) + (n < value.size() ? "..." : "");
+    problem_->text = "cnf.ini, [" + std::string(section) + "] " + std::string(key) + "=" + shown + ": " + what;
+  }
+
+  const IniFile& ini_;
+  SettingsProblem* problem_;
+  int found_ = 0;
+};
+
+}  // namespace
+
+Settings Settings::Read(const IniFile& ini, Host host, SettingsProblem* problem) {
   Settings s = Defaults(host);
-  s.Inteval_Zasch = ini.ReadInteger("Zasch", "Inteval_Zasch", s.Inteval_Zasch);
-  s.Get_Zach_Par = ini.ReadBool("Zasch", "Get_Zach_Par", s.Get_Zach_Par);
-  s.Arhc_Period_Timeout = ini.ReadInteger("Arhc_Period_Timeout", "Arhc_Period_Timeout", s.Arhc_Period_Timeout);
-  s.Can_Arhc_period = ini.ReadBool("Can_Arhc_period", "Can_Arhc_period", s.Can_Arhc_period);
-  s.TimeArch = ini.ReadTime("Profil", "TimeArch", s.TimeArch);
-  s.CanArch_Profil_by_Timer = ini.ReadBool("Profil", "CanArch_Profil_by_Timer", s.CanArch_Profil_by_Timer);
-  s.Time_Sync_Time = ini.ReadTime("Time_Sync_Time", "Time_Sync_Time", s.Time_Sync_Time);
-  s.Can_Sync_Time = ini.ReadBool("Can_Sync_Time", "Can_Sync_Time", s.Can_Sync_Time);
-  s.Eday_opros_one_raz = ini.ReadBool("Eday_opros_one_raz", "Eday_opros_one_raz", s.Eday_opros_one_raz);
-  s.Calc_PQ_avg = ini.ReadBool("PQ_avg", "Calc_PQ_avg", s.Calc_PQ_avg);
-  s.Time_Integr_PQ_avg = ini.ReadInteger("PQ_avg", "Time_Integr_PQ_avg", s.Time_Integr_PQ_avg);
-  s.Timeout_Merc230 = ini.ReadInteger("Timeout_Merc230", "Timeout_Merc230", s.Timeout_Merc230);
-  s.Povtor_Zapros = ini.ReadInteger("Povtor_Zapros", "Povtor_Zapros", s.Povtor_Zapros);
-  s.Interval_oprosa_ch = ini.ReadInteger("Interval_oprosa_ch", "Interval_oprosa_ch", s.Interval_oprosa_ch);
-  s.Save_Obmen_v_File = ini.ReadBool("Save_Obmen_v_File", "Save_Obmen_v_File", s.Save_Obmen_v_File);
-  s.Group_Read_P_I_U = ini.ReadBool("Group_Read_P_I_U", "Group_Read_P_I_U", s.Group_Read_P_I_U);
-  s.P_S_Q_kVt = ini.ReadBool("P_S_Q_kVt", "P_S_Q_kVt", s.P_S_Q_kVt);
-  s.UseWebServer = ini.ReadBool("UseWebServer", "UseWebServer", s.UseWebServer);
-  s.Port_WebServ = ini.ReadInteger("Port_WebServ", "Port_WebServ", s.Port_WebServ);
-  s.Arch_To_bd_SQL = ini.ReadBool("Arch_To_bd_SQL", "Arch_To_bd_SQL", s.Arch_To_bd_SQL);
-  s.Interval_arch = ini.ReadInteger("Interval_arch", "Interval_arch", s.Interval_arch);
-  s.tcp_client_mode_perezpusk = ini.ReadBool("tcp_client_mode_perezpusk", "tcp_client_mode_perezpusk", s.tcp_client_mode_perezpusk);
+  SettingsReader r(ini, problem);
+  s.Inteval_Zasch = r.Integer("Zasch", "Inteval_Zasch", s.Inteval_Zasch);
+  s.Get_Zach_Par = r.Bool("Zasch", "Get_Zach_Par", s.Get_Zach_Par);
+  s.Arhc_Period_Timeout = r.Integer("Arhc_Period_Timeout", "Arhc_Period_Timeout", s.Arhc_Period_Timeout);
+  s.Can_Arhc_period = r.Bool("Can_Arhc_period", "Can_Arhc_period", s.Can_Arhc_period);
+  s.TimeArch = r.Time("Profil", "TimeArch", s.TimeArch);
+  s.CanArch_Profil_by_Timer = r.Bool("Profil", "CanArch_Profil_by_Timer", s.CanArch_Profil_by_Timer);
+  s.Time_Sync_Time = r.Time("Time_Sync_Time", "Time_Sync_Time", s.Time_Sync_Time);
+  s.Can_Sync_Time = r.Bool("Can_Sync_Time", "Can_Sync_Time", s.Can_Sync_Time);
+  s.Eday_opros_one_raz = r.Bool("Eday_opros_one_raz", "Eday_opros_one_raz", s.Eday_opros_one_raz);
+  s.Calc_PQ_avg = r.Bool("PQ_avg", "Calc_PQ_avg", s.Calc_PQ_avg);
+  s.Time_Integr_PQ_avg = r.Integer("PQ_avg", "Time_Integr_PQ_avg", s.Time_Integr_PQ_avg);
+  s.Timeout_Merc230 = r.Integer("Timeout_Merc230", "Timeout_Merc230", s.Timeout_Merc230);
+  s.Povtor_Zapros = r.Integer("Povtor_Zapros", "Povtor_Zapros", s.Povtor_Zapros);
+  s.Interval_oprosa_ch = r.Integer("Interval_oprosa_ch", "Interval_oprosa_ch", s.Interval_oprosa_ch);
+  s.Save_Obmen_v_File = r.Bool("Save_Obmen_v_File", "Save_Obmen_v_File", s.Save_Obmen_v_File);
+  s.Group_Read_P_I_U = r.Bool("Group_Read_P_I_U", "Group_Read_P_I_U", s.Group_Read_P_I_U);
+  s.P_S_Q_kVt = r.Bool("P_S_Q_kVt", "P_S_Q_kVt", s.P_S_Q_kVt);
+  s.UseWebServer = r.Bool("UseWebServer", "UseWebServer", s.UseWebServer);
+  s.Port_WebServ = r.Integer("Port_WebServ", "Port_WebServ", s.Port_WebServ);
+  s.Arch_To_bd_SQL = r.Bool("Arch_To_bd_SQL", "Arch_To_bd_SQL", s.Arch_To_bd_SQL);
+  s.Interval_arch = r.Integer("Interval_arch", "Interval_arch", s.Interval_arch);
+  s.tcp_client_mode_perezpusk = r.Bool("tcp_client_mode_perezpusk", "tcp_client_mode_perezpusk", s.tcp_client_mode_perezpusk);
   s.tcp_client_mode_perezpusk_interval =
-      ini.ReadInteger("tcp_client_mode_perezpusk_interval", "tcp_client_mode_perezpusk_interval", s.tcp_client_mode_perezpusk_interval);
+      r.Integer("tcp_client_mode_perezpusk_interval", "tcp_client_mode_perezpusk_interval", s.tcp_client_mode_perezpusk_interval);
   s.OPC_UA_allow_plain_password =
-      ini.ReadBool("OPC_UA_allow_plain_password", "OPC_UA_allow_plain_password", s.OPC_UA_allow_plain_password);
+      r.Bool("OPC_UA_allow_plain_password", "OPC_UA_allow_plain_password", s.OPC_UA_allow_plain_password);
   s.ProfilSeparator = ";";
-  if (host == Host::LinuxService) s.pwd = ini.ReadString("pwd", "pwd", "");
+  if (host == Host::LinuxService) s.pwd = r.String("pwd", "pwd", "");
+  r.Finish();
   return s;
+}
+
+Settings Settings::Check(std::string_view fileBytes, Host host, SettingsProblem& problem) {
+  problem = {};
+  const ConfigText text = PrepareConfigText(fileBytes);
+  if (text.problem) {
+    problem.text = text.problem.fault == TextFault::Utf16
+                       ? "cnf.ini, line 1: UTF-16 text, not windows-1251"
+                       : "cnf.ini, line " + std::to_string(text.problem.line) + ": a NUL byte: not windows-1251 text";
+    return Defaults(host);
+  }
+  const IniFile ini = IniFile::Parse(Cp1251ToUtf8(text.bytes));
+  if (const int stray = ini.FirstStrayLine()) {
+    problem.text = "cnf.ini, line " + std::to_string(stray) + ": neither [section], key=value nor ;comment";
+    return Defaults(host);
+  }
+  return Read(ini, host, &problem);
 }
 
 Settings Settings::Load(const std::filesystem::path& cnfIni, Host host, TextProblem* problem) {

@@ -38,6 +38,10 @@ class IniFile {
   void WriteTime(std::string_view section, std::string_view key, TDateTime value);
 
   std::string Text() const;  // UTF-8, lines ended by CR LF
+  // The first line (1-based) that is none of what the file may hold: a blank line, a ";" or "#"
+  // comment, a "[section]", or a "key=value" inside a section. The Windows routines pass over such
+  // a line; a file that has one was not written as a settings file. 0 when there is none.
+  int FirstStrayLine() const;
   // Writes the file (windows-1251) atomically; false when it could not be written.
   bool Save(const std::filesystem::path& path) const;
 
@@ -46,6 +50,12 @@ class IniFile {
 };
 
 enum class Host { WindowsProgram, LinuxService };
+
+// Why a cnf.ini cannot be taken as it stands (an upload is checked so before it is stored).
+struct SettingsProblem {
+  std::string text;  // English, naming the line or the key
+  explicit operator bool() const { return !text.empty(); }
+};
 
 // Every key of cnf.ini as a program-wide value.
 struct Settings {
@@ -79,7 +89,12 @@ struct Settings {
 
   static Settings Defaults(Host host);
   // Reads every key with its default. The Windows program neither reads `pwd` nor the separator.
-  static Settings Read(const IniFile& ini, Host host);
+  // With `problem`, the first key whose value is none of its type is reported (the value read
+  // is then the default, as without), and so is a file that holds none of the keys.
+  static Settings Read(const IniFile& ini, Host host, SettingsProblem* problem = nullptr);
+  // The file's bytes read strictly: no text, a stray line, a key that does not read, or no key
+  // at all is a problem.
+  static Settings Check(std::string_view fileBytes, Host host, SettingsProblem& problem);
   // A cnf.ini that is no text gives the defaults, and `problem` says why.
   static Settings Load(const std::filesystem::path& cnfIni, Host host, TextProblem* problem = nullptr);
 };

@@ -93,6 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IniFile ini = IniFile::Parse(utf8);
   for (Host host : {Host::WindowsProgram, Host::LinuxService}) {
     const std::string read = Describe(Settings::Read(ini, host));
+    // The strict check of an upload reads what the start-up reads, or names why it cannot.
+    SettingsProblem problem;
+    const Settings checked = Settings::Check(bytes, host, problem);
+    FUZZ_CHECK(problem.text.empty() || problem.text.starts_with("cnf.ini"), "a refusal that does not name the file");
+    FUZZ_CHECK(problem || (!text.problem && Describe(checked) == Describe(Settings::Read(IniFile::Parse(Cp1251ToUtf8(text.bytes)), host))),
+               "an accepted file reads otherwise at start");
     FUZZ_CHECK(Describe(Settings::Read(IniFile::Parse(ini.Text()), host)) == read,
                "settings read differently from the text written back");
   }

@@ -30,15 +30,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Tables first, second;
   Tables& tables = Fresh(first);
   const std::string empty = MeterListText(tables);
+  // The strict reading of an upload takes a list only when the start-up reading takes it whole.
+  bool strictTook = true;
+  try {
+    MeterListOptions strict;
+    strict.strict = true;
+    ParseMeterList(bytes, Fresh(second), strict);
+  } catch (const MeterListError& e) {
+    strictTook = false;
+    FUZZ_CHECK(MeterListText(second) == empty, "a refused upload changed the tables");
+    const auto lines = static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
+    FUZZ_CHECK(e.line() >= 1 && e.line() <= lines, "a refusal names a line outside the file");
+  }
+  const std::string strictText = MeterListText(second);
   try {
     ParseMeterList(bytes, tables);
   } catch (const MeterListError& e) {
+    FUZZ_CHECK(!strictTook, "the strict reading took a list the start-up refuses");
     FUZZ_CHECK(MeterListText(tables) == empty, "a malformed list changed the tables");
     const auto lines = static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
     FUZZ_CHECK(e.line() >= 0 && e.line() <= lines, "error names a line outside the file");
     return 0;
   }
   const std::string written = MeterListText(tables);
+  FUZZ_CHECK(!strictTook || strictText == written, "the strict reading took other tables than the start-up");
   Tables& again = Fresh(second);
   try {
     ParseMeterList(written, again);

@@ -49,6 +49,16 @@ void Detach(const std::string& workDir) {
   }
 }
 
+// A first command for a newcomer is often "--help": it must not start a service.
+int Usage(const ServicePaths& paths) {
+  std::fprintf(stderr,
+               "usage: orvantad       start the service and its standby\n"
+               "       orvantad -w    the standby: wait until no other copy runs, then start the service\n"
+               "The service reads cnf.ini and SET4TM.cfg from %s (the variable %s names another directory).\n",
+               paths.WorkDir.c_str(), kHomeVariable);
+  return 2;
+}
+
 bool SameFile(const std::string& a, const char* b) {
   struct stat sa{}, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -58,10 +68,12 @@ bool SameFile(const std::string& a, const char* b) {
 
 int main(int argc, char** argv) {
   const ServicePaths paths = ServicePaths::Resolve(std::getenv(kHomeVariable));
+  const bool standby = argc == 2 && std::strcmp(argv[1], "-w") == 0;
+  if (argc > 1 && !standby) return Usage(paths);
   SetHostLineEnd(LineEnd::Lf);
   if (!SameFile(paths.ProgramPath, "/proc/self/exe"))
     WriteLogLine(Log_WARNING, "not started as " + paths.ProgramPath + ": the standby watch will not recognise this copy");
-  if (argc > 1 && std::strcmp(argv[1], "-w") == 0) {
+  if (standby) {
     WaitUntilSoleInstance(paths.ProgramPath);
   } else {
     try {
@@ -71,6 +83,8 @@ int main(int argc, char** argv) {
     }
   }
   if (::getpid() == 1) return 0;
+  // Said while a terminal may still be listening; the service logs it again once it runs.
+  for (const std::string& line : MissingFiles(paths)) std::fprintf(stderr, "orvantad: %s\n", line.c_str());
   Detach(paths.WorkDir);
 
   Service service(paths);

@@ -23,6 +23,17 @@ ServicePaths ServicePaths::Resolve(const char* home) {
   return p;
 }
 
+std::vector<std::string> MissingFiles(const ServicePaths& paths) {
+  const fs::path dir(paths.WorkDir);
+  std::vector<std::string> lines;
+  std::error_code ec;
+  if (!fs::exists(dir / "cnf.ini", ec))
+    lines.push_back((dir / "cnf.ini").string() + " is missing: the default settings are used, without the web server");
+  if (!fs::exists(dir / "SET4TM.cfg", ec))
+    lines.push_back((dir / "SET4TM.cfg").string() + " is missing: no meter is polled and no web server runs");
+  return lines;
+}
+
 Service::Service(ServicePaths paths, Clock& clock, HttpServerOptions webOptions)
     : paths_(std::move(paths)), clock_(clock), webOptions_(webOptions) {}
 
@@ -41,6 +52,7 @@ bool Service::StartService() {
   const fs::path dir(paths_.WorkDir);
   // Before anything is read: a write cut short by a kill must not leave its copy for ever.
   RemoveStaleTemporaryFiles(ArchivePlacesFor(Host::LinuxService, dir));
+  for (const std::string& line : MissingFiles(paths_)) LogSet4(FormatDefaultDateTime(clock_.NowLocal()) + " " + line);
   TextProblem cnfProblem;
   tables_.settings = Settings::Load(dir / "cnf.ini", Host::LinuxService, &cnfProblem);
   if (cnfProblem)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/tables.h"
@@ -24,6 +25,10 @@ struct ServicePaths {
   // The service directory, or `home` (made absolute) when it is given and not empty.
   static ServicePaths Resolve(const char* home);
 };
+
+// A line for each of cnf.ini and SET4TM.cfg that the service directory lacks, naming the file and
+// what the service does without it.
+std::vector<std::string> MissingFiles(const ServicePaths& paths);
 
 // What the service drives on the polling side. The polling engine supplies it
 // (MakeServicePolling); the loop does not know more of polling than this.

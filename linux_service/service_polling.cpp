@@ -26,7 +26,8 @@ class EnginePolling final : public ServicePolling {
           if (t && place >= 1 && place <= t->Kol_Devices_In_Thread) change(t->Meter(place));
         }),
         archives_(ArchivePlacesFor(orv::Host::LinuxService, dir_)),
-        engine_(tables, Host(clock)) {
+        engine_(tables, Host(clock)),
+        clock_(clock) {
     // Without the library OPC UA is off for this run; polling and the web go on.
     if (!ua_.LoadOpcUaLibrary(dir_) && tables.opcUa.Enabled) Log("OPC UA: " + ua_.LastError());
   }
@@ -42,7 +43,10 @@ class EnginePolling final : public ServicePolling {
       return;
     }
     started_ = true;
-    if (auto ec = WriteHdaConfigXml(tables_, HdaConfigXmlPath(dir_))) Log(std::string(kHdaConfigFileName) + ": " + ec.message());
+    std::vector<std::string> changes;
+    if (auto ec = WriteHdaConfigXml(tables_, HdaConfigXmlPath(dir_), &changes))
+      Log(std::string(kHdaConfigFileName) + ": " + ec.message());
+    for (const std::string& line : changes) Log(FormatDefaultDateTime(clock_.NowLocal()) + " " + line);
   }
 
   void StopPolling() override {
@@ -77,6 +81,7 @@ class EnginePolling final : public ServicePolling {
   OpcUaBinding ua_;
   ArchiveDownloads archives_;
   PollingEngine engine_;
+  Clock& clock_;
   bool started_ = false;
 };
 

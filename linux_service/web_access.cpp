@@ -6,6 +6,8 @@
 #include <malloc.h>
 #endif
 
+#include "core/meter_list_file.h"
+#include "core/settings.h"
 #include "platform/files.h"
 
 namespace orv::svc {
@@ -15,6 +17,27 @@ HttpResponse Status(int status) {
   HttpResponse r;
   r.status = status;
   return r;
+}
+
+// An upload is read by the readers the service starts with, into tables of its own, before it is
+// stored: a file they cannot read, or one that would start the service without meters or without
+// settings (and so without its web server), would cut off the remote access it came by. Empty
+// when the file can be taken.
+std::string WhyNotTaken(const std::string& name, std::string_view body) {
+  if (name == "cnf.ini") {
+    SettingsProblem problem;
+    Settings::Check(body, Host::LinuxService, problem);
+    return problem.text;
+  }
+  Tables scratch;
+  MeterListOptions strict;
+  strict.strict = true;
+  try {
+    ParseMeterList(body, scratch, strict);
+  } catch (const MeterListError& e) {
+    return e.what();
+  }
+  return scratch.MeterCount < 1 ? "SET4TM.cfg, line 1: the list holds no meter" : "";
 }
 }  // namespace
 
@@ -63,6 +86,12 @@ HttpResponse TSubjdev_ext::Serve(const HttpRequest& request) {
   if (request.method != "POST" || !IsProtectedDocument(request.document) || request.document == "/test.cfg" ||
       !Authorised(request))
     return Status(403);
+  if (std::string why = WhyNotTaken(request.document.substr(1), request.body); !why.empty()) {
+    HttpResponse refused = Status(422);  // the stored file and the running service stay as they are
+    refused.contentType = "text/plain; charset=utf-8";
+    refused.body = std::move(why) + "\n";
+    return refused;
+  }
   SaveUploadedFile(request);
   return Status(200);
 }

@@ -32,7 +32,8 @@ class TSubjdev_ext final : public HttpHandler {
   // Everything but an authorised upload is answered from the head: a wrong password never gets
   // its body read.
   std::optional<HttpResponse> Screen(const HttpRequest& head) override;
-  // An authorised upload of SET4TM.cfg or cnf.ini.
+  // An authorised upload of SET4TM.cfg or cnf.ini: stored when the service's own readers take it
+  // and it gives meters or settings, else refused with 422 and a line saying why.
   HttpResponse Serve(const HttpRequest& request) override;
 
   // Replaces workDir/<document> with the body (temporary file and rename, owner-only: both files

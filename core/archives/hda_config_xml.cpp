@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "core/archives/hda_csv.h"
 #include "core/tables.h"
@@ -138,8 +141,79 @@ std::string BuildHdaConfigXml(const std::vector<TSET4TM>& meters, int32_t meterC
   return x.Take();
 }
 
-std::error_code WriteHdaConfigXml(const Tables& tables, const fs::path& file) {
+namespace {
+
+std::string Unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const size_t end = text[i] == '&' ? text.find(';', i) : std::string_view::npos;
+    if (end == std::string_view::npos) {
+      out += text[i];
+      continue;
+    }
+    const std::string_view ref = text.substr(i + 1, end - i - 1);
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+    char c = 0;
+    for (const auto& [name, ch] : kNamed)
+      if (ref == name) c = ch;
+    if (!c && ref.size() >= 2 && ref[0] == '#' && ref.find_first_not_of("0123456789", 1) == std::string_view::npos &&
+        ref.size() <= 4)
+      c = static_cast<char>(std::stoi(std::string(ref.substr(1))));
+    if (!c) {
+      out += text[i];
+      continue;
+    }
+    out += c;
+    i = end;
+  }
+  return out;
+}
+
+// The text between `open` and the next `close` in the line, unescaped; nullopt without `open`.
+std::optional<std::string> Between(std::string_view line, std::string_view open, std::string_view close) {
+  const size_t at = line.find(open);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t from = at + open.size();
+  const size_t to = line.find(close, from);
+  if (to == std::string_view::npos) return std::nullopt;
+  return Unescape(line.substr(from, to - from));
+}
+
+}  // namespace
+
+std::vector<FormerMeterFiles> ReadFormerMeterFiles(const fs::path& file) {
+  std::vector<FormerMeterFiles> meters;
+  const auto bytes = platform::ReadWholeFile(file);
+  if (!bytes) return meters;
+  std::string item;  // the ElementName of the item being read
+  std::string_view rest(*bytes);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    const size_t tabs = line.find_first_not_of('\t');
+    if (tabs == std::string_view::npos) continue;
+    if (auto name = Between(line, "<BrowseElement ElementName=\"", "\">")) {
+      if (tabs == 1) meters.push_back({*name, "", false});
+      if (tabs == 3) item = *name;
+      continue;
+    }
+    auto source = Between(line, "<Attribute Name=\"Source Name\" xsi:type=\"xsd:string\">", "</Attribute>");
+    if (!source || meters.empty() || meters.back().stemKnown) continue;
+    // The item's file: the stem, then the profile's "_N_..." or "_" and the entry's name.
+    const std::string tail = (item.rfind("_N_", 0) == 0 ? item : "_" + FileNamePart(item)) + ".csv";
+    if (source->size() >= tail.size() && source->compare(source->size() - tail.size(), tail.size(), tail) == 0) {
+      meters.back().stem = source->substr(0, source->size() - tail.size());
+      meters.back().stemKnown = true;
+    }
+  }
+  return meters;
+}
+
+std::error_code WriteHdaConfigXml(const Tables& tables, const fs::path& file, std::vector<std::string>* stemChanges) {
   const std::string text = BuildHdaConfigXml(tables.SET4TM_Array, tables.MeterCount, *tables.catalogue.Get());
+  if (stemChanges) *stemChanges = DescribeStemChanges(tables.SET4TM_Array, tables.MeterCount, ReadFormerMeterFiles(file));
   std::error_code ec;
   const fs::path folder = file.parent_path();
   if (!folder.empty() && !fs::exists(folder, ec)) fs::create_directory(folder, ec);

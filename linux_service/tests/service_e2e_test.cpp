@@ -172,6 +172,37 @@ TEST_F(Service, PollsServesAndReconfiguresThroughTheStandby) {
   EXPECT_EQ(fs::status(home / "cnf.ini").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A newcomer's first command starts nothing: it says how the program is used and fails.
+TEST_F(Service, AnUnknownArgumentAnswersHowToUseTheProgramAndStartsNothing) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"-w", "x"}, {"w"}}) {
+    SCOPED_TRACE(args.front());
+    std::string err;
+    EXPECT_EQ(service.Run(args, err), 2);
+    EXPECT_EQ(err.rfind("usage: orvantad", 0), 0u) << err;
+    EXPECT_NE(err.find(home.string()), std::string::npos) << err;
+    EXPECT_TRUE(Copies().empty());
+  }
+}
+
+// A home without its configuration is named on the terminal before the service detaches, and in
+// its log once it runs.
+TEST_F(Service, AHomeWithoutItsConfigurationIsNamedOnTheTerminalAndInTheLog) {
+  fs::remove(home / "cnf.ini");
+  fs::remove(home / "SET4TM.cfg");
+  std::string err;
+  EXPECT_EQ(service.Run({}, err), 0);
+  const std::string cnf = (home / "cnf.ini").string() + " is missing: the default settings are used, without the web server";
+  const std::string list = (home / "SET4TM.cfg").string() + " is missing: no meter is polled and no web server runs";
+  EXPECT_NE(err.find("orvantad: " + cnf + "\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("orvantad: " + list + "\n"), std::string::npos) << err;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = platform::ReadWholeFile(home / "log_set4.txt").value_or("");
+        return log.find(cnf) != std::string::npos && log.find(list) != std::string::npos;
+      },
+      120s));
+}
+
 TEST_F(Service, StandbyTakesOverAKilledService) {
   StartService();
   ExpectRunning(port);

@@ -3,6 +3,7 @@
 // process id. Each directory holds its own copy of the program, so the processes of one test are
 // told apart from those of any other test running beside it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -62,7 +63,15 @@ class ServiceProcess {
 
   // Starts the program as a first start would; the launching process ends at once (it detaches).
   void Start() const {
+    std::string err;
+    EXPECT_EQ(Run({}, err), 0) << err;
+  }
+
+  // Runs the program with `args` until the launching process ends; its exit code, and in `err`
+  // what it wrote to standard error.
+  int Run(const std::vector<std::string>& args, std::string& err) const {
     const std::string exe = (home_ / "orvantad").string();
+    const std::string errFile = (home_ / "stderr.txt").string();
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (std::string(*e).rfind("ORVANTAD_HOME=", 0) != 0) env.push_back(*e);
@@ -70,12 +79,19 @@ class ServiceProcess {
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    err = ProcText(errFile);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // The live processes that run this directory's copy of the program.

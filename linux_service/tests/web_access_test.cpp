@@ -9,10 +9,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
 
 #include "core/clock.h"
 #include "core/tests/wait_until.h"
 #include "core/web/tests/http_test_client.h"
+#include "core/meter_list_file.h"
+#include "core/text.h"
 #include "platform/files.h"
 
 using namespace orv;
@@ -51,6 +54,21 @@ class WebAccess : public ::testing::Test {
   std::string Ask(const std::string& method, const std::string& target, const std::string& auth, const std::string& body = "") {
     return HttpExchange(server->Port(), method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " +
                                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  // The bytes of a meter list with `count` meters named name1, name2... as the configurator writes it.
+  static std::string MeterList(const std::string& name, int32_t count) {
+    Tables t;
+    t.MeterCount = count;
+    t.SizeMeterTables(count);
+    for (int32_t i = 1; i <= count; ++i) {
+      TSET4TM& m = t.SET4TM_Array[static_cast<size_t>(i)];
+      m.Name = Cp1251ToUtf8(name) + std::to_string(i);
+      m.Port = "/dev/ttyS" + std::to_string(i);
+      m.Kol_Params = 2;
+      m.Numbers_Of_Params_Which_IN_Opros[1] = 13;
+      m.Numbers_Of_Params_Which_IN_Opros[2] = 210;
+    }
+    return MeterListText(t);
   }
   std::vector<std::string> Listing() {
     std::vector<std::string> names;
@@ -136,14 +154,15 @@ TEST_F(WebAccess, Uploads) {
   EXPECT_EQ(Listing(), before);
 
   // The meter list is replaced, owner-only, and the service goes on.
-  const std::string list = "1\r\n\xD1\xF7\xE5\xF2\xF7\xE8\xEA\r\n";  // windows-1251 bytes stay as sent
+  const std::string list = MeterList("\xD1\xF7\xE5\xF2\xF7\xE8\xEA", 1);  // windows-1251 bytes stay as sent
   EXPECT_EQ(HttpStatus(Ask("POST", "/SET4TM.cfg", right, list)), 200);
   EXPECT_EQ(Read(dir / "SET4TM.cfg"), list);
   EXPECT_EQ(fs::status(dir / "SET4TM.cfg").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(state.ReconfigureRequested.load());
-  // An empty body is an empty file; cnf.ini asks for the reconfiguration.
-  EXPECT_EQ(HttpStatus(Ask("POST", "/cnf.ini", right, "")), 200);
-  EXPECT_EQ(Read(dir / "cnf.ini"), "");
+  // cnf.ini asks for the reconfiguration.
+  const std::string ini = "[UseWebServer]\r\nUseWebServer=1\r\n[pwd]\r\npwd=n3w\r\n";
+  EXPECT_EQ(HttpStatus(Ask("POST", "/cnf.ini", right, ini)), 200);
+  EXPECT_EQ(Read(dir / "cnf.ini"), ini);
   EXPECT_TRUE(state.ReconfigureRequested.load());
   EXPECT_EQ(Listing(), before);  // no temporary file left behind
   // Once the service is ending nothing is served.
@@ -151,11 +170,77 @@ TEST_F(WebAccess, Uploads) {
   EXPECT_EQ(HttpStatus(Ask("GET", "/titek.php", "")), 503);
 }
 
+// What the service's own readers cannot take, or what would start it without meters or without
+// settings (and so without the web server the upload came by), is refused before anything is
+// stored: the file stays byte for byte, nothing is requested and the service serves on.
+TEST_F(WebAccess, AnUploadTheServiceCannotReadIsRefusedAndTheOldFileKept) {
+  const std::string right = BasicAuthLine("s3cr:et");
+  const std::string oldList = MeterList("M1", 2);
+  const std::string oldIni = "[pwd]\r\npwd=s3cr:et\r\n[Timeout_Merc230]\r\nTimeout_Merc230=50\r\n";
+  Write(dir / "SET4TM.cfg", oldList);
+  Write(dir / "cnf.ini", oldIni);
+  std::mt19937 random(38);
+  std::string noise(4000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  std::string noNul = noise;
+  for (char& c : noNul) c = c == '\0' || c == '\n' || c == '\r' ? 'x' : c;
+  const std::string text = "Hello,\r\nthis is a letter, not a configuration.\r\n";
+  const std::string cut = MeterList("M1", 3).substr(0, 300);
+  auto utf16 = [](const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  struct Case {
+    std::string document, body, says;
+  } cases[] = {
+      {"SET4TM.cfg", text, "SET4TM.cfg, line 1: expected a number for MeterCount, found \"Hello,\""},
+      {"SET4TM.cfg", cut, "SET4TM.cfg, line 91: the file ends here, before Virtual_com"},
+      {"SET4TM.cfg", noise, "SET4TM.cfg, line "},
+      {"SET4TM.cfg", noNul, "SET4TM.cfg, line 1: expected a number for MeterCount"},
+      {"SET4TM.cfg", utf16(oldList), "SET4TM.cfg, line 1: UTF-16 text, not windows-1251"},
+      {"SET4TM.cfg", "", "SET4TM.cfg, line 1: the file ends here, before MeterCount"},
+      {"SET4TM.cfg", MeterList("M1", 0), "SET4TM.cfg, line 1: the list holds no meter"},
+      {"SET4TM.cfg", oldList.substr(0, oldList.size() - 3), "SET4TM.cfg, line 92: the file ends here, before Povtor_Zapros"},
+      {"cnf.ini", utf16(oldIni), "cnf.ini, line 1: UTF-16 text, not windows-1251"},
+      {"cnf.ini", text, "cnf.ini, line 1: neither [section], key=value nor ;comment"},
+      {"cnf.ini", noise, "cnf.ini, line "},
+      {"cnf.ini", noNul, "cnf.ini, line 1: neither [section], key=value nor ;comment"},
+      {"cnf.ini", "", "cnf.ini holds none of the settings"},
+      {"cnf.ini", "; only a comment\r\n[Other]\r\nkey=1\r\n", "cnf.ini holds none of the settings"},
+      {"cnf.ini", "pwd=x\r\n[pwd]\r\npwd=x\r\n", "cnf.ini, line 1: neither [section], key=value nor ;comment"},
+      {"cnf.ini", "[Timeout_Merc230]\r\nTimeout_Merc230=ten\r\n",
+       "cnf.ini, [Timeout_Merc230] Timeout_Merc230=ten: no integer"},
+      {"cnf.ini", "[Profil]\r\nTimeArch=25:61\r\n", "cnf.ini, [Profil] TimeArch=25:61: no time of day"},
+      {"cnf.ini", "[PQ_avg]\r\nCalc_PQ_avg=" + std::string(39, 'x') + "\xFF\xFF\r\n",
+       "cnf.ini, [PQ_avg] Calc_PQ_avg=" + std::string(39, 'x') + "...: no integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document + " " + c.says);
+    const std::string answer = Ask("POST", "/" + c.document, right, c.body);
+    EXPECT_EQ(HttpStatus(answer), 422);
+    EXPECT_EQ(HttpBody(answer).rfind(c.says, 0), 0u) << HttpBody(answer);
+    EXPECT_TRUE(Read(dir / "SET4TM.cfg") == oldList);
+    EXPECT_TRUE(Read(dir / "cnf.ini") == oldIni);
+    EXPECT_FALSE(state.ReconfigureRequested.load());
+    // The service serves on: pages and the stored file.
+    EXPECT_EQ(HttpStatus(Ask("GET", "/titek.php", "")), 200);
+    EXPECT_TRUE(HttpBody(Ask("GET", "/" + c.document, right)) == (c.document == "cnf.ini" ? oldIni : oldList));
+  }
+  // The configurator's sequence with a good list and a good cnf.ini is taken as ever.
+  const std::string newList = MeterList("M2", 3);
+  EXPECT_EQ(HttpStatus(Ask("POST", "/SET4TM.cfg", right, newList)), 200);
+  EXPECT_TRUE(Read(dir / "SET4TM.cfg") == newList);
+  EXPECT_FALSE(state.ReconfigureRequested.load());
+  EXPECT_EQ(HttpStatus(Ask("POST", "/cnf.ini", right, "# by hand\r\n" + oldIni + "\r\n[UseWebServer]\r\nUseWebServer=1\r\n")), 200);
+  EXPECT_TRUE(state.ReconfigureRequested.load());
+}
+
 TEST_F(WebAccess, FailedUploadRequestsNothing) {
   const std::string right = BasicAuthLine("s3cr:et");
   fs::remove(dir / "cnf.ini");
   fs::create_directory(dir / "cnf.ini");  // cannot be replaced by a file
-  EXPECT_EQ(HttpStatus(Ask("POST", "/cnf.ini", right, "[pwd]\r\n")), 500);
+  EXPECT_EQ(HttpStatus(Ask("POST", "/cnf.ini", right, "[pwd]\r\npwd=x\r\n")), 500);
   EXPECT_FALSE(state.ReconfigureRequested.load());
 }
 

@@ -101,13 +101,17 @@ void ProgramAddressSpace::InitOPCAddressSpace() {
   lifebit_ = ItemNumbers::kLifebit;
 
   // The tree follows the meter list as the file says now.
+  // The pages read the list meanwhile: it changes once, whole, under the list's lock.
   if (!hooks_.meterListPath.empty()) {
-    const int32_t before = tables_.MeterCount;
-    tables_.MeterCount = 0;
+    MeterListOptions options;
+    options.fromEmptyList = true;
     try {
-      LoadMeterListFile(hooks_.meterListPath, tables_);
+      if (!LoadMeterListFile(hooks_.meterListPath, tables_, options)) {
+        auto edit = tables_.EditList();
+        tables_.MeterCount = 0;
+      }
     } catch (const MeterListError&) {
-      tables_.MeterCount = before;  // a damaged file changes nothing; the program has said so at start
+      // A damaged file changes nothing; the program has said so at start.
     }
   }
   auto cat = tables_.catalogue.Get();

@@ -95,6 +95,8 @@ std::string MeterListErrorText(const std::filesystem::path& file, const MeterLis
     case MeterListFault::ChecksumKind:
       return head + "у счетчика " + std::to_string(p.meter) + " «" + Shown(p.found) + "» тип контрольной суммы " +
              std::to_string(p.value) + " (допустимы 0, 1 и 2).";
+    case MeterListFault::EndsEarly:
+      return head + "файл обрывается, не дойдя до «" + FieldName(p.field) + "».";
     case MeterListFault::NotText:
       break;
   }

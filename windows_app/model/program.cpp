@@ -173,7 +173,9 @@ std::string Program::BeginPolling(bool active) {
   if (active) {
     grid_.Show(selectedMeter_);  // answers of an earlier run name the rows of its poll lists
     if (std::string refused = engine_->StartPolling(); !refused.empty()) return refused;
-    WriteHdaConfigXml(tables_, HdaConfigXmlPath(dir_));
+    std::vector<std::string> changes;
+    WriteHdaConfigXml(tables_, HdaConfigXmlPath(dir_), &changes);
+    for (const std::string& line : changes) LogException(line, "EPolling");
     const Settings& s = tables_.settings;
     timers_.latchMs = s.Inteval_Zasch >= 1 ? s.Inteval_Zasch * 1000 : 0;
     timers_.averaging = s.Calc_PQ_avg;

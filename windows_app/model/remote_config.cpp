@@ -11,6 +11,7 @@
 
 #include "core/meter_list_file.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "platform/error_text.h"
 #include "platform/files.h"
 #include "windows_app/model/config_file_messages.h"
@@ -121,6 +122,12 @@ std::string StatusText(const http::response<http::string_body>& r, const std::st
       return "службы " + where + ": файл " + fileName + " ей неизвестен (" + status + ").";
     case http::status::payload_too_large:
       return "службы " + where + ": файл " + fileName + " слишком велик для нее (" + status + ").";
+    case http::status::unprocessable_entity: {
+      // The service read the file as it would at its start and says where it could not.
+      std::string why(TrimBlanks(r.body()));
+      while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+      return "службы " + where + ": файл " + fileName + " не принят, служба работает с прежним: " + why + " (" + status + ").";
+    }
     default:
       break;
   }

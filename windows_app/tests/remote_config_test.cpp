@@ -113,6 +113,25 @@ TEST_F(RemoteConfigTest, WritesBothFilesAndTheServiceTakesThem) {
   EXPECT_EQ(Settings::Load(home / "cnf.ini", Host::LinuxService).Timeout_Merc230, 88);
 }
 
+// A list cut short is refused with the service's reason; cnf.ini is then not sent, so the service
+// runs on with the files it has.
+TEST_F(RemoteConfigTest, AListTheServiceCannotReadIsRefusedWithItsReason) {
+  Tables t;
+  ASSERT_EQ(ReadRemoteConfig(Endpoint(), "Pa ss:1", local, t).message, "Конфигурация считана успешно ");
+  const std::string stored = platform::ReadWholeFile(home / "SET4TM.cfg").value();
+  const std::string storedIni = platform::ReadWholeFile(home / "cnf.ini").value();
+  ASSERT_FALSE(platform::WriteFileAtomically(local / "SET4TM.cfg", stored.substr(0, 40)));
+  ASSERT_TRUE(WriteSettingsKey(local / "cnf.ini", "Timeout_Merc230", "Timeout_Merc230", "99"));
+  RemoteOutcome refused = WriteRemoteConfig(Endpoint(), "Pa ss:1", local);
+  EXPECT_TRUE(refused.error);
+  EXPECT_NE(refused.message.find("файл SET4TM.cfg не принят, служба работает с прежним: SET4TM.cfg, line "), std::string::npos)
+      << refused.message;
+  EXPECT_NE(refused.message.find("HTTP 422"), std::string::npos) << refused.message;
+  EXPECT_EQ(platform::ReadWholeFile(home / "SET4TM.cfg"), stored);
+  EXPECT_EQ(platform::ReadWholeFile(home / "cnf.ini"), storedIni);
+  EXPECT_TRUE(Serving());
+}
+
 TEST_F(RemoteConfigTest, FailuresAreRussianSentencesMarkedAsErrors) {
   Tables t;
   RemoteOutcome ok = ReadRemoteConfig(Endpoint(), "Pa ss:1", local, t);

@@ -53,7 +53,7 @@ TEST(HdaConfigXml, WholeFileByteForByte) {
       "\t\t\t<BrowseElement ElementName=\"Pmax_evening_Q-\">\r\n"
       "\t\t\t\t<Item>\r\n"
       "\t\t\t\t\t<Attribute Name=\"Node Name\" xsi:type=\"xsd:string\">Localhost</Attribute>\r\n"
-      "\t\t\t\t\t<Attribute Name=\"Source Name\" xsi:type=\"xsd:string\">A&#38;B _1__Pmax_evening_Q-.csv</Attribute>\r\n"
+      "\t\t\t\t\t<Attribute Name=\"Source Name\" xsi:type=\"xsd:string\">A&#38;B %3C1%3E_Pmax_evening_Q-.csv</Attribute>\r\n"
       "\t\t\t\t\t<Attribute Name=\"Description\" xsi:type=\"xsd:string\">Pmax_evening_Q-</Attribute>\r\n"
       " \t\t\t\t\t<Attribute Name=\"Data Type\" xsi:type=\"xsd:double\">1.00</Attribute>\r\n"
       "\t\t\t\t\t<Attribute Name=\"Eng Units\" xsi:type=\"xsd:string\">Units</Attribute>\r\n"
@@ -134,4 +134,37 @@ TEST(HdaConfigXml, WritesTheFolderAndReportsAFolderThatCannotBeMade) {
   // A plain file where the folder should be: an error comes back, nothing is thrown.
   std::ofstream(dir.path() / "blocked") << "x";
   EXPECT_TRUE(WriteHdaConfigXml(tables, dir.path() / "blocked" / "HDA" / "x.xml"));
+}
+
+// The file written at the last start tells which files each meter had, so that a meter whose
+// files are now named otherwise (renamed, or by the naming of an older version) is told.
+TEST(HdaConfigXml, TheLastFileTellsEachMetersFormerFiles) {
+  orv::testing::TempDir dir;
+  const auto file = HdaConfigXmlPath(dir.path());
+  EXPECT_TRUE(ReadFormerMeterFiles(file).empty());
+  Tables tables;
+  tables.MeterCount = 4;
+  tables.SizeMeterTables(4);
+  const char* names[] = {"", "A&B <1>", "Ввод_N_1", "Без архивов", "P"};
+  for (int32_t m = 1; m <= 4; ++m) tables.SET4TM_Array[static_cast<size_t>(m)].Name = names[m];
+  Poll(tables.SET4TM_Array[1], {1301});
+  tables.SET4TM_Array[2].ReadProfil2_HDA = true;
+  tables.SET4TM_Array[4].ReadProfil1_HDA = true;
+  Poll(tables.SET4TM_Array[4], {700});
+  std::vector<std::string> changes = {"stale"};
+  ASSERT_FALSE(WriteHdaConfigXml(tables, file, &changes));
+  EXPECT_TRUE(changes.empty());
+  const auto former = ReadFormerMeterFiles(file);
+  ASSERT_EQ(former.size(), 4u);
+  EXPECT_EQ(former[0].name, "A&B <1>");
+  EXPECT_EQ(former[0].stem, "A&B %3C1%3E");
+  EXPECT_EQ(former[1].name, "Ввод_N_1");
+  EXPECT_EQ(former[1].stem, "Ввод_N_1");
+  EXPECT_FALSE(former[2].stemKnown);
+  EXPECT_EQ(former[3].stem, "P");
+  // Renamed in place: the next start says which files it had and which it has.
+  tables.SET4TM_Array[4].Name = "Q";
+  ASSERT_FALSE(WriteHdaConfigXml(tables, file, &changes));
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_NE(changes[0].find("«Q» (прежде «P»)"), std::string::npos) << changes[0];
 }

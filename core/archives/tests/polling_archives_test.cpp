@@ -119,21 +119,19 @@ TEST(PollingArchives, AMeterPollReadsEnergySliceAndProfileIntoFilesAndStore) {
 }
 
 // Three meters whose names differ only in characters no file name may hold, on one line. Each
-// keeps files of its own (the first one the files it always had), the history server's
-// configuration lists three sets of items over those three sets of files, and the log says it
-// once per meter that was named apart.
-TEST(PollingArchives, MetersWhoseNamesWouldShareFilesKeepTheirOwn) {
+// writes files of its own, named by its own name alone: the list reordered, then one meter
+// deleted, then one renamed, no meter's rows ever land in another meter's files, and the history
+// server's configuration names the same files. A renamed meter is told with its old and new files.
+TEST(PollingArchives, EachMetersFilesStayItsOwnWhateverTheListDoes) {
   orv::testing::TempDir dir;
-  Tables t;
   ManualClock clock;
   clock.SetLocal(EncodeDateTime({2024, 3, 15, 12, 0, 0, 0}));
   sim::MeterSimulator sim;
-  const std::string names[] = {"Подстанция 1/2", "Подстанция 1_2", "Подстанция 1:2"};
-  const std::string stems[] = {"Подстанция 1_2", "Подстанция 1_2_2", "Подстанция 1_2_3"};
+  // The meter at address k reads k kWh a day and k kW in its profile, so every row tells its meter.
   std::vector<std::shared_ptr<sim::ArchiveModel>> models;
   for (uint8_t k = 1; k <= 3; ++k) {
     auto model = std::make_shared<sim::ArchiveModel>();
-    for (int day = 1; day <= 31; ++day) model->dayEnergy[{day, 0}] = {2500u * k, 0, 0, 0};  // meter k: k kWh a day
+    for (int day = 1; day <= 31; ++day) model->dayEnergy[{day, 0}] = {2500u * k, 0, 0, 0};
     sim::SimMeter sm;
     sm.address = k;
     sm.typeCrc = kTypeCrcCrc16;
@@ -144,60 +142,81 @@ TEST(PollingArchives, MetersWhoseNamesWouldShareFilesKeepTheirOwn) {
     models.push_back(model);
   }
   sim::TcpMeterServer server(sim);
-
-  t.SizeMeterTables(3);
-  for (int32_t k = 1; k <= 3; ++k) {
-    TSET4TM& m = t.SET4TM_Array[static_cast<size_t>(k)];
-    m.Name = names[k - 1];
-    PutOnSimLine(m, static_cast<uint8_t>(k), server.Port());
-    m.Kol_Params = 1;
-    m.Numbers_Of_Params_Which_IN_Opros[1] = 688;
-    m.Takt_Oprosa[1] = 1000;
-  }
-  t.settings.Timeout_Merc230 = 0;
-
   const ArchivePlaces places = TestPlaces(dir);
-  ArchiveDownloads downloads(places);
-  LockDispatcher dispatch;
-  std::vector<std::string> log;
-  PollingHost host = SimPollingHost(dir, clock, downloads, dispatch, sim);
-  host.logProblem = [&log](const std::string& text) { log.push_back(text); };
-  {
+  const auto xmlFile = HdaConfigXmlPath(dir.path());
+
+  struct Meter {
+    std::string name;
+    uint8_t address;
+  };
+  // One run of the service: the list, the history server's configuration, a poll of every meter.
+  auto run = [&](const std::vector<Meter>& list, std::vector<std::string>& log) {
+    Tables t;
+    t.MeterCount = static_cast<int32_t>(list.size());
+    t.SizeMeterTables(t.MeterCount);
+    for (size_t i = 0; i < list.size(); ++i) {
+      TSET4TM& m = t.SET4TM_Array[i + 1];
+      m.Name = list[i].name;
+      PutOnSimLine(m, list[i].address, server.Port());
+      m.Kol_Params = 1;
+      m.Numbers_Of_Params_Which_IN_Opros[1] = 688;
+      m.Takt_Oprosa[1] = 1000;
+    }
+    t.settings.Timeout_Merc230 = 0;
+    ArchiveDownloads downloads(places);
+    LockDispatcher dispatch;
+    PollingHost host = SimPollingHost(dir, clock, downloads, dispatch, sim);
+    host.logProblem = [&log](const std::string& text) { log.push_back(text); };
     PollingEngine engine(t, host);
     ASSERT_EQ(engine.StartPolling(), "");
+    std::vector<std::string> changes;
+    ASSERT_FALSE(WriteHdaConfigXml(t, xmlFile, &changes));
+    log.insert(log.end(), changes.begin(), changes.end());
     ASSERT_EQ(engine.PollThreadCount(), 1);
     TOpros_device& th = *engine.Thread(1);
     th.ThreadStart();
     th.Cycle();
     engine.StopPolling();
-  }
-  server.Stop();
-
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_NE(log[0].find("«" + stems[1] + "»"), std::string::npos) << log[0];
-  EXPECT_NE(log[1].find("«" + stems[2] + "»"), std::string::npos) << log[1];
-
-  for (int k = 1; k <= 3; ++k) {
-    SCOPED_TRACE(names[k - 1]);
-    const std::string& stem = stems[k - 1];
+  };
+  // The files of meter k hold its own rows only.
+  auto expectOwnFiles = [&](const std::string& stem, int k) {
+    SCOPED_TRACE(stem);
     const std::string energy = ReadFile(places.hdaDir / PathFromUtf8(stem + "_Eday_tek_before30_A_plus_Tarif_Summ.csv"));
     EXPECT_TRUE(energy.starts_with("VAL, 2024-02-16T00:00:00Z," + std::to_string(k) + ",0x000400C0\n")) << energy;
     EXPECT_EQ(std::count(energy.begin(), energy.end(), '\n'), 28) << "only this meter's rows";
     const std::string profile = ReadFile(places.hdaDir / PathFromUtf8(stem + "_N_1_P_plus.csv"));
     EXPECT_TRUE(profile.starts_with("VAL, 2024-03-15T10:00:00Z," + std::to_string(k) + ".000000,0x000400C0\n")) << profile;
-  }
+  };
+  const std::string slash = "Подстанция 1/2", plain = "Подстанция 1_2", colon = "Подстанция 1:2";
+  const std::string slashStem = "Подстанция 1%2F2", colonStem = "Подстанция 1%3A2";
+  auto listed = [&](const std::string& stem) {
+    return ReadFile(xmlFile).find(">" + stem + "_N_1_P_plus.csv<") != std::string::npos;
+  };
 
-  // Three meters with five items each, over fifteen files: each names a file of its own meter.
-  const std::string xml = BuildHdaConfigXml(t.SET4TM_Array, 3, *t.catalogue.Get());
-  const std::string mark = "<Attribute Name=\"Source Name\" xsi:type=\"xsd:string\">";
-  std::set<std::string> sources;
-  for (size_t at = xml.find(mark); at != std::string::npos; at = xml.find(mark, at + 1)) {
-    const size_t from = at + mark.size();
-    sources.insert(xml.substr(from, xml.find('<', from) - from));
+  std::vector<std::string> log;
+  run({{slash, 1}, {plain, 2}, {colon, 3}}, log);
+  EXPECT_TRUE(log.empty()) << log.front();
+  for (const auto& [stem, k] : {std::pair{slashStem, 1}, {plain, 2}, {colonStem, 3}}) {
+    expectOwnFiles(stem, k);
+    EXPECT_TRUE(listed(stem)) << stem;
   }
-  EXPECT_EQ(sources.size(), 15u);
-  for (const auto& stem : stems) {
-    EXPECT_TRUE(sources.count(stem + "_Eday_tek_before30_A_plus_Tarif_Summ.csv")) << stem;
-    EXPECT_TRUE(sources.count(stem + "_N_1_P_plus.csv")) << stem;
+  run({{colon, 3}, {plain, 2}, {slash, 1}}, log);
+  EXPECT_TRUE(log.empty()) << log.front();
+  for (const auto& [stem, k] : {std::pair{slashStem, 1}, {plain, 2}, {colonStem, 3}}) {
+    expectOwnFiles(stem, k);
+    EXPECT_TRUE(listed(stem)) << stem;
   }
+  // The deleted meter's files keep its own rows; no other meter takes them over.
+  run({{colon, 3}, {plain, 2}}, log);
+  EXPECT_TRUE(log.empty()) << log.front();
+  for (const auto& [stem, k] : {std::pair{slashStem, 1}, {plain, 2}, {colonStem, 3}}) expectOwnFiles(stem, k);
+  EXPECT_FALSE(listed(slashStem));
+  // Renamed: files of the new name, and the log names the old and the new ones.
+  run({{colon, 3}, {"Подстанция 1|2", 2}}, log);
+  expectOwnFiles("Подстанция 1%7C2", 2);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "Счётчик № 2 «Подстанция 1|2» (прежде «Подстанция 1_2»): его файлы теперь «HDA/Подстанция 1%7C2_*.csv», "
+                    "«profil_*_Подстанция 1%7C2.txt», прежние «HDA/Подстанция 1_2_*.csv», «profil_*_Подстанция 1_2.txt» "
+                    "больше не пишутся");
+  server.Stop();
 }

@@ -273,13 +273,13 @@ TEST_F(ProfileFixture, NamesThatCannotBeFileNamesLoseNoRowsAndNoFiles) {
   const struct {
     const char* name;
     const char* inFileNames;
-    const char* earlierMeter = nullptr;  // listed before it, with a name that gives the same file names
+    const char* earlierMeter = nullptr;  // listed before it, with a name that once gave the same file names
   } cases[] = {
-      {"ТП-5/1", "ТП-5_1"},
-      {"Ввод 1:2", "Ввод 1_2"},
-      {"Ф*?<>|", "Ф_____"},
-      {"../../up", ".._.._up"},
-      {"Ввод 1:2", "Ввод 1_2_2", "Ввод 1/2"},
+      {"ТП-5/1", "ТП-5%2F1"},
+      {"Ввод 1:2", "Ввод 1%3A2"},
+      {"Ф*?<>|", "Ф%2A%3F%3C%3E%7C"},
+      {"../../up", "..%2F..%2Fup"},
+      {"Ввод 1:2", "Ввод 1%3A2", "Ввод 1/2"},  // its own name alone decides
   };
   const std::string lines =
       orv::Utf8ToCp1251("Дата;Время;\"P+\";\"P-\";\"Q+\";\"Q-\";\r\n") + "13.03.24 23:00;1;0;0;0;\r\n13.03.24 23:30;1.5;0;0;0;\r\n";

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/meter_list_file.h"
 #include "core/polling/dispatcher.h"
@@ -208,6 +210,28 @@ TEST_F(AddressSpaceTest, AMeterListThatGrewGetsNoDescriptorsBeyondTheStore) {
   space->ReadOPCItem(beyond);
   EXPECT_EQ(beyond.Quality, OPC_QUALITY_BAD);
   EXPECT_FALSE(Read(beyond));
+}
+
+// The first client's build reads the meter list again while the web pages read it: a page reads
+// under the list's lock and never finds the list empty on the way (a data race under the thread
+// sanitizer otherwise).
+TEST_F(AddressSpaceTest, ThePagesNeverSeeTheMeterListEmptiedByTheBuild) {
+  hooks.meterListPath = dir / "SET4TM.cfg";
+  ASSERT_TRUE(SaveMeterListFile(hooks.meterListPath, t));
+  std::atomic<bool> built{false};
+  std::atomic<int> emptySeen{0}, reads{0};
+  std::thread page([&] {
+    while (!built.load() || reads.load() == 0) {
+      auto list = t.ReadList();
+      if (t.MeterCount == 0) ++emptySeen;
+      ++reads;
+    }
+  });
+  Build(false);
+  built = true;
+  page.join();
+  EXPECT_EQ(emptySeen.load(), 0);
+  EXPECT_EQ(t.MeterCount, 2);
 }
 
 TEST_F(AddressSpaceTest, NumericItemsChangeOnValueOrQualityBooleansOnValueOnly) {

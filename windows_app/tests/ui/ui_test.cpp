@@ -675,6 +675,25 @@ TEST_F(OrvantaUi, LateConverterOnAClientModeLineKeepsEveryValueInItsPlace) {
   Close();
 }
 
+// "Временно включить запись лог файлов" while the demo's lines poll: the running lines start
+// their exchange logs at their next exchange.
+TEST_F(OrvantaUi, TheLogSwitchActsOnTheRunningLines) {
+  WithDemo();
+  ASSERT_TRUE(Start());
+  Command(main, kRestore);
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  SelectListLine(main, kList, 0);
+  HWND grid = Item(kGrid);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) > 1 && GridText(grid, 1, 3) == "Good"; }));
+  EXPECT_FALSE(fs::exists(dir / "Thread1.txt")) << "the logs are off in the demo's settings";
+  Command(main, kExchangeLog);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDOK), "Потом обязательно Выключите запись лог файлов");
+  ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "Thread1.txt").find(" -> ") != std::string::npos; }))
+      << "the running line logs its exchanges";
+  Command(main, kExchangeLog);  // off again
+  Close();
+}
+
 // A converter that takes every request and never answers, with "Повторов запроса" at its
 // dialog's maximum: "Остановить опрос" is answered while a request is still at its tries, the line
 // logs no run of empty answers on its way out, and polling starts again at once.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/datetime.h"
+#include "core/shared_value.h"
 #include "core/text.h"
 
 namespace orv {
@@ -74,7 +75,8 @@ struct Settings {
   int32_t Timeout_Merc230 = 10;
   int32_t Povtor_Zapros = 0;
   int32_t Interval_oprosa_ch = 0;
-  bool Save_Obmen_v_File = false;
+  // Switched by the main window while polling runs; the lines' logs follow it at their next write.
+  SharedFlag Save_Obmen_v_File = false;
   bool Group_Read_P_I_U = false;
   bool P_S_Q_kVt = false;
   bool UseWebServer = false;

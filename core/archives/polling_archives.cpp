@@ -29,7 +29,7 @@ class ThreadLink final : public ArchiveLink {
   explicit ThreadLink(TOpros_device& t)
       : t_(t),
         log_(t.Engine().host().logDir / ExchangeLog::ThreadLogName(t.Number_of_Thread), t.Engine().clock()) {
-    log_.SetEnabled(t.Engine().tables().settings.Save_Obmen_v_File);
+    log_.Follow(t.Engine().tables().settings.Save_Obmen_v_File);
   }
   Bytes Exchange(const Bytes& frame) override { return t_.Exchange(frame, ArchiveAnswerShape(frame)); }
   Bytes ReceiveAgain() override { return t_.ReceiveAgain(); }

@@ -9,12 +9,12 @@ GsmLine::GsmLine(TOpros_device& thread, int32_t modemIndex, bool reachModem)
     : th_(thread), index_(modemIndex), modem_(thread.Engine().tables().GsmModems[modemIndex]) {
   PollingEngine& engine = th_.Engine();
   const PollingHost& host = engine.host();
-  const bool logging = engine.tables().settings.Save_Obmen_v_File;
+  const SharedFlag& logging = engine.tables().settings.Save_Obmen_v_File;
   dialogueLog_ = std::make_unique<ExchangeLog>(host.logDir / ("ThreadGSM" + std::to_string(th_.Number_of_Thread) + ".txt"),
                                                engine.clock());
-  dialogueLog_->SetEnabled(logging);
+  dialogueLog_->Follow(logging);
   errLog_ = std::make_unique<ExchangeLog>(host.logDir / ("Err_crc" + std::to_string(index_) + ".txt"), engine.clock());
-  errLog_->SetEnabled(logging);
+  errLog_->Follow(logging);
   if (reachModem && th_.Transport()) {
     port_ = std::make_unique<TransportModemPort>(*th_.Transport());
   } else {

@@ -108,12 +108,18 @@ bool TOpros_device::SetupForCurrent() {
 }
 
 Bytes TOpros_device::Exchange(const Bytes& frame, const AnswerShape& shape) {
+  // Once the thread is asked to end nothing goes out and nothing is waited for, so every loop
+  // around an exchange runs out at once (and logs no empty answers meanwhile).
+  if (stop_.load()) return {};
   // Always the pair, even when nothing went out: the receive side holds the line's waits and its
   // reconnect rule, so a dead line waits there and comes back by itself.
   return exchange_->Exchange(frame, Current().TypeCRC, shape);
 }
 
-Bytes TOpros_device::ReceiveAgain() { return exchange_ ? exchange_->ReceiveFrame(Current().TypeCRC) : Bytes{}; }
+Bytes TOpros_device::ReceiveAgain() {
+  if (stop_.load() || !exchange_) return {};
+  return exchange_->ReceiveFrame(Current().TypeCRC);
+}
 
 double TOpros_device::Decode(const Bytes& answer, int32_t p, int mode) {
   auto cat = engine_.tables().catalogue.Get();
@@ -164,7 +170,7 @@ void TOpros_device::ThreadStart() {
   }
 
   log_ = std::make_unique<ExchangeLog>(host.logDir / ExchangeLog::ThreadLogName(Number_of_Thread), engine_.clock());
-  log_->SetEnabled(st.Save_Obmen_v_File);
+  log_->Follow(st.Save_Obmen_v_File);
   timesync_ = std::make_unique<TimesyncLog>(host.logDir / "Timesync.txt", engine_.clock(), engine_.ProgramStartMs());
   TransportContext ctx;
   ctx.clock = host.clock;
@@ -392,7 +398,7 @@ void TOpros_device::PollMeter() {
   const int tries = Povtor() + 1;
   const std::optional<Bytes> openChannel = OpenChannelFor(m);
   if (openChannel && tries > 0) {
-    for (int t = 1; t <= tries; ++t) {
+    for (int t = 1; t <= tries && !stop_.load(); ++t) {
       Bytes answer;
       if (!thread_GSM_Alarm) answer = Exchange(*openChannel, AnswerShape::Status());
       Alarm = answer.empty();
@@ -420,7 +426,7 @@ void TOpros_device::PollMeter() {
 
   const int month = DecodeDateTime(engine_.clock().NowLocal()).month;
   const int32_t count = std::clamp(m.Kol_Params, 0, kMaxPollList);
-  for (int32_t k = 1; k <= count; ++k) {
+  for (int32_t k = 1; k <= count && !stop_.load(); ++k) {
     const int32_t n = m.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(k)];
     if (n < 1 || n >= kCatalogueSlots) continue;
     int32_t& period = m.Takt_Oprosa[static_cast<size_t>(k)];
@@ -429,7 +435,7 @@ void TOpros_device::PollMeter() {
     if (!(cycle % period == 0 || cycle == 1)) continue;
 
     const TSET4TMParams& e = (*cat)[n];
-    for (int t = 1; t <= tries; ++t) {
+    for (int t = 1; t <= tries && !stop_.load(); ++t) {
       if (TypParOproshen[static_cast<size_t>(n)]) break;
       NomParamInTrArr_Numbers_Of_Params_Which_IN_Opros = k;
       const bool latched = m.ReadZachPar >= 1 && !engine_.ZapretFixPar && e.Can_Be_Zach;
@@ -459,6 +465,8 @@ void TOpros_device::PollMeter() {
     }
   }
 
+  // Asked to end: the downloads and the time setting wait for the next start.
+  if (stop_.load()) return;
   if (!openChannel && exchanges > 0) HandOver(0, 0, answered == 0 ? 1.0 : 0.0);
 
   Sleep(2);

@@ -150,23 +150,22 @@ std::string PollingEngine::StartPolling() {
 
 void PollingEngine::StopPolling() {
   pollingActive_ = false;
-  bool running;
-  {
-    std::lock_guard lock(threadsMu_);
-    running = !threads_.empty();
-  }
-  // A client's write reaches into the threads' meter copies from the OPC UA server's thread:
-  // the server ends before any thread goes away.
-  if (running && host_.stopOpcUaServer) host_.stopOpcUaServer(tables_);
   std::vector<std::unique_ptr<TOpros_device>> ending;
   {
     std::lock_guard lock(threadsMu_);
     ending.swap(threads_);
     threadCount_ = 0;
   }
+  // Every line is asked first, so they all end together: each leaves within the exchange it is
+  // in (its loops look at the request, and nothing goes out after it), and no hand-over waits
+  // for the caller meanwhile.
   for (auto& th : ending) th->RequestStop();
   host_.dispatcher->Wake();
-  // Joined before anything else may open the ports again or the tables go away.
+  // A client's write reaches into the threads' meter copies from the OPC UA server's thread:
+  // the server ends before any thread goes away.
+  if (!ending.empty() && host_.stopOpcUaServer) host_.stopOpcUaServer(tables_);
+  // Joined before anything else may open the ports again, the value files are written or the
+  // tables go away: this waits for one exchange at most, never for the work still due.
   for (auto& th : ending) th->Join();
   const bool wasRunning = !ending.empty();
   ending.clear();

@@ -90,7 +90,8 @@ class PollingEngine {
   // Sizes the store, sets the initial qualities, makes one thread per line and starts them.
   // Empty on success; otherwise the reason nothing was started (a meter table beyond the limits).
   std::string StartPolling();
-  // Ends every polling thread and waits for it, so no thread outlives the call.
+  // Asks every polling thread to end and waits for the exchange each is in, so no thread
+  // outlives the call.
   void StopPolling();
 
   // Housekeeping, every 500 ms (Windows program) or once a pass of the service's loop:

@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/protocol/frames.h"
+#include "core/shared_value.h"
 
 namespace orv {
 
@@ -19,9 +20,12 @@ class ExchangeLog {
   ExchangeLog(std::filesystem::path file, const Clock& clock);
   static std::filesystem::path ThreadLogName(int threadNumber);
 
-  // Follows the setting Save_Obmen_v_File; nothing is written while it is off.
+  // Nothing is written while it is off.
   void SetEnabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
-  bool Enabled() const { return enabled_.load(std::memory_order_relaxed); }
+  // From now on the log is on exactly while `on` is (the setting Save_Obmen_v_File, which the
+  // main window switches while the lines run); `on` outlives the log.
+  void Follow(const SharedFlag& on) { follow_ = &on; }
+  bool Enabled() const { return follow_ ? follow_->load() : enabled_.load(std::memory_order_relaxed); }
 
   // time + " -> " + dump; `frameOffset` as HexDumpMasked (8 for a gateway packet).
   void Sent(ByteView frame, size_t frameOffset = 0);
@@ -39,6 +43,7 @@ class ExchangeLog {
   std::filesystem::path file_;
   const Clock& clock_;
   std::atomic<bool> enabled_{false};
+  const SharedFlag* follow_ = nullptr;
 };
 
 // "Timesync.txt": written whatever Save_Obmen_v_File says, but only during the first 92 hours

@@ -712,7 +712,8 @@ void MainWindow::PasswordCommand() {
 }
 
 void MainWindow::ExchangeLogToggle() {
-  bool& on = p_.settings().Save_Obmen_v_File;
+  // The running lines follow the flag at their next exchange.
+  SharedFlag& on = p_.settings().Save_Obmen_v_File;
   on = !on;
   if (on) Message("Потом обязательно Выключите запись лог файлов");
   ModifyMenuW(fileMenu_, kExchangeLog, MF_BYCOMMAND | MF_STRING, kExchangeLog,

@@ -7,6 +7,7 @@
 #include "core/archives/tests/temp_dir.h"
 #include "core/polling/poll_thread.h"
 #include "core/polling/polling.h"
+#include "core/polling/tests/test_support.h"
 #include "core/protocol/transport.h"
 #include "tools/meter_sim/archive_model.h"
 #include "tools/meter_sim/servers.h"
@@ -219,4 +220,61 @@ TEST(PollingArchives, EachMetersFilesStayItsOwnWhateverTheListDoes) {
                     "«profil_*_Подстанция 1%7C2.txt», прежние «HDA/Подстанция 1_2_*.csv», «profil_*_Подстанция 1_2.txt» "
                     "больше не пишутся");
   server.Stop();
+}
+
+// A stop in the middle of a whole-ring profile download: the page being read is the last
+// exchange, the thread ends, and no profile file is written from the part that was read.
+TEST(PollingArchives, AStopEndsAProfileDownloadWithinOneExchange) {
+  orv::testing::TempDir dir;
+  Tables t;
+  ManualClock clock;
+  clock.SetLocal(EncodeDateTime({2024, 3, 15, 12, 0, 0, 0}));
+  sim::MeterSimulator sim;
+  sim::SimMeter sm;
+  sm.address = 7;
+  sm.typeCrc = kTypeCrcCrc16;
+  for (int hour = 6; hour <= 11; ++hour)
+    sim::ArchiveModel::AppendProfileHour(sm, 1, {2024, 3, 15, hour}, 30, {{1250, 0, 0, 0}, {2500, 0, 0, 0}});
+  sim.AddMeter(sm);
+  sim::TcpMeterServer server(sim);
+
+  t.SizeMeterTables(1);
+  TSET4TM& m = t.SET4TM_Array[1];
+  m.Name = "M1";
+  m.NomerPC = 1;
+  PutOnSimLine(m, 7, server.Port());
+  m.ReadProfil1_HDA = false;
+  t.settings.Timeout_Merc230 = 0;
+  t.settings.Povtor_Zapros = 99999;
+
+  const ArchivePlaces places = TestPlaces(dir);
+  ArchiveDownloads downloads(places);
+  LockDispatcher dispatch;
+  PollingHost host = SimPollingHost(dir, clock, downloads, dispatch, sim);
+  test::LineCount count;
+  host.makeTransport = [&count, inner = host.makeTransport](const ThreadState& th, TransportContext ctx) {
+    return std::make_unique<test::CountingLine>(ctx, count, inner(th, ctx));
+  };
+  int stoppedAt = 0;
+  {
+    PollingEngine engine(t, host);
+    ASSERT_EQ(engine.StartPolling(), "");
+    TOpros_device& th = *engine.Thread(1);
+    th.Meter(1).MustGetProfil1 = true;
+    int pages = 0;
+    count.onFrame = [&](ByteView frame, int n) {
+      if (frame.size() >= 2 && frame[1] == kReqReadMemory && ++pages == 3) {
+        stoppedAt = n;
+        th.RequestStop();
+      }
+    };
+    th.Execute();
+    engine.StopPolling();
+  }
+  server.Stop();
+
+  ASSERT_GT(stoppedAt, 0) << "the download reached its third page";
+  EXPECT_EQ(count.frames.load(), stoppedAt);
+  EXPECT_LE(count.readsAfterStop.load(), 1);
+  EXPECT_FALSE(std::filesystem::exists(places.programDir / "profils"));
 }

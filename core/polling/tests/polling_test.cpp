@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/polling/poll_thread.h"
@@ -182,6 +184,196 @@ TEST_F(Engine, ScheduledGroupStartsAndFinishes) {
   EXPECT_EQ(Value(opros), 0.0);
   TickAt({2026, 3, 1, 7, 31, 0});
   EXPECT_FALSE(t.Group_Array[1].Must_opros);
+}
+
+// Lines whose meters (and modems) never answer, each a CountingLine; logs on.
+struct SilentLines {
+  SilentLines() {
+    dir = orv::testing::UniqueTestDir("orv_silent_");
+    host.dispatcher = &dispatch;
+    host.clock = &clock;
+    host.dataDir = host.logDir = dir;
+    host.startThreads = false;
+    host.reachModems = true;
+    host.makeTransport = [this](const ThreadState& th, TransportContext ctx) {
+      return std::make_unique<CountingLine>(std::move(ctx), counts[static_cast<size_t>(th.Number_of_Thread)]);
+    };
+    t.settings.Save_Obmen_v_File = true;
+  }
+  ~SilentLines() {
+    engine.reset();
+    fs::remove_all(dir);
+  }
+  TSET4TM& Meter(const std::string& port, std::initializer_list<int32_t> params = {13}) {
+    TSET4TM& m = orv::test::AddMeter(t, static_cast<uint8_t>(t.MeterCount + 1), params);
+    m.Port = port;
+    return m;
+  }
+  void AddModem(const std::string& port, bool perGroup) {
+    TGSMmodem gsm;
+    gsm.Name = "gw";
+    gsm.ComPort = port;
+    gsm.NomerTelefona = "+79001112233";
+    gsm.count_povtor_nabor = 99;
+    gsm.Zvonit_na_neskolko_GSMmodemov = perGroup;
+    t.GsmModems.Add(gsm);
+  }
+  TOpros_device& StartLine() {
+    engine = std::make_unique<PollingEngine>(t, host);
+    EXPECT_EQ(engine->StartPolling(), "");
+    return *engine->Thread(1);
+  }
+  // Lines of the thread's exchange log holding `mark`.
+  int LogLines(const std::string& mark) {
+    std::ifstream in(dir / "Thread1.txt");
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(mark) != std::string::npos) ++n;
+    return n;
+  }
+
+  fs::path dir;
+  Tables t;
+  ManualClock clock;
+  LockDispatcher dispatch;
+  PollingHost host;
+  std::array<LineCount, 4> counts;  // by thread number
+  std::unique_ptr<PollingEngine> engine;
+};
+
+// However deep the thread is in its work when the stop comes — the tries of one request, a poll
+// group's meters, the modem's dialling, the phone groups — the exchange in progress is the last:
+// no frame goes out, no answer is waited for after it, and the thread ends.
+TEST(SilentLines, AStopEndsEveryLoopOfTheThreadWithinOneExchange) {
+  const auto isText = [](ByteView f, std::string_view text) {
+    return f.size() >= text.size() && std::equal(text.begin(), text.end(), f.begin());
+  };
+  struct Case {
+    const char* what;
+    std::function<void(SilentLines&)> arrange;
+    std::function<bool(ByteView frame, int number)> stopDuring;
+  } cases[] = {
+      {"the tries of a parameter",
+       [](SilentLines& f) { f.Meter("COM7", {13, 14}); },
+       [](ByteView, int n) { return n == 5; }},
+      {"the tries of the channel",
+       [](SilentLines& f) {
+         TSET4TM& m = f.Meter("COM7");
+         m.AutoOpenChan = true;
+         m.Password = "000000";
+       },
+       [](ByteView, int n) { return n == 3; }},
+      {"a poll group's meters",
+       [](SilentLines& f) {
+         for (int i = 0; i < 3; ++i) f.Meter("COM7", {13, 14}).Zapret_Avto_Opros = true;
+         f.t.Group_Array.resize(2);
+         f.t.Group_Array[1].DEVs = {"M1", "M2", "M3"};
+         f.t.settings.Povtor_Zapros = 0;
+       },
+       [](ByteView, int n) { return n == 2; }},
+      {"dialling the modem again",
+       [](SilentLines& f) {
+         f.Meter("COM7");
+         f.t.Telephones[1].NomerTelefona = "+79001112233";
+         f.AddModem("COM7", false);
+       },
+       [&](ByteView frame, int) { return isText(frame, "+++"); }},
+      {"the phone groups",
+       [](SilentLines& f) {
+         for (int i = 1; i <= 3; ++i) {
+           f.Meter("COM7");
+           f.t.Telephones[static_cast<size_t>(i)].NomerTelefona = "+7900111223" + std::to_string(i);
+         }
+         f.AddModem("COM7", true);
+         f.t.GsmModems[1].count_povtor_nabor = 0;
+       },
+       [&](ByteView frame, int) { return isText(frame, "ATD"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SilentLines rig;
+    auto& [dir, t, clock, dispatch, host, counts, engine] = rig;
+    t.settings.Povtor_Zapros = 99999;
+    c.arrange(rig);
+    TOpros_device& th = rig.StartLine();
+    if (t.PollGroupCount() >= 1) engine->StartGroupPoll(1, 0);
+    int stoppedAt = 0;
+    counts[1].onFrame = [&](ByteView frame, int n) {
+      if (stoppedAt == 0 && c.stopDuring(frame, n)) {
+        stoppedAt = n;
+        th.RequestStop();
+      } else if (n >= 300000) {
+        th.RequestStop();  // fail-safe: the stop never came where the case expects it
+      }
+    };
+    th.Execute();
+    ASSERT_GT(stoppedAt, 0);
+    EXPECT_EQ(counts[1].frames.load(), stoppedAt);
+    EXPECT_EQ(counts[1].framesAfterStop.load(), 0);
+    EXPECT_LE(counts[1].readsAfterStop.load(), 1) << "the read of the exchange in progress at most";
+    EXPECT_LE(rig.LogLines(" <- "), stoppedAt) << "no empty answers logged while the line stops";
+  }
+}
+
+// The window's stop: every line asked at once, each ending within the exchange it is in, while
+// its hand-overs wait for the main thread that asks.
+TEST(SilentLines, StopPollingReturnsWhileEveryLineRunsItsTries) {
+  SilentLines rig;
+  auto& [dir, t, clock, dispatch, host, counts, engine] = rig;
+  host.startThreads = true;
+  MainThreadDispatcher mainThread;
+  host.dispatcher = &mainThread;
+  t.settings.Povtor_Zapros = 99999;
+  rig.Meter("COM7");
+  rig.Meter("COM8");
+  engine = std::make_unique<PollingEngine>(t, host);
+  ASSERT_EQ(engine->StartPolling(), "");
+  ASSERT_EQ(engine->PollThreadCount(), 2);
+  // A fail-safe for a loaded machine, not a timing the test relies on.
+  for (int i = 0; i < 6000 && (counts[1].frames < 3 || counts[2].frames < 3); ++i) {
+    mainThread.RunPending();
+    mainThread.WaitForWork(10);
+  }
+  ASSERT_GE(counts[1].frames.load(), 3);
+  ASSERT_GE(counts[2].frames.load(), 3);
+  engine->StopPolling();
+  EXPECT_EQ(engine->LiveThreadCount(), 0);
+  for (int line : {1, 2}) {
+    SCOPED_TRACE(line);
+    EXPECT_LE(counts[static_cast<size_t>(line)].framesAfterStop.load(), 1);
+    EXPECT_LE(counts[static_cast<size_t>(line)].readsAfterStop.load(), 1);
+  }
+}
+
+// The log switch of the main window acts on a running line at its next exchange: the log
+// appears, and stops growing once switched off again.
+TEST(SilentLines, TheExchangeLogFollowsItsSwitchWhileTheLineRuns) {
+  SilentLines rig;
+  auto& [dir, t, clock, dispatch, host, counts, engine] = rig;
+  t.settings.Save_Obmen_v_File = false;
+  t.settings.Povtor_Zapros = 9;
+  rig.Meter("COM7");
+  TOpros_device& th = rig.StartLine();
+  th.ThreadStart();
+  const fs::path log = dir / "Thread1.txt";
+  counts[1].onFrame = [&](ByteView, int n) {
+    if (n == 3) {
+      EXPECT_FALSE(fs::exists(log)) << "off until switched on";
+      t.settings.Save_Obmen_v_File = true;
+    }
+    if (n == 6) t.settings.Save_Obmen_v_File = false;
+  };
+  th.Cycle();
+  ASSERT_EQ(counts[1].frames.load(), 11) << "the variant and ten tries of the parameter";
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_EQ(rig.LogLines(" -> "), 3);
+  EXPECT_EQ(rig.LogLines(" <- "), 3);
+  const auto size = fs::file_size(log);
+  th.Cycle();
+  EXPECT_EQ(fs::file_size(log), size);
+  t.settings.Save_Obmen_v_File = true;
+  th.Cycle();
+  EXPECT_GT(fs::file_size(log), size);
 }
 
 TEST_F(Engine, MeterTablesBeyondTheLimitsAreRefused) {

@@ -1,5 +1,8 @@
 #pragma once
 // Small helpers shared by the polling tests: a meter table, and outlets that record what they got.
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -7,6 +10,7 @@
 #include "core/outputs.h"
 #include "core/protocol/frames.h"
 #include "core/polling/reserve_link.h"
+#include "core/protocol/transport.h"
 #include "core/tables.h"
 
 namespace orv::test {
@@ -77,6 +81,57 @@ class RecordingReserve final : public ReserveLink {
   TDateTime LastGoodFromMain() const override { return lastGood; }
   void QueueChangeLine(const std::string& line) override { lines.push_back(line); }
   void SendPending() override { ++sends; }
+};
+
+// What a CountingLine saw: the frames that went out, those that went out (and the reads made)
+// although the thread had already been asked to end, and a hook run after each frame with its number (from 1), e.g. to
+// ask for the stop in the middle of an exchange.
+struct LineCount {
+  std::atomic<int> frames{0};
+  std::atomic<int> framesAfterStop{0};
+  std::atomic<int> readsAfterStop{0};  // waits for an answer although the thread was asked to end
+  std::function<void(ByteView frame, int number)> onFrame;
+};
+
+// A line that passes everything to `inner`, counting the frames; without `inner`, a line that
+// opens and never answers (GSM modems behind it included).
+class CountingLine final : public LineTransport {
+ public:
+  CountingLine(TransportContext ctx, LineCount& count, std::unique_ptr<LineTransport> inner = nullptr)
+      : LineTransport(std::move(ctx)), count_(count), inner_(std::move(inner)) {}
+  bool Open() override { return inner_ ? inner_->Open() : true; }
+  bool Setup(TSET4TM& m, int timeoutProfil) override { return inner_ ? inner_->Setup(m, timeoutProfil) : true; }
+  void Close() override {
+    if (inner_) inner_->Close();
+  }
+  bool IsOpen() const override { return inner_ ? inner_->IsOpen() : true; }
+  bool Send(ByteView frame) override {
+    if (ctx_.stop && ctx_.stop->load()) ++count_.framesAfterStop;
+    const bool sent = inner_ ? inner_->Send(frame) : true;
+    const int n = ++count_.frames;
+    if (count_.onFrame) count_.onFrame(frame, n);
+    return sent;
+  }
+  Bytes Receive(uint8_t typeCrc) override {
+    if (ctx_.stop && ctx_.stop->load()) ++count_.readsAfterStop;
+    return inner_ ? inner_->Receive(typeCrc) : Bytes{};
+  }
+  void PassAnswer() override {
+    if (inner_) inner_->PassAnswer();
+  }
+  void DiscardInput() override {
+    if (inner_) inner_->DiscardInput();
+  }
+  Bytes TakeArrived() override { return inner_ ? inner_->TakeArrived() : Bytes{}; }
+  int AnswerWaitMs() const override { return inner_ ? inner_->AnswerWaitMs() : LineTransport::AnswerWaitMs(); }
+  void Disconnect() override {
+    if (inner_) inner_->Disconnect();
+  }
+  std::string Describe() const override { return inner_ ? inner_->Describe() : "counting line"; }
+
+ private:
+  LineCount& count_;
+  std::unique_ptr<LineTransport> inner_;
 };
 
 }  // namespace orv::test

@@ -675,6 +675,91 @@ TEST_F(OrvantaUi, LateConverterOnAClientModeLineKeepsEveryValueInItsPlace) {
   Close();
 }
 
+// "Временно включить запись лог файлов" while the demo's lines poll: the running lines start
+// their exchange logs at their next exchange.
+TEST_F(OrvantaUi, TheLogSwitchActsOnTheRunningLines) {
+  WithDemo();
+  ASSERT_TRUE(Start());
+  Command(main, kRestore);
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  SelectListLine(main, kList, 0);
+  HWND grid = Item(kGrid);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) > 1 && GridText(grid, 1, 3) == "Good"; }));
+  EXPECT_FALSE(fs::exists(dir / "Thread1.txt")) << "the logs are off in the demo's settings";
+  Command(main, kExchangeLog);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDOK), "Потом обязательно Выключите запись лог файлов");
+  ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "Thread1.txt").find(" -> ") != std::string::npos; }))
+      << "the running line logs its exchanges";
+  Command(main, kExchangeLog);  // off again
+  Close();
+}
+
+// A converter that takes every request and never answers, with "Повторов запроса" at its
+// dialog's maximum: "Остановить опрос" is answered while a request is still at its tries, the line
+// logs no run of empty answers on its way out, and polling starts again at once.
+TEST_F(OrvantaUi, StopPollingAnswersWhileARequestIsAtItsTries) {
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof(a);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);  // connections wait in the backlog, their requests unread
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  struct CloseListener {
+    SOCKET s;
+    ~CloseListener() {
+      closesocket(s);
+      WSACleanup();
+    }
+  } closeListener{listener};
+
+  Tables t;
+  t.SizeMeterTables(1);
+  TSET4TM& m = t.SET4TM_Array[1];
+  m.Name = "Silent";
+  m.Adress = 1;
+  m.Port = "127.0.0.1";
+  m.RTU_TCP = 1;
+  m.PortTCP = ntohs(a.sin_port);
+  m.TypeCRC = kTypeCrcCrc16;
+  m.AutoOpenChan = true;
+  m.Password = "000000";
+  m.Kol_Params = 1;
+  m.Numbers_Of_Params_Which_IN_Opros[1] = 13;
+  m.Takt_Oprosa[1] = 1;
+  ASSERT_TRUE(SaveMeterListFile(dir / "SET4TM.cfg", t));
+  {
+    std::ofstream ini(dir / "cnf.ini", std::ios::binary);
+    ini << "[Povtor_Zapros]\r\nPovtor_Zapros=99999\r\n[Save_Obmen_v_File]\r\nSave_Obmen_v_File=1\r\n";
+  }
+  auto count = [&](const char* mark) {
+    std::istringstream in(FileText(dir / "Thread1.txt"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(mark) != std::string::npos) ++n;
+    return n;
+  };
+
+  ASSERT_TRUE(Start());
+  Command(main, kRestore);
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  ASSERT_EQ(Text(Item(kPolling)), "Остановить опрос");
+  // The second try of the channel request is under way: 99998 more would follow.
+  ASSERT_TRUE(WaitUntil([&] { return count(" -> ") >= 2; }, std::chrono::seconds(120)));
+  Command(main, kPolling);
+  ASSERT_TRUE(WaitUntil([&] { return Text(Item(kPolling)) == "Начать опрос"; })) << "the window still stops polling";
+  const int requests = count(" -> ");
+  EXPECT_LE(count(" <- "), requests) << "one answer line at most per request";
+
+  Command(main, kPolling);
+  ASSERT_TRUE(WaitUntil([&] { return Text(Item(kPolling)) == "Остановить опрос"; }));
+  ASSERT_TRUE(WaitUntil([&] { return count(" -> ") > requests; }, std::chrono::seconds(120))) << "the line polls again";
+  Close();
+}
+
 TEST_F(OrvantaUi, ConfiguratorReadsAndWritesTheServiceConfiguration) {
   const std::string port = Env("ORV_UI_SERVICE_PORT");
   if (port.empty()) GTEST_SKIP() << "no service";

@@ -17,7 +17,10 @@ namespace ua {
 struct ServerLimits {
   size_t maxSessions = 100;
   size_t maxSessionsPerConnection = 25;  // a quarter of the sessions
-  size_t maxUnactivatedSessions = 10;  // one more closes the oldest session never activated
+  size_t maxUnactivatedSessions = 10;
+  // A connection creating one more closes its own oldest session never activated; one that
+  // waits for its activation is never closed for another connection.
+  size_t maxUnactivatedSessionsPerConnection = 2;
   double unactivatedTimeoutMs = 10000;
   double minSessionTimeoutMs = 10000, maxSessionTimeoutMs = 3600000;
   // A subscription that gets no publish request ends within this (lifetime count x publishing

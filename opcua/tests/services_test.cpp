@@ -676,7 +676,7 @@ TEST(UaDiscovery, OffersPolicyNoneWithTheTokenThatIsAccepted) {
     Decoder d(r.rest);
     ASSERT_EQ(d.I32(), 1);
     EXPECT_EQ(d.Str(), "opc.tcp://127.0.0.1:1/x");
-    SkipApplication(d);
+    ReadApplicationUri(d);
     d.Bytes();
     EXPECT_EQ(d.U32(), 1u);  // security mode None
     EXPECT_EQ(d.Str(), "http://opcfoundation.org/UA/SecurityPolicy#None");

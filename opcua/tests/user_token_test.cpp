@@ -346,7 +346,7 @@ TEST_F(EncryptedPassword, EndpointOffersTheCertificateAndTheEncryptedTokens) {
     Decoder d(r.rest);
     ASSERT_EQ(d.I32(), 1);
     d.Str();
-    SkipApplication(d);
+    ReadApplicationUri(d);
     EXPECT_EQ(d.Bytes(), der);
     EXPECT_EQ(d.U32(), 1u);
     EXPECT_EQ(d.Str(), kPolicyNone);

@@ -425,6 +425,102 @@ TEST_F(Limits, SessionsNeverActivatedCannotLockOthersOut) {
   EXPECT_LE(snap.usage.sessions, ServerLimits{}.maxUnactivatedSessions + 1);
 }
 
+// One connection creates sessions one after another and never activates them, reconnecting
+// every 8 s, and so do four more connections: a client on another connection that takes its
+// time between CreateSession and ActivateSession (well within the activation time) still logs
+// in every time, its waiting session never closed for theirs.
+TEST_F(Limits, FloodingConnectionsNeverCloseAnotherConnectionsWaitingSession) {
+  Start();
+  space.SetValue(6, 0, 8.0, 0, NowTicks(), NowTicks());
+  for (size_t flooders : {1, 5}) {
+    SCOPED_TRACE(std::to_string(flooders) + " flooding connections");
+    std::vector<std::unique_ptr<TestClient>> flood;
+    auto floodOnce = [&] {
+      for (auto& f : flood)
+        for (int k = 0; k < 30; ++k) EXPECT_EQ(f->TryCreateSession(), status::Good);
+    };
+    for (int round = 0; round < 4; ++round) {
+      flood.clear();  // they reconnect
+      for (size_t k = 0; k < flooders; ++k) flood.push_back(std::make_unique<TestClient>(server->Port()));
+      floodOnce();
+      TestClient good(server->Port());
+      ASSERT_EQ(good.TryCreateSession(), status::Good) << "round " << round;
+      floodOnce();
+      Advance(2000);
+      floodOnce();
+      EXPECT_EQ(good.ActivateAnonymous(), status::Good) << "round " << round;
+      ExpectServed(good, 8.0);
+      Advance(6000);
+    }
+    // The waiting sessions, and the good client's of each round so far, which stay to be taken up again.
+    ServerSnapshot snap = WaitFor([](const ServerSnapshot&) { return true; });
+    EXPECT_LE(snap.usage.sessions, ServerLimits{}.maxUnactivatedSessions + (flooders == 1 ? 4 : 8));
+  }
+}
+
+// Attackers on 4, 8 or all the connections the server takes but one each take all they can:
+// sessions, subscriptions and monitored items up to their shares and what the server holds. A
+// fresh client still gets a session, a subscription and 1000 items: whoever holds the most
+// beyond an even share among the connections present gives up its longest idle session or
+// subscription. What the server holds stays within its limits throughout.
+class FreshClient : public Limits {
+ protected:
+  void ServedBeside(size_t attackers) {
+    const ServerLimits limits = SizeItemLimits(ServerLimits{}, 3, 1);
+    Start();
+    space.SetValue(6, 0, 9.0, 0, NowTicks(), NowTicks());
+    const size_t before = ResidentBytes();
+    std::vector<std::unique_ptr<TestClient>> held;
+    for (size_t a = 0; a < attackers; ++a) {
+      auto c = std::make_unique<TestClient>(server->Port());
+      std::vector<NodeId> tokens;
+      while (tokens.size() < limits.maxSessionsPerConnection + 1 && c->TryCreateSession() == status::Good) {
+        ASSERT_EQ(c->ActivateAnonymous(), status::Good);
+        tokens.push_back(c->authToken);
+      }
+      Encoder cs;
+      cs.F64(50); cs.U32(100000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+      uint32_t firstSub = 0;
+      NodeId firstOwner;
+      for (const NodeId& token : tokens) {
+        c->authToken = token;
+        for (TestClient::Response r; (r = c->Call(id::CreateSubscriptionRequest, cs.Buffer())).serviceResult == status::Good;)
+          if (!firstSub) {
+            firstSub = Decoder(r.rest).U32();
+            firstOwner = token;
+          }
+      }
+      if (firstSub) {
+        c->authToken = firstOwner;
+        const size_t perCall = attackers < 10 ? 10000 : 2000;
+        for (size_t k = 0; k * perCall < limits.maxItemsPerConnection && MonitorMany(*c, firstSub, 6, perCall, 1) > 0; ++k) {
+        }
+      }
+      held.push_back(std::move(c));
+    }
+    ServerSnapshot s = WaitFor([](const ServerSnapshot&) { return true; });
+    EXPECT_EQ(s.usage.sessions, limits.maxSessions) << "the attackers hold every session";
+    EXPECT_LE(s.usage.subscriptions, limits.maxSubscriptions);
+    EXPECT_LE(s.usage.monitoredItems, limits.maxMonitoredItems);
+
+    auto fresh = Session();
+    const uint32_t sub = Subscribe(*fresh);
+    EXPECT_EQ(MonitorMany(*fresh, sub, 6, 1000, 1), 1000u);
+    ExpectServed(*fresh, 9.0);
+    s = WaitFor([](const ServerSnapshot&) { return true; });
+    EXPECT_LE(s.usage.sessions, limits.maxSessions);
+    EXPECT_LE(s.usage.subscriptions, limits.maxSubscriptions);
+    EXPECT_LE(s.usage.monitoredItems, limits.maxMonitoredItems);
+    if (before) {
+      EXPECT_LT(GrowthSince(before), 64 * kMiB);
+    }
+  }
+};
+
+TEST_F(FreshClient, IsServedBesideFourAttackers) { ServedBeside(4); }
+TEST_F(FreshClient, IsServedBesideEightAttackers) { ServedBeside(8); }
+TEST_F(FreshClient, IsServedBesideAttackersOnEveryOtherConnection) { ServedBeside(TransportLimits{}.maxConnections - 1); }
+
 TEST_F(Limits, SubscriptionsAreCappedServerWide) {
   ServerConfig config;
   config.limits.maxSubscriptions = 2;

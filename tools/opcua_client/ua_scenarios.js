@@ -10,9 +10,9 @@
 // the variable types, reference types and variables, and writes that bring time stamps),
 // refusals (a write that brings a status, a browse in a view, data change filters the server
 // cannot take, on the first meter's Opros_DEV and a Double variable), restart (monitors one
-// tag through a restart of the service: prints "UA ready=1" once values arrive, then the data
-// types of every value received before and after the reconnection), retry (a wrong then the
-// right password on the same session), statuschange (a subscription taken over by another
+// tag through a restart of the service: prints "UA ready=1" once values arrive, "UA served=1"
+// at the first value after the reconnection, then the data types of every value received
+// before and after it), statuschange (a subscription taken over by another
 // session while its own has no publish request waiting: what its next publish brings).
 "use strict";
 const {
@@ -381,7 +381,10 @@ async function restart() {
   const before = [], after = [];
   const item = ClientMonitoredItem.create(sub, { nodeId: `ns=1;i=${options.tag}`, attributeId: AttributeIds.Value },
     { samplingInterval: 100, queueSize: 10 }, TimestampsToReturn.Both);
-  item.on("changed", (dv) => (reconnected ? after : before).push(DataType[dv.value.dataType]));
+  item.on("changed", (dv) => {
+    (reconnected ? after : before).push(DataType[dv.value.dataType]);
+    if (after.length === 1 && reconnected) out("served", 1);
+  });
   const waitUntil = async (done, ms) => {
     const deadline = Date.now() + ms;  // a fail-safe only: a loaded machine may be slow
     while (!done() && Date.now() < deadline) await sleep(50);
@@ -395,28 +398,6 @@ async function restart() {
   out("values.after", after.length);
   out("done", 1);
   process.exit(0);
-}
-
-async function retry() {
-  const client = makeClient();
-  await client.connect(endpoint);
-  const session = await client.createSession(identityOf());
-  const tryUser = async (password) => {
-    try {
-      await session.changeUser({ type: UserTokenType.UserName, userName: options.user, password });
-      return "Good";
-    } catch (e) {
-      const m = String(e && e.message).match(/Bad[A-Za-z]+/);
-      return m ? m[0] : String(e && e.message).split("\n")[0];
-    }
-  };
-  out("retry.wrong", await tryUser(options.password + "x"));
-  out("retry.right", await tryUser(options.password));
-  const dv = await session.read({ nodeId: "i=2259", attributeId: AttributeIds.Value });
-  out("retry.read", dv.statusCode.name);
-  await session.close();
-  await client.disconnect();
-  out("done", 1);
 }
 
 async function statuschange() {
@@ -444,7 +425,7 @@ async function statuschange() {
   out("done", 1);
 }
 
-const scenarios = { main, password, victim, probe, transfer, attributes, refusals, restart, retry, statuschange };
+const scenarios = { main, password, victim, probe, transfer, attributes, refusals, restart, statuschange };
 scenarios[scenario]().then(() => process.exit(0), (e) => {
   out("error", String(e && e.message).split("\n")[0]);
   process.exit(1);

@@ -458,7 +458,7 @@ TEST_F(Limits, FloodingConnectionsNeverCloseAnotherConnectionsWaitingSession) {
   }
 }
 
-// Attackers on 4, 8 or all the connections the server takes but one each take all they can:
+// Attackers on 4, 8 or all the connections the server takes each take all they can:
 // sessions, subscriptions and monitored items up to their shares and what the server holds. A
 // fresh client still gets a session, a subscription and 1000 items: whoever holds the most
 // beyond an even share among the connections present gives up its longest idle session or
@@ -519,7 +519,12 @@ class FreshClient : public Limits {
 
 TEST_F(FreshClient, IsServedBesideFourAttackers) { ServedBeside(4); }
 TEST_F(FreshClient, IsServedBesideEightAttackers) { ServedBeside(8); }
-TEST_F(FreshClient, IsServedBesideAttackersOnEveryOtherConnection) { ServedBeside(TransportLimits{}.maxConnections - 1); }
+// The fresh client's connection is one too many: one without an activated session makes room,
+// and there always is one, as the server holds fewer sessions than connections.
+TEST_F(FreshClient, IsServedBesideAttackersOnEveryConnection) {
+  ASSERT_LT(ServerLimits{}.maxSessions, TransportLimits{}.maxConnections);
+  ServedBeside(TransportLimits{}.maxConnections);
+}
 
 TEST_F(Limits, SubscriptionsAreCappedServerWide) {
   ServerConfig config;

@@ -12,8 +12,9 @@ namespace ua {
 //
 // Beside the totals, each connection holds at most a share of every table (a quarter, or the
 // variables the server exposes for monitored items), so one client, however many sessions it
-// opens, leaves room for others: with three clients holding their whole shares, a fourth still
-// gets a session, a subscription and its items.
+// opens, leaves room for others. When a table is full all the same (clients on many
+// connections), the connection holding the most beyond an even share among the connections
+// present gives up its longest idle session or subscription to a newcomer holding less.
 struct ServerLimits {
   size_t maxSessions = 100;
   size_t maxSessionsPerConnection = 25;  // a quarter of the sessions

@@ -492,8 +492,11 @@ class FreshClient : public Limits {
       }
       if (firstSub) {
         c->authToken = firstOwner;
-        const size_t perCall = attackers < 10 ? 10000 : 2000;
-        for (size_t k = 0; k * perCall < limits.maxItemsPerConnection && MonitorMany(*c, firstSub, 6, perCall, 1) > 0; ++k) {
+        // The first eight go on while they get items; beside them, every further one asks once:
+        // the items are all held by then, and each such request moves a whole subscription.
+        const size_t perCall = a < 8 ? 10000 : 2000;
+        const size_t calls = a < 8 ? limits.maxItemsPerConnection / perCall : 1;
+        for (size_t k = 0; k < calls && MonitorMany(*c, firstSub, 6, perCall, 1) > 0; ++k) {
         }
       }
       held.push_back(std::move(c));

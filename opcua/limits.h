@@ -19,8 +19,8 @@ struct ServerLimits {
   size_t maxSessions = 100;
   size_t maxSessionsPerConnection = 25;  // a quarter of the sessions
   size_t maxUnactivatedSessions = 10;
-  // A connection creating one more closes its own oldest session never activated; one that
-  // waits for its activation is never closed for another connection.
+  // A connection creating one more closes its own oldest session never activated. A connection
+  // waiting for the activation of one session never loses it to another connection.
   size_t maxUnactivatedSessionsPerConnection = 2;
   double unactivatedTimeoutMs = 10000;
   double minSessionTimeoutMs = 10000, maxSessionTimeoutMs = 3600000;

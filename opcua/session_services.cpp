@@ -47,10 +47,13 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
       (ownWaiting >= limits.maxUnactivatedSessionsPerConnection || ownSessions >= limits.maxSessionsPerConnection ||
        Used(Table::WaitingSessions) >= limits.maxUnactivatedSessions))
     CloseSessionInternal(ownOldestWaiting, now, true);
-  // One connection holds at most its share of the sessions: however many it opens, others find room.
-  if (ShareRefusal(ch, {1, 0, 0}) != status::Good || !MakeRoomFairly(ch, Table::WaitingSessions, 1, now)) {
+  auto refuse = [&] {
     ++space_.diagnostics.rejectedSessions;
     Fault(ch, rid, h.handle, status::BadTooManySessions, now);
+  };
+  // One connection holds at most its share of the sessions: however many it opens, others find room.
+  if (ShareRefusal(ch, {1, 0, 0}) != status::Good || !MakeRoomFairly(ch, Table::WaitingSessions, 1, now)) {
+    refuse();
     return;
   }
   // Then the session left without a channel the longest gives way, with its subscriptions:
@@ -67,8 +70,7 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
     if (longestDetached != sessions_.end()) CloseSessionInternal(longestDetached, now, true);
   }
   if (!MakeRoomFairly(ch, Table::Sessions, 1, now)) {
-    ++space_.diagnostics.rejectedSessions;
-    Fault(ch, rid, h.handle, status::BadTooManySessions, now);
+    refuse();
     return;
   }
   auto s = std::make_unique<Session>();

@@ -12,12 +12,16 @@ namespace ua {
 //
 // Beside the totals, each connection holds at most a share of every table (a quarter, or the
 // variables the server exposes for monitored items), so one client, however many sessions it
-// opens, leaves room for others: with three clients holding their whole shares, a fourth still
-// gets a session, a subscription and its items.
+// opens, leaves room for others. When a table is full all the same (clients on many
+// connections), the connection holding the most beyond an even share among the connections
+// present gives up its longest idle session or subscription to a newcomer holding less.
 struct ServerLimits {
   size_t maxSessions = 100;
   size_t maxSessionsPerConnection = 25;  // a quarter of the sessions
-  size_t maxUnactivatedSessions = 10;  // one more closes the oldest session never activated
+  size_t maxUnactivatedSessions = 10;
+  // A connection creating one more closes its own oldest session never activated. A connection
+  // waiting for the activation of one session never loses it to another connection.
+  size_t maxUnactivatedSessionsPerConnection = 2;
   double unactivatedTimeoutMs = 10000;
   double minSessionTimeoutMs = 10000, maxSessionTimeoutMs = 3600000;
   // A subscription that gets no publish request ends within this (lifetime count x publishing

@@ -260,6 +260,7 @@ void ServerCore::CreateMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
   std::vector<ItemResult> created;
   const size_t room = std::min({limits.maxItemsPerSubscription - std::min(sub->items.size(), limits.maxItemsPerSubscription),
                                 limits.maxItemsPerConnection - std::min(held, limits.maxItemsPerConnection)});
+  MakeRoomFairly(ch, Table::Items, std::min(n, room), now);
   sub->items.Reserve(std::min(n, room));
   for (size_t k = 0; k < n; ++k) {
     MonitoredItem item;

@@ -2,6 +2,7 @@
 #include "opcua/server_internal.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace ua {
 
@@ -26,6 +27,9 @@ ServerCore::ServerCore(AddressSpace& space, ServerConfig config)
     : space_(space), config_(std::move(config)), random_(std::random_device{}()) {
   // The address space is complete when the server starts: the item limits follow its size.
   config_.limits = SizeItemLimits(config_.limits, space_.VariableCount(), kItemBytes);
+  // Subscription ids start anywhere in each process: a client that comes back after a restart
+  // and asks for its old id must not be given another client's subscription.
+  nextSubscriptionId_ = static_cast<uint32_t>(std::random_device{}() % 0x7fffffffu) + 1;
   space_.announcedLimits = config_.limits;
   handlers_ = {
       {id::GetEndpointsRequest, &ServerCore::GetEndpoints},
@@ -182,6 +186,10 @@ ServerUsage ServerCore::Usage() const {
 }
 
 void ServerCore::OnChannelClosed(ChannelLink& ch, DateTime now) {
+  // A session never activated can be activated only on the channel that created it: it goes too.
+  for (auto it = sessions_.begin(); it != sessions_.end();)
+    if (it->second->channel == &ch && !it->second->activated) CloseSessionInternal(it++, now, true);
+    else ++it;
   for (auto& [token, s] : sessions_) {
     if (s->channel != &ch) continue;
     s->channel = nullptr;
@@ -260,6 +268,112 @@ void ServerCore::ReclaimSubscriptions(size_t subscriptions, size_t items) {
     ForgetSubscription(*it->second);
     owned.erase(it);
   }
+}
+
+uint32_t ServerCore::NewSubscriptionId() {
+  auto inUse = [&](uint32_t subId) {
+    if (orphans_.count(subId)) return true;
+    for (auto& [token, s] : sessions_)
+      if (s->subscriptions.count(subId)) return true;
+    return false;
+  };
+  uint32_t subId;
+  do subId = nextSubscriptionId_++;
+  while (subId == 0 || inUse(subId));
+  return subId;
+}
+
+size_t ServerCore::Used(Table t) const {
+  switch (t) {
+    case Table::Sessions: return sessions_.size();
+    case Table::WaitingSessions:
+      return static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](auto& e) { return !e.second->activated; }));
+    case Table::Subscriptions: return usage_.subscriptions;
+    case Table::Items: return usage_.monitoredItems;
+  }
+  return 0;
+}
+
+size_t ServerCore::Capacity(Table t) const {
+  const ServerLimits& limits = config_.limits;
+  switch (t) {
+    case Table::Sessions: return limits.maxSessions;
+    case Table::WaitingSessions: return limits.maxUnactivatedSessions;
+    case Table::Subscriptions: return limits.maxSubscriptions;
+    case Table::Items: return limits.maxMonitoredItems;
+  }
+  return 0;
+}
+
+bool ServerCore::MakeRoomFairly(const ChannelLink& ch, Table table, size_t need, DateTime now) {
+  const size_t capacity = Capacity(table);
+  while (Used(table) + need > capacity) {
+    struct Holder {
+      size_t held = 0;
+      DateTime idleSince = std::numeric_limits<DateTime>::max();  // the last use of its longest idle session
+    };
+    std::map<const ChannelLink*, Holder> held{{&ch, {}}};
+    for (auto& [token, s] : sessions_) {
+      if (!s->channel) continue;
+      Holder& h = held[s->channel];
+      const Held one = HeldBy(*s);
+      h.held += table == Table::Sessions ? 1 : table == Table::WaitingSessions ? (s->activated ? 0 : 1)
+              : table == Table::Subscriptions ? one.subscriptions : one.items;
+      h.idleSince = std::min(h.idleSince, s->lastUse);
+    }
+    const double even = static_cast<double>(capacity) / static_cast<double>(held.size());
+    // The newcomer may grow to its share, rounded up: with more connections than room, one
+    // holding anything gives way to one holding nothing.
+    if (held[&ch].held + need > static_cast<size_t>(std::ceil(even))) return false;
+    std::vector<std::pair<const ChannelLink*, Holder>> richest;
+    for (auto& [link, h] : held)
+      if (link != &ch && static_cast<double>(h.held) > even && (table != Table::WaitingSessions || h.held > 1))
+        richest.push_back({link, h});
+    // The one holding the most first; among equals, the one idle the longest.
+    std::sort(richest.begin(), richest.end(), [](auto& a, auto& b) {
+      return a.second.held != b.second.held ? a.second.held > b.second.held : a.second.idleSince < b.second.idleSince;
+    });
+    bool took = false;
+    for (auto& [link, h] : richest)
+      if ((took = TakeLongestIdle(*link, table, now))) break;
+    if (!took) return false;
+  }
+  return true;
+}
+
+bool ServerCore::TakeLongestIdle(const ChannelLink& from, Table table, DateTime now) {
+  auto idler = [](const Session& a, const Session& b) {
+    return a.lastUse != b.lastUse ? a.lastUse < b.lastUse : a.serial < b.serial;
+  };
+  if (table == Table::Sessions || table == Table::WaitingSessions) {
+    const bool waiting = table == Table::WaitingSessions;
+    auto victim = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+      if (it->second->channel == &from && it->second->activated != waiting &&
+          (victim == sessions_.end() || idler(*it->second, *victim->second)))
+        victim = it;
+    if (victim == sessions_.end()) return false;
+    CloseSessionInternal(victim, now, true);
+    return true;
+  }
+  Session* owner = nullptr;
+  for (auto& [token, s] : sessions_) {
+    if (s->channel != &from || (owner && !idler(*s, *owner))) continue;
+    for (auto& [subId, sub] : s->subscriptions)
+      if (table == Table::Subscriptions || !sub->items.empty()) {
+        owner = s.get();
+        break;
+      }
+  }
+  if (!owner) return false;
+  for (auto it = owner->subscriptions.begin(); it != owner->subscriptions.end(); ++it) {
+    if (table == Table::Items && it->second->items.empty()) continue;
+    ForgetSubscription(*it->second);
+    owner->subscriptions.erase(it);
+    break;
+  }
+  AnswerPublishWithoutSubscriptions(*owner, now);
+  return true;
 }
 
 void ServerCore::OrphanSubscriptions(Session& s, DateTime now) {

@@ -115,8 +115,13 @@ class ServerCore {
   void UnregisterNodes(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
   void Call(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
   void TransferSubscriptions(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
-  // Tells the session, through one of its publish requests, what became of a subscription.
+  // Tells the session, through its next publish request, what became of a subscription: at
+  // once when one waits, else when the next one comes.
   void SendStatusChange(Session& s, Subscription& sub, uint32_t statusCode, DateTime now);
+  void RespondStatusChange(ChannelLink& ch, uint32_t requestId, uint32_t handle, const std::vector<uint32_t>& acks,
+                           uint32_t subId, uint32_t seq, uint32_t statusCode, DateTime now);
+  // An id no subscription of this process has had, nor likely one of an earlier process.
+  uint32_t NewSubscriptionId();
 
   // One attribute of a node as a data value; the status says why there is none.
   void EncodeAttribute(Encoder& e, NodeRef node, uint32_t attribute, uint32_t timestamps, DateTime now) const;
@@ -180,6 +185,17 @@ class ServerCore {
   // Good when `more` fits the connection's shares beside what its sessions hold; else the
   // status that refuses it: BadTooManySessions, BadTooManySubscriptions or BadTooManyMonitoredItems.
   uint32_t ShareRefusal(const ChannelLink& ch, const Held& more) const;
+  // The server-wide tables in which a newcomer is made room.
+  enum class Table : uint8_t { Sessions, WaitingSessions, Subscriptions, Items };
+  size_t Used(Table t) const;
+  size_t Capacity(Table t) const;
+  // When `table` has no room for `need` more for a client on `ch`: the connection holding the
+  // most of it beyond an even share among the connections present (those holding sessions, and
+  // `ch`) gives up its longest idle session or subscription, until there is room or none holds
+  // more than its share. False when there is still no room. Sessions waiting for activation go
+  // only from a connection holding more than one of them.
+  bool MakeRoomFairly(const ChannelLink& ch, Table table, size_t need, DateTime now);
+  bool TakeLongestIdle(const ChannelLink& from, Table table, DateTime now);
   Subscription* FindSubscription(Session& s, uint32_t id);
   // The head of a request on a subscription's items; nullptr, with a fault sent, when it is wrong.
   Subscription* ItemsRequest(ChannelLink& ch, uint32_t rid, uint32_t handle, Decoder& d, Session& s, DateTime now,
@@ -196,7 +212,7 @@ class ServerCore {
   Encoder scratch_;  // the response being built
   std::vector<std::string> messagePool_;  // buffers of acknowledged notification messages
   bool responding_ = false;
-  uint32_t nextSubscriptionId_ = 1;
+  uint32_t nextSubscriptionId_ = 1;  // seeded at random when the server starts
   uint64_t nextSessionSerial_ = 1;
   uint32_t nextContinuation_ = 1;
   std::mt19937_64 random_;

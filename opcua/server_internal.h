@@ -182,6 +182,9 @@ struct ServerCore::Subscription {
   std::map<uint32_t, std::string> retransmit;  // sequence number -> encoded notification message
   DateTime orphanedUntil = 0;  // without a session: deleted at this time unless transferred
   DateTime ownerLostAt = 0;    // without a session: since when its client is gone
+  // Who may take it over: the user of the session holding it, and for anonymous sessions the
+  // client application (its ApplicationUri).
+  std::string user, application;
 };
 
 struct ServerCore::Session {
@@ -202,6 +205,7 @@ struct ServerCore::Session {
   DateTime detachedAt = 0;  // when it lost its channel
   bool activated = false;
   std::string user;  // who activated it; empty: anonymous
+  std::string application;  // the client's ApplicationUri, as it created the session
   std::string serverNonce;  // the last one sent; an encrypted password must carry it; used once
   DateTime created = 0;
   uint64_t serial = 0;  // counts the sessions created: older ones have smaller numbers
@@ -210,6 +214,9 @@ struct ServerCore::Session {
   std::deque<PendingPublish> publishQueue;
   std::map<uint32_t, std::unique_ptr<Subscription>> subscriptions;
   std::map<std::string, Continuation> continuations;
+  // Subscriptions transferred away while no publish request waited: (id, sequence number) of
+  // the GoodSubscriptionTransferred each next publish request answers, oldest first.
+  std::deque<std::pair<uint32_t, uint32_t>> transferredAway;
 };
 
 }  // namespace ua

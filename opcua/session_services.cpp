@@ -21,7 +21,7 @@ bool SameSecret(std::string_view a, std::string_view b) {
 
 
 void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session*, DateTime now) {
-  SkipApplication(d);  // the client's description
+  std::string application = ReadApplicationUri(d);  // the client's description
   d.Str();  // server URI
   std::string url = d.Str();
   d.Str();  // session name
@@ -29,29 +29,36 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
   d.Bytes();
   double timeout = d.F64();
   d.U32();
-  // Sessions never activated make room for new ones, oldest first, so that clients which only
-  // create sessions cannot lock the others out.
   const ServerLimits& limits = config_.limits;
-  // One connection holds at most its share of the sessions: however many it opens, others find room.
-  if (ShareRefusal(ch, {1, 0, 0}) != status::Good) {
+  // A connection's own sessions never activated make room first, oldest first, so that a client
+  // which only creates sessions cannot lock the others out; those of other connections, while
+  // their clients may still activate them, stay.
+  auto ownOldestWaiting = sessions_.end();
+  size_t ownWaiting = 0, ownSessions = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second->channel != &ch) continue;
+    ++ownSessions;
+    if (it->second->activated) continue;
+    ++ownWaiting;
+    if (ownOldestWaiting == sessions_.end() || it->second->serial < ownOldestWaiting->second->serial)
+      ownOldestWaiting = it;
+  }
+  if (ownOldestWaiting != sessions_.end() &&
+      (ownWaiting >= limits.maxUnactivatedSessionsPerConnection || ownSessions >= limits.maxSessionsPerConnection ||
+       Used(Table::WaitingSessions) >= limits.maxUnactivatedSessions))
+    CloseSessionInternal(ownOldestWaiting, now, true);
+  auto refuse = [&] {
     ++space_.diagnostics.rejectedSessions;
     Fault(ch, rid, h.handle, status::BadTooManySessions, now);
+  };
+  // One connection holds at most its share of the sessions: however many it opens, others find room.
+  if (ShareRefusal(ch, {1, 0, 0}) != status::Good || !MakeRoomFairly(ch, Table::WaitingSessions, 1, now)) {
+    refuse();
     return;
   }
-  auto oldestUnactivated = sessions_.end();
-  size_t unactivated = 0;
-  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    if (it->second->activated) continue;
-    ++unactivated;
-    if (oldestUnactivated == sessions_.end() || it->second->serial < oldestUnactivated->second->serial)
-      oldestUnactivated = it;
-  }
-  if (oldestUnactivated != sessions_.end() &&
-      (unactivated >= limits.maxUnactivatedSessions || sessions_.size() >= limits.maxSessions))
-    CloseSessionInternal(oldestUnactivated, now, true);
   // Then the session left without a channel the longest gives way, with its subscriptions:
-  // clients that vanished cannot keep new ones out for their whole session time-out. A session
-  // whose client is still connected is never ended for another.
+  // clients that vanished cannot keep new ones out for their whole session time-out. Then the
+  // connection holding the most sessions beyond its share gives up its longest idle one.
   if (sessions_.size() >= limits.maxSessions) {
     auto longestDetached = sessions_.end();
     auto before = [](const Session& a, const Session& b) {
@@ -62,9 +69,8 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
         longestDetached = it;
     if (longestDetached != sessions_.end()) CloseSessionInternal(longestDetached, now, true);
   }
-  if (sessions_.size() >= limits.maxSessions) {
-    ++space_.diagnostics.rejectedSessions;
-    Fault(ch, rid, h.handle, status::BadTooManySessions, now);
+  if (!MakeRoomFairly(ch, Table::Sessions, 1, now)) {
+    refuse();
     return;
   }
   auto s = std::make_unique<Session>();
@@ -75,6 +81,7 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
   s->lastUse = s->created = now;
   s->serverNonce = RandomNonce(32);
   s->serial = nextSessionSerial_++;
+  s->application = std::move(application);
   ++space_.diagnostics.cumulatedSessions;
   Session& ref = *s;
   sessions_[s->authToken.str] = std::move(s);
@@ -148,28 +155,25 @@ void ServerCore::ActivateSession(ChannelLink& ch, uint32_t rid, const RequestHea
     result = IdentityResult(token, nonce);
   } catch (const DecodeError&) {
   }
-  if (result != status::Good) {
-    Fault(ch, rid, h.handle, result, now);
-    return;
-  }
   // A session moved to another channel takes what it holds into that connection's shares, and
   // leaves the requests queued on the old one behind.
-  if (s->channel != &ch) {
-    if (uint32_t refused = ShareRefusal(ch, HeldBy(*s)); refused != status::Good) {
-      Fault(ch, rid, h.handle, refused, now);
-      return;
-    }
-    s->publishQueue.clear();
-  }
-  s->channel = &ch;
-  s->activated = true;
-  s->user = config_.passwordAccess ? config_.user : std::string();
+  if (result == status::Good && s->channel != &ch) result = ShareRefusal(ch, HeldBy(*s));
+  // Refused or not, the answer brings the nonce for the next try, so that a client may retry on
+  // the same session, with the right password say.
   s->serverNonce = RandomNonce(32);
+  if (result != status::Good) {
+    ++space_.diagnostics.rejectedRequests;
+  } else {
+    if (s->channel != &ch) s->publishQueue.clear();
+    s->channel = &ch;
+    s->activated = true;
+    s->user = config_.passwordAccess ? config_.user : std::string();
+  }
   Respond(ch, rid, h.handle, id::ActivateSessionResponse, now, [&](Encoder& e) {
     e.Bytes(s->serverNonce);
     e.EmptyArray();
     e.EmptyArray();
-  });
+  }, result);
 }
 
 void ServerCore::CloseSessionInternal(std::map<std::string, std::unique_ptr<Session>>::iterator it, DateTime now,

@@ -54,13 +54,15 @@ void ServerCore::CreateSubscription(ChannelLink& ch, uint32_t rid, const Request
   bool enabled = d.Bool();
   d.U8();
   if (usage_.subscriptions >= config_.limits.maxSubscriptions) ReclaimSubscriptions(1, 0);
-  if (s->subscriptions.size() >= config_.limits.maxSubscriptionsPerSession ||
-      usage_.subscriptions >= config_.limits.maxSubscriptions || ShareRefusal(ch, {0, 1, 0}) != status::Good) {
+  if (s->subscriptions.size() >= config_.limits.maxSubscriptionsPerSession || ShareRefusal(ch, {0, 1, 0}) != status::Good ||
+      !MakeRoomFairly(ch, Table::Subscriptions, 1, now)) {
     Fault(ch, rid, h.handle, status::BadTooManySubscriptions, now);
     return;
   }
   auto sub = std::make_unique<Subscription>();
-  sub->id = nextSubscriptionId_++;
+  sub->id = NewSubscriptionId();
+  sub->user = s->user;
+  sub->application = s->application;
   ApplyTiming(*sub, timing, now, config_.limits.maxSubscriptionLifetimeMs);
   sub->enabled = enabled;
   Subscription& ref = *sub;
@@ -140,6 +142,12 @@ void ServerCore::Publish(ChannelLink& ch, uint32_t rid, const RequestHeader& h, 
     bool known = sub && it != sub->retransmit.end();
     if (known) DropRetransmit(*sub, it);
     p.ackResults.push_back(!sub ? status::BadSubscriptionIdInvalid : known ? status::Good : status::BadSequenceNumberUnknown);
+  }
+  if (!s->transferredAway.empty()) {
+    auto [subId, seq] = s->transferredAway.front();
+    s->transferredAway.pop_front();
+    RespondStatusChange(ch, rid, h.handle, p.ackResults, subId, seq, status::GoodSubscriptionTransferred, now);
+    return;
   }
   if (s->subscriptions.empty()) {
     Respond(ch, rid, h.handle, id::PublishResponse, now, [&](Encoder& e) {
@@ -320,29 +328,43 @@ void ServerCore::ServeLate(Session& s, DateTime now) {
 }
 
 void ServerCore::SendStatusChange(Session& s, Subscription& sub, uint32_t statusCode, DateTime now) {
-  if (s.publishQueue.empty()) return;
+  uint32_t seq = sub.nextSequence++;
+  if (sub.nextSequence == 0) sub.nextSequence = 1;
+  if (s.publishQueue.empty()) {
+    // Kept for the next publish request; a session cannot have more waiting than it can hold
+    // subscriptions, however often they are moved back and forth.
+    s.transferredAway.emplace_back(sub.id, seq);
+    if (s.transferredAway.size() > config_.limits.maxSubscriptionsPerSession) s.transferredAway.pop_front();
+    return;
+  }
   Session::PendingPublish p = std::move(s.publishQueue.front());
   s.publishQueue.pop_front();
+  RespondStatusChange(*p.channel, p.requestId, p.handle, p.ackResults, sub.id, seq, statusCode, now);
+}
+
+void ServerCore::RespondStatusChange(ChannelLink& ch, uint32_t requestId, uint32_t handle,
+                                     const std::vector<uint32_t>& acks, uint32_t subId, uint32_t seq,
+                                     uint32_t statusCode, DateTime now) {
   Encoder change;
   change.U32(statusCode);
   change.NullDiagnostic();
-  uint32_t seq = sub.nextSequence++;
-  if (sub.nextSequence == 0) sub.nextSequence = 1;
-  Respond(*p.channel, p.requestId, p.handle, id::PublishResponse, now, [&](Encoder& e) {
-    e.U32(sub.id);
+  Respond(ch, requestId, handle, id::PublishResponse, now, [&](Encoder& e) {
+    e.U32(subId);
     e.EmptyArray();
     e.Bool(false);
     e.U32(seq);
     e.I64(now);
     e.I32(1);
     e.Ext(ExtensionObject{NodeId::Num(0, id::StatusChangeNotification), 1, change.Buffer()});
-    e.U32Array(p.ackResults);
+    e.U32Array(acks);
     e.EmptyArray();
   });
 }
 
 // A client whose connection dropped, and whose session went with it, takes its subscriptions
-// over into a new session; the old session, when it still has a channel, learns of it.
+// over into a new session; the old session, when it is still there, learns of it. Only the user
+// who holds a subscription may take it, and an anonymous one only from the same client
+// application: anonymous clients cannot take each other's subscriptions.
 void ServerCore::TransferSubscriptions(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
                                        DateTime now) {
   auto ids = d.U32Array();
@@ -366,7 +388,7 @@ void ServerCore::TransferSubscriptions(ChannelLink& ch, uint32_t rid, const Requ
       results.push_back({status::BadSubscriptionIdInvalid, {}});
       continue;
     }
-    if (owner && owner->user != s->user) {
+    if ((*slot)->user != s->user || (s->user.empty() && (*slot)->application != s->application)) {
       results.push_back({status::BadUserAccessDenied, {}});
       continue;
     }
@@ -392,6 +414,7 @@ void ServerCore::TransferSubscriptions(ChannelLink& ch, uint32_t rid, const Requ
         orphans_.erase(subId);
       }
       moved->orphanedUntil = 0;
+      moved->application = s->application;
       s->subscriptions[subId] = std::move(moved);
     }
     sub.lifetimeCounter = 0;

@@ -206,15 +206,16 @@ class Decoder {
   const char* end_;
 };
 
-// Passes over an ApplicationDescription, which the server reads only to move past it.
-inline void SkipApplication(Decoder& d) {
-  d.Str();
+// Passes over an ApplicationDescription; returns its ApplicationUri, the one part the server keeps.
+inline std::string ReadApplicationUri(Decoder& d) {
+  std::string uri = d.Str();
   d.Str();
   d.Text();
   d.I32();
   d.Str();
   d.Str();
   d.StrArray();
+  return uri;
 }
 
 }  // namespace ua

@@ -95,6 +95,17 @@ class ServiceOpcUa : public ::testing::Test {
     c.CreateSession();
     return c.serverCertificate;
   }
+  static std::string Credentials(const std::string& more = "") {
+    return std::string("{\"user\":\"") + kUser + "\",\"password\":\"" + kPassword + "\"" + more + "}";
+  }
+  // Runs a scenario of the real client to its end.
+  uapeer::Findings RealClient(const std::string& scenario) {
+    uapeer::ClientPeer client(scenario, uaPort, Credentials());
+    uapeer::Findings f = client.ReadUntil("done");
+    EXPECT_EQ(client.Wait(), 0) << f["error"];
+    EXPECT_EQ(f["done"], "1") << f["error"];
+    return f;
+  }
   uapeer::Findings RealClientLogins() {
     uapeer::ClientPeer client("password", uaPort,
                               std::string("{\"user\":\"") + kUser + "\",\"password\":\"" + kPassword + "\"}");
@@ -162,6 +173,47 @@ TEST_F(ServiceOpcUa, PlainPasswordWhereCnfIniAllowsIt) {
   uapeer::Findings f = RealClientLogins();  // clients that can encrypt still do
   EXPECT_EQ(f["user.right"], "ok:Good");
   EXPECT_EQ(f["user.wrong"].rfind("refused", 0), 0u) << f["user.wrong"];
+}
+
+// Two clients of the one configured user, with the standard reconnection, monitor a Double and a
+// Boolean while the service is killed and its standby takes over. The one whose subscription was
+// made first comes back last, when the other one has a subscription in the new process already:
+// it must not get that one under its old id. Each gets values again, and only of what it monitors.
+TEST_F(ServiceOpcUa, AfterARestartEachClientGetsOnlyTheValuesOfWhatItMonitors) {
+  WriteCnfIni(false);
+  StartAndWait();
+  uapeer::ClientPeer first("restart", uaPort, Credentials(",\"tag\":6"));
+  ASSERT_EQ(first.ReadUntil("ready")["ready"], "1");
+  uapeer::ClientPeer second("restart", uaPort, Credentials(",\"tag\":5"));
+  ASSERT_EQ(second.ReadUntil("ready")["ready"], "1");
+  first.Pause();
+  pid_t killed = 0;
+  for (const Proc& p : service.Copies())
+    if (!p.standby) killed = p.pid;
+  ASSERT_NE(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  uapeer::Findings s = second.ReadUntil("served");
+  first.Resume();
+  ASSERT_EQ(s["served"], "1") << s["error"];
+  uapeer::Findings f = first.ReadUntil("done");
+  s = second.ReadUntil("done");
+  ASSERT_EQ(f["done"], "1") << f["error"];
+  ASSERT_EQ(s["done"], "1") << s["error"];
+  EXPECT_EQ(f["types.before"], "Double");
+  EXPECT_EQ(f["types.after"], "Double") << "the first client got another's values";
+  EXPECT_EQ(s["types.before"], "Boolean");
+  EXPECT_EQ(s["types.after"], "Boolean");
+}
+
+// A session whose subscription another session took over while it had no publish request
+// waiting learns of it with its next one.
+TEST_F(ServiceOpcUa, TransferNoticeWaitsForTheNextPublish) {
+  WriteCnfIni(false);
+  StartAndWait();
+  uapeer::Findings f = RealClient("statuschange");
+  EXPECT_EQ(f["transfer"], "Good");
+  EXPECT_EQ(f["publish.subscription"], "same");
+  EXPECT_EQ(f["publish.status"], "GoodSubscriptionTransferred");
 }
 
 }  // namespace

@@ -136,8 +136,9 @@ class Limits : public ServerFixture {
 
 // Five clients each monitor a value 60 000 times with queues of 100 and then vanish while the
 // value keeps changing: each connection holds at most its share, the server at most its item
-// limit (four shares, so the fifth gets none), the queues of the gone clients are dropped, and
-// memory stays within 250 MB (without the limits: 644 MB at once, then GBs).
+// limit (four shares, so the fifth gets its share by taking a subscription of one holding more
+// than an even share), the queues of the gone clients are dropped, and memory stays within
+// 250 MB (without the limits: 644 MB at once, then GBs).
 TEST_F(Limits, MonitoredItemsAreCappedServerWideAndAVanishedClientsQueuesAreDropped) {
   ServerConfig config;
   config.limits.maxItemsPerConnection = 50000 / kScale;
@@ -150,17 +151,15 @@ TEST_F(Limits, MonitoredItemsAreCappedServerWideAndAVanishedClientsQueuesAreDrop
   size_t before = ResidentBytes();
   {
     std::vector<std::unique_ptr<TestClient>> attackers;
-    size_t created = 0;
     for (size_t a = 0; a <= kItemShares; ++a) {
       attackers.push_back(Session());
       uint32_t subId = Subscribe(*attackers.back());
       size_t mine = 0;
       for (int call = 0; call < 6; ++call) mine += MonitorMany(*attackers.back(), subId, 6, 10000 / kScale, 100);
-      EXPECT_EQ(mine, a < kItemShares ? limits.maxItemsPerConnection : 0u) << "client " << a;
-      created += mine;
+      EXPECT_EQ(mine, limits.maxItemsPerConnection) << "client " << a;
       ExpectServed(*good, 1.0);
     }
-    EXPECT_EQ(created, limits.maxMonitoredItems);
+    EXPECT_EQ(WaitFor([](const ServerSnapshot&) { return true; }).usage.monitoredItems, limits.maxMonitoredItems);
   PushEvery20ms(2, 40);
     ServerSnapshot s = WaitFor([&](const ServerSnapshot& x) { return x.usage.queuedNotifications > 0; });
     EXPECT_LE(s.usage.queuedNotifications, limits.maxQueuedNotifications);
@@ -284,8 +283,9 @@ TEST_F(Limits, ConnectionsWithoutASessionMakeRoomAndAreClosedAfterTenSeconds) {
 }
 
 // Clients whose connections dropped leave their activated sessions behind: when the table is
-// full, the session without a channel the longest makes room, with its subscriptions; a
-// session whose client is connected is never ended for another.
+// full, the session without a channel the longest makes room, with its subscriptions. With no
+// such session left and more connections than room, a connection holding nothing takes the
+// session of the connection idle the longest.
 TEST_F(Limits, SessionsLeftBehindMakeRoomLongestWithoutAChannelFirst) {
   ServerConfig config;
   config.limits.maxSessions = 3;
@@ -308,18 +308,26 @@ TEST_F(Limits, SessionsLeftBehindMakeRoomLongestWithoutAChannelFirst) {
   back.authToken = secondToken;
   EXPECT_EQ(back.ActivateAnonymous(), status::Good) << "the second one's session is still there";
 
+  Advance(1000);
+  EXPECT_EQ(newcomer->Call(id::ReadRequest, ReadFields({{NodeId::Num(0, id::State), kAttrValue}})).serviceResult,
+            status::Good);
   TestClient late(server->Port());
-  EXPECT_EQ(late.TryCreateSession(), status::BadTooManySessions) << "every session has its client";
+  EXPECT_EQ(late.TryCreateSession(), status::Good) << "three sessions among four connections";
+  EXPECT_EQ(late.TryCreateSession(), status::BadTooManySessions) << "one is its share";
   EXPECT_EQ(connected->Call(id::ReadRequest, ReadFields({{NodeId::Num(0, id::State), kAttrValue}})).serviceResult,
+            status::BadSessionIdInvalid)
+      << "the longest idle gave way";
+  EXPECT_EQ(newcomer->Call(id::ReadRequest, ReadFields({{NodeId::Num(0, id::State), kAttrValue}})).serviceResult,
             status::Good);
 }
 
 // Subscriptions and items of clients that are gone make room when a server-wide limit is
 // reached, those whose client went first before the others: first a session without a channel,
-// then a session that timed out, whose subscription waits to be transferred.
+// then a session that timed out, whose subscription waits to be transferred. A client that is
+// here and holds its even share takes nothing from the others.
 TEST_F(Limits, SubscriptionsAndItemsOfVanishedClientsMakeRoomOldestFirst) {
   ServerConfig config;
-  config.limits.maxSubscriptions = 2;
+  config.limits.maxSubscriptions = 3;
   config.limits.maxMonitoredItems = 4;
   config.limits.minSessionTimeoutMs = config.limits.maxSessionTimeoutMs = 20000;
   Start(config);
@@ -329,6 +337,7 @@ TEST_F(Limits, SubscriptionsAndItemsOfVanishedClientsMakeRoomOldestFirst) {
   auto second = Session();
   EXPECT_EQ(MonitorMany(*second, Subscribe(*second), 6, 1, 1), 1u);
   auto third = Session();
+  Subscribe(*third);
   Encoder cs;
   cs.F64(50); cs.U32(100); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
   EXPECT_EQ(third->Call(id::CreateSubscriptionRequest, cs.Buffer()).serviceResult, status::BadTooManySubscriptions)
@@ -341,7 +350,7 @@ TEST_F(Limits, SubscriptionsAndItemsOfVanishedClientsMakeRoomOldestFirst) {
   EXPECT_EQ(WaitFor([](const ServerSnapshot& x) { return x.connections == 1; }).connections, 1u);
   const uint32_t sub = Subscribe(*third);  // the first client's subscription made room, items and all
   ServerSnapshot s = WaitFor([](const ServerSnapshot& x) { return x.usage.monitoredItems == 1; });
-  EXPECT_EQ(s.usage.subscriptions, 2u);
+  EXPECT_EQ(s.usage.subscriptions, 3u);
   EXPECT_EQ(s.usage.monitoredItems, 1u);
   EXPECT_EQ(MonitorMany(*third, sub, 6, 3, 1), 3u);
 
@@ -352,10 +361,10 @@ TEST_F(Limits, SubscriptionsAndItemsOfVanishedClientsMakeRoomOldestFirst) {
   Advance(11000);
   s = WaitFor([](const ServerSnapshot& x) { return x.usage.sessions == 1; });
   EXPECT_EQ(s.usage.sessions, 1u);
-  EXPECT_EQ(s.usage.subscriptions, 2u);
+  EXPECT_EQ(s.usage.subscriptions, 3u);
   EXPECT_EQ(MonitorMany(*third, sub, 6, 1, 1), 1u);
-  s = WaitFor([](const ServerSnapshot& x) { return x.usage.subscriptions == 1; });
-  EXPECT_EQ(s.usage.subscriptions, 1u);
+  s = WaitFor([](const ServerSnapshot& x) { return x.usage.subscriptions == 2; });
+  EXPECT_EQ(s.usage.subscriptions, 2u);
   EXPECT_EQ(s.usage.monitoredItems, 4u);
   EXPECT_EQ(MonitorMany(*third, sub, 6, 1, 1), 0u) << "the items of a client that is here stay";
 }
@@ -414,6 +423,110 @@ TEST_F(Limits, SessionsNeverActivatedCannotLockOthersOut) {
   EXPECT_EQ(attacker.ActivateAnonymous(), status::BadSessionIdInvalid) << "the oldest made room";
   ServerSnapshot snap = WaitFor([](const ServerSnapshot& x) { return x.usage.sessions > 0; });
   EXPECT_LE(snap.usage.sessions, ServerLimits{}.maxUnactivatedSessions + 1);
+}
+
+// One connection creates sessions one after another and never activates them, reconnecting
+// every 8 s, and so do four more connections: a client on another connection that takes its
+// time between CreateSession and ActivateSession (well within the activation time) still logs
+// in every time, its waiting session never closed for theirs.
+TEST_F(Limits, FloodingConnectionsNeverCloseAnotherConnectionsWaitingSession) {
+  Start();
+  space.SetValue(6, 0, 8.0, 0, NowTicks(), NowTicks());
+  for (size_t flooders : {1, 5}) {
+    SCOPED_TRACE(std::to_string(flooders) + " flooding connections");
+    std::vector<std::unique_ptr<TestClient>> flood;
+    auto floodOnce = [&] {
+      for (auto& f : flood)
+        for (int k = 0; k < 30; ++k) EXPECT_EQ(f->TryCreateSession(), status::Good);
+    };
+    for (int round = 0; round < 4; ++round) {
+      flood.clear();  // they reconnect
+      for (size_t k = 0; k < flooders; ++k) flood.push_back(std::make_unique<TestClient>(server->Port()));
+      floodOnce();
+      TestClient good(server->Port());
+      ASSERT_EQ(good.TryCreateSession(), status::Good) << "round " << round;
+      floodOnce();
+      Advance(2000);
+      floodOnce();
+      EXPECT_EQ(good.ActivateAnonymous(), status::Good) << "round " << round;
+      ExpectServed(good, 8.0);
+      Advance(6000);
+    }
+    // The waiting sessions, and the good client's of each round so far, which stay to be taken up again.
+    ServerSnapshot snap = WaitFor([](const ServerSnapshot&) { return true; });
+    EXPECT_LE(snap.usage.sessions, ServerLimits{}.maxUnactivatedSessions + (flooders == 1 ? 4 : 8));
+  }
+}
+
+// Attackers on 4, 8 or all the connections the server takes each take all they can:
+// sessions, subscriptions and monitored items up to their shares and what the server holds. A
+// fresh client still gets a session, a subscription and 1000 items: whoever holds the most
+// beyond an even share among the connections present gives up its longest idle session or
+// subscription. What the server holds stays within its limits throughout.
+class FreshClient : public Limits {
+ protected:
+  void ServedBeside(size_t attackers) {
+    const ServerLimits limits = SizeItemLimits(ServerLimits{}, 3, 1);
+    Start();
+    space.SetValue(6, 0, 9.0, 0, NowTicks(), NowTicks());
+    const size_t before = ResidentBytes();
+    std::vector<std::unique_ptr<TestClient>> held;
+    for (size_t a = 0; a < attackers; ++a) {
+      auto c = std::make_unique<TestClient>(server->Port());
+      std::vector<NodeId> tokens;
+      while (tokens.size() < limits.maxSessionsPerConnection + 1 && c->TryCreateSession() == status::Good) {
+        ASSERT_EQ(c->ActivateAnonymous(), status::Good);
+        tokens.push_back(c->authToken);
+      }
+      Encoder cs;
+      cs.F64(50); cs.U32(100000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+      uint32_t firstSub = 0;
+      NodeId firstOwner;
+      for (const NodeId& token : tokens) {
+        c->authToken = token;
+        for (TestClient::Response r; (r = c->Call(id::CreateSubscriptionRequest, cs.Buffer())).serviceResult == status::Good;)
+          if (!firstSub) {
+            firstSub = Decoder(r.rest).U32();
+            firstOwner = token;
+          }
+      }
+      if (firstSub) {
+        c->authToken = firstOwner;
+        // The first eight go on while they get items; beside them, every further one asks once:
+        // the items are all held by then, and each such request moves a whole subscription.
+        const size_t perCall = a < 8 ? 10000 : 2000;
+        const size_t calls = a < 8 ? limits.maxItemsPerConnection / perCall : 1;
+        for (size_t k = 0; k < calls && MonitorMany(*c, firstSub, 6, perCall, 1) > 0; ++k) {
+        }
+      }
+      held.push_back(std::move(c));
+    }
+    ServerSnapshot s = WaitFor([](const ServerSnapshot&) { return true; });
+    EXPECT_EQ(s.usage.sessions, limits.maxSessions) << "the attackers hold every session";
+    EXPECT_LE(s.usage.subscriptions, limits.maxSubscriptions);
+    EXPECT_LE(s.usage.monitoredItems, limits.maxMonitoredItems);
+
+    auto fresh = Session();
+    const uint32_t sub = Subscribe(*fresh);
+    EXPECT_EQ(MonitorMany(*fresh, sub, 6, 1000, 1), 1000u);
+    ExpectServed(*fresh, 9.0);
+    s = WaitFor([](const ServerSnapshot&) { return true; });
+    EXPECT_LE(s.usage.sessions, limits.maxSessions);
+    EXPECT_LE(s.usage.subscriptions, limits.maxSubscriptions);
+    EXPECT_LE(s.usage.monitoredItems, limits.maxMonitoredItems);
+    if (before) {
+      EXPECT_LT(GrowthSince(before), 64 * kMiB);
+    }
+  }
+};
+
+TEST_F(FreshClient, IsServedBesideFourAttackers) { ServedBeside(4); }
+TEST_F(FreshClient, IsServedBesideEightAttackers) { ServedBeside(8); }
+// The fresh client's connection is one too many: one without an activated session makes room,
+// and there always is one, as the server holds fewer sessions than connections.
+TEST_F(FreshClient, IsServedBesideAttackersOnEveryConnection) {
+  ASSERT_LT(ServerLimits{}.maxSessions, TransportLimits{}.maxConnections);
+  ServedBeside(TransportLimits{}.maxConnections);
 }
 
 TEST_F(Limits, SubscriptionsAreCappedServerWide) {

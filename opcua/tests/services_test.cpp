@@ -642,6 +642,102 @@ TEST_F(ServerFixture, CallGetMonitoredItemsAndTransferSubscriptions) {
   EXPECT_EQ(b->Call(id::RegisterNodesRequest, reg.Buffer()).serviceResult, status::BadNothingToDo);
 }
 
+namespace {
+uint32_t CreateSubscription(TestClient& c) {
+  Encoder cs;
+  cs.F64(50); cs.U32(300); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+  auto r = c.Call(id::CreateSubscriptionRequest, cs.Buffer());
+  EXPECT_EQ(r.serviceResult, status::Good);
+  return Decoder(r.rest).U32();
+}
+
+uint32_t TransferOne(TestClient& c, uint32_t subId) {
+  Encoder t;
+  t.U32Array({subId});
+  t.Bool(true);
+  auto r = c.Call(id::TransferSubscriptionsRequest, t.Buffer());
+  EXPECT_EQ(r.serviceResult, status::Good);
+  Decoder d(r.rest);
+  EXPECT_EQ(d.I32(), 1);
+  return d.U32();
+}
+
+// A client on `port` of the client application `application`, activated with `activate`.
+std::unique_ptr<TestClient> ClientOf(uint16_t port, const std::string& application,
+                                     const std::function<uint32_t(TestClient&)>& activate) {
+  auto c = std::make_unique<TestClient>(port);
+  c->applicationUri = application;
+  c->CreateSession();
+  EXPECT_EQ(activate(*c), status::Good);
+  return c;
+}
+}  // namespace
+
+// A subscription goes over to a session of the same user only, and between anonymous sessions
+// only within one client application (its ApplicationUri), whether the session that holds it is
+// live or gone. The session it left learns of it at its next publish request, even when none
+// waited at the transfer.
+TEST_F(ServerFixture, SubscriptionsTransferOnlyToTheSameUserAndClientApplication) {
+  Start();
+  auto anonymous = [](TestClient& c) { return c.ActivateAnonymous(); };
+  auto owner = ClientOf(server->Port(), "urn:a", anonymous);
+  auto stranger = ClientOf(server->Port(), "urn:b", anonymous);
+  auto sibling = ClientOf(server->Port(), "urn:a", anonymous);
+  const uint32_t subId = CreateSubscription(*owner);
+  EXPECT_EQ(TransferOne(*stranger, subId), status::BadUserAccessDenied) << "another application's live subscription";
+  EXPECT_EQ(TransferOne(*stranger, subId + 1), status::BadSubscriptionIdInvalid);
+  EXPECT_EQ(TransferOne(*sibling, subId), status::Good);
+
+  // The owner had no publish request waiting: its next one brings the news, the one after finds
+  // no subscription left.
+  auto r = owner->Call(id::PublishRequest, std::string("\0\0\0\0", 4));  // no acknowledgements
+  ASSERT_EQ(r.serviceResult, status::Good);
+  Decoder d(r.rest);
+  EXPECT_EQ(d.U32(), subId);
+  d.U32Array();
+  d.Bool();
+  d.U32();
+  d.I64();
+  ASSERT_EQ(d.I32(), 1);
+  ExtensionObject change = d.Ext();
+  EXPECT_EQ(change.typeId.num, static_cast<uint32_t>(id::StatusChangeNotification));
+  EXPECT_EQ(Decoder(change.body).U32(), status::GoodSubscriptionTransferred);
+  EXPECT_EQ(owner->Call(id::PublishRequest, std::string("\0\0\0\0", 4)).serviceResult, status::BadNoSubscription);
+
+  // The sibling's session ends and leaves the subscription waiting to be transferred.
+  Encoder close;
+  close.Bool(false);
+  ASSERT_EQ(sibling->Call(id::CloseSessionRequest, close.Buffer()).serviceResult, status::Good);
+  EXPECT_EQ(TransferOne(*stranger, subId), status::BadUserAccessDenied) << "another application's orphan";
+  EXPECT_EQ(TransferOne(*owner, subId), status::Good) << "back to its application";
+
+  // Sessions of the one configured user take each other's subscriptions, whatever application.
+  ServerConfig config;
+  config.passwordAccess = true;
+  config.allowPlainPassword = true;
+  config.user = "operator";
+  config.password = "s3cret";
+  ScopedServer withUser(config);
+  auto user = [](TestClient& c) { return c.ActivateUser("operator", "s3cret"); };
+  auto first = ClientOf(withUser.Port(), "urn:a", user);
+  auto second = ClientOf(withUser.Port(), "urn:b", user);
+  EXPECT_EQ(TransferOne(*second, CreateSubscription(*first)), status::Good);
+}
+
+// A restarted server hands out none of the subscription ids of the one before, so a client that
+// comes back and transfers its old id is told it is gone instead of getting another's values.
+TEST(UaSubscriptionIds, ARestartedServerHandsOutNoneOfTheEarlierIds) {
+  std::vector<uint32_t> ids[2];
+  for (auto& run : ids) {
+    ScopedServer server({});
+    TestClient c(server.Port());
+    c.CreateSession();
+    ASSERT_EQ(c.ActivateAnonymous(), status::Good);
+    for (int k = 0; k < 3; ++k) run.push_back(CreateSubscription(c));
+  }
+  for (uint32_t later : ids[1]) EXPECT_EQ(std::count(ids[0].begin(), ids[0].end(), later), 0) << later;
+}
+
 // A build without a certificate (the Windows library) cannot take an encrypted password: it
 // takes the password as it is only where that is allowed.
 TEST(UaPassword, WithoutACertificateAPlainPasswordOnlyWhereAllowed) {
@@ -676,7 +772,7 @@ TEST(UaDiscovery, OffersPolicyNoneWithTheTokenThatIsAccepted) {
     Decoder d(r.rest);
     ASSERT_EQ(d.I32(), 1);
     EXPECT_EQ(d.Str(), "opc.tcp://127.0.0.1:1/x");
-    SkipApplication(d);
+    ReadApplicationUri(d);
     d.Bytes();
     EXPECT_EQ(d.U32(), 1u);  // security mode None
     EXPECT_EQ(d.Str(), "http://opcfoundation.org/UA/SecurityPolicy#None");

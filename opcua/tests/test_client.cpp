@@ -198,7 +198,7 @@ void TestClient::CreateSession() {
 
 uint32_t TestClient::TryCreateSession() {
   Encoder e;
-  e.Str("urn:test");
+  e.Str(applicationUri);
   e.Str("urn:test");
   e.Text("test");
   e.I32(1);
@@ -260,7 +260,7 @@ std::string TestClient::ActivateTokenFields(const std::string& policy, const std
 uint32_t TestClient::ActivateToken(const std::string& policy, const std::string& user, const std::string& password,
                                    const std::string& algorithm) {
   Response r = Call(id::ActivateSessionRequest, ActivateTokenFields(policy, user, password, algorithm));
-  if (r.serviceResult == status::Good) {
+  if (r.typeId == id::ActivateSessionResponse) {
     Decoder d(r.rest);
     serverNonce = d.Bytes();
   }

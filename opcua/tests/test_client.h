@@ -53,7 +53,7 @@ class TestClient {
   uint32_t ActivateAnonymous();
   uint32_t ActivateUser(const std::string& user, const std::string& password);
   // A user name token as it stands: policy id, user, password bytes (encrypted or not) and the
-  // encryption algorithm. A Good activation brings the next server nonce.
+  // encryption algorithm. The answer, refused or not, brings the next server nonce.
   uint32_t ActivateToken(const std::string& policy, const std::string& user, const std::string& password,
                          const std::string& algorithm);
   // The fields of such an activation, for a test that sends them its own way.
@@ -64,6 +64,7 @@ class TestClient {
   uint32_t chunksOfLastResponse = 0;
   NodeId authToken;
   std::string serverNonce, serverCertificate;  // of the last CreateSession or ActivateSession
+  std::string applicationUri = "urn:test";  // the client application a CreateSession names
 
  private:
   uint32_t SendChunks(uint32_t typeId, const std::string& fields, size_t chunkBody, const char* finalType, bool abort);

@@ -263,6 +263,26 @@ TEST_F(EncryptedPassword, OnlyTheRightPasswordWithTheLastNonceIsAccepted) {
   EXPECT_EQ(anonymous.ActivateAnonymous(), status::BadIdentityTokenInvalid);
 }
 
+// A wrong password does not spoil the session: the refusal brings a fresh nonce, and the right
+// password encrypted with it then activates the same session. The nonce used up stays refused.
+TEST_F(EncryptedPassword, AWrongPasswordCanBeRetriedOnTheSameSession) {
+  StartWith(false);
+  const std::string b256 = kUserNameBasic256Sha256Policy, oaep = kRsaOaepSha1;
+  TestClient c(server->Port());
+  c.CreateSession();
+  const std::string first = c.serverNonce;
+  EXPECT_EQ(c.ActivateToken(b256, "operator", EncryptSecret(c.serverCertificate, "pä55wörd!", first), oaep),
+            status::BadUserAccessDenied);
+  ASSERT_EQ(c.serverNonce.size(), 32u) << "the refusal brings the next nonce";
+  EXPECT_NE(c.serverNonce, first);
+  EXPECT_EQ(c.ActivateToken(b256, "operator", EncryptSecret(c.serverCertificate, "pä55wörd", first), oaep),
+            status::BadIdentityTokenInvalid)
+      << "the nonce used up";
+  EXPECT_EQ(c.ActivateToken(b256, "operator", EncryptSecret(c.serverCertificate, "pä55wörd", c.serverNonce), oaep),
+            status::Good);
+  EXPECT_EQ(c.Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}})).serviceResult, status::Good);
+}
+
 // Anyone can make valid blocks with the certificate the server hands out. A secret of 60 000 of
 // them (15 MB) is refused before any block is decrypted, and another client is served meanwhile;
 // up to four blocks are decrypted, five are not.
@@ -346,7 +366,7 @@ TEST_F(EncryptedPassword, EndpointOffersTheCertificateAndTheEncryptedTokens) {
     Decoder d(r.rest);
     ASSERT_EQ(d.I32(), 1);
     d.Str();
-    SkipApplication(d);
+    ReadApplicationUri(d);
     EXPECT_EQ(d.Bytes(), der);
     EXPECT_EQ(d.U32(), 1u);
     EXPECT_EQ(d.Str(), kPolicyNone);

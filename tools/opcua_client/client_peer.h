@@ -78,6 +78,9 @@ class ClientPeer {
     }
     return findings_;
   }
+  // Stops and resumes the client, as a slow machine or a long pause would.
+  void Pause() { kill(pid_, SIGSTOP); }
+  void Resume() { kill(pid_, SIGCONT); }
   void Kill() {
     kill(pid_, SIGKILL);
     Wait();

@@ -9,7 +9,11 @@
 // waits for more after the connection came back), attributes (the attributes a client reads of
 // the variable types, reference types and variables, and writes that bring time stamps),
 // refusals (a write that brings a status, a browse in a view, data change filters the server
-// cannot take, on the first meter's Opros_DEV and a Double variable).
+// cannot take, on the first meter's Opros_DEV and a Double variable), restart (monitors one
+// tag through a restart of the service: prints "UA ready=1" once values arrive, "UA served=1"
+// at the first value after the reconnection, then the data types of every value received
+// before and after it), statuschange (a subscription taken over by another
+// session while its own has no publish request waiting: what its next publish brings).
 "use strict";
 const {
   OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, DataType, TimestampsToReturn,
@@ -360,7 +364,68 @@ async function refusals() {
   out("done", 1);
 }
 
-const scenarios = { main, password, victim, probe, transfer, attributes, refusals };
+function identityOf() {
+  return options.user === undefined ? undefined
+    : { type: UserTokenType.UserName, userName: options.user, password: options.password };
+}
+
+async function restart() {
+  const client = makeClient({ connectionStrategy: { maxRetry: 100000, initialDelay: 100, maxDelay: 500 } });
+  let reconnected = false;
+  client.on("after_reconnection", () => { reconnected = true; out("reconnected", 1); });
+  await client.connect(endpoint);
+  const session = await client.createSession(identityOf());
+  const sub = ClientSubscription.create(session, {
+    requestedPublishingInterval: 100, requestedMaxKeepAliveCount: 10, requestedLifetimeCount: 6000, publishingEnabled: true,
+  });
+  const before = [], after = [];
+  const item = ClientMonitoredItem.create(sub, { nodeId: `ns=1;i=${options.tag}`, attributeId: AttributeIds.Value },
+    { samplingInterval: 100, queueSize: 10 }, TimestampsToReturn.Both);
+  item.on("changed", (dv) => {
+    (reconnected ? after : before).push(DataType[dv.value.dataType]);
+    if (after.length === 1 && reconnected) out("served", 1);
+  });
+  const waitUntil = async (done, ms) => {
+    const deadline = Date.now() + ms;  // a fail-safe only: a loaded machine may be slow
+    while (!done() && Date.now() < deadline) await sleep(50);
+  };
+  await waitUntil(() => before.length > 0, 60000);
+  out("ready", 1);
+  await waitUntil(() => reconnected && after.length > 0, 180000);
+  await sleep(options.settleMs || 2000);  // values that may still come, a foreign one among them
+  out("types.before", [...new Set(before)].join("|"));
+  out("types.after", [...new Set(after)].join("|"));
+  out("values.after", after.length);
+  out("done", 1);
+  process.exit(0);
+}
+
+async function statuschange() {
+  const { CreateSubscriptionRequest, PublishRequest, TransferSubscriptionsRequest } = require("node-opcua-client");
+  const client = makeClient();
+  await client.connect(endpoint);
+  const first = await client.createSession(identityOf());
+  const second = await client.createSession(identityOf());
+  // Made by hand, so that no publish request of the first session waits meanwhile.
+  const created = await first.performMessageTransaction(new CreateSubscriptionRequest({
+    requestedPublishingInterval: 100, requestedLifetimeCount: 600, requestedMaxKeepAliveCount: 10, publishingEnabled: true,
+  }));
+  const subId = created.subscriptionId;
+  const moved = await second.performMessageTransaction(new TransferSubscriptionsRequest({
+    subscriptionIds: [subId], sendInitialValues: false,
+  }));
+  out("transfer", moved.results[0].statusCode.name);
+  const published = await first.performMessageTransaction(new PublishRequest({ subscriptionAcknowledgements: [] }));
+  const data = (published.notificationMessage.notificationData || [])[0];
+  out("publish.subscription", published.subscriptionId === subId ? "same" : published.subscriptionId);
+  out("publish.status", data && data.status ? data.status.name : "none");
+  await first.close();
+  await second.close(true);
+  await client.disconnect();
+  out("done", 1);
+}
+
+const scenarios = { main, password, victim, probe, transfer, attributes, refusals, restart, statuschange };
 scenarios[scenario]().then(() => process.exit(0), (e) => {
   out("error", String(e && e.message).split("\n")[0]);
   process.exit(1);

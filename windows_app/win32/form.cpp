@@ -96,7 +96,8 @@ FormDialog::FormDialog(HWND owner, const std::string& caption, int width, int he
     switch (f.kind) {
       case Kind::Label: st |= SS_LEFT; break;
       case Kind::Edit:
-      case Kind::Time: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | WS_BORDER; break;
+      case Kind::Time:
+      case Kind::Host: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | WS_BORDER; break;
       case Kind::Password: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | ES_PASSWORD | WS_BORDER; break;
       case Kind::Number:
       case Kind::Spin: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | ES_NUMBER | WS_BORDER; break;
@@ -261,6 +262,8 @@ bool FormDialog::FieldsCanBeStored() {
       problem = NumberFieldProblem(LabelOf(f), Text(f.id), {f.min, f.max});
     } else if (f.kind == Kind::Time) {
       problem = TimeFieldProblem(LabelOf(f), Text(f.id));
+    } else if (f.kind == Kind::Host) {
+      problem = HostFieldProblem(LabelOf(f), Text(f.id));
     }
     if (problem.empty()) continue;
     Message(problem, MB_OK | MB_ICONWARNING);

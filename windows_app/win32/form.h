@@ -20,9 +20,10 @@ inline constexpr wchar_t kDialogClass[] = L"OrvantaDialog";
 
 // Number: typing takes digits only (a paste may bring anything); a number is shown in its plain
 // form once left, and OK is refused with a message while the text is no number of its range.
-// Spin: a Number with up-down arrows. Time: a time of day, refused at OK like a number.
+// Spin: a Number with up-down arrows. Time: a time of day, refused at OK like a number. Host: an
+// IPv4 address or a host name, refused at OK like a number.
 // Radio: consecutive radio buttons form one group, only one of them checked.
-enum class Kind { Label, Edit, Password, Number, Spin, Time, Check, Radio, Combo, ComboEdit, List, Button, Group, Memo };
+enum class Kind { Label, Edit, Password, Number, Spin, Time, Host, Check, Radio, Combo, ComboEdit, List, Button, Group, Memo };
 
 struct Field {
   int id;

@@ -22,7 +22,8 @@ using namespace orv::app::ids;
 namespace {
 
 enum TimerId : UINT_PTR {
-  kMainTimer = 1, kLatchTimer, kAveragingTimer, kProfileTimer, kSqlTimer, kOpcTimer, kTransparentTimer, kClientModeTimer
+  kMainTimer = 1, kLatchTimer, kAveragingTimer, kProfileTimer, kSqlTimer, kOpcTimer, kTransparentTimer, kClientModeTimer,
+  kTrayMenuTimer
 };
 constexpr UINT kOpcTickMs = 50;  // the OPC groups' update check
 constexpr int kTop = 36, kListWidth = 163, kPathHeight = 22;
@@ -346,12 +347,12 @@ LRESULT MainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       }
       break;
     case kTrayMessage:
+      // A press opens the tray menu only once a double click can no longer follow: opened at
+      // once, the second click of a double click would land on one of its items ("Выход").
       if (lp == WM_LBUTTONDOWN) {
-        POINT pt;
-        GetCursorPos(&pt);
-        SetForegroundWindow(hwnd_);
-        TrackPopupMenu(tray_, TPM_LEFTALIGN, pt.x, pt.y, 0, hwnd_, nullptr);
+        SetTimer(hwnd_, kTrayMenuTimer, GetDoubleClickTime(), nullptr);
       } else if (lp == WM_LBUTTONDBLCLK) {
+        KillTimer(hwnd_, kTrayMenuTimer);
         Restore();
       }
       return 0;
@@ -372,7 +373,7 @@ LRESULT MainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_DESTROY:
       for (UINT_PTR t : {kMainTimer, kLatchTimer, kAveragingTimer, kProfileTimer, kSqlTimer, kOpcTimer, kTransparentTimer,
-                         kClientModeTimer})
+                         kClientModeTimer, kTrayMenuTimer})
         KillTimer(hwnd_, t);
       DeleteTrayIcon();
       PostQuitMessage(0);
@@ -417,6 +418,15 @@ void MainWindow::OnTimer(UINT_PTR id) {
       p_.ReservePoll();
       break;
     case kClientModeTimer: p_.ClientModeTick(); break;
+    case kTrayMenuTimer: {
+      KillTimer(hwnd_, kTrayMenuTimer);
+      POINT pt;
+      GetCursorPos(&pt);
+      SetForegroundWindow(hwnd_);
+      TrackPopupMenu(tray_, TPM_LEFTALIGN, pt.x, pt.y, 0, hwnd_, nullptr);
+      PostMessageW(hwnd_, WM_NULL, 0, 0);  // so that the menu closes when the user clicks elsewhere
+      break;
+    }
     default: break;
   }
 }
@@ -610,7 +620,7 @@ void MainWindow::AddMeterCommand() {
     if (remembered >= 0) Select(remembered);
   }
   SaveMeterListOrSay();
-  p_.SaveModemList();
+  SaveModemListOrSay();
 }
 
 void MainWindow::EditCommand() {
@@ -627,7 +637,7 @@ void MainWindow::EditCommand() {
   RefreshList();
   Select(index);
   ShowListIndex(index);
-  p_.SaveModemList();
+  SaveModemListOrSay();
 }
 
 void MainWindow::DeleteCommand() {
@@ -651,7 +661,7 @@ void MainWindow::DeleteCommand() {
     ListView_SetItemCountEx(grid_, 0, 0);
   }
   SaveMeterListOrSay();
-  p_.SaveModemList();
+  SaveModemListOrSay();
 }
 
 void MainWindow::CopyCommand() {
@@ -660,7 +670,7 @@ void MainWindow::CopyCommand() {
   if (!CopyMeter(p_.tables(), Selection() + 1, [] { return static_cast<int>(random() % 99); })) return;
   RefreshList();
   SaveMeterListOrSay();
-  p_.SaveModemList();
+  SaveModemListOrSay();
 }
 
 void MainWindow::OpenMeterList() {
@@ -679,7 +689,7 @@ void MainWindow::SaveMeterListAs() {
 
 void MainWindow::GroupsCommand() {
   RunGroupsDialog(hwnd_, p_);
-  p_.SaveGroups();  // whatever the dialog's result
+  SaveGroupsOrSay();  // whatever the dialog's result
 }
 
 void MainWindow::OpcUaCommand() {

@@ -98,6 +98,9 @@ class FormDialog {
   static LRESULT CALLBACK Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   const Field* FieldOf(int id) const;
   std::string LabelOf(const Field& f) const;
+  // Every caption whole in whatever font the system gives: a control narrower than its text is
+  // widened, what lies to its right on its row moves along, and the dialog grows to hold it all.
+  void FitCaptions();
   // OK's check of the number and time fields the user can reach: the first one whose text cannot
   // be stored is named in a message and gets the keyboard; false then.
   bool FieldsCanBeStored();

@@ -110,9 +110,20 @@ FormDialog::FormDialog(HWND owner, const std::string& caption, int width, int he
       case Kind::ComboEdit: cls = L"COMBOBOX"; st |= WS_TABSTOP | CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL; break;
       case Kind::List: cls = L"LISTBOX"; st |= WS_TABSTOP | LBS_NOTIFY | WS_VSCROLL | WS_BORDER | LBS_NOINTEGRALHEIGHT; break;
     }
-    HWND c = CreateWindowExW(ex, cls, Wide(f.caption).c_str(), st, f.x, f.y, f.w, f.h, hwnd_,
+    // A check or radio box shows its caption in a label beside it: the system draws a button's
+    // caption into a bitmap as wide as its measured width, and on a long caption the last letter
+    // falls outside. The box keeps the caption as its text, and a click on the label is its click.
+    const bool boxed = f.kind == Kind::Check || f.kind == Kind::Radio;
+    const int boxWidth = boxed ? std::min(f.w, GetSystemMetrics(SM_CXMENUCHECK) + 4) : f.w;
+    HWND c = CreateWindowExW(ex, cls, Wide(f.caption).c_str(), st, f.x, f.y, boxWidth, f.h, hwnd_,
                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(f.id)), GetModuleHandleW(nullptr), nullptr);
     SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(DialogFont()), FALSE);
+    if (boxed && !f.caption.empty()) {
+      HWND label = CreateWindowExW(0, L"STATIC", Wide(f.caption).c_str(), WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOTIFY | SS_CENTERIMAGE,
+                                   f.x + boxWidth, f.y, f.w - boxWidth, f.h, hwnd_, nullptr, GetModuleHandleW(nullptr), nullptr);
+      SendMessageW(label, WM_SETFONT, reinterpret_cast<WPARAM>(DialogFont()), FALSE);
+      labels_.push_back({label, c});
+    }
     if (!f.items.empty()) SetItems(f.id, f.items);
     if ((f.kind == Kind::Edit || f.kind == Kind::Password) && f.max > 0)
       SendMessageW(c, EM_SETLIMITTEXT, static_cast<WPARAM>(f.max), 0);
@@ -186,14 +197,17 @@ void FormDialog::FitCaptions() {
         case BS_GROUPBOX: margin += 16; break;
         default: margin += 8; break;
       }
-    } else if (_wcsicmp(cls, L"Static") != 0 || (style & SS_TYPEMASK) != SS_LEFT) {
+    } else if (_wcsicmp(cls, L"Static") != 0 || ((style & SS_TYPEMASK) != SS_LEFT && (style & SS_TYPEMASK) != SS_LEFTNOWORDWRAP)) {
       continue;
     }
+    if (LabelOfBox(c.h)) continue;  // its label shows the caption
     std::wstring text(static_cast<size_t>(GetWindowTextLengthW(c.h)) + 1, L'\0');
     text.resize(static_cast<size_t>(GetWindowTextW(c.h, text.data(), static_cast<int>(text.size()))));
     const auto lines = DrawnLines(text);
     // A static text tall enough for more lines than it has wraps its words: its width is kept.
-    if (_wcsicmp(cls, L"Static") == 0 && c.r.bottom - c.r.top >= static_cast<LONG>(lines.size() + 1) * tm.tmHeight) continue;
+    if (_wcsicmp(cls, L"Static") == 0 && (style & SS_TYPEMASK) == SS_LEFT &&
+        c.r.bottom - c.r.top >= static_cast<LONG>(lines.size() + 1) * tm.tmHeight)
+      continue;
     int widest = 0;
     for (const auto& line : lines) widest = std::max(widest, TextWidth(dc, line));
     const int dx = widest + margin - (c.r.right - c.r.left);
@@ -283,6 +297,14 @@ LRESULT CALLBACK FormDialog::Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_COMMAND: {
       const int id = LOWORD(wp), code = HIWORD(wp);
+      for (const auto& [label, box] : self->labels_)
+        if (reinterpret_cast<HWND>(lp) == label) {
+          if (code == STN_CLICKED || code == STN_DBLCLK) {
+            SetFocus(box);
+            SendMessageW(box, BM_CLICK, 0, 0);
+          }
+          return 0;
+        }
       if (code == EN_KILLFOCUS) {
         // A number left shows how it was read ("2 000" as 2000); any other text stays as typed,
         // never turned into some number: OK names it.
@@ -407,8 +429,20 @@ void FormDialog::SetSelection(int id, int index) {
   SendMessageW(Control(id), list ? LB_SETCURSEL : CB_SETCURSEL, static_cast<WPARAM>(index), 0);
 }
 
-void FormDialog::Enable(int id, bool on) { EnableWindow(Control(id), on); }
-void FormDialog::Show(int id, bool on) { ShowWindow(Control(id), on ? SW_SHOW : SW_HIDE); }
+void FormDialog::Enable(int id, bool on) {
+  EnableWindow(Control(id), on);
+  if (HWND label = LabelOfBox(Control(id))) EnableWindow(label, on);
+}
+void FormDialog::Show(int id, bool on) {
+  ShowWindow(Control(id), on ? SW_SHOW : SW_HIDE);
+  if (HWND label = LabelOfBox(Control(id))) ShowWindow(label, on ? SW_SHOW : SW_HIDE);
+}
+
+HWND FormDialog::LabelOfBox(HWND box) const {
+  for (const auto& [label, b] : labels_)
+    if (b == box) return label;
+  return nullptr;
+}
 
 void FormDialog::Message(const std::string& text, UINT flags) const { MessageBoxUtf8(hwnd_, text, "Orvanta", flags); }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -105,8 +106,11 @@ class FormDialog {
   // be stored is named in a message and gets the keyboard; false then.
   bool FieldsCanBeStored();
 
+  HWND LabelOfBox(HWND box) const;  // the label beside a check or radio box, or none
+
   HWND owner_;
   HWND hwnd_ = nullptr;
+  std::vector<std::pair<HWND, HWND>> labels_;  // (label, its box)
   std::vector<Field> fields_;
   int result_ = 0;
   bool done_ = false;

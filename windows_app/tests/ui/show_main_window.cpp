@@ -3,7 +3,8 @@
 // as argument it writes there when done (it may run inside another wine desktop, whose exit
 // code does not come back): the place on the screen of the window shown, "left top width
 // height". A second argument opens a dialog on top instead: "meter" the meter editor of the
-// first meter, "group" the editor of a new poll group with a few times filled in.
+// first meter, "more" its additional settings, "group" the editor of a new poll group with a few
+// times filled in.
 #include <windows.h>
 
 #include <fstream>
@@ -33,6 +34,13 @@ HWND ShowMeterEditor(HWND main) {
   SelectListLine(main, kList, 0);
   Command(main, kEdit);
   return WaitDialog(main, "Параметры связи с устройством");
+}
+
+HWND ShowAdditionalSettings(HWND main) {
+  HWND meter = ShowMeterEditor(main);
+  if (!meter) return nullptr;
+  Click(meter, kMoreSettings);
+  return WaitDialog(main, "Дополнительные настройки");
 }
 
 HWND ShowGroupEditor(HWND main) {
@@ -75,7 +83,10 @@ int main(int argc, char** argv) {
   const std::string view = argc > 2 ? argv[2] : "";
   HWND shown = main;
   if (!view.empty()) {
-    shown = view == "meter" ? ShowMeterEditor(main) : view == "group" ? ShowGroupEditor(main) : nullptr;
+    shown = view == "meter"   ? ShowMeterEditor(main)
+            : view == "more"  ? ShowAdditionalSettings(main)
+            : view == "group" ? ShowGroupEditor(main)
+                              : nullptr;
     if (!shown) return 3;
   } else if (!WaitUntil([&] { return GridText(grid, 1, 6) != ""; }, std::chrono::seconds(150))) {
     return 2;  // the answer column of the first row

@@ -89,9 +89,14 @@ std::vector<std::string> CutTexts(HWND window) {
         if (isButton) {
           switch (style & BS_TYPEMASK) {
             case BS_CHECKBOX: case BS_AUTOCHECKBOX: case BS_RADIOBUTTON: case BS_AUTORADIOBUTTON:
-            case BS_3STATE: case BS_AUTO3STATE:
+            case BS_3STATE: case BS_AUTO3STATE: {
+              // A bare box whose caption a label beside it shows: the label is measured.
+              RECT box;
+              GetClientRect(c, &box);
+              if (box.right <= GetSystemMetrics(SM_CXMENUCHECK) + 6) return TRUE;
               margin = GetSystemMetrics(SM_CXMENUCHECK) + 6;
               break;
+            }
             case BS_GROUPBOX: margin = 16; break;
             default: margin = 8; break;  // a push button's edges
           }

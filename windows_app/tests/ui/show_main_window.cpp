@@ -3,8 +3,8 @@
 // as argument it writes there when done (it may run inside another wine desktop, whose exit
 // code does not come back): the place on the screen of the window shown, "left top width
 // height". A second argument opens a dialog on top instead: "meter" the meter editor of the
-// first meter, "more" its additional settings, "group" the editor of a new poll group with a few
-// times filled in.
+// first meter, "more" its additional settings, "question" its question about a password of the
+// wrong length, "group" the editor of a new poll group with a few times filled in.
 #include <windows.h>
 
 #include <fstream>
@@ -41,6 +41,17 @@ HWND ShowAdditionalSettings(HWND main) {
   if (!meter) return nullptr;
   Click(meter, kMoreSettings);
   return WaitDialog(main, "Дополнительные настройки");
+}
+
+HWND ShowPasswordQuestion(HWND main) {
+  HWND meter = ShowMeterEditor(main);
+  if (!meter) return nullptr;
+  SetChecked(meter, kAutoOpenCH, true);
+  SetText(GetDlgItem(meter, kPwd), "123");
+  Click(meter, IDOK);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(main, &pid);
+  return WaitWindow(pid, L"#32770", "Параметры связи с устройством");
 }
 
 HWND ShowGroupEditor(HWND main) {
@@ -85,6 +96,7 @@ int main(int argc, char** argv) {
   if (!view.empty()) {
     shown = view == "meter"   ? ShowMeterEditor(main)
             : view == "more"  ? ShowAdditionalSettings(main)
+            : view == "question" ? ShowPasswordQuestion(main)
             : view == "group" ? ShowGroupEditor(main)
                               : nullptr;
     if (!shown) return 3;

@@ -4,7 +4,8 @@
 // code does not come back): the place on the screen of the window shown, "left top width
 // height". A second argument opens a dialog on top instead: "meter" the meter editor of the
 // first meter, "more" its additional settings, "question" its question about a password of the
-// wrong length, "group" the editor of a new poll group with a few times filled in.
+// wrong length, "group" the editor of a new poll group with a few times filled in, "group-bad"
+// that editor refusing a time typed as "9:45".
 #include <windows.h>
 
 #include <fstream>
@@ -80,6 +81,16 @@ HWND ShowGroupEditor(HWND main) {
   return WaitUntil([&] { return Text(cell) == "07:30"; }) ? editor : nullptr;
 }
 
+HWND ShowRefusedTime(HWND main) {
+  HWND editor = ShowGroupEditor(main);
+  if (!editor) return nullptr;
+  SetText(GetDlgItem(editor, kTimeText), "9:45");
+  Click(editor, IDOK);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(main, &pid);
+  return WaitWindow(pid, L"#32770", "Orvanta") ? editor : nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +109,7 @@ int main(int argc, char** argv) {
             : view == "more"  ? ShowAdditionalSettings(main)
             : view == "question" ? ShowPasswordQuestion(main)
             : view == "group" ? ShowGroupEditor(main)
+            : view == "group-bad" ? ShowRefusedTime(main)
                               : nullptr;
     if (!shown) return 3;
   } else if (!WaitUntil([&] { return GridText(grid, 1, 6) != ""; }, std::chrono::seconds(150))) {

@@ -75,6 +75,17 @@ void DrawPanelButton(const DRAWITEMSTRUCT& di) {
 
 void Append(HMENU menu, int id, const std::string& caption) { AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(id), Wide(caption).c_str()); }
 
+// The menu bar draws each title clipped to its measured width, and the ink of the last letter
+// reaches past that width: each title carries a little invisible room after it.
+constexpr wchar_t kTitleRoom[] = L"\u00A0\u00A0\u00A0";
+std::wstring BarTitle(const std::string& title) { return Wide(title) + kTitleRoom; }
+void AppendTitle(HMENU bar, HMENU popup, const std::string& title) {
+  AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(popup), BarTitle(title).c_str());
+}
+void AppendTitle(HMENU bar, int id, const std::string& title) {
+  AppendMenuW(bar, MF_STRING, static_cast<UINT_PTR>(id), BarTitle(title).c_str());
+}
+
 }  // namespace
 
 MainWindow::MainWindow(Program& program) : p_(program) {}
@@ -126,7 +137,7 @@ bool MainWindow::Create() {
     for (int i = GetMenuItemCount(menu_) - 1; i >= 0; --i) {
       wchar_t text[128] = {};
       GetMenuStringW(menu_, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
-      if (std::find(titles.begin(), titles.end(), Narrow(text)) == titles.end())
+      if (std::none_of(titles.begin(), titles.end(), [&](const std::string& t) { return BarTitle(t) == text; }))
         DeleteMenu(menu_, static_cast<UINT>(i), MF_BYPOSITION);
     }
     ShowWindow(GetDlgItem(hwnd_, kGroups), SW_HIDE);
@@ -173,13 +184,13 @@ void MainWindow::CreateMenus() {
   HMENU reserve = CreatePopupMenu();
   Append(reserve, kReserveSettings, "Настройка");
   Append(reserve, kReserveState, "Просмотр состояния");
-  AppendMenuW(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(fileMenu_), L"Файл");
-  AppendMenuW(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(device), L"Устройство");
-  AppendMenuW(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(server), L"Сервер");
-  Append(menu_, kTransparentChannels, "Прозрачные каналы");
-  AppendMenuW(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(reserve), Wide("Резервирование серверов").c_str());
-  Append(menu_, kHelp, "Помощь");
-  Append(menu_, kAbout, "О программе");
+  AppendTitle(menu_, fileMenu_, "Файл");
+  AppendTitle(menu_, device, "Устройство");
+  AppendTitle(menu_, server, "Сервер");
+  AppendTitle(menu_, kTransparentChannels, "Прозрачные каналы");
+  AppendTitle(menu_, reserve, "Резервирование серверов");
+  AppendTitle(menu_, kHelp, "Помощь");
+  AppendTitle(menu_, kAbout, "О программе");
 
   tray_ = CreatePopupMenu();
   Append(tray_, kRestore, "&Восстановить\tCtrl+R");

@@ -14,12 +14,13 @@ int32_t MeterGridFeed::Shown() const {
   return meter_;
 }
 
-void MeterGridFeed::Note(int32_t m, int32_t position, uint8_t flag, const std::string& reply) {
+void MeterGridFeed::Note(int32_t m, int32_t position, uint8_t flag, const std::string& reply, bool spread) {
   std::lock_guard lock(mu_);
   if (m < 1 || m != meter_ || position < 1) return;
   Exchange& e = rows_[position];
   e.flag = flag;
   e.reply = reply;
+  e.spread = spread;
 }
 
 void MeterGridFeed::Mark(int32_t m, int32_t position) {

@@ -143,7 +143,7 @@ class Update {
         }
 
         if (IsAveragedPower(p)) Average(litem, k, alarm);
-        if (env_.grid) env_.grid->Note(m, j, th_.FlagError, th_.sr);
+        if (env_.grid) env_.grid->Note(m, j, th_.FlagError, th_.sr, true);
       }
     }
   }

@@ -107,4 +107,15 @@ std::string SettingsFileErrorText(const std::filesystem::path& file, const TextP
   return "Ошибка в файле настроек «" + PathText(file) + "»: " + NoTextReason(problem) + ".";
 }
 
+std::string NotWrittenText(ListFile list, const std::filesystem::path& file) {
+  const char* what = list == ListFile::Meters   ? "Список счетчиков не записан"
+                     : list == ListFile::Modems ? "Список GSM-модемов не записан"
+                                                : "Группы опроса не записаны";
+  const char* when = list == ListFile::Groups ? "при следующей записи групп (после окна групп опроса и при выходе из программы)"
+                                              : "при следующей записи списка";
+  return std::string(what) + " в файл «" + PathText(file) +
+         "»: файл не удалось заменить (возможно, его держит открытым другая программа). Файл остался прежним; изменения "
+         "действуют в программе и будут записаны " + when + ".";
+}
+
 }  // namespace orv::app

@@ -17,4 +17,9 @@ std::string MeterListErrorText(const std::filesystem::path& file, const MeterLis
 // "Ошибка в файле настроек «<file>»: <why it is no text>."
 std::string SettingsFileErrorText(const std::filesystem::path& file, const TextProblem& problem);
 
+// A list kept in the program that could not be written to its file: what the user is told. The
+// changes stay in the program; the file keeps what it held.
+enum class ListFile { Meters, Modems, Groups };
+std::string NotWrittenText(ListFile list, const std::filesystem::path& file);
+
 }  // namespace orv::app

@@ -1,5 +1,7 @@
 #include "windows_app/model/main_window_model.h"
 
+#include <algorithm>
+
 #include "core/protocol/frames.h"
 #include "core/text.h"
 
@@ -30,13 +32,22 @@ std::vector<GridRow> MeterGridRows(const Tables& tables, int32_t m) {
   auto cat = tables.catalogue.Get();
   const TSET4TM& meter = tables.SET4TM_Array.at(static_cast<size_t>(m));
   rows.push_back({(*cat)[0].Name, (*cat)[0].Comment, 0, 0});
-  for (int32_t p = 1; p <= meter.Kol_Params && p <= kMaxPollList; ++p) {
+  const int32_t n = std::min(meter.Kol_Params, kMaxPollList);
+  // The entries the meter's group answers spread their values over.
+  std::vector<bool> spread(kCatalogueSlots, false);
+  for (int32_t p = 1; p <= n; ++p) {
+    const int32_t g = meter.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(p)];
+    if (g < 0 || g >= kCatalogueSlots || !Catalogue::IsGroupKind((*cat)[g].TypeAnswer)) continue;
+    for (size_t k = 1; k <= 4; ++k)
+      if (const int32_t L = (*cat)[g].SsilkiNaDrugie[k]; L > 0 && L < kCatalogueSlots) spread[static_cast<size_t>(L)] = true;
+  }
+  for (int32_t p = 1; p <= n; ++p) {
     const int32_t c = meter.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(p)];
     if (c < 0 || c >= kCatalogueSlots || (*cat)[c].Name.empty()) continue;
     const int32_t takt = meter.Takt_Oprosa[static_cast<size_t>(p)];
     std::string description = (*cat)[c].Comment;
     if (takt > 1) description = "(Такт " + std::to_string(takt) + ") " + description;
-    rows.push_back({(*cat)[c].Name, std::move(description), c, p});
+    rows.push_back({(*cat)[c].Name, std::move(description), c, p, spread[static_cast<size_t>(c)]});
   }
   return rows;
 }
@@ -65,7 +76,9 @@ std::string GridCell(const ValueStore::Reader& store, const MeterGridFeed& feed,
       const int32_t q = store.Indent(item).Quality.load();
       if (q == kQualityNoValueYet) return {};
       if (column == 4) return q == kQualityGood ? "Good" : "Bad";
-      return FormatFixed(store.Value(item), 2);
+      // The answer the value last came from decides; before one, the poll list does.
+      const auto e = feed.Shown() == meter && row.position > 0 ? feed.At(row.position) : std::nullopt;
+      return FormatFixed(store.Value(item), (e ? e->spread : row.spread) ? 4 : 2);
     }
     case 5: return feed.Shown() == meter && feed.MarkerPosition() == row.position ? "*" : "";
     case 6:

@@ -37,11 +37,15 @@ struct GridRow {
   std::string description;
   int32_t catalogueIndex = 0;
   int32_t position = 0;  // place in the meter's poll list; 0 for the link alarm
+  // The value comes spread from a group answer the meter polls: shown with 4 decimals, as such
+  // values are, until an answer of its own says otherwise.
+  bool spread = false;
 };
 std::vector<GridRow> MeterGridRows(const Tables& tables, int32_t meter);
 const char* GridHeader(int column);
 // Text of a cell: 1 name and 2 description from the row; 3 value and 4 status from the value
-// store (nothing for a value not received since polling started); from the answer the value
+// store (nothing for a value not received since polling started; 4 decimals for a value spread
+// from a group answer, else 2); from the answer the value
 // came from, 5 the poll's marker "*", 6 the status byte as two hexadecimal digits and 7 the
 // answer's bytes, two hexadecimal digits and a blank each.
 std::string GridCell(const ValueStore::Reader& store, const MeterGridFeed& feed, int32_t meter, const GridRow& row,

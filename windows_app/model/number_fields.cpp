@@ -92,4 +92,54 @@ std::string TimeFieldProblem(std::string_view label, std::string_view text) {
          ".\nВведите время в виде чч:мм:сс (часы от 0 до 23, минуты и секунды от 0 до 59), например 01:30:00.";
 }
 
+namespace {
+
+bool IsDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Four numbers 0..255 joined by dots; a number with a leading zero is refused, as resolvers read
+// it as octal and would reach another address.
+bool IsIpv4(std::string_view s) {
+  for (int part = 0; part < 4; ++part) {
+    const size_t dot = s.find('.');
+    const std::string_view n = part < 3 ? s.substr(0, dot) : s;
+    if (part < 3 && dot == std::string_view::npos) return false;
+    if (!IsDigits(n) || n.size() > 3 || (n.size() > 1 && n[0] == '0')) return false;
+    int v = 0;
+    for (char c : n) v = v * 10 + (c - '0');
+    if (v > 255) return false;
+    if (part < 3) s.remove_prefix(dot + 1);
+  }
+  return true;
+}
+
+bool IsHostName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  std::string_view label;
+  while (true) {
+    const size_t dot = s.find('.');
+    label = s.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '-' && c != '_') return false;
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  return !IsDigits(label);  // all digits at the end: a malformed address, not a name
+}
+
+}  // namespace
+
+std::string HostFieldText(std::string_view text) { return std::string(TrimBlanks(text)); }
+
+std::string HostFieldProblem(std::string_view label, std::string_view text) {
+  const std::string_view t = TrimBlanks(text);
+  if (IsIpv4(t) || IsHostName(t)) return {};
+  const std::string what = t.empty() ? "поле не заполнено" : Quoted(t) + " — не IP-адрес и не имя компьютера";
+  return "Поле " + Quoted(label) + ": " + what +
+         ".\nВведите IP-адрес из четырех чисел от 0 до 255 через точку (например 192.168.1.10) или имя компьютера "
+         "из латинских букв, цифр и дефисов.";
+}
+
 }  // namespace orv::app

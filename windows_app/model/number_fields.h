@@ -33,6 +33,11 @@ std::string LeftNumberText(std::string_view text);
 std::string NumberFieldProblem(std::string_view label, std::string_view text, NumberRange range);
 // The same for a time of day ("чч:мм:сс" or "чч:мм").
 std::string TimeFieldProblem(std::string_view label, std::string_view text);
+// The same for a computer to connect to: an IPv4 address in dotted decimal form, or a host name
+// (letters, digits, "-" and "_" in labels joined by "."). Blanks around it are allowed and
+// dropped (HostFieldText).
+std::string HostFieldProblem(std::string_view label, std::string_view text);
+std::string HostFieldText(std::string_view text);
 
 // The meter dialog, meter half.
 inline constexpr NumberRange kMeterAddressRange{0, 255};

@@ -70,14 +70,40 @@ bool SaveGroupsFile(const std::filesystem::path& path, const Tables& tables) {
   return !platform::WriteFileAtomically(path, GroupsFileText(tables));
 }
 
-bool GroupEditor::AddMeterName(const std::string& n) {
+std::string GroupEditor::AddMeterName(const std::string& n) {
   for (const auto& m : meters)
-    if (m == n) return false;
+    if (m == n) return kDuplicateMeterMessage;
+  if (meters.size() >= static_cast<size_t>(kMaxGroupMeters)) return kTooManyMetersMessage;
   meters.push_back(n);
+  return {};
+}
+
+bool GroupEditor::AddTimeRow() {
+  if (timeRows.size() >= static_cast<size_t>(kMaxGroupTimes)) return false;
+  timeRows.emplace_back();
   return true;
 }
 
-void GroupEditor::AddTimeRow() { timeRows.emplace_back(); }
+bool IsGroupTime(std::string_view t) {
+  auto digit = [&](size_t i) { return t[i] >= '0' && t[i] <= '9'; };
+  if (t.size() != 5 || t[2] != ':' || !digit(0) || !digit(1) || !digit(3) || !digit(4)) return false;
+  return (t[0] - '0') * 10 + (t[1] - '0') <= 23 && t[3] <= '5';
+}
+
+std::string GroupEditor::TimesProblem(size_t* row) const {
+  size_t times = 0;
+  for (size_t r = 0; r < timeRows.size(); ++r) {
+    const std::string_view t = TrimBlanks(timeRows[r]);
+    if (t.empty()) continue;
+    if (row) *row = r;
+    if (!IsGroupTime(t))
+      return "Строка " + std::to_string(r + 1) + ": «" + std::string(t) +
+             "» — не время опроса.\nВремя записывается пятью знаками в виде чч:мм (часы от 00 до 23, минуты от 00 до "
+             "59), например 09:45.";
+    if (++times > static_cast<size_t>(kMaxGroupTimes)) return kTooManyTimesMessage;
+  }
+  return {};
+}
 
 size_t GroupEditor::DeleteTimeRow(size_t current) {
   if (timeRows.size() <= 1) {
@@ -121,8 +147,9 @@ void StoreGroup(Tables& tables, int32_t g, const GroupEditor& editor) {
   TGroup_oprosa& group = tables.Group_Array.at(static_cast<size_t>(g));
   group.Times.clear();
   group.DEVs.clear();
-  for (const auto& t : editor.timeRows)
-    if (t.size() == 5 && group.Times.size() < kMaxGroupTimes) group.Times.push_back(t);
+  for (const auto& row : editor.timeRows)
+    if (const std::string_view t = TrimBlanks(row); IsGroupTime(t) && group.Times.size() < kMaxGroupTimes)
+      group.Times.emplace_back(t);
   for (const auto& d : editor.meters)
     if (!d.empty() && group.DEVs.size() < kMaxGroupMeters) group.DEVs.push_back(d);
   group.Name = editor.name;

@@ -2,6 +2,7 @@
 // Poll groups: the file SET4TM.gr and the rules of the group list and the group editor.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/tables.h"
@@ -23,16 +24,25 @@ struct GroupEditor {
   std::string numberHeader = "№";   // column 0's header: empty for a new group
 
   // The time grid's rows. The grid always has at least one row below its header.
-  // "Добавить строку в таблицу": one more, empty, at the end.
-  void AddTimeRow();
+  // "Добавить строку в таблицу": one more, empty, at the end; refused (false) once the grid has
+  // as many rows as a group holds times.
+  bool AddTimeRow();
   // "Удалить строку из таблицы": the rows below `current` move up one, then one row less; the
   // only row is emptied instead. Returns the current row afterwards.
   size_t DeleteTimeRow(size_t current);
   // A cell edited in place; a row outside the grid changes nothing.
   void SetTime(size_t row, const std::string& text);
-  // "Добавить этот счетчик": false (and the message) when the exact name is already listed.
-  bool AddMeterName(const std::string& name);
+  // "Добавить этот счетчик": empty when added; else what the user is told (the exact name is
+  // already listed, or the group is full).
+  std::string AddMeterName(const std::string& name);
+  // OK: empty when the rows can all be kept (empty rows are skipped); else what the user is told,
+  // and `row` the first row at fault.
+  std::string TimesProblem(size_t* row = nullptr) const;
 };
+// A time the group file keeps and the schedule can meet: "чч:мм", hours 00..23, minutes 00..59.
+bool IsGroupTime(std::string_view text);
+inline constexpr const char* kTooManyTimesMessage = "В группе не может быть больше 100 времен опроса.";
+inline constexpr const char* kTooManyMetersMessage = "В группе не может быть больше 220 счетчиков.";
 inline constexpr const char* kDuplicateMeterMessage = "Такое имя уже есть в списке!";
 inline constexpr const char* kTimeHeader = "Время (чч:мм)";
 inline constexpr const char* kNoGroupSelectedMessage = "Не выделен ни один пункт";
@@ -41,8 +51,8 @@ std::vector<std::string> GroupNames(const Tables& tables);
 // Editor contents for a new group (name "Group<count+1>") and for group g (one spare time row).
 GroupEditor NewGroupEditor(const Tables& tables, size_t previousRows);
 GroupEditor EditorOf(const Tables& tables, int32_t g);
-// OK of the editor: the group's times are the five-character rows, its members the non-empty
-// names, within the record's limits. AddGroup refuses a 1001st group (false).
+// OK of the editor: the group's times are the rows that hold a time (blanks around it dropped),
+// its members the non-empty names, within the record's limits. AddGroup refuses a 1001st group (false).
 bool AddGroup(Tables& tables, const GroupEditor& editor);
 void StoreGroup(Tables& tables, int32_t g, const GroupEditor& editor);
 bool DeleteGroup(Tables& tables, int32_t g);

@@ -117,7 +117,7 @@ void Program::RebuildCatalogue() {
 }
 
 void Program::SaveOnClose() {
-  if (groupsFileMatches_) SaveGroups();
+  if (groupsFileMatches_ && !SaveGroups()) LogException(NotWrittenText(ListFile::Groups, dir_ / "SET4TM.gr"), "EGroupFile");
   SaveValuesFile(dir_ / "SET4TM.val", tables_);
   if (tables_.settings.Eday_opros_one_raz) SaveDailyEnergyFile(dir_ / "E.val", tables_);
 }
@@ -283,12 +283,14 @@ RemoteOutcome Program::ReadRemoteConfiguration(const RemoteEndpoint& endpoint, c
   if (r.meterListDamaged) meterListDamaged_ = true;  // the user has just been told
   return r;
 }
-void Program::SaveModemList() const { SaveGsmModemFile(dir_ / "SET4TM.gsm", tables_.GsmModems); }
+bool Program::SaveModemList() const { return SaveGsmModemFile(dir_ / "SET4TM.gsm", tables_.GsmModems); }
 void Program::TransparentTableChanged() {
   if (PollingActive()) channels_.Open(tables_.TransparentChannels);  // closes the old listeners first
 }
-void Program::SaveGroups() {
-  if (SaveGroupsFile(dir_ / "SET4TM.gr", tables_)) groupsFileMatches_ = true;
+bool Program::SaveGroups() {
+  if (!SaveGroupsFile(dir_ / "SET4TM.gr", tables_)) return false;
+  groupsFileMatches_ = true;
+  return true;
 }
 
 }  // namespace orv::app

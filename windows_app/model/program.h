@@ -56,7 +56,8 @@ class Program {
   // (empty when nothing did). Until it has been taken, a SET4TM.cfg that could not be read is
   // never written over.
   std::string TakeStartupMessage();
-  // Close: SET4TM.gr, SET4TM.val and (when kept) E.val.
+  // Close: SET4TM.gr, SET4TM.val and (when kept) E.val. A SET4TM.gr that cannot be written
+  // is noted in error_set4.log: no one may be there to read a message.
   void SaveOnClose();
   // Appends one line to error_set4.log; any error while logging is swallowed.
   void LogException(const std::string& message, const std::string& className);
@@ -113,11 +114,12 @@ class Program {
   std::string OpenMeterList(const std::filesystem::path& file);
   // The configurator's read: the received SET4TM.cfg replaces the local one as SaveMeterList does.
   RemoteOutcome ReadRemoteConfiguration(const RemoteEndpoint& endpoint, const std::string& password);
-  void SaveModemList() const;  // SET4TM.gsm
+  bool SaveModemList() const;  // SET4TM.gsm; false: nothing written
   // After the transparent-channel table changed: while polling runs its listeners follow it.
   void TransparentTableChanged();
-  // Writes SET4TM.gr; after this the file holds what the table holds again.
-  void SaveGroups();
+  // Writes SET4TM.gr; after this the file holds what the table holds again. False: nothing
+  // written, the table keeps the groups.
+  bool SaveGroups();
   void ReloadSettings();  // cnf.ini read again (after the configurator received one)
   void RebuildCatalogue();
 

@@ -85,6 +85,42 @@ TEST(MeterGridTest, ValueCellsFollowTheStore) {
   EXPECT_EQ(GridCell(r, feed, 1, row, 4), "Bad");
 }
 
+// A value spread from a group answer shows 4 decimals, a value of its own answer 2: before any
+// answer the poll list tells which, afterwards the answer the value came from.
+TEST(MeterGridTest, ValuesSpreadFromAGroupAnswerShowFourDecimals) {
+  constexpr int32_t kUa = 13, kEsbr1 = 62, kEsbrAminus = 71;  // a single value; a group answer and one of its links
+  Tables t;
+  test::MakeMeters(t, 1);
+  TSET4TM& m = t.SET4TM_Array[1];
+  m.Kol_Params = 3;
+  m.Numbers_Of_Params_Which_IN_Opros[1] = kUa;
+  m.Numbers_Of_Params_Which_IN_Opros[2] = kEsbr1;
+  m.Numbers_Of_Params_Which_IN_Opros[3] = kEsbrAminus;
+  t.SizeStoreForPolling();
+  {
+    ValueStore::Writer w(t.store);
+    for (int32_t c : {kUa, kEsbr1, kEsbrAminus}) {
+      w.SetValue(ItemNumbers::Meter(1, c), 1234.56789);
+      w.SetQuality(ItemNumbers::Meter(1, c), kQualityGood);
+    }
+  }
+  const auto rows = MeterGridRows(t, 1);
+  ASSERT_EQ(rows.size(), 4u);
+  MeterGridFeed feed;
+  feed.Show(1);
+  ValueStore::Reader r(t.store);
+  EXPECT_EQ(GridCell(r, feed, 1, rows[1], 3), "1234.57");
+  EXPECT_EQ(GridCell(r, feed, 1, rows[2], 3), "1234.5679") << "the group entry spreads onto itself";
+  EXPECT_EQ(GridCell(r, feed, 1, rows[3], 3), "1234.5679");
+  // The answers as the value-store update notes them.
+  feed.Note(1, 1, 0, "single");
+  feed.Note(1, 3, 0, "group", true);
+  EXPECT_EQ(GridCell(r, feed, 1, rows[1], 3), "1234.57");
+  EXPECT_EQ(GridCell(r, feed, 1, rows[3], 3), "1234.5679");
+  feed.Note(1, 3, 0, "its own answer");
+  EXPECT_EQ(GridCell(r, feed, 1, rows[3], 3), "1234.57");
+}
+
 TEST(MeterGridTest, AnswerColumnsShowTheShownMetersLastAnswerPerRow) {
   Tables t;
   test::MakeMeters(t, 2);

@@ -94,5 +94,39 @@ TEST(NumberFieldsTest, TimeFieldsTakeOnlyATimeOfDay) {
             "до 23, минуты и секунды от 0 до 59), например 01:30:00.");
 }
 
+// The main server of the reserve link is reached by address or by name; anything else (a
+// name with blanks or Cyrillic letters, an address out of range) is refused at OK by name.
+TEST(NumberFieldsTest, HostFieldsTakeAnIpv4AddressOrAHostName) {
+  const char* label = "IP-адрес основного сервера";
+  struct Case {
+    const char* text;
+    bool taken;
+  } cases[] = {
+      {"192.168.1.10", true}, {"127.0.0.1", true}, {"0.0.0.0", true}, {"255.255.255.255", true},
+      {" 10.0.0.1 ", true},  // blanks around, as pasted
+      {"server-main", true}, {"srv1.plant.local", true}, {"MAIN_PC", true}, {"a", true}, {"1host", true},
+      {"основной пк", false}, {"основной", false}, {"main pc", false}, {"", false}, {"   ", false},
+      {"256.1.1.1", false}, {"1.2.3", false}, {"1.2.3.4.5", false}, {"1..2.3", false}, {"192.168.01.1", false},
+      {"-main", false}, {"main-", false}, {"main.", false}, {".main", false}, {"a/b", false}, {"1.2.3.4:80", false},
+      {"1234", false},  // digits alone: no name, and no address
+  };
+  for (const Case& c : cases) {
+    const std::string told = HostFieldProblem(label, c.text);
+    if (c.taken) {
+      EXPECT_EQ(told, "") << c.text;
+      continue;
+    }
+    EXPECT_EQ(told.rfind("Поле «IP-адрес основного сервера»: ", 0), 0u) << c.text << ": " << told;
+    EXPECT_NE(told.find("192.168.1.10"), std::string::npos) << told;
+  }
+  EXPECT_EQ(HostFieldProblem(label, "основной пк"),
+            "Поле «IP-адрес основного сервера»: «основной пк» — не IP-адрес и не имя компьютера.\nВведите IP-адрес из "
+            "четырех чисел от 0 до 255 через точку (например 192.168.1.10) или имя компьютера из латинских букв, цифр и "
+            "дефисов.");
+  EXPECT_NE(HostFieldProblem(label, "").find("поле не заполнено"), std::string::npos);
+  EXPECT_EQ(HostFieldText(" 10.0.0.1 "), "10.0.0.1");
+  EXPECT_EQ(HostFieldProblem(label, std::string(64, 'a')).empty(), false) << "a label longer than 63";
+}
+
 }  // namespace
 }  // namespace orv::app

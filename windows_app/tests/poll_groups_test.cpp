@@ -31,9 +31,68 @@ TEST(PollGroupsTest, EditorTakesFiveCharacterTimesAndNamedMeters) {
   EXPECT_EQ(g.DEVs, (std::vector<std::string>{"M1", "Ввод"}));
   GroupEditor e = EditorOf(t, 1);
   EXPECT_EQ(e.timeRows.size(), 3u);  // one spare row
-  EXPECT_FALSE(e.AddMeterName("M1"));
-  EXPECT_TRUE(e.AddMeterName("M2"));
+  EXPECT_EQ(e.AddMeterName("M1"), kDuplicateMeterMessage);
+  EXPECT_EQ(e.AddMeterName("M2"), "");
   EXPECT_EQ(e.meters.size(), 3u);
+}
+
+// OK of the editor names the first row the file cannot keep as a time the schedule can meet,
+// and a 101st time; empty rows (the spare one) are skipped.
+TEST(PollGroupsTest, TimesTheFileCannotKeepAreRefusedByRow) {
+  struct Case {
+    std::vector<std::string> rows;
+    std::string says;  // empty: accepted
+    size_t row;
+  } cases[] = {
+      {{"08:30", "", "23:59", "00:00"}, "", 0},
+      {{" 09:45 "}, "", 0},  // blanks around it, as pasted
+      {{"08:30", "9:45"}, "Строка 2: «9:45» — не время опроса.", 1},
+      {{"", "24:00"}, "Строка 2: «24:00»", 1},
+      {{"12:60"}, "Строка 1: «12:60»", 0},
+      {{"12.30"}, "Строка 1: «12.30»", 0},
+      {{"1:2:3"}, "Строка 1: «1:2:3»", 0},
+      {{"08:30:00"}, "Строка 1: «08:30:00»", 0},
+      {{"０8:30"}, "Строка 1: «０8:30»", 0},  // a full-width digit
+  };
+  for (const Case& c : cases) {
+    const GroupEditor e = Editor("G", c.rows, {});
+    size_t row = 99;
+    const std::string told = e.TimesProblem(&row);
+    if (c.says.empty()) {
+      EXPECT_EQ(told, "") << c.rows[0];
+      continue;
+    }
+    EXPECT_EQ(told.rfind(c.says, 0), 0u) << told;
+    EXPECT_NE(told.find("чч:мм (часы от 00 до 23, минуты от 00 до 59)"), std::string::npos) << told;
+    EXPECT_EQ(row, c.row) << told;
+  }
+  // What OK then takes: the times as the file keeps them.
+  Tables t;
+  ASSERT_TRUE(AddGroup(t, Editor("G", {" 09:45 ", "", "23:59"}, {})));
+  EXPECT_EQ(t.Group_Array[1].Times, (std::vector<std::string>{"09:45", "23:59"}));
+
+  std::vector<std::string> full(kMaxGroupTimes, "01:00");
+  GroupEditor e = Editor("G", full, {});
+  EXPECT_EQ(e.TimesProblem(), "");
+  EXPECT_FALSE(e.AddTimeRow()) << "a 101st row";
+  EXPECT_EQ(e.timeRows.size(), full.size());
+  full.push_back("02:00");
+  size_t row = 0;
+  EXPECT_EQ(Editor("G", full, {}).TimesProblem(&row), kTooManyTimesMessage);
+  EXPECT_EQ(row, full.size() - 1);
+  // A group of 100 times opens with its spare row, which stays empty.
+  ASSERT_TRUE(AddGroup(t, Editor("Full", std::vector<std::string>(kMaxGroupTimes, "01:00"), {})));
+  GroupEditor edit = EditorOf(t, 2);
+  EXPECT_EQ(edit.timeRows.size(), static_cast<size_t>(kMaxGroupTimes) + 1);
+  EXPECT_FALSE(edit.AddTimeRow());
+  EXPECT_EQ(edit.TimesProblem(), "");
+  edit.SetTime(kMaxGroupTimes, "03:00");
+  EXPECT_EQ(edit.TimesProblem(), kTooManyTimesMessage);
+
+  GroupEditor members = Editor("G", {}, {});
+  for (int i = 0; i < kMaxGroupMeters; ++i) ASSERT_EQ(members.AddMeterName("M" + std::to_string(i)), "");
+  EXPECT_EQ(members.AddMeterName("One too many"), kTooManyMetersMessage);
+  EXPECT_EQ(members.meters.size(), static_cast<size_t>(kMaxGroupMeters));
 }
 
 TEST(PollGroupsTest, TimeGridRowRules) {

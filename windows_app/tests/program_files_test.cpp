@@ -2,6 +2,9 @@
 // and is reported at start in Russian, and a byte-order mark does not hide settings.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "core/gsm_modems.h"
 #include "core/meter_list_file.h"
 #include "core/settings.h"
 #include "platform/files.h"
@@ -122,6 +125,50 @@ TEST_F(ProgramFilesTest, SettingsFileWithByteOrderMarkOrNoTextAtStart) {
   EXPECT_NE(told.find("Ошибка в файле настроек «" + PathText(dir.path() / "cnf.ini") + "»: файл записан в Юникоде (UTF-16)"),
             std::string::npos)
       << told;
+}
+
+// SET4TM.gr and SET4TM.gsm that cannot be replaced (here a folder of that name stands in the way,
+// as a file held open would on Windows): the save says so, the tables keep what was entered,
+// and the next save writes it. A group file that cannot be written at close is logged.
+TEST_F(ProgramFilesTest, ListsThatCannotBeWrittenAreToldAndKept) {
+  Program p(dir.path(), true);
+  p.Create();
+  TGroup_oprosa group;
+  group.Name = "Утро";
+  group.Times = {"07:30"};
+  p.tables().Group_Array.resize(1);
+  p.tables().Group_Array.push_back(group);
+  TGSMmodem modem;
+  modem.Name = "Шлюз1";
+  p.tables().GsmModems.Add(modem);
+  struct Case {
+    const char* file;
+    ListFile list;
+    std::function<bool()> save;
+    const char* says;
+  } cases[] = {
+      {"SET4TM.gr", ListFile::Groups, [&] { return p.SaveGroups(); }, "Группы опроса не записаны в файл «"},
+      {"SET4TM.gsm", ListFile::Modems, [&] { return p.SaveModemList(); }, "Список GSM-модемов не записан в файл «"},
+      {"SET4TM.cfg", ListFile::Meters, [&] { return p.SaveMeterList(); }, "Список счетчиков не записан в файл «"},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = dir.path() / c.file;
+    fs::create_directories(file / "held");
+    EXPECT_FALSE(c.save()) << c.file;
+    const std::string told = NotWrittenText(c.list, file);
+    EXPECT_EQ(told.rfind(std::string(c.says) + PathText(file) + "»", 0), 0u) << told;
+    EXPECT_NE(told.find("Файл остался прежним"), std::string::npos) << told;
+    fs::remove_all(file);
+    EXPECT_TRUE(c.save()) << c.file;
+  }
+  EXPECT_NE(Contents(dir.path() / "SET4TM.gr").find("07:30"), std::string::npos);
+  EXPECT_NE(Contents(dir.path() / "SET4TM.gsm").find(Utf8ToCp1251("Шлюз1")), std::string::npos);
+
+  fs::remove(dir.path() / "SET4TM.gr");
+  fs::create_directories(dir.path() / "SET4TM.gr" / "held");
+  p.SaveOnClose();
+  EXPECT_NE(Cp1251ToUtf8(Contents(dir.path() / "error_set4.log")).find("Группы опроса не записаны"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir.path() / "SET4TM.val")) << "the rest of the close goes on";
 }
 
 }  // namespace

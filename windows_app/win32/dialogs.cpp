@@ -426,18 +426,21 @@ bool RunGroupEditor(HWND owner, const Tables& tables, GroupEditor& e) {
     ListView_EnsureVisible(grid, current, FALSE);
     placeEditor();
   };
+  auto insertRow = [&](size_t r) {
+    std::wstring number = Wide(std::to_string(r + 1));
+    LVITEMW item{};
+    item.mask = LVIF_TEXT;
+    item.iItem = static_cast<int>(r);
+    item.pszText = number.data();
+    ListView_InsertItem(grid, &item);
+    setCell(static_cast<int>(r), 1, e.timeRows[r]);
+  };
   auto showRows = [&](int select_) {
     placing = true;
+    SendMessageW(grid, WM_SETREDRAW, FALSE, 0);
     ListView_DeleteAllItems(grid);
-    for (size_t r = 0; r < e.timeRows.size(); ++r) {
-      std::wstring number = Wide(std::to_string(r + 1));
-      LVITEMW item{};
-      item.mask = LVIF_TEXT;
-      item.iItem = static_cast<int>(r);
-      item.pszText = number.data();
-      ListView_InsertItem(grid, &item);
-      setCell(static_cast<int>(r), 1, e.timeRows[r]);
-    }
+    for (size_t r = 0; r < e.timeRows.size(); ++r) insertRow(r);
+    SendMessageW(grid, WM_SETREDRAW, TRUE, 0);
     placing = false;
     select(select_);
   };
@@ -470,8 +473,15 @@ bool RunGroupEditor(HWND owner, const Tables& tables, GroupEditor& e) {
         }
         return true;
       case kTimeAdd:
-        e.AddTimeRow();
-        showRows(static_cast<int>(e.timeRows.size()) - 1);
+        if (!e.AddTimeRow()) {
+          d.Message(kTooManyTimesMessage, MB_OK | MB_ICONWARNING);
+          return true;
+        }
+        // The new row alone: the rows above stay as they are.
+        placing = true;
+        insertRow(e.timeRows.size() - 1);
+        placing = false;
+        select(static_cast<int>(e.timeRows.size()) - 1);
         editCell();
         return true;
       case kTimeDelete:
@@ -479,8 +489,8 @@ bool RunGroupEditor(HWND owner, const Tables& tables, GroupEditor& e) {
         editCell();
         return true;
       case kMeterAdd:
-        if (!e.AddMeterName(d.Text(kMeterCombo))) d.Message(kDuplicateMeterMessage);
-        d.SetItems(kGroupMeters, e.meters);
+        if (const std::string refused = e.AddMeterName(d.Text(kMeterCombo)); !refused.empty()) d.Message(refused);
+        else SendMessageW(d.Control(kGroupMeters), LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(e.meters.back()).c_str()));
         return true;
       case kMeterDelete:
         if (int i = d.Selection(kGroupMeters); i >= 0) {
@@ -495,6 +505,16 @@ bool RunGroupEditor(HWND owner, const Tables& tables, GroupEditor& e) {
       default:
         return false;
     }
+  };
+  // A time the file cannot keep, or one too many, is named before anything is taken.
+  d.onOk = [&] {
+    size_t row = 0;
+    const std::string problem = e.TimesProblem(&row);
+    if (problem.empty()) return true;
+    d.Message(problem, MB_OK | MB_ICONWARNING);
+    select(static_cast<int>(row));
+    editCell();
+    return false;
   };
   if (d.ShowModal() != IDOK) return false;
   e.name = d.Text(kGroupName);
@@ -610,7 +630,7 @@ void RunReserveSettingsDialog(HWND owner, const std::filesystem::path& programDi
   Column c(f, 10, 10, 200, 160);
   c.Check(kReserveUse, "Использовать резервирование")
       .Pair(kReserveRole, Kind::Combo, "Роль в резервировании", {kRoleNames[0], kRoleNames[1]})
-      .Pair(kReserveIp, Kind::Edit, "IP-адрес основного сервера")
+      .Pair(kReserveIp, Kind::Host, "IP-адрес основного сервера")
       .Number(kReservePort, "IP-порт основного сервера", kReservePortRange, true)
       .Number(kReserveBreak, "Таймаут разрыва связи (c)", kReserveTimeoutRange, true)
       .Number(kReserveReactivate, "Таймаут реактивации (c)", kReserveTimeoutRange, true);
@@ -625,7 +645,7 @@ void RunReserveSettingsDialog(HWND owner, const std::filesystem::path& programDi
   if (d.ShowModal() != IDOK) return;
   s.Use_Reserv = d.Checked(kReserveUse);
   s.Role_reserv = std::max(0, d.Selection(kReserveRole));
-  s.IP_adr_Osn_komp = d.Text(kReserveIp);
+  s.IP_adr_Osn_komp = HostFieldText(d.Text(kReserveIp));
   s.IP_Port_Osn_komp = d.Number(kReservePort);
   s.Timeout_razriv_svyazi = d.Number(kReserveBreak);
   s.Timeout_reaktivacii = d.Number(kReserveReactivate);

@@ -96,7 +96,8 @@ FormDialog::FormDialog(HWND owner, const std::string& caption, int width, int he
     switch (f.kind) {
       case Kind::Label: st |= SS_LEFT; break;
       case Kind::Edit:
-      case Kind::Time: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | WS_BORDER; break;
+      case Kind::Time:
+      case Kind::Host: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | WS_BORDER; break;
       case Kind::Password: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | ES_PASSWORD | WS_BORDER; break;
       case Kind::Number:
       case Kind::Spin: cls = L"EDIT"; st |= WS_TABSTOP | ES_AUTOHSCROLL | ES_NUMBER | WS_BORDER; break;
@@ -109,9 +110,20 @@ FormDialog::FormDialog(HWND owner, const std::string& caption, int width, int he
       case Kind::ComboEdit: cls = L"COMBOBOX"; st |= WS_TABSTOP | CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL; break;
       case Kind::List: cls = L"LISTBOX"; st |= WS_TABSTOP | LBS_NOTIFY | WS_VSCROLL | WS_BORDER | LBS_NOINTEGRALHEIGHT; break;
     }
-    HWND c = CreateWindowExW(ex, cls, Wide(f.caption).c_str(), st, f.x, f.y, f.w, f.h, hwnd_,
+    // A check or radio box shows its caption in a label beside it: the system draws a button's
+    // caption into a bitmap as wide as its measured width, and on a long caption the last letter
+    // falls outside. The box keeps the caption as its text, and a click on the label is its click.
+    const bool boxed = f.kind == Kind::Check || f.kind == Kind::Radio;
+    const int boxWidth = boxed ? std::min(f.w, GetSystemMetrics(SM_CXMENUCHECK) + 4) : f.w;
+    HWND c = CreateWindowExW(ex, cls, Wide(f.caption).c_str(), st, f.x, f.y, boxWidth, f.h, hwnd_,
                              reinterpret_cast<HMENU>(static_cast<INT_PTR>(f.id)), GetModuleHandleW(nullptr), nullptr);
     SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(DialogFont()), FALSE);
+    if (boxed && !f.caption.empty()) {
+      HWND label = CreateWindowExW(0, L"STATIC", Wide(f.caption).c_str(), WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP | SS_NOTIFY | SS_CENTERIMAGE,
+                                   f.x + boxWidth, f.y, f.w - boxWidth, f.h, hwnd_, nullptr, GetModuleHandleW(nullptr), nullptr);
+      SendMessageW(label, WM_SETFONT, reinterpret_cast<WPARAM>(DialogFont()), FALSE);
+      labels_.push_back({label, c});
+    }
     if (!f.items.empty()) SetItems(f.id, f.items);
     if ((f.kind == Kind::Edit || f.kind == Kind::Password) && f.max > 0)
       SendMessageW(c, EM_SETLIMITTEXT, static_cast<WPARAM>(f.max), 0);
@@ -124,6 +136,116 @@ FormDialog::FormDialog(HWND owner, const std::string& caption, int width, int he
       SendMessageW(arrows, UDM_SETRANGE32, static_cast<WPARAM>(f.min), static_cast<LPARAM>(f.max));
     }
   }
+  FitCaptions();
+}
+
+namespace {
+
+// The ink of a last letter may reach a few pixels past its measured width: a control that ends
+// exactly there cuts it.
+constexpr int kInkRoom = 4;
+
+int TextWidth(HDC dc, const std::wstring& text) {
+  SIZE size{};
+  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  return size.cx;
+}
+
+// A control's text as drawn: "&" marks the next letter ("&&" is one "&"), lines at line breaks.
+std::vector<std::wstring> DrawnLines(std::wstring text) {
+  std::wstring shown;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'&' && i + 1 < text.size()) ++i;
+    shown += text[i];
+  }
+  std::vector<std::wstring> lines(1);
+  for (wchar_t c : shown) {
+    if (c == L'\n') lines.emplace_back();
+    else if (c != L'\r') lines.back() += c;
+  }
+  return lines;
+}
+
+}  // namespace
+
+void FormDialog::FitCaptions() {
+  HDC dc = GetDC(hwnd_);
+  HGDIOBJ old = SelectObject(dc, DialogFont());
+  TEXTMETRICW tm{};
+  GetTextMetricsW(dc, &tm);
+  struct Child {
+    HWND h;
+    RECT r;
+  };
+  std::vector<Child> children;
+  for (HWND c = GetWindow(hwnd_, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    RECT r;
+    GetWindowRect(c, &r);
+    MapWindowPoints(nullptr, hwnd_, reinterpret_cast<POINT*>(&r), 2);
+    children.push_back({c, r});
+  }
+  for (Child& c : children) {
+    wchar_t cls[16] = {};
+    GetClassNameW(c.h, cls, 16);
+    const LONG style = GetWindowLongW(c.h, GWL_STYLE);
+    int margin = kInkRoom;
+    if (_wcsicmp(cls, L"Button") == 0) {
+      switch (style & BS_TYPEMASK) {
+        case BS_AUTOCHECKBOX: case BS_CHECKBOX: case BS_AUTORADIOBUTTON: case BS_RADIOBUTTON:
+          margin += GetSystemMetrics(SM_CXMENUCHECK) + 6;
+          break;
+        case BS_GROUPBOX: margin += 16; break;
+        default: margin += 8; break;
+      }
+    } else if (_wcsicmp(cls, L"Static") != 0 || ((style & SS_TYPEMASK) != SS_LEFT && (style & SS_TYPEMASK) != SS_LEFTNOWORDWRAP)) {
+      continue;
+    }
+    if (LabelOfBox(c.h)) continue;  // its label shows the caption
+    std::wstring text(static_cast<size_t>(GetWindowTextLengthW(c.h)) + 1, L'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(c.h, text.data(), static_cast<int>(text.size()))));
+    const auto lines = DrawnLines(text);
+    // A static text tall enough for more lines than it has wraps its words: its width is kept.
+    if (_wcsicmp(cls, L"Static") == 0 && (style & SS_TYPEMASK) == SS_LEFT &&
+        c.r.bottom - c.r.top >= static_cast<LONG>(lines.size() + 1) * tm.tmHeight)
+      continue;
+    int widest = 0;
+    for (const auto& line : lines) widest = std::max(widest, TextWidth(dc, line));
+    const int dx = widest + margin - (c.r.right - c.r.left);
+    if (widest == 0 || dx <= 0) continue;
+    for (Child& o : children) {
+      if (o.h == c.h || o.r.left < c.r.right || o.r.bottom <= c.r.top || o.r.top >= c.r.bottom) continue;
+      OffsetRect(&o.r, dx, 0);
+      SetWindowPos(o.h, nullptr, o.r.left, o.r.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    c.r.right += dx;
+    SetWindowPos(c.h, nullptr, 0, 0, c.r.right - c.r.left, c.r.bottom - c.r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  SelectObject(dc, old);
+  ReleaseDC(hwnd_, dc);
+
+  // The dialog: room for every control and for its title beside the close box.
+  RECT client;
+  GetClientRect(hwnd_, &client);
+  int width = client.right;
+  for (const Child& c : children) width = std::max<int>(width, c.r.right + 10);
+  RECT frame;
+  GetWindowRect(hwnd_, &frame);
+  int frameWidth = frame.right - frame.left + width - client.right;
+  NONCLIENTMETRICSW m{};
+  m.cbSize = sizeof(m);
+  SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(m), &m, 0);
+  HDC screen = GetDC(nullptr);
+  HFONT captionFont = CreateFontIndirectW(&m.lfCaptionFont);
+  HGDIOBJ before = SelectObject(screen, captionFont);
+  std::wstring title(static_cast<size_t>(GetWindowTextLengthW(hwnd_)) + 1, L'\0');
+  title.resize(static_cast<size_t>(GetWindowTextW(hwnd_, title.data(), static_cast<int>(title.size()))));
+  const int titleNeeds = TextWidth(screen, title) + GetSystemMetrics(SM_CXSIZE) + 2 * GetSystemMetrics(SM_CXFRAME) + 12 + kInkRoom;
+  SelectObject(screen, before);
+  DeleteObject(captionFont);
+  ReleaseDC(nullptr, screen);
+  frameWidth = std::max(frameWidth, titleNeeds);
+  if (frameWidth != frame.right - frame.left)
+    SetWindowPos(hwnd_, nullptr, 0, 0, frameWidth, frame.bottom - frame.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 FormDialog::~FormDialog() {
@@ -175,6 +297,14 @@ LRESULT CALLBACK FormDialog::Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_COMMAND: {
       const int id = LOWORD(wp), code = HIWORD(wp);
+      for (const auto& [label, box] : self->labels_)
+        if (reinterpret_cast<HWND>(lp) == label) {
+          if (code == STN_CLICKED || code == STN_DBLCLK) {
+            SetFocus(box);
+            SendMessageW(box, BM_CLICK, 0, 0);
+          }
+          return 0;
+        }
       if (code == EN_KILLFOCUS) {
         // A number left shows how it was read ("2 000" as 2000); any other text stays as typed,
         // never turned into some number: OK names it.
@@ -261,6 +391,8 @@ bool FormDialog::FieldsCanBeStored() {
       problem = NumberFieldProblem(LabelOf(f), Text(f.id), {f.min, f.max});
     } else if (f.kind == Kind::Time) {
       problem = TimeFieldProblem(LabelOf(f), Text(f.id));
+    } else if (f.kind == Kind::Host) {
+      problem = HostFieldProblem(LabelOf(f), Text(f.id));
     }
     if (problem.empty()) continue;
     Message(problem, MB_OK | MB_ICONWARNING);
@@ -297,16 +429,28 @@ void FormDialog::SetSelection(int id, int index) {
   SendMessageW(Control(id), list ? LB_SETCURSEL : CB_SETCURSEL, static_cast<WPARAM>(index), 0);
 }
 
-void FormDialog::Enable(int id, bool on) { EnableWindow(Control(id), on); }
-void FormDialog::Show(int id, bool on) { ShowWindow(Control(id), on ? SW_SHOW : SW_HIDE); }
+void FormDialog::Enable(int id, bool on) {
+  EnableWindow(Control(id), on);
+  if (HWND label = LabelOfBox(Control(id))) EnableWindow(label, on);
+}
+void FormDialog::Show(int id, bool on) {
+  ShowWindow(Control(id), on ? SW_SHOW : SW_HIDE);
+  if (HWND label = LabelOfBox(Control(id))) ShowWindow(label, on ? SW_SHOW : SW_HIDE);
+}
+
+HWND FormDialog::LabelOfBox(HWND box) const {
+  for (const auto& [label, b] : labels_)
+    if (b == box) return label;
+  return nullptr;
+}
 
 void FormDialog::Message(const std::string& text, UINT flags) const { MessageBoxUtf8(hwnd_, text, "Orvanta", flags); }
 
 namespace {
 
-// The system sizes a message box's text exactly to its measured width, and a last letter whose
-// ink reaches past that width loses its edge; the text gets a few pixels more room.
-constexpr int kInkRoom = 4;
+// The system sizes a message box's text exactly to its measured width, wrapping long lines there,
+// and a last letter whose ink reaches past that width loses its edge. The text gets the width at
+// which every line it then wraps into (the static wraps at its own width) still has that room.
 thread_local HHOOK messageHook = nullptr;
 
 LRESULT CALLBACK WidenMessageText(int code, WPARAM wp, LPARAM lp) {
@@ -317,12 +461,29 @@ LRESULT CALLBACK WidenMessageText(int code, WPARAM wp, LPARAM lp) {
     HWND text = GetDlgItem(box, 0xFFFF);
     if (wcscmp(cls, L"#32770") == 0 && text && !GetPropW(box, L"OrvantaWidened")) {
       SetPropW(box, L"OrvantaWidened", reinterpret_cast<HANDLE>(1));
-      RECT t, client, frame;
+      RECT t, client, frame, area;
       GetWindowRect(text, &t);
       MapWindowPoints(nullptr, box, reinterpret_cast<POINT*>(&t), 2);
       GetClientRect(box, &client);
-      SetWindowPos(text, nullptr, 0, 0, t.right - t.left + kInkRoom, t.bottom - t.top, SWP_NOMOVE | SWP_NOZORDER);
-      if (const int over = t.right + kInkRoom - client.right; over > 0) {
+      if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) area = {0, 0, GetSystemMetrics(SM_CXSCREEN), 0};
+      std::wstring s(static_cast<size_t>(GetWindowTextLengthW(text)) + 1, L'\0');
+      s.resize(static_cast<size_t>(GetWindowTextW(text, s.data(), static_cast<int>(s.size()))));
+      HDC dc = GetDC(text);
+      HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(text, WM_GETFONT, 0, 0)));
+      // The widest line at a width; a wider text may take words up into a line, so it is
+      // measured again until every line leaves the room.
+      auto widest = [&](int width) {
+        RECT r{0, 0, width, 0};
+        DrawTextW(dc, s.c_str(), static_cast<int>(s.size()), &r, DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+        return static_cast<int>(r.right);
+      };
+      int width = t.right - t.left + kInkRoom;
+      const int limit = area.right - area.left - 40;
+      for (int w = widest(width); w + kInkRoom > width && width < limit; w = widest(width)) width = std::min(limit, w + kInkRoom);
+      SelectObject(dc, old);
+      ReleaseDC(text, dc);
+      SetWindowPos(text, nullptr, 0, 0, width, t.bottom - t.top, SWP_NOMOVE | SWP_NOZORDER);
+      if (const int over = t.left + width - client.right; over > 0) {
         GetWindowRect(box, &frame);
         SetWindowPos(box, nullptr, 0, 0, frame.right - frame.left + over, frame.bottom - frame.top, SWP_NOMOVE | SWP_NOZORDER);
       }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,10 @@ inline constexpr wchar_t kDialogClass[] = L"OrvantaDialog";
 
 // Number: typing takes digits only (a paste may bring anything); a number is shown in its plain
 // form once left, and OK is refused with a message while the text is no number of its range.
-// Spin: a Number with up-down arrows. Time: a time of day, refused at OK like a number.
+// Spin: a Number with up-down arrows. Time: a time of day, refused at OK like a number. Host: an
+// IPv4 address or a host name, refused at OK like a number.
 // Radio: consecutive radio buttons form one group, only one of them checked.
-enum class Kind { Label, Edit, Password, Number, Spin, Time, Check, Radio, Combo, ComboEdit, List, Button, Group, Memo };
+enum class Kind { Label, Edit, Password, Number, Spin, Time, Host, Check, Radio, Combo, ComboEdit, List, Button, Group, Memo };
 
 struct Field {
   int id;
@@ -97,12 +99,18 @@ class FormDialog {
   static LRESULT CALLBACK Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
   const Field* FieldOf(int id) const;
   std::string LabelOf(const Field& f) const;
+  // Every caption whole in whatever font the system gives: a control narrower than its text is
+  // widened, what lies to its right on its row moves along, and the dialog grows to hold it all.
+  void FitCaptions();
   // OK's check of the number and time fields the user can reach: the first one whose text cannot
   // be stored is named in a message and gets the keyboard; false then.
   bool FieldsCanBeStored();
 
+  HWND LabelOfBox(HWND box) const;  // the label beside a check or radio box, or none
+
   HWND owner_;
   HWND hwnd_ = nullptr;
+  std::vector<std::pair<HWND, HWND>> labels_;  // (label, its box)
   std::vector<Field> fields_;
   int result_ = 0;
   bool done_ = false;

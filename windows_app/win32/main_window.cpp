@@ -22,7 +22,8 @@ using namespace orv::app::ids;
 namespace {
 
 enum TimerId : UINT_PTR {
-  kMainTimer = 1, kLatchTimer, kAveragingTimer, kProfileTimer, kSqlTimer, kOpcTimer, kTransparentTimer, kClientModeTimer
+  kMainTimer = 1, kLatchTimer, kAveragingTimer, kProfileTimer, kSqlTimer, kOpcTimer, kTransparentTimer, kClientModeTimer,
+  kTrayMenuTimer
 };
 constexpr UINT kOpcTickMs = 50;  // the OPC groups' update check
 constexpr int kTop = 36, kListWidth = 163, kPathHeight = 22;
@@ -73,6 +74,17 @@ void DrawPanelButton(const DRAWITEMSTRUCT& di) {
 }
 
 void Append(HMENU menu, int id, const std::string& caption) { AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(id), Wide(caption).c_str()); }
+
+// The menu bar draws each title clipped to its measured width, and the ink of the last letter
+// reaches past that width: each title carries a little invisible room after it.
+constexpr wchar_t kTitleRoom[] = L"\u00A0\u00A0\u00A0";
+std::wstring BarTitle(const std::string& title) { return Wide(title) + kTitleRoom; }
+void AppendTitle(HMENU bar, HMENU popup, const std::string& title) {
+  AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(popup), BarTitle(title).c_str());
+}
+void AppendTitle(HMENU bar, int id, const std::string& title) {
+  AppendMenuW(bar, MF_STRING, static_cast<UINT_PTR>(id), BarTitle(title).c_str());
+}
 
 }  // namespace
 
@@ -125,7 +137,7 @@ bool MainWindow::Create() {
     for (int i = GetMenuItemCount(menu_) - 1; i >= 0; --i) {
       wchar_t text[128] = {};
       GetMenuStringW(menu_, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
-      if (std::find(titles.begin(), titles.end(), Narrow(text)) == titles.end())
+      if (std::none_of(titles.begin(), titles.end(), [&](const std::string& t) { return BarTitle(t) == text; }))
         DeleteMenu(menu_, static_cast<UINT>(i), MF_BYPOSITION);
     }
     ShowWindow(GetDlgItem(hwnd_, kGroups), SW_HIDE);
@@ -172,13 +184,13 @@ void MainWindow::CreateMenus() {
   HMENU reserve = CreatePopupMenu();
   Append(reserve, kReserveSettings, "Настройка");
   Append(reserve, kReserveState, "Просмотр состояния");
-  AppendMenuW(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(fileMenu_), L"Файл");
-  AppendMenuW(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(device), L"Устройство");
-  AppendMenuW(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(server), L"Сервер");
-  Append(menu_, kTransparentChannels, "Прозрачные каналы");
-  AppendMenuW(menu_, MF_POPUP, reinterpret_cast<UINT_PTR>(reserve), Wide("Резервирование серверов").c_str());
-  Append(menu_, kHelp, "Помощь");
-  Append(menu_, kAbout, "О программе");
+  AppendTitle(menu_, fileMenu_, "Файл");
+  AppendTitle(menu_, device, "Устройство");
+  AppendTitle(menu_, server, "Сервер");
+  AppendTitle(menu_, kTransparentChannels, "Прозрачные каналы");
+  AppendTitle(menu_, reserve, "Резервирование серверов");
+  AppendTitle(menu_, kHelp, "Помощь");
+  AppendTitle(menu_, kAbout, "О программе");
 
   tray_ = CreatePopupMenu();
   Append(tray_, kRestore, "&Восстановить\tCtrl+R");
@@ -346,12 +358,12 @@ LRESULT MainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       }
       break;
     case kTrayMessage:
+      // A press opens the tray menu only once a double click can no longer follow: opened at
+      // once, the second click of a double click would land on one of its items ("Выход").
       if (lp == WM_LBUTTONDOWN) {
-        POINT pt;
-        GetCursorPos(&pt);
-        SetForegroundWindow(hwnd_);
-        TrackPopupMenu(tray_, TPM_LEFTALIGN, pt.x, pt.y, 0, hwnd_, nullptr);
+        SetTimer(hwnd_, kTrayMenuTimer, GetDoubleClickTime(), nullptr);
       } else if (lp == WM_LBUTTONDBLCLK) {
+        KillTimer(hwnd_, kTrayMenuTimer);
         Restore();
       }
       return 0;
@@ -372,7 +384,7 @@ LRESULT MainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_DESTROY:
       for (UINT_PTR t : {kMainTimer, kLatchTimer, kAveragingTimer, kProfileTimer, kSqlTimer, kOpcTimer, kTransparentTimer,
-                         kClientModeTimer})
+                         kClientModeTimer, kTrayMenuTimer})
         KillTimer(hwnd_, t);
       DeleteTrayIcon();
       PostQuitMessage(0);
@@ -417,6 +429,15 @@ void MainWindow::OnTimer(UINT_PTR id) {
       p_.ReservePoll();
       break;
     case kClientModeTimer: p_.ClientModeTick(); break;
+    case kTrayMenuTimer: {
+      KillTimer(hwnd_, kTrayMenuTimer);
+      POINT pt;
+      GetCursorPos(&pt);
+      SetForegroundWindow(hwnd_);
+      TrackPopupMenu(tray_, TPM_LEFTALIGN, pt.x, pt.y, 0, hwnd_, nullptr);
+      PostMessageW(hwnd_, WM_NULL, 0, 0);  // so that the menu closes when the user clicks elsewhere
+      break;
+    }
     default: break;
   }
 }
@@ -610,7 +631,7 @@ void MainWindow::AddMeterCommand() {
     if (remembered >= 0) Select(remembered);
   }
   SaveMeterListOrSay();
-  p_.SaveModemList();
+  SaveModemListOrSay();
 }
 
 void MainWindow::EditCommand() {
@@ -627,7 +648,7 @@ void MainWindow::EditCommand() {
   RefreshList();
   Select(index);
   ShowListIndex(index);
-  p_.SaveModemList();
+  SaveModemListOrSay();
 }
 
 void MainWindow::DeleteCommand() {
@@ -651,7 +672,7 @@ void MainWindow::DeleteCommand() {
     ListView_SetItemCountEx(grid_, 0, 0);
   }
   SaveMeterListOrSay();
-  p_.SaveModemList();
+  SaveModemListOrSay();
 }
 
 void MainWindow::CopyCommand() {
@@ -660,7 +681,7 @@ void MainWindow::CopyCommand() {
   if (!CopyMeter(p_.tables(), Selection() + 1, [] { return static_cast<int>(random() % 99); })) return;
   RefreshList();
   SaveMeterListOrSay();
-  p_.SaveModemList();
+  SaveModemListOrSay();
 }
 
 void MainWindow::OpenMeterList() {
@@ -679,7 +700,7 @@ void MainWindow::SaveMeterListAs() {
 
 void MainWindow::GroupsCommand() {
   RunGroupsDialog(hwnd_, p_);
-  p_.SaveGroups();  // whatever the dialog's result
+  SaveGroupsOrSay();  // whatever the dialog's result
 }
 
 void MainWindow::OpcUaCommand() {

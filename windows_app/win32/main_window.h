@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "windows_app/model/config_file_messages.h"
 #include "windows_app/model/gsm_dialog.h"
 #include "windows_app/model/program.h"
 
@@ -63,8 +64,12 @@ class MainWindow {
   void PasswordCommand();
   void ExchangeLogToggle();
   void Message(const std::string& text) const;
-  // Writes SET4TM.cfg; when it cannot be written the user is told, since the edit lives in memory only.
+  // Write SET4TM.cfg, SET4TM.gsm, SET4TM.gr; when one cannot be written the user is told, since
+  // the edit then lives in memory only.
   void SaveMeterListOrSay();
+  void SaveModemListOrSay();
+  void SaveGroupsOrSay();
+  void SayNotWritten(ListFile list, const char* file) const;
   // GSM modems and transparent channels (main_window_periphery.cpp).
   void AddModemCommand();
   void EditModemCommand(int32_t modem);

@@ -1,4 +1,5 @@
-// The main window's commands for GSM modems and transparent channels, and the meter list's save.
+// The main window's commands for GSM modems and transparent channels, and the saves of the lists
+// that say when a file could not be written.
 #include "core/gsm_modems.h"
 #include "windows_app/model/config_file_messages.h"
 #include "windows_app/model/gsm_dialog.h"
@@ -20,7 +21,7 @@ void MainWindow::AddModemCommand() {
   }
   RefreshList();
   // Saved at once: the close of the program does not write the modem list.
-  p_.SaveModemList();
+  SaveModemListOrSay();
 }
 
 void MainWindow::EditModemCommand(int32_t modem) {
@@ -54,12 +55,19 @@ void MainWindow::SaveModemListAs() {
 }
 
 void MainWindow::SaveMeterListOrSay() {
-  if (p_.SaveMeterList()) return;
-  MessageBoxUtf8(hwnd_,
-                 "Список счетчиков не записан в файл «" + PathText(p_.dir() / "SET4TM.cfg") +
-                     "»: файл не удалось заменить (возможно, его держит открытым другая программа). Файл остался "
-                     "прежним; изменения действуют в программе и будут записаны при следующей записи списка.",
-                 kProductName, MB_OK | MB_ICONERROR);
+  if (!p_.SaveMeterList()) SayNotWritten(ListFile::Meters, "SET4TM.cfg");
+}
+
+void MainWindow::SaveModemListOrSay() {
+  if (!p_.SaveModemList()) SayNotWritten(ListFile::Modems, "SET4TM.gsm");
+}
+
+void MainWindow::SaveGroupsOrSay() {
+  if (!p_.SaveGroups()) SayNotWritten(ListFile::Groups, "SET4TM.gr");
+}
+
+void MainWindow::SayNotWritten(ListFile list, const char* file) const {
+  MessageBoxUtf8(hwnd_, NotWrittenText(list, p_.dir() / file), kProductName, MB_OK | MB_ICONERROR);
 }
 
 void MainWindow::TransparentCommand() {

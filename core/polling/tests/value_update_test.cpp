@@ -132,6 +132,7 @@ TEST_F(ValueUpdate, TheShownMetersRowsTakeTheAnswerAndTheMarker) {
   ASSERT_TRUE(grid.At(1));
   EXPECT_EQ(grid.At(1)->flag, 0x00);
   EXPECT_EQ(grid.At(1)->reply, std::string("\x02\x00\x59\xD8\x11\x22", 6));
+  EXPECT_FALSE(grid.At(1)->spread);
   EXPECT_EQ(grid.MarkerPosition(), 1);
 
   // A status-only answer: the row keeps its flag and bytes, whatever the value became.
@@ -148,6 +149,7 @@ TEST_F(ValueUpdate, TheShownMetersRowsTakeTheAnswerAndTheMarker) {
   for (int32_t place : {2, 3, 4}) {
     ASSERT_TRUE(grid.At(place)) << place;
     EXPECT_EQ(grid.At(place)->reply, "group") << place;
+    EXPECT_TRUE(grid.At(place)->spread) << place << ": shown with a group answer's 4 decimals";
   }
   EXPECT_FALSE(grid.At(5));
   EXPECT_EQ(grid.MarkerPosition(), 1);

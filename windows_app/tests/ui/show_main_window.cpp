@@ -3,7 +3,9 @@
 // as argument it writes there when done (it may run inside another wine desktop, whose exit
 // code does not come back): the place on the screen of the window shown, "left top width
 // height". A second argument opens a dialog on top instead: "meter" the meter editor of the
-// first meter, "group" the editor of a new poll group with a few times filled in.
+// first meter, "more" its additional settings, "question" its question about a password of the
+// wrong length, "group" the editor of a new poll group with a few times filled in, "group-bad"
+// that editor refusing a time typed as "9:45".
 #include <windows.h>
 
 #include <fstream>
@@ -35,6 +37,24 @@ HWND ShowMeterEditor(HWND main) {
   return WaitDialog(main, "Параметры связи с устройством");
 }
 
+HWND ShowAdditionalSettings(HWND main) {
+  HWND meter = ShowMeterEditor(main);
+  if (!meter) return nullptr;
+  Click(meter, kMoreSettings);
+  return WaitDialog(main, "Дополнительные настройки");
+}
+
+HWND ShowPasswordQuestion(HWND main) {
+  HWND meter = ShowMeterEditor(main);
+  if (!meter) return nullptr;
+  SetChecked(meter, kAutoOpenCH, true);
+  SetText(GetDlgItem(meter, kPwd), "123");
+  Click(meter, IDOK);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(main, &pid);
+  return WaitWindow(pid, L"#32770", "Параметры связи с устройством");
+}
+
 HWND ShowGroupEditor(HWND main) {
   if (!StopPolling(main)) return nullptr;
   Command(main, kGroups);
@@ -61,6 +81,16 @@ HWND ShowGroupEditor(HWND main) {
   return WaitUntil([&] { return Text(cell) == "07:30"; }) ? editor : nullptr;
 }
 
+HWND ShowRefusedTime(HWND main) {
+  HWND editor = ShowGroupEditor(main);
+  if (!editor) return nullptr;
+  SetText(GetDlgItem(editor, kTimeText), "9:45");
+  Click(editor, IDOK);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(main, &pid);
+  return WaitWindow(pid, L"#32770", "Orvanta") ? editor : nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,7 +105,12 @@ int main(int argc, char** argv) {
   const std::string view = argc > 2 ? argv[2] : "";
   HWND shown = main;
   if (!view.empty()) {
-    shown = view == "meter" ? ShowMeterEditor(main) : view == "group" ? ShowGroupEditor(main) : nullptr;
+    shown = view == "meter"   ? ShowMeterEditor(main)
+            : view == "more"  ? ShowAdditionalSettings(main)
+            : view == "question" ? ShowPasswordQuestion(main)
+            : view == "group" ? ShowGroupEditor(main)
+            : view == "group-bad" ? ShowRefusedTime(main)
+                              : nullptr;
     if (!shown) return 3;
   } else if (!WaitUntil([&] { return GridText(grid, 1, 6) != ""; }, std::chrono::seconds(150))) {
     return 2;  // the answer column of the first row

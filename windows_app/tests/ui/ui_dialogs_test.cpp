@@ -89,9 +89,14 @@ std::vector<std::string> CutTexts(HWND window) {
         if (isButton) {
           switch (style & BS_TYPEMASK) {
             case BS_CHECKBOX: case BS_AUTOCHECKBOX: case BS_RADIOBUTTON: case BS_AUTORADIOBUTTON:
-            case BS_3STATE: case BS_AUTO3STATE:
+            case BS_3STATE: case BS_AUTO3STATE: {
+              // A bare box whose caption a label beside it shows: the label is measured.
+              RECT box;
+              GetClientRect(c, &box);
+              if (box.right <= GetSystemMetrics(SM_CXMENUCHECK) + 6) return TRUE;
               margin = GetSystemMetrics(SM_CXMENUCHECK) + 6;
               break;
+            }
             case BS_GROUPBOX: margin = 16; break;
             default: margin = 8; break;  // a push button's edges
           }
@@ -115,15 +120,18 @@ std::vector<std::string> CutTexts(HWND window) {
         margin += kInkRoom;
         bool fits = widest + margin <= r.right && count * height <= r.bottom;
         if (!fits && isStatic && r.bottom >= 2 * height) {
+          // Wrapped at its width, each line must still leave the ink its room: wrapped with that
+          // room less, the text must take no more lines.
           HDC dc = GetDC(nullptr);
           HFONT font = SystemFont(false);
           HGDIOBJ old = SelectObject(dc, font);
-          RECT calc{0, 0, r.right, 0};
-          DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &calc, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+          RECT calc{0, 0, r.right - kInkRoom, 0};
+          DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &calc,
+                    DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
           SelectObject(dc, old);
           DeleteObject(font);
           ReleaseDC(nullptr, dc);
-          fits = calc.right <= r.right && calc.bottom <= r.bottom;
+          fits = calc.right + kInkRoom <= r.right && calc.bottom <= r.bottom;
         }
         if (!fits) {
           std::ostringstream o;
@@ -202,6 +210,16 @@ TEST_F(OrvantaDialogs, EveryCaptionFitsAndEveryDialogFitsTheScreen) {
   HWND meter = Dialog(kMeterDialog);
   ASSERT_TRUE(meter);
   EXPECT_FITS(meter, kMeterDialog);
+  // A question whose long line the message box wraps: each wrapped line whole.
+  SetChecked(meter, kAutoOpenCH, true);
+  SetText(GetDlgItem(meter, kPwd), "123");
+  Click(meter, IDOK);
+  HWND question = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (question = WaitWindow(app->pid(), L"#32770", kMeterDialog)) != nullptr; }));
+  EXPECT_NE(Text(GetDlgItem(question, 0xFFFF)).find("на каждый запрос"), std::string::npos);
+  EXPECT_FITS(question, "Сохранить счетчик так?");
+  Click(question, IDNO);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(question) || !IsWindowVisible(question); }));
   CheckDialog(meter, kMoreSettings, "Дополнительные настройки");
   SelectListLine(meter, kPollList, 0);
   CheckDialog(meter, kTaktButton, "Такт опроса параметра");
@@ -236,6 +254,45 @@ TEST_F(OrvantaDialogs, EveryCaptionFitsAndEveryDialogFitsTheScreen) {
   EXPECT_FITS(main, "configurator");
   CheckDialog(main, kRemoteRead, "Считать конфигурацию");
   CheckDialog(main, kRemotePassword, "Установить пароль для удаленной загрузки конфигурации");
+  Close();
+}
+
+// The system's message font a third larger, as a user's settings or another code page's fonts
+// make it: the dialogs widen their controls, and the controls' neighbours move, so that every
+// caption stays whole.
+TEST_F(OrvantaDialogs, CaptionsStayWholeInALargerFont) {
+  NONCLIENTMETRICSW usual{};
+  usual.cbSize = sizeof(usual);
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(usual), &usual, 0));
+  struct Restored {
+    NONCLIENTMETRICSW m;
+    ~Restored() { SystemParametersInfoW(SPI_SETNONCLIENTMETRICS, sizeof(m), &m, SPIF_UPDATEINIFILE); }
+  } restored{usual};
+  NONCLIENTMETRICSW larger = usual;
+  larger.lfMessageFont.lfHeight = usual.lfMessageFont.lfHeight * 4 / 3;
+  ASSERT_TRUE(SystemParametersInfoW(SPI_SETNONCLIENTMETRICS, sizeof(larger), &larger, SPIF_UPDATEINIFILE));
+  WithDemo();
+  ASSERT_TRUE(Start());
+  HWND meter = OpenMeterEditor();
+  ASSERT_TRUE(meter);
+  EXPECT_EQ(CutTexts(meter), std::vector<std::string>{});
+  Click(meter, kMoreSettings);
+  HWND more = Dialog("Дополнительные настройки");
+  ASSERT_TRUE(more);
+  EXPECT_EQ(CutTexts(more), std::vector<std::string>{});
+  Click(more, IDCANCEL);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(more); }));
+  Click(meter, IDCANCEL);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(meter); }));
+  for (const auto& [command, caption] : {std::pair{kReserveSettings, "Настройка резервирования серверов"},
+                                         std::pair{kAddModem, "Параметры GSM-модема"}}) {
+    Command(main, command);
+    HWND d = Dialog(caption);
+    ASSERT_TRUE(d) << caption;
+    EXPECT_EQ(CutTexts(d), std::vector<std::string>{}) << caption;
+    Click(d, IDCANCEL);
+    ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); })) << caption;
+  }
   Close();
 }
 
@@ -305,8 +362,22 @@ TEST_F(OrvantaDialogs, CheckSumIsOneOfTwoAndNumbersShowWhatOkStores) {
   EXPECT_EQ(Text(Field(d, kReservePort)), "abc");
   EXPECT_TRUE(IsWindowVisible(d));
   EXPECT_FALSE(fs::exists(dir / "reserv.ini"));
-  Click(d, IDCANCEL);
+  // The main server's address: a name with a blank and Cyrillic letters is neither an address
+  // nor a host name.
+  SetText(Field(d, kReservePort), "100");
+  SetText(Field(d, kReserveIp), "основной пк");
+  Click(d, IDOK);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDOK),
+            "Поле «IP-адрес основного сервера»: «основной пк» — не IP-адрес и не имя компьютера.\nВведите IP-адрес из "
+            "четырех чисел от 0 до 255 через точку (например 192.168.1.10) или имя компьютера из латинских букв, цифр и "
+            "дефисов.");
+  EXPECT_TRUE(IsWindowVisible(d));
+  EXPECT_FALSE(fs::exists(dir / "reserv.ini"));
+  SetText(Field(d, kReserveIp), "main-server");
+  Click(d, IDOK);
   ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(d); }));
+  EXPECT_TRUE(WaitUntil([&] { return FileText(dir / "reserv.ini").find("IP_adr_Osn_komp=main-server") != std::string::npos; }))
+      << FileText(dir / "reserv.ini");
   Close();
 }
 
@@ -370,6 +441,20 @@ TEST_F(OrvantaDialogs, GroupTimesAreAGridEditedInPlace) {
   EXPECT_EQ(GridColumnTitle(grid, 0), "№");
   EXPECT_EQ(GridText(grid, 1, 1), "12:00");
   EXPECT_EQ(GridText(grid, 2, 1), "");
+  Click(editor, IDCANCEL);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(editor); }));
+  // The grid grows one row at a time up to the 100 times a group holds; the 101st is refused.
+  Click(groups, kGroupAdd);
+  editor = Dialog("Редактор группы опроса счетчиков");
+  ASSERT_TRUE(editor);
+  grid = GetDlgItem(editor, kGroupTimes);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 3; }));  // as many rows as the editor had last
+  for (int r = 3; r < 100; ++r) Click(editor, kTimeAdd);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 100; })) << GridRowCount(grid);
+  EXPECT_EQ(GridText(grid, 99, 0), "100");
+  Click(editor, kTimeAdd);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDOK), "В группе не может быть больше 100 времен опроса.");
+  EXPECT_EQ(GridRowCount(grid), 100);
   Click(editor, IDCANCEL);
   ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(editor); }));
   Click(groups, IDOK);

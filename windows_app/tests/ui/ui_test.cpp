@@ -119,6 +119,67 @@ TEST_F(OrvantaUi, ShowsTheSimulatedMetersValuesAndSavesAtClose) {
   EXPECT_FALSE(fs::exists(dir / "error_set4.log"));
 }
 
+// A visible pop-up menu of the process `pid` (the tray menu), or none.
+HWND OpenMenu(DWORD pid) {
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } s{pid, nullptr};
+  EnumWindows(
+      [](HWND h, LPARAM lp) -> BOOL {
+        auto& s = *reinterpret_cast<Search*>(lp);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(h, &owner);
+        wchar_t cls[16] = {};
+        GetClassNameW(h, cls, 16);
+        if (owner != s.pid || wcscmp(cls, L"#32768") != 0 || !IsWindowVisible(h)) return TRUE;
+        s.found = h;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&s));
+  return s.found;
+}
+
+// The mouse on the tray icon, as the notification area reports it to the program.
+void TrayMouse(HWND main, std::initializer_list<UINT> events) {
+  for (UINT e : events) PostMessageW(main, kTrayMessage, 1, e);
+}
+
+// A double click on the tray icon opens the main window and chooses nothing from the tray menu;
+// a single click opens the menu once a double click can no longer follow. The double-click
+// time is set long for the double click, so that the two clicks never count as two single ones
+// however slowly this machine delivers them, and short for the single click.
+TEST_F(OrvantaUi, TrayDoubleClickOpensTheWindowAndNeverChoosesFromTheMenu) {
+  WithDemo();
+  struct Restored {
+    UINT usual = GetDoubleClickTime();
+    ~Restored() { SystemParametersInfoW(SPI_SETDOUBLECLICKTIME, usual, nullptr, SPIF_UPDATEINIFILE); }
+  } restored;
+  ASSERT_TRUE(SystemParametersInfoW(SPI_SETDOUBLECLICKTIME, 30000, nullptr, SPIF_UPDATEINIFILE));
+  ASSERT_TRUE(Start());
+  EXPECT_FALSE(IsWindowVisible(main));
+  TrayMouse(main, {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP});
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  EXPECT_EQ(OpenMenu(app->pid()), nullptr) << "the tray menu opened under the second click";
+  PostMessageW(main, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(main); }));
+  EXPECT_TRUE(app->Running());
+  Close();
+
+  ASSERT_TRUE(SystemParametersInfoW(SPI_SETDOUBLECLICKTIME, 100, nullptr, SPIF_UPDATEINIFILE));
+  ASSERT_TRUE(Start());
+  TrayMouse(main, {WM_LBUTTONDOWN, WM_LBUTTONUP});
+  HWND menu = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (menu = OpenMenu(app->pid())) != nullptr; }));
+  EXPECT_FALSE(IsWindowVisible(main));
+  // Its first item, "Восстановить", by the keyboard.
+  PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+  PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+  EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  EXPECT_TRUE(WaitUntil([&] { return OpenMenu(app->pid()) == nullptr; }));
+  Close();
+}
+
 // The grid of a meter that refuses one parameter with status 05: each row shows the status
 // byte and the answer its value came from, and the marker walks down the list with the poll.
 TEST_F(OrvantaUi, GridShowsEachRowsStatusByteAndAnswerAndThePollsMarker) {
@@ -342,7 +403,7 @@ TEST_F(OrvantaUi, PollGroupsAndSmallDialogs) {
   ASSERT_TRUE(editor);
   EXPECT_EQ(Text(GetDlgItem(editor, kGroupName)), "Group1");
   SetText(GetDlgItem(editor, kGroupName), "Утро");
-  // The times are typed into the grid's rows; the second is one character short: not a time.
+  // The times are typed into the grid's rows; the second is one character short of a time.
   HWND times = GetDlgItem(editor, kGroupTimes);
   ASSERT_EQ(GridRowCount(times), 1);  // a new group starts with one empty row
   SetText(GetDlgItem(editor, kTimeText), "07:30");
@@ -354,10 +415,32 @@ TEST_F(OrvantaUi, PollGroupsAndSmallDialogs) {
   ASSERT_TRUE(WaitUntil([&] { return ListItems(GetDlgItem(editor, kGroupMeters)).size() == 1; }));
   Click(editor, kMeterAdd);
   EXPECT_EQ(WaitMessageBox(app->pid(), IDOK), "Такое имя уже есть в списке!");
+  // A time the file cannot keep is named at OK, and the editor stays open at its row.
+  Click(editor, IDOK);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDOK),
+            "Строка 2: «8:30» — не время опроса.\nВремя записывается пятью знаками в виде чч:мм (часы от 00 до 23, "
+            "минуты от 00 до 59), например 09:45.");
+  EXPECT_TRUE(IsWindowVisible(editor));
+  ASSERT_TRUE(WaitUntil([&] { return Text(GetDlgItem(editor, kTimeText)) == "8:30"; }));
+  SetText(GetDlgItem(editor, kTimeText), "08:30");
+  ASSERT_TRUE(WaitUntil([&] { return GridText(times, 1, 1) == "08:30"; }));
   Click(editor, IDOK);
   ASSERT_TRUE(WaitUntil([&] { return ListItems(GetDlgItem(groups, kGroupList)) == std::vector<std::string>{"Утро"}; }));
+  // A viewer holds the group file open: the groups are not written, the user is told, and the
+  // program keeps them for the next save.
+  HANDLE viewer = CreateFileW((dir / "SET4TM.gr").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
   Click(groups, IDOK);
-  ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "SET4TM.gr") == "1\r\nУтро\r\n1\r\n07:30\r\n1\r\nFeeder1\r\n"; }))
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDOK).rfind("Группы опроса не записаны в файл «", 0), 0u);
+  CloseHandle(viewer);
+  EXPECT_EQ(FileText(dir / "SET4TM.gr"), "");
+  Command(main, kGroups);
+  groups = Dialog("Группы опроса счетчиков");
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(ListItems(GetDlgItem(groups, kGroupList)), std::vector<std::string>{"Утро"});
+  Click(groups, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "SET4TM.gr") == "1\r\nУтро\r\n2\r\n07:30\r\n08:30\r\n1\r\nFeeder1\r\n"; }))
       << FileText(dir / "SET4TM.gr");
 
   Command(main, kOpcUa);

@@ -1,5 +1,6 @@
 #include "opcua/address_space.h"
 
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -204,6 +205,7 @@ bool AddressSpace::SetValue(int32_t tag, int32_t intValue, double doubleValue, u
   VarSlot* slot = Slot(tag);
   if (!slot) return false;
   slot->Store(false, intValue, doubleValue, quality, source, server);
+  MarkChanged(tag);
   return true;
 }
 
@@ -211,7 +213,39 @@ bool AddressSpace::SetQuality(int32_t tag, uint32_t quality, DateTime source, Da
   VarSlot* slot = Slot(tag);
   if (!slot) return false;
   slot->Store(true, 0, 0, quality, source, server);
+  MarkChanged(tag);
   return true;
+}
+
+void AddressSpace::MarkChanged(int32_t tag) {
+  const size_t place = Place(tag), block = static_cast<size_t>(tag) / kSlotsPerBlock;
+  Block(tag)->changed[place / 64].fetch_or(uint64_t{1} << (place % 64), std::memory_order_acq_rel);
+  if (block >= kChangedBlockWords * 64) {
+    changesOverflow_.store(true, std::memory_order_release);
+    return;
+  }
+  // Most pushes find their block marked already: only a load, no write to the shared word.
+  std::atomic<uint64_t>& word = changedBlocks_[block / 64];
+  const uint64_t bit = uint64_t{1} << (block % 64);
+  if (!(word.load(std::memory_order_acquire) & bit)) word.fetch_or(bit, std::memory_order_acq_rel);
+}
+
+bool AddressSpace::TakeChangedTags(std::vector<int32_t>& out) {
+  const bool told = !changesOverflow_.exchange(false, std::memory_order_acq_rel);
+  for (size_t w = 0; w < kChangedBlockWords; ++w) {
+    if (!changedBlocks_[w].load(std::memory_order_relaxed)) continue;
+    for (uint64_t blocks = changedBlocks_[w].exchange(0, std::memory_order_acq_rel); blocks; blocks &= blocks - 1) {
+      const size_t block = w * 64 + static_cast<size_t>(std::countr_zero(blocks));
+      TagBlock* b = block < tagBlocks_.size() ? tagBlocks_[block].get() : nullptr;
+      if (!b) continue;
+      for (size_t k = 0; k < kSlotsPerBlock / 64; ++k) {
+        if (!b->changed[k].load(std::memory_order_relaxed)) continue;
+        for (uint64_t bits = b->changed[k].exchange(0, std::memory_order_acq_rel); bits; bits &= bits - 1)
+          out.push_back(static_cast<int32_t>(block * kSlotsPerBlock + k * 64 + static_cast<size_t>(std::countr_zero(bits))));
+      }
+    }
+  }
+  return told;
 }
 
 }  // namespace ua

@@ -215,6 +215,14 @@ class AddressSpace {
   // the names' pool.
   size_t TagRecordBytes() const;
 
+  // The tags pushed since the server last looked, so that sampling costs what changed rather
+  // than what is monitored. One server at a time takes them: the first to claim them.
+  bool ClaimChanges() { return !changesClaimed_.exchange(true, std::memory_order_acq_rel); }
+  void ReleaseChanges() { changesClaimed_.store(false, std::memory_order_release); }
+  // Appends the tags pushed since the last call, in ascending order. False when some pushes
+  // could not be told apart: every tag may then have changed.
+  bool TakeChangedTags(std::vector<int32_t>& out);
+
   // A push: sets value, quality and time stamps of a tag. False for an unknown tag.
   bool SetValue(int32_t tag, int32_t intValue, double doubleValue, uint32_t quality, DateTime source, DateTime server);
   bool SetQuality(int32_t tag, uint32_t quality, DateTime source, DateTime server);
@@ -254,6 +262,7 @@ class AddressSpace {
   struct TagBlock {
     VarSlot slots[kSlotsPerBlock];
     TagVar vars[kSlotsPerBlock];
+    std::atomic<uint64_t> changed[kSlotsPerBlock / 64] = {};  // a bit per tag pushed since last taken
   };
   static size_t Place(int32_t tag) { return static_cast<size_t>(tag) % kSlotsPerBlock; }
   TagBlock* Block(int32_t tag) const {
@@ -265,6 +274,13 @@ class AddressSpace {
     return b && b->vars[Place(tag)].folder ? &b->vars[Place(tag)] : nullptr;
   }
   uint32_t PoolName(std::string_view name);
+  // After a push: the tag's bit, then its block's bit, so that whoever takes the block's bit
+  // finds the tag's bit and the value stored before it.
+  void MarkChanged(int32_t tag);
+  static constexpr size_t kChangedBlockWords = 64;  // blocks told apart: 4096, tags below 4 194 304
+  std::atomic<uint64_t> changedBlocks_[kChangedBlockWords] = {};
+  std::atomic<bool> changesOverflow_{false};  // a push beyond the blocks told apart
+  std::atomic<bool> changesClaimed_{false};
 
   std::deque<Node> nodes_;
   std::unordered_map<NodeId, Node*, NodeIdHash> index_;

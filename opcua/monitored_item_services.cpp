@@ -234,6 +234,11 @@ namespace {
 bool IsTagValue(const ServerCore::MonitoredItem& item) { return item.attribute == kAttrValue && !item.stored; }
 bool IsPolled(const ServerCore::MonitoredItem& item) { return item.attribute == kAttrValue && item.stored; }
 using DueEntry = std::pair<DateTime, uint32_t>;
+// An item sampled as often as its subscription publishes is sampled right before each
+// publishing cycle: its change belongs in this message, however the timers fell.
+bool SampledWithPublishing(const ServerCore::Subscription& sub, const ServerCore::MonitoredItem& item, DateTime now) {
+  return now >= sub.nextPublish && item.samplingMs == sub.publishingMs;
+}
 }  // namespace
 
 void ServerCore::IndexItems(Subscription& sub) {
@@ -271,11 +276,9 @@ void ServerCore::AwaitSample(Subscription& sub, MonitoredItem& item) {
 // A pushed value is sampled at once when the item's interval since its last sample has passed;
 // otherwise when it has, with the newest value then. So each item is sampled at most once per
 // interval, and only when something changed.
-// Right before a publishing cycle, an item whose interval is no longer than the publishing
-// interval is due in any case: its change belongs in this message, however the timers fell.
 void ServerCore::ItemChanged(Subscription& sub, MonitoredItem& item, DateTime now) {
   if (item.mode == kDisabled || item.changePending) return;
-  if (now >= item.nextSampleAt || (now >= sub.nextPublish && item.samplingMs <= sub.publishingMs))
+  if (now >= item.nextSampleAt || SampledWithPublishing(sub, item, now))
     Sample(sub, item, now, false);
   else AwaitSample(sub, item);
 }
@@ -306,14 +309,16 @@ void ServerCore::SampleChanged(Subscription& sub, DateTime now) {
   if (now >= sub.nextPublish)
     for (size_t k = 0; k < sub.due.size(); ++k)
       if (MonitoredItem* item = sub.items.Find(sub.due[k].second);
-          item && item->changePending && item->samplingMs <= sub.publishingMs)
+          item && item->changePending && SampledWithPublishing(sub, *item, now))
         Sample(sub, *item, now, false);  // its entry stays, to be dropped when it comes up
   while (!sub.due.empty() && sub.due.front().first <= now) {
     std::pop_heap(sub.due.begin(), sub.due.end(), std::greater<>());
     const uint32_t id = sub.due.back().second;
     sub.due.pop_back();
+    // An entry from before the item's last sample is stale: the item, waiting again, has
+    // another entry at its next due time.
     MonitoredItem* item = sub.items.Find(id);
-    if (item && item->changePending) Sample(sub, *item, now, false);
+    if (item && item->changePending && now >= item->nextSampleAt) Sample(sub, *item, now, false);
   }
   DateTime next = sub.fastestQueuedMs > 0 ? now + static_cast<DateTime>(sub.fastestQueuedMs * kTicksPerMs)
                                           : std::numeric_limits<DateTime>::max();

@@ -2,6 +2,8 @@
 // publish requests that wait too long or pile up. No sockets, no sleeping.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "opcua/server_core.h"
 
 namespace ua {
@@ -288,6 +290,82 @@ TEST_F(CoreTiming, ItemQueuesKeepTheirValuesInOrderAsSizeAndDiscardPolicyAsk) {
     del.U32(subId);
     ASSERT_EQ(Call(id::DeleteSubscriptionsRequest, del.Buffer()).result, status::Good);
     space.SetValue(5, 0, 0, status::BadWaitingForInitialData, now, now);
+  }
+}
+
+// The values each item delivered, by client handle, from the publish answers so far.
+std::map<uint32_t, std::vector<double>> Delivered(const std::vector<Answer>& answers) {
+  std::map<uint32_t, std::vector<double>> out;
+  for (const Answer& a : answers) {
+    if (a.typeId != id::PublishResponse || a.result != status::Good) continue;
+    Decoder d(a.rest);
+    d.U32();
+    d.U32Array();
+    d.Bool();
+    d.U32();
+    d.I64();
+    for (size_t k = 0, n = d.ArrayLength(); k < n; ++k) {
+      const ExtensionObject notification = d.Ext();
+      Decoder b(notification.body);
+      for (size_t j = 0, items = b.ArrayLength(); j < items; ++j) {
+        uint32_t handle = b.U32();
+        DataValue dv = b.Value();
+        out[handle].push_back(dv.status ? -1.0 : dv.value.d);
+      }
+    }
+  }
+  return out;
+}
+
+// Items of one variable in a subscription publishing every second, each at its own sampling
+// interval, while the value changes every 100 ms for 15 s: an item gets its first value, then
+// at most one per interval, each the newest at its sampling, and the last value in the end.
+// Items that wait for their interval cost nothing until it has passed.
+TEST_F(CoreTiming, EachItemIsSampledAtItsOwnIntervalAndEndsWithTheNewestValue) {
+  constexpr double kPushEveryMs = 100, kPushes = 150;
+  const struct {
+    uint32_t handle;
+    double samplingMs;
+  } items[] = {{1, 50}, {2, 300}, {3, 1000}, {4, 2500}, {5, 5000}};
+  OpenSession(60000);
+  space.SetValue(5, 0, 0, status::Good, now, now);
+  const uint32_t subId = Subscribe(1000, 100, 10);
+  Encoder mi;
+  mi.U32(subId); mi.U32(0); mi.I32(static_cast<int32_t>(std::size(items)));
+  for (const auto& item : items) {
+    mi.Node(NodeId::Num(1, 5)); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
+    mi.U32(2); mi.U32(item.handle); mi.F64(item.samplingMs); mi.EmptyExt(); mi.U32(100); mi.Bool(true);
+  }
+  const Answer createdAnswer = Call(id::CreateMonitoredItemsRequest, mi.Buffer());
+  Decoder created(createdAnswer.rest);
+  ASSERT_EQ(created.I32(), static_cast<int32_t>(std::size(items)));
+  for (const auto& item : items) {
+    EXPECT_EQ(created.U32(), status::Good);
+    created.U32();
+    EXPECT_EQ(created.F64(), item.samplingMs) << "revised as asked";
+    created.U32();
+    created.Ext();
+  }
+  for (int k = 0; k < 30; ++k) Publish();
+  for (int k = 1; k <= kPushes; ++k) {
+    Advance(static_cast<DateTime>(kPushEveryMs));
+    space.SetValue(5, 0, k, status::Good, now, now);
+  }
+  Advance(7000);  // every item's interval passes once more
+  auto delivered = Delivered(channel.answers);
+  for (const auto& item : items) {
+    SCOPED_TRACE(testing::Message() << "sampling every " << item.samplingMs << " ms");
+    const std::vector<double>& values = delivered[item.handle];
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.front(), 0) << "the first value";
+    EXPECT_EQ(values.back(), kPushes) << "the newest value in the end";
+    const double pushesPerInterval = item.samplingMs / kPushEveryMs;
+    EXPECT_LE(values.size(), kPushes / std::max(pushesPerInterval, 1.0) + 2);
+    // While the pushes go on, the values sampled lie an interval's pushes apart (the last came
+    // after the pushes ended).
+    for (size_t k = 1; k + 1 < values.size(); ++k)
+      EXPECT_GE(values[k] - values[k - 1], std::max(pushesPerInterval - 1, 1.0)) << "values " << values[k - 1] << ", " << values[k];
+    if (pushesPerInterval <= 1) EXPECT_EQ(values.size(), kPushes + 1) << "every change";
   }
 }
 

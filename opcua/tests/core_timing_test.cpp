@@ -2,6 +2,7 @@
 // publish requests that wait too long or pile up. No sockets, no sleeping.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "opcua/server_core.h"
@@ -367,6 +368,74 @@ TEST_F(CoreTiming, EachItemIsSampledAtItsOwnIntervalAndEndsWithTheNewestValue) {
       EXPECT_GE(values[k] - values[k - 1], std::max(pushesPerInterval - 1, 1.0)) << "values " << values[k - 1] << ", " << values[k];
     if (pushesPerInterval <= 1) EXPECT_EQ(values.size(), kPushes + 1) << "every change";
   }
+}
+
+// Triggering as the monitoring modes ask: a trigger that samples only still triggers, one that
+// is disabled does not; an item to report that samples only reports its queue when its trigger
+// queues a value, one that reports does so anyway. Deleting an item takes its links with it.
+TEST_F(CoreTiming, TriggeredItemsReportAsTheirModesAsk) {
+  constexpr uint32_t kDisabled = 0, kSampling = 1, kReporting = 2;
+  space.AddVariable(6, kCodeDouble, 80001, false, "W");
+  OpenSession(60000);
+  const uint32_t subId = Subscribe(100, 100, 1000);
+  // handle: the tag and the mode; the handles are the item ids, made in order.
+  const struct {
+    int32_t tag;
+    uint32_t mode;
+  } items[] = {{5, kReporting}, {5, kSampling}, {5, kDisabled}, {6, kSampling}, {6, kReporting}, {6, kSampling}};
+  Encoder mi;
+  mi.U32(subId); mi.U32(0); mi.I32(static_cast<int32_t>(std::size(items)));
+  for (uint32_t k = 0; k < std::size(items); ++k) {
+    mi.Node(NodeId::Num(1, static_cast<uint32_t>(items[k].tag))); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
+    mi.U32(items[k].mode); mi.U32(k + 1); mi.F64(50); mi.EmptyExt(); mi.U32(5); mi.Bool(true);
+  }
+  ASSERT_EQ(Call(id::CreateMonitoredItemsRequest, mi.Buffer()).result, status::Good);
+  auto setTriggering = [&](uint32_t trigger, std::vector<uint32_t> add, std::vector<uint32_t> remove) {
+    Encoder e;
+    e.U32(subId); e.U32(trigger); e.U32Array(add); e.U32Array(remove);
+    return Call(id::SetTriggeringRequest, e.Buffer());
+  };
+  // Item 1 (reporting) triggers 4 (sampling) and 5 (reporting); 2 (sampling) triggers 6; the
+  // disabled 3 triggers 4 and 6 too, to no effect.
+  Answer linked = setTriggering(1, {4, 5, 99}, {});
+  ASSERT_EQ(linked.result, status::Good);
+  Decoder d(linked.rest);
+  EXPECT_EQ(d.U32Array(), (std::vector<uint32_t>{status::Good, status::Good, status::BadMonitoredItemIdInvalid}));
+  d.ArrayLength();
+  EXPECT_TRUE(d.U32Array().empty());
+  EXPECT_EQ(setTriggering(2, {6}, {}).result, status::Good);
+  EXPECT_EQ(setTriggering(3, {4, 6}, {}).result, status::Good);
+  EXPECT_EQ(setTriggering(7, {4}, {}).result, status::BadMonitoredItemIdInvalid);
+  EXPECT_EQ(setTriggering(1, {}, {}).result, status::BadNothingToDo);
+
+  auto reported = [&](const std::function<void()> pushes) {
+    channel.answers.clear();
+    for (int k = 0; k < 3; ++k) Publish();
+    pushes();
+    Advance(400);
+    std::map<uint32_t, std::vector<double>> values = Delivered(channel.answers);
+    std::vector<uint32_t> handles;
+    for (auto& [handle, v] : values) handles.push_back(handle);
+    return handles;
+  };
+  EXPECT_EQ(reported([] {}), (std::vector<uint32_t>{1, 5}))
+      << "the first values of the reporting items; the triggered ones go with item 1's";
+  // Only tag 6 changes: the reporting item 5 reports, the sampling ones queue.
+  EXPECT_EQ(reported([&] { space.SetValue(6, 0, 1, status::Good, now, now); }), (std::vector<uint32_t>{5}));
+  // Tag 5 changes: item 1 reports and triggers 4 (its queue of tag 6) and 5; item 2 samples
+  // only but triggers 6.
+  EXPECT_EQ(reported([&] { space.SetValue(5, 0, 1, status::Good, now, now); }), (std::vector<uint32_t>{1, 4, 6}));
+
+  // Deleting item 4 takes its link from item 1 (and from item 3) with it.
+  Encoder del;
+  del.U32(subId);
+  del.U32Array({4});
+  ASSERT_EQ(Call(id::DeleteMonitoredItemsRequest, del.Buffer()).result, status::Good);
+  Answer removed = setTriggering(1, {}, {4, 5});
+  Decoder r(removed.rest);
+  EXPECT_TRUE(r.U32Array().empty());
+  r.ArrayLength();
+  EXPECT_EQ(r.U32Array(), (std::vector<uint32_t>{status::BadMonitoredItemIdInvalid, status::Good}));
 }
 
 }  // namespace

@@ -7,8 +7,9 @@ namespace ua {
 
 namespace {
 // Memory one monitored item takes: its record, and the eighth by which an item table may grow
-// ahead of its items.
-constexpr size_t kItemBytes = sizeof(ServerCore::MonitoredItem) + sizeof(ServerCore::MonitoredItem) / 8;
+// ahead of its items; its place in the subscription's index by tag and its wait for sampling.
+constexpr size_t kItemBytes = sizeof(ServerCore::MonitoredItem) + sizeof(ServerCore::MonitoredItem) / 8 +
+                              sizeof(std::pair<int32_t, uint32_t>) + sizeof(std::pair<DateTime, uint32_t>);
 }  // namespace
 
 ServerLimits SizeItemLimits(ServerLimits limits, size_t variables, size_t itemBytes) {

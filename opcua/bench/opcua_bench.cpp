@@ -452,6 +452,7 @@ void BM_HeldBytesPerTagAndItem(benchmark::State& state) {
       }
       core.OnRequest(capture, 4, CoreRequest(id::CreateMonitoredItemsRequest, token, mi.Buffer()), NowTicks());
     }
+    core.Tick(NowTicks());  // what the server makes of the items at its first tick counts too
     capture.last = std::string();
     const double withItems = HeapBytes();
     state.counters["bytes_per_tag"] = (withTags - before) / kAll;

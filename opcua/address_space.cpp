@@ -1,6 +1,6 @@
 #include "opcua/address_space.h"
 
-#include <bit>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -217,33 +217,27 @@ bool AddressSpace::SetQuality(int32_t tag, uint32_t quality, DateTime source, Da
   return true;
 }
 
+// A push only stores flags, with no read-modify-write and no fence: pushes from several threads
+// never wait for each other, and a taker that clears a flag the push set sees the value stored
+// before it; one that clears it before the push finds it set again next time.
 void AddressSpace::MarkChanged(int32_t tag) {
-  const size_t place = Place(tag), block = static_cast<size_t>(tag) / kSlotsPerBlock;
-  Block(tag)->changed[place / 64].fetch_or(uint64_t{1} << (place % 64), std::memory_order_acq_rel);
-  if (block >= kChangedBlockWords * 64) {
-    changesOverflow_.store(true, std::memory_order_release);
-    return;
-  }
-  // Most pushes find their block marked already: only a load, no write to the shared word.
-  std::atomic<uint64_t>& word = changedBlocks_[block / 64];
-  const uint64_t bit = uint64_t{1} << (block % 64);
-  if (!(word.load(std::memory_order_acquire) & bit)) word.fetch_or(bit, std::memory_order_acq_rel);
+  const size_t block = static_cast<size_t>(tag) / kSlotsPerBlock;
+  Block(tag)->slots[Place(tag)].changed.store(1, std::memory_order_release);
+  if (block < kChangedBlocks) blockChanged_[block].store(1, std::memory_order_release);
+  else changesOverflow_.store(true, std::memory_order_release);
 }
 
 bool AddressSpace::TakeChangedTags(std::vector<int32_t>& out) {
   const bool told = !changesOverflow_.exchange(false, std::memory_order_acq_rel);
-  for (size_t w = 0; w < kChangedBlockWords; ++w) {
-    if (!changedBlocks_[w].load(std::memory_order_relaxed)) continue;
-    for (uint64_t blocks = changedBlocks_[w].exchange(0, std::memory_order_acq_rel); blocks; blocks &= blocks - 1) {
-      const size_t block = w * 64 + static_cast<size_t>(std::countr_zero(blocks));
-      TagBlock* b = block < tagBlocks_.size() ? tagBlocks_[block].get() : nullptr;
-      if (!b) continue;
-      for (size_t k = 0; k < kSlotsPerBlock / 64; ++k) {
-        if (!b->changed[k].load(std::memory_order_relaxed)) continue;
-        for (uint64_t bits = b->changed[k].exchange(0, std::memory_order_acq_rel); bits; bits &= bits - 1)
-          out.push_back(static_cast<int32_t>(block * kSlotsPerBlock + k * 64 + static_cast<size_t>(std::countr_zero(bits))));
-      }
-    }
+  const size_t blocks = std::min(tagBlocks_.size(), kChangedBlocks);
+  for (size_t block = 0; block < blocks; ++block) {
+    if (!blockChanged_[block].load(std::memory_order_relaxed) || !blockChanged_[block].exchange(0, std::memory_order_acq_rel))
+      continue;
+    TagBlock* b = tagBlocks_[block].get();
+    if (!b) continue;
+    for (size_t k = 0; k < kSlotsPerBlock; ++k)
+      if (b->slots[k].changed.load(std::memory_order_relaxed) && b->slots[k].changed.exchange(0, std::memory_order_acq_rel))
+        out.push_back(static_cast<int32_t>(block * kSlotsPerBlock + k));
   }
   return told;
 }

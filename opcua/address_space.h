@@ -140,7 +140,11 @@ class VarSlot {
  public:
   bool writable = false;
   std::atomic<bool> writtenBool{false};
+  // Set by a push, cleared by the server when it takes the pushed tags; in the slot's own cache
+  // line, so pushes to neighbouring tags from other threads do not contend for it.
+  std::atomic<uint8_t> changed{0};
 };
+static_assert(sizeof(VarSlot) <= 64, "a tag costs its 64 bytes");
 
 // The variant that a sample of a variable of the given type shows to clients.
 Variant SampleVariant(const VarSlot::Sample& s);
@@ -262,7 +266,6 @@ class AddressSpace {
   struct TagBlock {
     VarSlot slots[kSlotsPerBlock];
     TagVar vars[kSlotsPerBlock];
-    std::atomic<uint64_t> changed[kSlotsPerBlock / 64] = {};  // a bit per tag pushed since last taken
   };
   static size_t Place(int32_t tag) { return static_cast<size_t>(tag) % kSlotsPerBlock; }
   TagBlock* Block(int32_t tag) const {
@@ -274,11 +277,11 @@ class AddressSpace {
     return b && b->vars[Place(tag)].folder ? &b->vars[Place(tag)] : nullptr;
   }
   uint32_t PoolName(std::string_view name);
-  // After a push: the tag's bit, then its block's bit, so that whoever takes the block's bit
-  // finds the tag's bit and the value stored before it.
+  // After a push: the tag's flag, then its block's flag, so that whoever takes the block's flag
+  // finds the tag's flag and the value stored before it.
   void MarkChanged(int32_t tag);
-  static constexpr size_t kChangedBlockWords = 64;  // blocks told apart: 4096, tags below 4 194 304
-  std::atomic<uint64_t> changedBlocks_[kChangedBlockWords] = {};
+  static constexpr size_t kChangedBlocks = 4096;  // blocks told apart: tags below 4 194 304
+  std::atomic<uint8_t> blockChanged_[kChangedBlocks] = {};
   std::atomic<bool> changesOverflow_{false};  // a push beyond the blocks told apart
   std::atomic<bool> changesClaimed_{false};
 

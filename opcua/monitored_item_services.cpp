@@ -90,7 +90,9 @@ ServerCore::MonitoringParameters ServerCore::ReadParameters(Decoder& d, const Su
   MonitoringParameters p;
   p.clientHandle = d.U32();
   double sampling = d.F64();
-  p.samplingMs = std::isnan(sampling) || sampling < 0 ? sub.publishingMs : std::max(sampling, config_.limits.minSamplingIntervalMs);
+  p.samplingMs = std::isnan(sampling) || sampling < 0
+                     ? sub.publishingMs
+                     : std::clamp(sampling, config_.limits.minSamplingIntervalMs, std::max(kMaxSamplingMs, config_.limits.minSamplingIntervalMs));
   p.filter = d.Ext();
   p.queueSize = std::clamp<uint32_t>(d.U32(), 1, config_.limits.maxQueueSize);
   p.discardOldest = d.Bool();

@@ -21,6 +21,7 @@ inline constexpr const char* kUserNameBasic256Sha256Policy = "username_basic256s
 inline constexpr const char* kUserNameAes128Policy = "username_aes128_sha256_rsaoaep";
 inline constexpr DateTime kTicksPerMs = 10000;
 inline constexpr double kMinPublishingMs = 50, kMaxPublishingMs = 3600000;
+inline constexpr double kMaxSamplingMs = 3600000;  // an item is sampled at least every hour
 inline constexpr size_t kMaxPublishRequests = 64;
 inline constexpr size_t kMaxRetransmit = 100;
 

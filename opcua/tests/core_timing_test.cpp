@@ -326,8 +326,8 @@ TEST_F(CoreTiming, EachItemIsSampledAtItsOwnIntervalAndEndsWithTheNewestValue) {
   constexpr double kPushEveryMs = 100, kPushes = 150;
   const struct {
     uint32_t handle;
-    double samplingMs;
-  } items[] = {{1, 50}, {2, 300}, {3, 1000}, {4, 2500}, {5, 5000}};
+    double samplingMs, revisedMs;
+  } items[] = {{1, 50, 50}, {2, 300, 300}, {3, 1000, 1000}, {4, 2500, 2500}, {5, 5000, 5000}, {6, 1e300, 3600000}};
   OpenSession(60000);
   space.SetValue(5, 0, 0, status::Good, now, now);
   const uint32_t subId = Subscribe(1000, 100, 10);
@@ -343,7 +343,7 @@ TEST_F(CoreTiming, EachItemIsSampledAtItsOwnIntervalAndEndsWithTheNewestValue) {
   for (const auto& item : items) {
     EXPECT_EQ(created.U32(), status::Good);
     created.U32();
-    EXPECT_EQ(created.F64(), item.samplingMs) << "revised as asked";
+    EXPECT_EQ(created.F64(), item.revisedMs) << "revised as asked, at most an hour";
     created.U32();
     created.Ext();
   }
@@ -358,6 +358,10 @@ TEST_F(CoreTiming, EachItemIsSampledAtItsOwnIntervalAndEndsWithTheNewestValue) {
     SCOPED_TRACE(testing::Message() << "sampling every " << item.samplingMs << " ms");
     const std::vector<double>& values = delivered[item.handle];
     ASSERT_FALSE(values.empty());
+    if (item.revisedMs > 30000) {
+      EXPECT_EQ(values, std::vector<double>{0}) << "its interval has not passed yet";
+      continue;
+    }
     EXPECT_EQ(values.front(), 0) << "the first value";
     EXPECT_EQ(values.back(), kPushes) << "the newest value in the end";
     const double pushesPerInterval = item.samplingMs / kPushEveryMs;

@@ -244,7 +244,10 @@ bool SampledWithPublishing(const ServerCore::Subscription& sub, const ServerCore
 }  // namespace
 
 void ServerCore::IndexItems(Subscription& sub) {
-  sub.byTag.clear();
+  size_t tagItems = 0;
+  for (const auto& item : sub.items) tagItems += item.mode != kDisabled && IsTagValue(item);
+  std::vector<std::pair<int32_t, uint32_t>> byTag;  // of exactly the size needed
+  byTag.reserve(tagItems);
   sub.polled.clear();
   sub.fastestQueuedMs = 0;
   for (size_t k = 0; k < sub.items.size(); ++k) {
@@ -252,11 +255,11 @@ void ServerCore::IndexItems(Subscription& sub) {
     if (item.mode == kDisabled) continue;
     if (item.queueSize > 1 && (sub.fastestQueuedMs == 0 || item.samplingMs < sub.fastestQueuedMs))
       sub.fastestQueuedMs = item.samplingMs;
-    if (IsTagValue(item)) sub.byTag.emplace_back(item.tag, static_cast<uint32_t>(k));
+    if (IsTagValue(item)) byTag.emplace_back(item.tag, static_cast<uint32_t>(k));
     else if (IsPolled(item)) sub.polled.push_back(static_cast<uint32_t>(k));
   }
-  std::sort(sub.byTag.begin(), sub.byTag.end());
-  if (sub.byTag.capacity() > 2 * sub.byTag.size() + 64) sub.byTag.shrink_to_fit();
+  std::sort(byTag.begin(), byTag.end());
+  sub.byTag = std::move(byTag);
   sub.indexedLayout = sub.items.Layout();
 }
 
@@ -287,13 +290,22 @@ void ServerCore::ItemChanged(Subscription& sub, MonitoredItem& item, DateTime no
 
 void ServerCore::SampleChanged(Subscription& sub, DateTime now) {
   if (sub.indexedLayout != sub.items.Layout()) IndexItems(sub);
-  // A subscription that missed a tick (its session had no channel, or it was another
-  // session's) does not know what was pushed meanwhile: every item looks once.
+  // A subscription that missed a tick (it is new, its session had no channel, or it was another
+  // session's) does not know what was pushed meanwhile: every item looks once, at once. When the
+  // pushes could not be told apart, every item looks whenever it is due.
   const bool missed = sub.sampledRound + 1 != sampleRound_;
   sub.sampledRound = sampleRound_;
+  DateTime next = sub.fastestQueuedMs > 0 ? now + static_cast<DateTime>(sub.fastestQueuedMs * kTicksPerMs)
+                                          : std::numeric_limits<DateTime>::max();
   auto& byTag = sub.byTag;
-  if (everyTagChanged_ || missed) {
-    for (auto& entry : byTag) ItemChanged(sub, sub.items.At(entry.second), now);
+  if (missed) {
+    for (auto& entry : byTag) Sample(sub, sub.items.At(entry.second), now, false);
+  } else if (everyTagChanged_) {
+    for (auto& entry : byTag) {
+      MonitoredItem& item = sub.items.At(entry.second);
+      if (now >= item.nextSampleAt || SampledWithPublishing(sub, item, now)) Sample(sub, item, now, false);
+      next = std::min(next, item.nextSampleAt);
+    }
   } else if (changedTags_.size() * 8 < byTag.size()) {
     for (int32_t tag : changedTags_)
       for (auto it = std::lower_bound(byTag.begin(), byTag.end(), std::make_pair(tag, uint32_t{0}));
@@ -322,8 +334,6 @@ void ServerCore::SampleChanged(Subscription& sub, DateTime now) {
     MonitoredItem* item = sub.items.Find(id);
     if (item && item->changePending && now >= item->nextSampleAt) Sample(sub, *item, now, false);
   }
-  DateTime next = sub.fastestQueuedMs > 0 ? now + static_cast<DateTime>(sub.fastestQueuedMs * kTicksPerMs)
-                                          : std::numeric_limits<DateTime>::max();
   for (uint32_t k : sub.polled) {
     MonitoredItem& item = sub.items.At(k);
     if (now >= item.nextSampleAt) Sample(sub, item, now, false);

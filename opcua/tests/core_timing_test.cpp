@@ -52,7 +52,7 @@ class CoreTiming : public ::testing::Test {
     e.U32(timeoutHintMs);
     e.EmptyExt();
     e.Buffer() += fields;
-    core.OnRequest(channel, nextId, e.Buffer(), now);
+    served->OnRequest(channel, nextId, e.Buffer(), now);
     return nextId++;
   }
   Answer Call(uint32_t type, const std::string& fields) {
@@ -97,7 +97,7 @@ class CoreTiming : public ::testing::Test {
   void Advance(DateTime ms) {
     for (DateTime t = 0; t < ms; t += 10) {
       now += 10 * kMs;
-      core.Tick(now);
+      served->Tick(now);
     }
   }
   uint32_t ReadResult() {
@@ -106,8 +106,12 @@ class CoreTiming : public ::testing::Test {
     return Call(id::ReadRequest, r.Buffer()).result;
   }
 
+  // The case of EachItemIsSampledAtItsOwnIntervalAndEndsWithTheNewestValue.
+  void SampledAtOwnIntervals();
+
   AddressSpace space;
   ServerCore core;
+  ServerCore* served = &core;  // the server the requests and ticks go to
   FakeChannel channel;
   NodeId token;
   DateTime now = 1000000 * kMs;
@@ -322,7 +326,17 @@ std::map<uint32_t, std::vector<double>> Delivered(const std::vector<Answer>& ans
 // interval, while the value changes every 100 ms for 15 s: an item gets its first value, then
 // at most one per interval, each the newest at its sampling, and the last value in the end.
 // Items that wait for their interval cost nothing until it has passed.
-TEST_F(CoreTiming, EachItemIsSampledAtItsOwnIntervalAndEndsWithTheNewestValue) {
+TEST_F(CoreTiming, EachItemIsSampledAtItsOwnIntervalAndEndsWithTheNewestValue) { SampledAtOwnIntervals(); }
+
+// A second server on the same address space cannot take the pushed tags (the first one does):
+// it looks at every item whenever it is due, with the same result.
+TEST_F(CoreTiming, ASecondServerOnTheSameTagsSamplesEachItemAtItsIntervalToo) {
+  ServerCore second(space, {});
+  served = &second;
+  SampledAtOwnIntervals();
+}
+
+void CoreTiming::SampledAtOwnIntervals() {
   constexpr double kPushEveryMs = 100, kPushes = 150;
   const struct {
     uint32_t handle;

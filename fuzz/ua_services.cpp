@@ -27,7 +27,7 @@ constexpr uint32_t kRequestTypes[] = {
     id::ReadRequest, id::WriteRequest, id::CreateSubscriptionRequest, id::ModifySubscriptionRequest,
     id::SetPublishingModeRequest, id::DeleteSubscriptionsRequest, id::PublishRequest, id::RepublishRequest,
     id::CreateMonitoredItemsRequest, id::ModifyMonitoredItemsRequest, id::SetMonitoringModeRequest,
-    id::DeleteMonitoredItemsRequest, id::OpenSecureChannelRequest /* not a service */};
+    id::DeleteMonitoredItemsRequest, id::SetTriggeringRequest, id::OpenSecureChannelRequest /* not a service */};
 
 struct Sent {
   uint32_t requestId;

@@ -1,5 +1,6 @@
 #include "opcua/address_space.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -204,6 +205,7 @@ bool AddressSpace::SetValue(int32_t tag, int32_t intValue, double doubleValue, u
   VarSlot* slot = Slot(tag);
   if (!slot) return false;
   slot->Store(false, intValue, doubleValue, quality, source, server);
+  MarkChanged(tag);
   return true;
 }
 
@@ -211,7 +213,33 @@ bool AddressSpace::SetQuality(int32_t tag, uint32_t quality, DateTime source, Da
   VarSlot* slot = Slot(tag);
   if (!slot) return false;
   slot->Store(true, 0, 0, quality, source, server);
+  MarkChanged(tag);
   return true;
+}
+
+// A push only stores flags, with no read-modify-write and no fence: pushes from several threads
+// never wait for each other, and a taker that clears a flag the push set sees the value stored
+// before it; one that clears it before the push finds it set again next time.
+void AddressSpace::MarkChanged(int32_t tag) {
+  const size_t block = static_cast<size_t>(tag) / kSlotsPerBlock;
+  Block(tag)->slots[Place(tag)].changed.store(1, std::memory_order_release);
+  if (block < kChangedBlocks) blockChanged_[block].store(1, std::memory_order_release);
+  else changesOverflow_.store(true, std::memory_order_release);
+}
+
+bool AddressSpace::TakeChangedTags(std::vector<int32_t>& out) {
+  const bool told = !changesOverflow_.exchange(false, std::memory_order_acq_rel);
+  const size_t blocks = std::min(tagBlocks_.size(), kChangedBlocks);
+  for (size_t block = 0; block < blocks; ++block) {
+    if (!blockChanged_[block].load(std::memory_order_relaxed) || !blockChanged_[block].exchange(0, std::memory_order_acq_rel))
+      continue;
+    TagBlock* b = tagBlocks_[block].get();
+    if (!b) continue;
+    for (size_t k = 0; k < kSlotsPerBlock; ++k)
+      if (b->slots[k].changed.load(std::memory_order_relaxed) && b->slots[k].changed.exchange(0, std::memory_order_acq_rel))
+        out.push_back(static_cast<int32_t>(block * kSlotsPerBlock + k));
+  }
+  return told;
 }
 
 }  // namespace ua

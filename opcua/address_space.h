@@ -140,7 +140,11 @@ class VarSlot {
  public:
   bool writable = false;
   std::atomic<bool> writtenBool{false};
+  // Set by a push, cleared by the server when it takes the pushed tags; in the slot's own cache
+  // line, so pushes to neighbouring tags from other threads do not contend for it.
+  std::atomic<uint8_t> changed{0};
 };
+static_assert(sizeof(VarSlot) <= 64, "a tag costs its 64 bytes");
 
 // The variant that a sample of a variable of the given type shows to clients.
 Variant SampleVariant(const VarSlot::Sample& s);
@@ -215,6 +219,14 @@ class AddressSpace {
   // the names' pool.
   size_t TagRecordBytes() const;
 
+  // The tags pushed since the server last looked, so that sampling costs what changed rather
+  // than what is monitored. One server at a time takes them: the first to claim them.
+  bool ClaimChanges() { return !changesClaimed_.exchange(true, std::memory_order_acq_rel); }
+  void ReleaseChanges() { changesClaimed_.store(false, std::memory_order_release); }
+  // Appends the tags pushed since the last call, in ascending order. False when some pushes
+  // could not be told apart: every tag may then have changed.
+  bool TakeChangedTags(std::vector<int32_t>& out);
+
   // A push: sets value, quality and time stamps of a tag. False for an unknown tag.
   bool SetValue(int32_t tag, int32_t intValue, double doubleValue, uint32_t quality, DateTime source, DateTime server);
   bool SetQuality(int32_t tag, uint32_t quality, DateTime source, DateTime server);
@@ -265,6 +277,13 @@ class AddressSpace {
     return b && b->vars[Place(tag)].folder ? &b->vars[Place(tag)] : nullptr;
   }
   uint32_t PoolName(std::string_view name);
+  // After a push: the tag's flag, then its block's flag, so that whoever takes the block's flag
+  // finds the tag's flag and the value stored before it.
+  void MarkChanged(int32_t tag);
+  static constexpr size_t kChangedBlocks = 4096;  // blocks told apart: tags below 4 194 304
+  std::atomic<uint8_t> blockChanged_[kChangedBlocks] = {};
+  std::atomic<bool> changesOverflow_{false};  // a push beyond the blocks told apart
+  std::atomic<bool> changesClaimed_{false};
 
   std::deque<Node> nodes_;
   std::unordered_map<NodeId, Node*, NodeIdHash> index_;

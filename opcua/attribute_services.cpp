@@ -5,7 +5,17 @@
 #include <climits>
 #include <cstring>
 
+#include "opcua/index_range.h"
+
 namespace ua {
+
+namespace {
+// A value's time stamps as the client asked for them.
+void KeepTimestamps(DataValue& dv, uint32_t ts) {
+  if (ts == kServer || ts == kNeither) dv.mask &= ~DataValue::kHasSourceTime;
+  if (ts == kSource || ts == kNeither) dv.mask &= ~DataValue::kHasServerTime;
+}
+}  // namespace
 
 uint32_t ServerCore::SampleAttribute(NodeRef ref, uint32_t attribute, DataValue& out, DateTime now) const {
   out = DataValue{};
@@ -165,10 +175,7 @@ void ServerCore::EncodeAttribute(Encoder& e, NodeRef n, uint32_t attribute, uint
         e.U32(result);
         return;
       }
-      if (attribute == kAttrValue) {
-        if (ts == kServer || ts == kNeither) dv.mask &= ~DataValue::kHasSourceTime;
-        if (ts == kSource || ts == kNeither) dv.mask &= ~DataValue::kHasServerTime;
-      }
+      if (attribute == kAttrValue) KeepTimestamps(dv, ts);
       e.Value(dv);
       return;
     }
@@ -245,8 +252,20 @@ void ServerCore::Read(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Dec
       QualifiedName encoding = d.QName();
       NodeRef node = space_.Find(nid);
       if (node && !range.empty()) {
-        e.U8(DataValue::kHasStatus);
-        e.U32(attribute == kAttrValue ? status::BadIndexRangeNoData : status::BadIndexRangeInvalid);
+        // Part of an array or a string: the other attributes are scalars, as is every tag.
+        IndexRange parsed;
+        DataValue dv;
+        uint32_t result = !ParseIndexRange(range, parsed) ? status::BadIndexRangeInvalid
+                          : attribute != kAttrValue        ? status::BadIndexRangeNoData
+                                                           : SampleAttribute(node, attribute, dv, now);
+        if (result == status::Good) result = ApplyIndexRange(parsed, dv.value);
+        if (result != status::Good) {
+          e.U8(DataValue::kHasStatus);
+          e.U32(result);
+        } else {
+          KeepTimestamps(dv, ts);
+          e.Value(dv);
+        }
       } else if (node && !encoding.name.empty()) {
         e.U8(DataValue::kHasStatus);
         e.U32(status::BadDataEncodingInvalid);
@@ -289,7 +308,9 @@ void ServerCore::Write(ChannelLink& ch, uint32_t rid, const RequestHeader& h, De
       continue;
     }
     if (!range.empty()) {
-      results.push_back(status::BadIndexRangeInvalid);
+      // Every writable variable holds a scalar: no range selects any part of it.
+      IndexRange parsed;
+      results.push_back(ParseIndexRange(range, parsed) ? status::BadIndexRangeNoData : status::BadIndexRangeInvalid);
       continue;
     }
     // Status and time stamps are the server's own: a quality or time a client gives would be

@@ -44,7 +44,9 @@ struct ServerLimits {
   size_t maxRetransmitBytes = 64 * 1024 * 1024;  // notification messages kept for Republish
   uint32_t maxNodesPerRequest = 10000;       // Read, Write, Browse, TranslateBrowsePaths, RegisterNodes, monitored items
   uint32_t maxNodesPerMethodCall = 100;
-  uint16_t maxBrowseContinuationPoints = 16;  // per session
+  // Per session: one for every node of the largest Browse, each a few dozen bytes. One more
+  // resets the oldest, as long as that one came from an earlier request.
+  uint16_t maxBrowseContinuationPoints = 10000;
   double minSamplingIntervalMs = 50;
 };
 

@@ -2,6 +2,8 @@
 #include "opcua/server_internal.h"
 
 #include <algorithm>
+#include <limits>
+#include <unordered_set>
 
 namespace ua {
 
@@ -88,7 +90,9 @@ ServerCore::MonitoringParameters ServerCore::ReadParameters(Decoder& d, const Su
   MonitoringParameters p;
   p.clientHandle = d.U32();
   double sampling = d.F64();
-  p.samplingMs = std::isnan(sampling) || sampling < 0 ? sub.publishingMs : std::max(sampling, config_.limits.minSamplingIntervalMs);
+  p.samplingMs = std::isnan(sampling) || sampling < 0
+                     ? sub.publishingMs
+                     : std::clamp(sampling, config_.limits.minSamplingIntervalMs, std::max(kMaxSamplingMs, config_.limits.minSamplingIntervalMs));
   p.filter = d.Ext();
   p.queueSize = std::clamp<uint32_t>(d.U32(), 1, config_.limits.maxQueueSize);
   p.discardOldest = d.Bool();
@@ -189,18 +193,15 @@ void ServerCore::DropQueue(MonitoredItem& item) {
 }
 
 void ServerCore::Sample(Subscription& sub, MonitoredItem& item, DateTime now, bool force) {
-  (void)sub;
   if (item.mode == kDisabled) return;
+  item.changePending = false;
+  item.nextSampleAt = now + static_cast<DateTime>(item.samplingMs * kTicksPerMs);
   bool tagValue = item.attribute == kAttrValue && !item.stored;
-  if (item.hasLast && !force) {
-    if (tagValue && space_.Slot(item.tag)->Version() == item.lastVersion) return;
-    if (item.attribute != kAttrValue) return;  // other attributes do not change while the server runs
-  }
+  // Other attributes do not change while the server runs.
+  if (item.hasLast && !force && item.attribute != kAttrValue) return;
   QueuedValue q;
   if (tagValue) {
-    VarSlot::Sample s = space_.Slot(item.tag)->Load();
-    item.lastVersion = s.version;
-    q = FromSample(s);
+    q = FromSample(space_.Slot(item.tag)->Load());
   } else {
     DataValue dv;
     uint32_t result = SampleAttribute(item.Target(), item.attribute, dv, now);
@@ -225,6 +226,120 @@ void ServerCore::Sample(Subscription& sub, MonitoredItem& item, DateTime now, bo
   if (item.timestamps == kServer || item.timestamps == kNeither) mask &= ~DataValue::kHasSourceTime;
   if (item.timestamps == kSource || item.timestamps == kNeither) mask &= ~DataValue::kHasServerTime;
   Enqueue(item, std::move(q), mask);
+  if (auto links = sub.links.empty() ? sub.links.end() : sub.links.find(item.id); links != sub.links.end())
+    for (uint32_t linked : links->second)
+      if (MonitoredItem* other = sub.items.Find(linked); other && other->mode == kSampling) other->triggered = true;
+}
+
+namespace {
+// The value of a tag, which pushes change, or of a standard variable, which nobody pushes.
+bool IsTagValue(const ServerCore::MonitoredItem& item) { return item.attribute == kAttrValue && !item.stored; }
+bool IsPolled(const ServerCore::MonitoredItem& item) { return item.attribute == kAttrValue && item.stored; }
+using DueEntry = std::pair<DateTime, uint32_t>;
+// An item sampled as often as its subscription publishes is sampled right before each
+// publishing cycle: its change belongs in this message, however the timers fell.
+bool SampledWithPublishing(const ServerCore::Subscription& sub, const ServerCore::MonitoredItem& item, DateTime now) {
+  return now >= sub.nextPublish && item.samplingMs == sub.publishingMs;
+}
+}  // namespace
+
+void ServerCore::IndexItems(Subscription& sub) {
+  size_t tagItems = 0;
+  for (const auto& item : sub.items) tagItems += item.mode != kDisabled && IsTagValue(item);
+  std::vector<std::pair<int32_t, uint32_t>> byTag;  // of exactly the size needed
+  byTag.reserve(tagItems);
+  sub.polled.clear();
+  sub.fastestQueuedMs = 0;
+  for (size_t k = 0; k < sub.items.size(); ++k) {
+    const MonitoredItem& item = sub.items.At(k);
+    if (item.mode == kDisabled) continue;
+    if (item.queueSize > 1 && (sub.fastestQueuedMs == 0 || item.samplingMs < sub.fastestQueuedMs))
+      sub.fastestQueuedMs = item.samplingMs;
+    if (IsTagValue(item)) byTag.emplace_back(item.tag, static_cast<uint32_t>(k));
+    else if (IsPolled(item)) sub.polled.push_back(static_cast<uint32_t>(k));
+  }
+  std::sort(byTag.begin(), byTag.end());
+  sub.byTag = std::move(byTag);
+  sub.indexedLayout = sub.items.Layout();
+}
+
+void ServerCore::AwaitSample(Subscription& sub, MonitoredItem& item) {
+  item.changePending = true;
+  // Entries of deleted or already sampled items are dropped when they come up; when they pile
+  // up (items deleted while waiting long intervals), the heap is swept.
+  if (sub.due.size() > 2 * sub.items.size() + 64) {
+    std::erase_if(sub.due, [&](const DueEntry& e) {
+      const MonitoredItem* waiting = sub.items.Find(e.second);
+      return !waiting || !waiting->changePending;
+    });
+    std::make_heap(sub.due.begin(), sub.due.end(), std::greater<>());
+  }
+  sub.due.emplace_back(item.nextSampleAt, item.id);
+  std::push_heap(sub.due.begin(), sub.due.end(), std::greater<>());
+}
+
+// A pushed value is sampled at once when the item's interval since its last sample has passed;
+// otherwise when it has, with the newest value then. So each item is sampled at most once per
+// interval, and only when something changed.
+void ServerCore::ItemChanged(Subscription& sub, MonitoredItem& item, DateTime now) {
+  if (item.mode == kDisabled || item.changePending) return;
+  if (now >= item.nextSampleAt || SampledWithPublishing(sub, item, now))
+    Sample(sub, item, now, false);
+  else AwaitSample(sub, item);
+}
+
+void ServerCore::SampleChanged(Subscription& sub, DateTime now) {
+  if (sub.indexedLayout != sub.items.Layout()) IndexItems(sub);
+  // A subscription that missed a tick (it is new, its session had no channel, or it was another
+  // session's) does not know what was pushed meanwhile: every item looks once, at once. When the
+  // pushes could not be told apart, every item looks whenever it is due.
+  const bool missed = sub.sampledRound + 1 != sampleRound_;
+  sub.sampledRound = sampleRound_;
+  DateTime next = sub.fastestQueuedMs > 0 ? now + static_cast<DateTime>(sub.fastestQueuedMs * kTicksPerMs)
+                                          : std::numeric_limits<DateTime>::max();
+  auto& byTag = sub.byTag;
+  if (missed) {
+    for (auto& entry : byTag) Sample(sub, sub.items.At(entry.second), now, false);
+  } else if (everyTagChanged_) {
+    for (auto& entry : byTag) {
+      MonitoredItem& item = sub.items.At(entry.second);
+      if (now >= item.nextSampleAt || SampledWithPublishing(sub, item, now)) Sample(sub, item, now, false);
+      next = std::min(next, item.nextSampleAt);
+    }
+  } else if (changedTags_.size() * 8 < byTag.size()) {
+    for (int32_t tag : changedTags_)
+      for (auto it = std::lower_bound(byTag.begin(), byTag.end(), std::make_pair(tag, uint32_t{0}));
+           it != byTag.end() && it->first == tag; ++it)
+        ItemChanged(sub, sub.items.At(it->second), now);
+  } else {
+    // Many pushes: one pass over both sorted lists.
+    auto it = byTag.begin();
+    for (int32_t tag : changedTags_) {
+      while (it != byTag.end() && it->first < tag) ++it;
+      for (auto same = it; same != byTag.end() && same->first == tag; ++same)
+        ItemChanged(sub, sub.items.At(same->second), now);
+    }
+  }
+  if (now >= sub.nextPublish)
+    for (size_t k = 0; k < sub.due.size(); ++k)
+      if (MonitoredItem* item = sub.items.Find(sub.due[k].second);
+          item && item->changePending && SampledWithPublishing(sub, *item, now))
+        Sample(sub, *item, now, false);  // its entry stays, to be dropped when it comes up
+  while (!sub.due.empty() && sub.due.front().first <= now) {
+    std::pop_heap(sub.due.begin(), sub.due.end(), std::greater<>());
+    const uint32_t id = sub.due.back().second;
+    sub.due.pop_back();
+    // An entry from before the item's last sample is stale: the item, waiting again, has
+    // another entry at its next due time.
+    MonitoredItem* item = sub.items.Find(id);
+    if (item && item->changePending && now >= item->nextSampleAt) Sample(sub, *item, now, false);
+  }
+  for (uint32_t k : sub.polled) {
+    MonitoredItem& item = sub.items.At(k);
+    if (now >= item.nextSampleAt) Sample(sub, item, now, false);
+    next = std::min(next, item.nextSampleAt);
+  }
+  sub.nextSample = next;
 }
 
 ServerCore::Subscription* ServerCore::ItemsRequest(ChannelLink& ch, uint32_t rid, uint32_t handle, Decoder& d,
@@ -323,6 +438,13 @@ void ServerCore::ModifyMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
     TakeParameters(item, p, ts);
     item.trigger = probe.trigger;
     item.deadband = probe.deadband;
+    // A shorter interval holds from now on; a value waiting is due by it.
+    const DateTime sooner = now + static_cast<DateTime>(item.samplingMs * kTicksPerMs);
+    if (sooner < item.nextSampleAt) {
+      item.nextSampleAt = sooner;
+      if (item.changePending) AwaitSample(*sub, item);
+    }
+    sub->items.Touch();
     if (item.Queued() > item.queueSize) {
       size_t extra = item.Queued() - item.queueSize;
       item.TakeOldest(extra);
@@ -353,6 +475,8 @@ void ServerCore::SetMonitoringMode(ChannelLink& ch, uint32_t rid, const RequestH
   MonitoredItem& item = *found;
   uint32_t before = item.mode;
   item.mode = static_cast<uint8_t>(mode);
+  item.triggered = false;
+  sub->items.Touch();
   if (mode == kDisabled) {
     DropQueue(item);
     item.hasLast = false;
@@ -382,8 +506,68 @@ void ServerCore::DeleteMonitoredItems(ChannelLink& ch, uint32_t rid, const Reque
   return status::Good;
   };
   std::vector<uint32_t> results = ResultPerId(ids, remove);
+  // Links from and to deleted items go with them.
+  for (auto it = sub->links.begin(); it != sub->links.end();) {
+    const size_t before = it->second.size();
+    if (sub->items.Find(it->first)) std::erase_if(it->second, [&](uint32_t linked) { return !sub->items.Find(linked); });
+    else it->second.clear();
+    sub->triggerLinks -= before - it->second.size();
+    it = it->second.empty() ? sub->links.erase(it) : std::next(it);
+  }
   sub->items.Compact();
   RespondResults(ch, rid, h.handle, id::DeleteMonitoredItemsResponse, now, results);
+}
+
+// Links a triggering item to the items it makes report; removals first, then additions. A
+// subscription holds at most as many links as it may hold items.
+void ServerCore::SetTriggering(ChannelLink& ch, uint32_t rid, const RequestHeader& h, Decoder& d, Session* s,
+                               DateTime now) {
+  uint32_t subId = d.U32();
+  uint32_t triggerId = d.U32();
+  auto toAdd = d.U32Array();
+  auto toRemove = d.U32Array();
+  Subscription* sub = FindSubscription(*s, subId);
+  MonitoredItem* trigger = sub ? sub->items.Find(triggerId) : nullptr;
+  uint32_t result = toAdd.empty() && toRemove.empty() ? status::BadNothingToDo
+                    : toAdd.size() + toRemove.size() > config_.limits.maxNodesPerRequest ? status::BadTooManyOperations
+                    : !sub ? status::BadSubscriptionIdInvalid
+                    : !trigger ? status::BadMonitoredItemIdInvalid
+                    : status::Good;
+  if (result != status::Good) {
+    Fault(ch, rid, h.handle, result, now);
+    return;
+  }
+  // Links are kept sorted, so that a request of many links costs no more than sorting them.
+  std::vector<uint32_t>& links = sub->links[triggerId];
+  std::unordered_set<uint32_t> removing, adding;
+  auto remove = [&](uint32_t linked) {
+    if (!std::binary_search(links.begin(), links.end(), linked) || !removing.insert(linked).second)
+      return status::BadMonitoredItemIdInvalid;
+    return status::Good;
+  };
+  std::vector<uint32_t> removed = ResultPerId(toRemove, remove);
+  std::erase_if(links, [&](uint32_t linked) { return removing.contains(linked); });
+  sub->triggerLinks -= removing.size();
+  const size_t kept = links.size();
+  auto add = [&](uint32_t linked) {
+    if (!sub->items.Find(linked)) return status::BadMonitoredItemIdInvalid;
+    if (std::binary_search(links.begin(), links.begin() + static_cast<ptrdiff_t>(kept), linked) || adding.contains(linked))
+      return status::Good;
+    if (sub->triggerLinks >= config_.limits.maxItemsPerSubscription) return status::BadTooManyMonitoredItems;
+    adding.insert(linked);
+    links.push_back(linked);
+    ++sub->triggerLinks;
+    return status::Good;
+  };
+  std::vector<uint32_t> added = ResultPerId(toAdd, add);
+  std::sort(links.begin(), links.end());
+  if (links.empty()) sub->links.erase(triggerId);
+  Respond(ch, rid, h.handle, id::SetTriggeringResponse, now, [&](Encoder& e) {
+    e.U32Array(added);
+    e.EmptyArray();
+    e.U32Array(removed);
+    e.EmptyArray();
+  });
 }
 
 }  // namespace ua

@@ -8,8 +8,9 @@ namespace ua {
 
 namespace {
 // Memory one monitored item takes: its record, and the eighth by which an item table may grow
-// ahead of its items.
-constexpr size_t kItemBytes = sizeof(ServerCore::MonitoredItem) + sizeof(ServerCore::MonitoredItem) / 8;
+// ahead of its items; its place in the subscription's index by tag and its wait for sampling.
+constexpr size_t kItemBytes = sizeof(ServerCore::MonitoredItem) + sizeof(ServerCore::MonitoredItem) / 8 +
+                              sizeof(std::pair<int32_t, uint32_t>) + sizeof(std::pair<DateTime, uint32_t>);
 }  // namespace
 
 ServerLimits SizeItemLimits(ServerLimits limits, size_t variables, size_t itemBytes) {
@@ -31,6 +32,7 @@ ServerCore::ServerCore(AddressSpace& space, ServerConfig config)
   // and asks for its old id must not be given another client's subscription.
   nextSubscriptionId_ = static_cast<uint32_t>(std::random_device{}() % 0x7fffffffu) + 1;
   space_.announcedLimits = config_.limits;
+  ownsChanges_ = space_.ClaimChanges();
   handlers_ = {
       {id::GetEndpointsRequest, &ServerCore::GetEndpoints},
       {id::FindServersRequest, &ServerCore::FindServers},
@@ -52,6 +54,7 @@ ServerCore::ServerCore(AddressSpace& space, ServerConfig config)
       {id::ModifyMonitoredItemsRequest, &ServerCore::ModifyMonitoredItems},
       {id::SetMonitoringModeRequest, &ServerCore::SetMonitoringMode},
       {id::DeleteMonitoredItemsRequest, &ServerCore::DeleteMonitoredItems},
+      {id::SetTriggeringRequest, &ServerCore::SetTriggering},
       {id::RegisterNodesRequest, &ServerCore::RegisterNodes},
       {id::UnregisterNodesRequest, &ServerCore::UnregisterNodes},
       {id::CallRequest, &ServerCore::Call},
@@ -59,7 +62,9 @@ ServerCore::ServerCore(AddressSpace& space, ServerConfig config)
   };
 }
 
-ServerCore::~ServerCore() = default;
+ServerCore::~ServerCore() {
+  if (ownsChanges_) space_.ReleaseChanges();
+}
 
 std::string ServerCore::RandomBytes(size_t n) {
   std::random_device rd;  // the platform's entropy source: tokens must not be guessable
@@ -397,7 +402,7 @@ DateTime ServerCore::NextDue(DateTime now) const {
       if (p.deadline) next = std::min(next, p.deadline);
     for (auto& [subId, sub] : s->subscriptions) {
       next = std::min(next, sub->nextPublish);
-      if (s->channel) next = std::min(next, sub->nextSample);
+      if (s->channel) next = std::min({next, sub->nextSample, sub->due.empty() ? next : sub->due.front().first});
     }
   }
   return next;
@@ -414,6 +419,9 @@ void ServerCore::Tick(DateTime now) {
   }
   space_.diagnostics.currentSessions = static_cast<uint32_t>(sessions_.size());
   space_.diagnostics.currentSubscriptions = static_cast<uint32_t>(usage_.subscriptions);
+  changedTags_.clear();
+  everyTagChanged_ = !ownsChanges_ || !space_.TakeChangedTags(changedTags_);
+  ++sampleRound_;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     Session& s = *it->second;
     bool unactivatedTooLong =
@@ -428,17 +436,10 @@ void ServerCore::Tick(DateTime now) {
     if (!s.publishQueue.empty()) s.lastUse = now;  // a client waiting on publish is alive
     for (auto sit = s.subscriptions.begin(); sit != s.subscriptions.end();) {
       Subscription& sub = *sit->second;
-      // Items are sampled on their own cadence and always right before a publishing cycle,
-      // so a message never misses a push that came before it. Without a channel nothing is
-      // sampled: nothing could be delivered.
-      if (s.channel && (now >= sub.nextSample || now >= sub.nextPublish)) {
-        double every = sub.publishingMs;
-        for (auto& item : sub.items) {
-          every = std::min(every, item.samplingMs);
-          Sample(sub, item, now, false);
-        }
-        sub.nextSample = now + static_cast<DateTime>(every * kTicksPerMs);
-      }
+      // Pushes are taken at every tick, so always right before a publishing cycle: a message
+      // never misses a push that came before it. Without a channel nothing is sampled: nothing
+      // could be delivered.
+      if (s.channel) SampleChanged(sub, now);
       if (now >= sub.nextPublish) {
         sub.nextPublish += static_cast<DateTime>(sub.publishingMs * kTicksPerMs);
         if (sub.nextPublish <= now) sub.nextPublish = now + static_cast<DateTime>(sub.publishingMs * kTicksPerMs);

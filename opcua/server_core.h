@@ -75,6 +75,7 @@ class ServerCore {
   void EncodeEndpoint(Encoder& e, const std::string& url) const;
 
   struct Session;
+  struct BrowsePoint;
   struct Subscription;
   struct MonitoredItem;
 
@@ -111,6 +112,7 @@ class ServerCore {
   void ModifyMonitoredItems(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
   void SetMonitoringMode(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
   void DeleteMonitoredItems(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
+  void SetTriggering(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
   void RegisterNodes(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
   void UnregisterNodes(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
   void Call(ChannelLink&, uint32_t, const RequestHeader&, Decoder&, Session*, DateTime);
@@ -126,8 +128,9 @@ class ServerCore {
   // One attribute of a node as a data value; the status says why there is none.
   void EncodeAttribute(Encoder& e, NodeRef node, uint32_t attribute, uint32_t timestamps, DateTime now) const;
   uint32_t SampleAttribute(NodeRef node, uint32_t attribute, DataValue& out, DateTime now) const;
-  void EncodeBrowseResult(Encoder& e, Session& s, const std::vector<Reference>& refs, size_t from, uint32_t maxRefs,
-                          uint32_t resultMask);
+  // The references a browse of `c.node` asks for, from `c.next` on, at most `c.maxRefs` of
+  // them; a continuation point for the rest. `firstOfRequest`: the oldest point this request made.
+  void EncodeBrowseResult(Encoder& e, Session& s, const BrowsePoint& c, uint32_t firstOfRequest);
   uint32_t IdentityResult(const ExtensionObject& token, const std::string& serverNonce) const;
   void EncodeUserTokenPolicies(Encoder& e) const;
   // The data change filter of an item on `node`'s attribute, into `item`; the status refuses a bad one.
@@ -154,6 +157,12 @@ class ServerCore {
                       const std::vector<uint32_t>& results);
 
   void Sample(Subscription& sub, MonitoredItem& item, DateTime now, bool force);
+  // Samples the items of the tags pushed since the last tick, or has them wait until they are
+  // due again; then the items that have waited long enough and the standard variables due.
+  void SampleChanged(Subscription& sub, DateTime now);
+  void ItemChanged(Subscription& sub, MonitoredItem& item, DateTime now);
+  void AwaitSample(Subscription& sub, MonitoredItem& item);
+  void IndexItems(Subscription& sub);
   bool PublishOne(Session& s, Subscription& sub, DateTime now, bool keepAlive);
   void PublishCycle(Session& s, Subscription& sub, DateTime now);
   // Publish requests whose time-out hint has passed are answered with BadTimeout.
@@ -215,6 +224,11 @@ class ServerCore {
   uint32_t nextSubscriptionId_ = 1;  // seeded at random when the server starts
   uint64_t nextSessionSerial_ = 1;
   uint32_t nextContinuation_ = 1;
+  // The tags pushed since the last tick (when this server takes the address space's changes).
+  bool ownsChanges_ = false;
+  bool everyTagChanged_ = true;  // the last tick could not tell which tags were pushed
+  uint64_t sampleRound_ = 0;  // counts the ticks that took the pushes
+  std::vector<int32_t> changedTags_;
   std::mt19937_64 random_;
 };
 

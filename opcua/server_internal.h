@@ -21,6 +21,7 @@ inline constexpr const char* kUserNameBasic256Sha256Policy = "username_basic256s
 inline constexpr const char* kUserNameAes128Policy = "username_aes128_sha256_rsaoaep";
 inline constexpr DateTime kTicksPerMs = 10000;
 inline constexpr double kMinPublishingMs = 50, kMaxPublishingMs = 3600000;
+inline constexpr double kMaxSamplingMs = 3600000;  // an item is sampled at least every hour
 inline constexpr size_t kMaxPublishRequests = 64;
 inline constexpr size_t kMaxRetransmit = 100;
 
@@ -67,9 +68,9 @@ struct ServerCore::MonitoredItem {
   const Node* stored = nullptr;  // the node monitored, a stored node, or
   double samplingMs = 0;
   double deadband = 0;
-  uint64_t lastVersion = 0;
   QueuedValue last;  // its mask has every time stamp
   std::unique_ptr<std::vector<QueuedValue>> older;  // queued before the newest; queues longer than one
+  DateTime nextSampleAt = 0;  // not sampled again before this
   uint32_t id = 0;
   int32_t tag = 0;  // a tag variable
   uint32_t clientHandle = 0;
@@ -83,6 +84,11 @@ struct ServerCore::MonitoredItem {
   bool discardOldest : 1 = true;
   bool hasLast : 1 = false;
   bool removed : 1 = false;  // deleted; gone when its table is compacted
+  bool triggered : 1 = false;  // sampling only, its trigger fired: its queue goes out with the next message
+  bool changePending : 1 = false;  // its value changed before it was due to be sampled again
+
+  // Whether its queue goes out in notification messages.
+  bool Reports() const { return mode == kReporting || (mode == kSampling && triggered); }
 
   NodeRef Target() const {
     NodeRef r(stored);
@@ -149,6 +155,7 @@ class ItemTable {
   void Add(Item item) {
     auto at = items_.empty() || items_.back().id < item.id ? items_.end() : Place(item.id);
     items_.insert(at, std::move(item));
+    ++layout_;
   }
   Item* Find(uint32_t id) {
     auto it = Place(id);
@@ -158,13 +165,20 @@ class ItemTable {
   void Remove(Item& item) { item.removed = true; }
   void Compact() {
     std::erase_if(items_, [](const Item& item) { return item.removed; });
+    ++layout_;
   }
+  Item& At(size_t k) { return items_[k]; }
+  // Counts the changes of the table's layout (items added or removed) and of what its
+  // sampling depends on (modes, intervals): an index of its items is out of date when it moved.
+  uint64_t Layout() const { return layout_; }
+  void Touch() { ++layout_; }
 
  private:
   std::vector<Item>::iterator Place(uint32_t id) {
     return std::lower_bound(items_.begin(), items_.end(), id, [](const Item& item, uint32_t key) { return item.id < key; });
   }
   std::vector<Item> items_;
+  uint64_t layout_ = 0;
 };
 
 struct ServerCore::Subscription {
@@ -172,19 +186,45 @@ struct ServerCore::Subscription {
   double publishingMs = 0;
   uint32_t lifetimeCount = 0, maxKeepAlive = 0, maxNotifications = 0;
   bool enabled = true;
-  DateTime nextPublish = 0, nextSample = 0;
+  DateTime nextPublish = 0;
+  DateTime nextSample = 0;  // the next standard variable due, or the next look for items that queue
   uint32_t keepAliveCounter = 0, lifetimeCounter = 0;
   bool messageSent = false;
   bool late = false;  // a message is due but no publish request was queued
   uint32_t nextSequence = 1;
   uint32_t nextItemId = 1;
   ItemTable items;
+  // Triggering: the items each triggering item makes report (by id). When it queues a value,
+  // those that only sample send their queues with the next message.
+  std::map<uint32_t, std::vector<uint32_t>> links;
+  size_t triggerLinks = 0;  // all links together
+  // Sampling follows the pushes: the items of each tag, so that a pushed tag finds its items;
+  // items whose value changed before they were due again wait in `due` (a min-heap of time and
+  // item id). The standard variables, whose values nobody pushes, are sampled every interval.
+  std::vector<std::pair<int32_t, uint32_t>> byTag;  // (tag, place in `items`), sorted
+  uint64_t indexedLayout = ~uint64_t{0};  // the items' layout `byTag` was made for
+  std::vector<std::pair<DateTime, uint32_t>> due;
+  std::vector<uint32_t> polled;  // places of the items of standard variables
+  double fastestQueuedMs = 0;  // of the items that queue more than one value; 0: none
+  uint64_t sampledRound = 0;  // the last round of pushes taken that it looked at
   std::map<uint32_t, std::string> retransmit;  // sequence number -> encoded notification message
   DateTime orphanedUntil = 0;  // without a session: deleted at this time unless transferred
   DateTime ownerLostAt = 0;    // without a session: since when its client is gone
   // Who may take it over: the user of the session holding it, and for anonymous sessions the
   // client application (its ApplicationUri).
   std::string user, application;
+};
+
+// Where a browse stopped: what it asked for, so that BrowseNext finds the same references again
+// (the nodes do not change while the server runs), and how many were sent. Small, so that a
+// session may hold one for every node of the largest Browse.
+struct ServerCore::BrowsePoint {
+  NodeRef node;
+  uint32_t refType = 0;  // 0: every type
+  uint32_t classMask = 0, resultMask = 0, maxRefs = 0;
+  uint32_t next = 0;
+  uint8_t direction = 0;
+  bool subtypes = false;
 };
 
 struct ServerCore::Session {
@@ -194,11 +234,6 @@ struct ServerCore::Session {
     uint32_t handle;
     DateTime deadline;  // 0: none
     std::vector<uint32_t> ackResults;
-  };
-  struct Continuation {
-    std::vector<Reference> refs;
-    size_t next = 0;
-    uint32_t maxRefs = 0, resultMask = 0;
   };
   NodeId sessionId, authToken;
   ChannelLink* channel = nullptr;
@@ -213,7 +248,7 @@ struct ServerCore::Session {
   DateTime lastUse = 0;
   std::deque<PendingPublish> publishQueue;
   std::map<uint32_t, std::unique_ptr<Subscription>> subscriptions;
-  std::map<std::string, Continuation> continuations;
+  std::map<uint32_t, BrowsePoint> continuations;  // by number: the oldest first
   // Subscriptions transferred away while no publish request waited: (id, sequence number) of
   // the GoodSubscriptionTransferred each next publish request answers, oldest first.
   std::deque<std::pair<uint32_t, uint32_t>> transferredAway;

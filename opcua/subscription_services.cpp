@@ -256,7 +256,7 @@ bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool ke
     size_t countAt = m.Reserve32();
     uint32_t count = 0;
     for (auto& item : sub.items) {
-      if (item.mode != kReporting) continue;
+      if (!item.Reports()) continue;
       size_t taken = 0;
       for (size_t queued = item.Queued(); taken < queued; ++taken, ++count) {
         if (sub.maxNotifications && count >= sub.maxNotifications) {
@@ -268,6 +268,7 @@ bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool ke
       }
       item.TakeOldest(taken);
       usage_.queuedNotifications -= taken;
+      if (!item.Queued()) item.triggered = false;  // a triggered queue went out whole
       if (more) break;
     }
     m.Patch32(countAt, count);
@@ -299,7 +300,7 @@ void ServerCore::PublishCycle(Session& s, Subscription& sub, DateTime now) {
   bool pending = false;
   if (sub.enabled)
     for (auto& item : sub.items)
-      if (item.mode == kReporting && item.Queued()) {
+      if (item.Reports() && item.Queued()) {
         pending = true;
         break;
       }
@@ -319,7 +320,7 @@ void ServerCore::ServeLate(Session& s, DateTime now) {
     bool pending = false;
     if (sub->enabled)
       for (auto& item : sub->items)
-        if (item.mode == kReporting && item.Queued()) {
+        if (item.Reports() && item.Queued()) {
           pending = true;
           break;
         }

@@ -27,6 +27,7 @@ constexpr uint32_t CreateMonitoredItemsRequest = 751, CreateMonitoredItemsRespon
 constexpr uint32_t ModifyMonitoredItemsRequest = 763, ModifyMonitoredItemsResponse = 766;
 constexpr uint32_t SetMonitoringModeRequest = 769, SetMonitoringModeResponse = 772;
 constexpr uint32_t DeleteMonitoredItemsRequest = 781, DeleteMonitoredItemsResponse = 784;
+constexpr uint32_t SetTriggeringRequest = 775, SetTriggeringResponse = 778;
 constexpr uint32_t CreateSubscriptionRequest = 787, CreateSubscriptionResponse = 790;
 constexpr uint32_t ModifySubscriptionRequest = 793, ModifySubscriptionResponse = 796;
 constexpr uint32_t SetPublishingModeRequest = 799, SetPublishingModeResponse = 802;

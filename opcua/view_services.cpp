@@ -1,30 +1,51 @@
 // View service set: Browse, BrowseNext and TranslateBrowsePathsToNodeIds.
 #include "opcua/server_internal.h"
 
+#include <cstring>
 #include <unordered_set>
 
 namespace ua {
 
-void ServerCore::EncodeBrowseResult(Encoder& e, Session& s, const std::vector<Reference>& refs, size_t from,
-                                    uint32_t maxRefs, uint32_t resultMask) {
+namespace {
+constexpr uint8_t kForward = 0, kInverse = 1, kBothDirections = 2;
+}  // namespace
+
+void ServerCore::EncodeBrowseResult(Encoder& e, Session& s, const BrowsePoint& c, uint32_t firstOfRequest) {
+  std::vector<Reference> refs;
+  for (const Reference& r : space_.References(c.node)) {
+    if (c.direction == kForward && !r.forward) continue;
+    if (c.direction == kInverse && r.forward) continue;
+    if (c.refType && !AddressSpace::IsReferenceOf(r.type, c.refType, c.subtypes)) continue;
+    if (c.classMask && !(c.classMask & static_cast<uint32_t>(space_.ClassOf(r.target)))) continue;
+    refs.push_back(r);
+  }
+  const size_t from = std::min<size_t>(c.next, refs.size());
   size_t count = refs.size() - from;
-  bool more = maxRefs && count > maxRefs;
-  if (more) count = maxRefs;
+  bool more = c.maxRefs && count > c.maxRefs;
+  if (more) count = c.maxRefs;
   std::string point;
   uint32_t result = status::Good;
   if (more) {
-    if (s.continuations.size() >= config_.limits.maxBrowseContinuationPoints) {
+    // At the limit the oldest point gives way, unless this request made it: a request never
+    // takes back what it just handed out.
+    auto& held = s.continuations;
+    if (held.size() >= config_.limits.maxBrowseContinuationPoints && !held.empty() && held.begin()->first < firstOfRequest)
+      held.erase(held.begin());
+    if (held.size() >= config_.limits.maxBrowseContinuationPoints) {
       result = status::BadNoContinuationPoints;
       count = 0;
     } else {
       uint32_t number = nextContinuation_++;
       point.assign(reinterpret_cast<const char*>(&number), 4);
-      s.continuations[point] = Session::Continuation{refs, from + count, maxRefs, resultMask};
+      BrowsePoint rest = c;
+      rest.next = static_cast<uint32_t>(from + count);
+      held[number] = rest;
     }
   }
   e.U32(result);
   e.Bytes(point);
   e.I32(static_cast<int32_t>(count));
+  const uint32_t resultMask = c.resultMask;
   for (size_t k = from; k < from + count; ++k) {
     const Reference& r = refs[k];
     NodeRef t = r.target;
@@ -53,6 +74,7 @@ void ServerCore::Browse(ChannelLink& ch, uint32_t rid, const RequestHeader& h, D
     return;
   }
   if (!CheckOperationCount(ch, rid, h.handle, n, now)) return;
+  const uint32_t firstOfRequest = nextContinuation_;
   Respond(ch, rid, h.handle, id::BrowseResponse, now, [&](Encoder& e) {
     e.I32(static_cast<int32_t>(n));
     for (size_t k = 0; k < n; ++k) {
@@ -65,7 +87,7 @@ void ServerCore::Browse(ChannelLink& ch, uint32_t rid, const RequestHeader& h, D
       NodeRef node = space_.Find(nid);
       NodeRef refNode = refType.IsNull() ? NodeRef() : space_.Find(refType);
       uint32_t result = !node ? status::BadNodeIdUnknown
-                        : direction > 2 ? status::BadBrowseDirectionInvalid
+                        : direction > kBothDirections ? status::BadBrowseDirectionInvalid
                         : (!refType.IsNull() && (!refNode || space_.ClassOf(refNode) != NodeClass::ReferenceType))
                             ? status::BadReferenceTypeIdInvalid
                             : status::Good;
@@ -75,15 +97,15 @@ void ServerCore::Browse(ChannelLink& ch, uint32_t rid, const RequestHeader& h, D
         e.EmptyArray();
         continue;
       }
-      std::vector<Reference> refs;
-      for (const Reference& r : space_.References(node)) {
-        if (direction == 0 && !r.forward) continue;
-        if (direction == 1 && r.forward) continue;
-        if (refNode && !AddressSpace::IsReferenceOf(r.type, refType.num, subtypes)) continue;
-        if (classMask && !(classMask & static_cast<uint32_t>(space_.ClassOf(r.target)))) continue;
-        refs.push_back(r);
-      }
-      EncodeBrowseResult(e, *s, refs, 0, maxRefs, resultMask);
+      BrowsePoint c;
+      c.node = node;
+      c.refType = refNode ? refType.num : 0;
+      c.subtypes = subtypes;
+      c.classMask = classMask;
+      c.resultMask = resultMask;
+      c.maxRefs = maxRefs;
+      c.direction = static_cast<uint8_t>(direction);
+      EncodeBrowseResult(e, *s, c, firstOfRequest);
     }
     e.EmptyArray();
   });
@@ -96,18 +118,22 @@ void ServerCore::BrowseNext(ChannelLink& ch, uint32_t rid, const RequestHeader& 
     Fault(ch, rid, h.handle, status::BadNothingToDo, now);
     return;
   }
+  if (!CheckOperationCount(ch, rid, h.handle, n, now)) return;
+  const uint32_t firstOfRequest = nextContinuation_;
   Respond(ch, rid, h.handle, id::BrowseNextResponse, now, [&](Encoder& e) {
     e.I32(static_cast<int32_t>(n));
     for (size_t k = 0; k < n; ++k) {
       std::string point = d.Bytes();
-      auto it = s->continuations.find(point);
+      uint32_t number = 0;
+      if (point.size() == 4) std::memcpy(&number, point.data(), 4);
+      auto it = point.size() == 4 ? s->continuations.find(number) : s->continuations.end();
       if (it == s->continuations.end()) {
         e.U32(status::BadContinuationPointInvalid);
         e.Bytes("");
         e.EmptyArray();
         continue;
       }
-      Session::Continuation c = std::move(it->second);
+      BrowsePoint c = it->second;
       s->continuations.erase(it);
       if (release) {
         e.U32(status::Good);
@@ -115,7 +141,7 @@ void ServerCore::BrowseNext(ChannelLink& ch, uint32_t rid, const RequestHeader& 
         e.EmptyArray();
         continue;
       }
-      EncodeBrowseResult(e, *s, c.refs, c.next, c.maxRefs, c.resultMask);
+      EncodeBrowseResult(e, *s, c, firstOfRequest);
     }
     e.EmptyArray();
   });

@@ -98,17 +98,17 @@ class ServiceOpcUa : public ::testing::Test {
   static std::string Credentials(const std::string& more = "") {
     return std::string("{\"user\":\"") + kUser + "\",\"password\":\"" + kPassword + "\"" + more + "}";
   }
-  // Runs a scenario of the real client to its end.
-  uapeer::Findings RealClient(const std::string& scenario) {
-    uapeer::ClientPeer client(scenario, uaPort, Credentials());
+  // A scenario of the real client, logged in as the configured user, run to its end; `more`:
+  // further options.
+  uapeer::Findings RealClient(const std::string& scenario, const std::string& more = "") {
+    uapeer::ClientPeer client(scenario, uaPort, Credentials(more));
     uapeer::Findings f = client.ReadUntil("done");
     EXPECT_EQ(client.Wait(), 0) << f["error"];
     EXPECT_EQ(f["done"], "1") << f["error"];
     return f;
   }
   uapeer::Findings RealClientLogins() {
-    uapeer::ClientPeer client("password", uaPort,
-                              std::string("{\"user\":\"") + kUser + "\",\"password\":\"" + kPassword + "\"}");
+    uapeer::ClientPeer client("password", uaPort, Credentials());
     uapeer::Findings f = client.ReadUntil("done");
     EXPECT_EQ(client.Wait(), 0) << f["error"];
     return f;
@@ -151,11 +151,8 @@ TEST_F(ServiceOpcUa, PasswordOnlyEncryptedWithTheCertificateMadeAtTheFirstStart)
 TEST_F(ServiceOpcUa, RequestsTheServerCannotHonourAreRefusedWithTheStandardCodes) {
   WriteCnfIni(false);
   StartAndWait();
-  uapeer::ClientPeer client("refusals", uaPort,
-                            std::string("{\"user\":\"") + kUser + "\",\"password\":\"" + kPassword + "\"}");
-  uapeer::Findings f = client.ReadUntil("done");
-  EXPECT_EQ(client.Wait(), 0) << f["error"];
-  ASSERT_EQ(f["done"], "1") << f["error"];
+  uapeer::Findings f = RealClient("refusals");
+  ASSERT_EQ(f["done"], "1");
   EXPECT_EQ(f["write.status"], "BadWriteNotSupported") << f["variables"];
   EXPECT_EQ(f["browse.view"], "BadViewIdUnknown");
   EXPECT_EQ(f["filter.trigger3"], "BadMonitoredItemFilterInvalid");
@@ -214,6 +211,86 @@ TEST_F(ServiceOpcUa, TransferNoticeWaitsForTheNextPublish) {
   EXPECT_EQ(f["transfer"], "Good");
   EXPECT_EQ(f["publish.subscription"], "same");
   EXPECT_EQ(f["publish.status"], "GoodSubscriptionTransferred");
+
+// SetTriggering: an item that only samples reports when its trigger reports, and no more once
+// the link is gone; a sampling item without a link never reports. Each link has its result.
+TEST_F(ServiceOpcUa, SetTriggeringLinksASamplingItemToItsTrigger) {
+  WriteCnfIni(false);
+  StartAndWait();
+  uapeer::Findings f = RealClient("triggering");
+  ASSERT_EQ(f["done"], "1");
+  EXPECT_EQ(f["link.add"], "Good|BadMonitoredItemIdInvalid;BadMonitoredItemIdInvalid")
+      << "removals first: the unknown link to remove is not there yet";
+  EXPECT_EQ(f["link.unknownTrigger"], "BadMonitoredItemIdInvalid");
+  EXPECT_EQ(f["link.nothing"], "BadNothingToDo");
+  EXPECT_GE(std::stoi("0" + f["linked.reported"]), 3) << "reported along with its trigger";
+  EXPECT_EQ(f["linked.alone"], "0") << "sampling without a link reports nothing";
+  EXPECT_EQ(f["link.remove"], ";Good");
+  EXPECT_GE(std::stoi("0" + f["unlinked.trigger"]), 3);
+  EXPECT_LE(std::stoi("0" + f["unlinked.reported"]), 1) << "at most a value triggered before the link went";
+  EXPECT_EQ(f["link.removeAgain"], ";BadMonitoredItemIdInvalid");
+}
+
+// Two items of one variable in one subscription, at 500 and at 5000 ms: each is sampled at its
+// own interval. The slow one gets at most one value per 5 s however often the value changes
+// (the lifebit: every second); the fast one every change.
+TEST_F(ServiceOpcUa, EachMonitoredItemIsSampledAtItsOwnInterval) {
+  WriteCnfIni(false);
+  StartAndWait();
+  uapeer::Findings f = RealClient("sampling");
+  ASSERT_EQ(f["done"], "1");
+  EXPECT_EQ(f["fast.revised"], "500");
+  EXPECT_EQ(f["slow.revised"], "5000");
+  const int fast = std::stoi("0" + f["fast.values"]), slow = std::stoi("0" + f["slow.values"]);
+  const int elapsedMs = std::stoi("0" + f["elapsed"]);
+  EXPECT_GE(fast, 13);
+  EXPECT_GE(slow, 1) << "its first value";
+  EXPECT_LE(slow, elapsedMs / 5000 + 2) << "the first value, then one per interval at most, in " << elapsedMs << " ms";
+}
+
+// One Browse of 500 nodes that stops each after three references: every node gets its own
+// continuation point, and BrowseNext walks each to its end.
+TEST_F(ServiceOpcUa, ABrowseOfManyNodesGetsAContinuationPointForEach) {
+  WriteCnfIni(false);
+  StartAndWait();
+  uapeer::Findings f = RealClient("browseLarge", ",\"nodes\":500,\"perNode\":3");
+  ASSERT_EQ(f["done"], "1");
+  EXPECT_GE(std::stoi("0" + f["maxContinuationPoints"]), std::stoi("0" + f["maxNodesPerBrowse"]))
+      << "a point for every node of the largest Browse";
+  ASSERT_GT(std::stoi("0" + f["whole"]), 3) << "the meter's folder has more than a page of references";
+  EXPECT_EQ(f["first.statuses"], "Good:500");
+  EXPECT_EQ(f["first.points"], "500");
+  EXPECT_EQ(f["next.bad"], "none");
+  EXPECT_EQ(f["complete"], "500") << "every node walked to the end";
+}
+
+// Index ranges: elements of an array, bytes of a string (and of each string of an array), upper
+// bounds cut to the end; a range that starts beyond the end, or on a scalar, has no data; bad
+// syntax is refused as such. The scalar variables a client may write take no range.
+TEST_F(ServiceOpcUa, IndexRangesSelectPartsOfArraysAndStrings) {
+  WriteCnfIni(false);
+  StartAndWait();
+  uapeer::Findings f = RealClient("indexRange", ",\"write\":true");
+  ASSERT_EQ(f["done"], "1");
+  const std::string ns0 = "http://opcfoundation.org/UA/", ns1 = "urn:orvanta:opcua3";
+  struct Case {
+    const char* name;
+    std::string expected;
+  } cases[] = {
+      {"ns0", "[" + ns0 + "]"},
+      {"ns1", "[" + ns1 + "]"},
+      {"both", "[" + ns0 + "|" + ns1 + "]"},
+      {"beyondUpper", "[" + ns1 + "]"},
+      {"beyond", "BadIndexRangeNoData"},
+      {"chars", "[http]"},
+      {"product", "Orvanta"},
+      {"scalar", "BadIndexRangeNoData"},
+      {"reversed", "BadIndexRangeInvalid"},
+      {"letters", "BadIndexRangeInvalid"},
+      {"blank", "BadIndexRangeInvalid"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f[std::string("read.") + c.name], c.expected) << c.name;
+  EXPECT_EQ(f["write"], "BadIndexRangeNoData|BadIndexRangeInvalid");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Figures of the OPC UA server: the server-side cost of a 1000-value Read, reads over TCP from
-// several clients at once, and pushes per second with a subscription delivering them.
+// several clients at once, pushes per second with a subscription delivering them, and the cost
+// of sampling every tag of a large server as fast as the server samples.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -339,6 +340,79 @@ void BM_PushesWithSubscription(benchmark::State& state) {
 }
 BENCHMARK(BM_PushesWithSubscription)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// A large server (1000 meters of 104 tags) with one client monitoring every tag at sampling
+// interval 0 (the fastest the server samples), publishing every second, while `changes` tags a
+// second change, spread over ten pushes a second. server_ms_per_s: CPU time of the server's
+// thread per second of wall time; it should follow the changes, not the items held.
+void BM_SamplingInterval0OnEveryTag(benchmark::State& state) {
+  constexpr int kMeters = 1000, kPerMeter = 104, kAll = kMeters * kPerMeter;
+  const int changes = static_cast<int>(state.range(0));
+  AddressSpace space;
+  space.Reserve(kAll + 10, kMeters);
+  for (int m = 0; m < kMeters; ++m) {
+    space.AddGroup(80001 + m, "Meter_" + std::to_string(m));
+    for (int p = 0; p < kPerMeter; ++p) {
+      const int tag = 5 + m * kPerMeter + p;
+      space.AddVariable(tag, kCodeDouble, 80001 + m, false, "P" + std::to_string(p));
+      space.SetValue(tag, 0, tag, 0, NowTicks(), NowTicks());
+    }
+  }
+  TcpServer server(space, {});
+  server.Listen(0);
+  int ready[2];
+  if (pipe(ready) != 0) return state.SkipWithError("pipe");
+  pid_t child = fork();
+  if (child == 0) {
+    test::TestClient client(server.Port());
+    client.CreateSession();
+    client.ActivateAnonymous();
+    Encoder cs;
+    cs.F64(1000); cs.U32(1000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+    uint32_t subId = Decoder(client.Call(id::CreateSubscriptionRequest, cs.Buffer()).rest).U32();
+    for (int first = 5; first < 5 + kAll; first += 10000) {
+      const int n = std::min(10000, 5 + kAll - first);
+      Encoder mi;
+      mi.U32(subId); mi.U32(2); mi.I32(n);
+      for (int t = first; t < first + n; ++t) {
+        mi.Node(NodeId::Num(1, static_cast<uint32_t>(t))); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
+        mi.U32(2); mi.U32(static_cast<uint32_t>(t)); mi.F64(0); mi.EmptyExt(); mi.U32(1); mi.Bool(true);
+      }
+      client.SendChunked(id::CreateMonitoredItemsRequest, mi.Buffer(), 60000);
+      client.Receive();
+    }
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    Encoder p;
+    p.I32(0);
+    client.SendRequest(id::PublishRequest, p.Buffer());
+    for (;;) {
+      client.SendRequest(id::PublishRequest, p.Buffer());
+      client.Receive();
+    }
+  }
+  ServingThread serving(server);
+  char c;
+  if (read(ready[0], &c, 1) != 1) state.SkipWithError("client failed");
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the initial values go out first
+  int next = 0;
+  for (auto _ : state) {
+    const double cpuBefore = serving.CpuSeconds();
+    auto started = std::chrono::steady_clock::now();
+    for (int round = 0; round < 50; ++round) {
+      for (int k = 0; k < changes / 10; ++k, next = (next + 1) % kAll)
+        space.SetValue(5 + next, round, round * 0.5 + next, 0, NowTicks(), NowTicks());
+      std::this_thread::sleep_until(started + std::chrono::milliseconds(100 * (round + 1)));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    state.counters["server_ms_per_s"] = (serving.CpuSeconds() - cpuBefore) * 1e3 / seconds;
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+BENCHMARK(BM_SamplingInterval0OnEveryTag)->Arg(0)->Arg(1000)->Arg(104000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Heap bytes in use (glibc).
 double HeapBytes() {
   struct mallinfo2 m = mallinfo2();
@@ -378,6 +452,7 @@ void BM_HeldBytesPerTagAndItem(benchmark::State& state) {
       }
       core.OnRequest(capture, 4, CoreRequest(id::CreateMonitoredItemsRequest, token, mi.Buffer()), NowTicks());
     }
+    core.Tick(NowTicks());  // what the server makes of the items at its first tick counts too
     capture.last = std::string();
     const double withItems = HeapBytes();
     state.counters["bytes_per_tag"] = (withTags - before) / kAll;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "opcua/index_range.h"
 #include "opcua/ua_codec.h"
+#include "opcua/ua_ids.h"
 
 namespace ua {
 namespace {
@@ -90,6 +92,61 @@ TEST(UaCodec, MalformedInputIsAnErrorNotACrash) {
     Decoder d(c.bytes);
     EXPECT_THROW(d.Var(), DecodeError) << c.name;
   }
+}
+
+// Index ranges as text and what they select: elements of arrays, bytes of strings and byte
+// strings (of each string in a string array, with a second dimension); bounds past the end are
+// cut, a first index past the end or a range on a scalar selects nothing.
+TEST(IndexRanges, ParseAndSelectPartsOfArraysAndStrings) {
+  for (const char* bad : {"", ",", "1,", ",1", "a", "-1", "+1", " 1", "1 ", "1:1", "2:1", "1:", ":2", "1:2:3", "0x1", "1.5"}) {
+    IndexRange r;
+    EXPECT_FALSE(ParseIndexRange(bad, r)) << '"' << bad << '"';
+  }
+  const Variant names = Variant::StrArray({"alpha", "beta", "gamma"});
+  Variant bytes = Variant::Str("abcdef");
+  bytes.type = kByteString;
+  struct Case {
+    const char* range;
+    Variant value;
+    uint32_t status;
+    std::vector<std::string> strings;  // what is left of a string array, or
+    std::string text;                  // of a string
+  } cases[] = {
+      {"0", names, status::Good, {"alpha"}, ""},
+      {"1:2", names, status::Good, {"beta", "gamma"}, ""},
+      {"2:99", names, status::Good, {"gamma"}, ""},
+      {"3", names, status::BadIndexRangeNoData, {}, ""},
+      {"0:1,1:2", names, status::Good, {"lp", "et"}, ""},
+      {"0:2,4:9", names, status::BadIndexRangeNoData, {}, ""},  // "beta" has no byte 4
+      {"0,0,0", names, status::BadIndexRangeNoData, {}, ""},
+      {"1:3", Variant::Str("orvanta"), status::Good, {}, "rva"},
+      {"6:10", Variant::Str("orvanta"), status::Good, {}, "a"},
+      {"7", Variant::Str("orvanta"), status::BadIndexRangeNoData, {}, ""},
+      {"2", bytes, status::Good, {}, "c"},
+      {"0,0", Variant::Str("orvanta"), status::BadIndexRangeNoData, {}, ""},
+      {"0", Variant::Double(1.5), status::BadIndexRangeNoData, {}, ""},
+      {"0", Variant::Str(""), status::BadIndexRangeNoData, {}, ""},
+      {"4294967296", names, status::BadIndexRangeNoData, {}, ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    IndexRange r;
+    ASSERT_TRUE(ParseIndexRange(c.range, r));
+    ASSERT_EQ(ApplyIndexRange(r, c.value), c.status);
+    if (c.status != status::Good) continue;
+    if (c.value.IsScalar()) {
+      EXPECT_EQ(c.value.s, c.text);
+    } else {
+      EXPECT_EQ(c.value.strings, c.strings);
+      EXPECT_EQ(c.value.arrayLength, static_cast<int32_t>(c.strings.size()));
+    }
+  }
+  Variant numbers = Variant::U32Array({10, 20, 30});
+  IndexRange r;
+  ASSERT_TRUE(ParseIndexRange("1:5", r));
+  ASSERT_EQ(ApplyIndexRange(r, numbers), status::Good);
+  EXPECT_EQ(numbers.u32s, (std::vector<uint32_t>{20, 30}));
+  EXPECT_EQ(numbers.arrayLength, 2);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // publish requests that wait too long or pile up. No sockets, no sleeping.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "opcua/server_core.h"
 
 namespace ua {
@@ -49,7 +52,7 @@ class CoreTiming : public ::testing::Test {
     e.U32(timeoutHintMs);
     e.EmptyExt();
     e.Buffer() += fields;
-    core.OnRequest(channel, nextId, e.Buffer(), now);
+    served->OnRequest(channel, nextId, e.Buffer(), now);
     return nextId++;
   }
   Answer Call(uint32_t type, const std::string& fields) {
@@ -94,7 +97,7 @@ class CoreTiming : public ::testing::Test {
   void Advance(DateTime ms) {
     for (DateTime t = 0; t < ms; t += 10) {
       now += 10 * kMs;
-      core.Tick(now);
+      served->Tick(now);
     }
   }
   uint32_t ReadResult() {
@@ -103,8 +106,12 @@ class CoreTiming : public ::testing::Test {
     return Call(id::ReadRequest, r.Buffer()).result;
   }
 
+  // The case of EachItemIsSampledAtItsOwnIntervalAndEndsWithTheNewestValue.
+  void SampledAtOwnIntervals();
+
   AddressSpace space;
   ServerCore core;
+  ServerCore* served = &core;  // the server the requests and ticks go to
   FakeChannel channel;
   NodeId token;
   DateTime now = 1000000 * kMs;
@@ -289,6 +296,164 @@ TEST_F(CoreTiming, ItemQueuesKeepTheirValuesInOrderAsSizeAndDiscardPolicyAsk) {
     ASSERT_EQ(Call(id::DeleteSubscriptionsRequest, del.Buffer()).result, status::Good);
     space.SetValue(5, 0, 0, status::BadWaitingForInitialData, now, now);
   }
+}
+
+// The values each item delivered, by client handle, from the publish answers so far.
+std::map<uint32_t, std::vector<double>> Delivered(const std::vector<Answer>& answers) {
+  std::map<uint32_t, std::vector<double>> out;
+  for (const Answer& a : answers) {
+    if (a.typeId != id::PublishResponse || a.result != status::Good) continue;
+    Decoder d(a.rest);
+    d.U32();
+    d.U32Array();
+    d.Bool();
+    d.U32();
+    d.I64();
+    for (size_t k = 0, n = d.ArrayLength(); k < n; ++k) {
+      const ExtensionObject notification = d.Ext();
+      Decoder b(notification.body);
+      for (size_t j = 0, items = b.ArrayLength(); j < items; ++j) {
+        uint32_t handle = b.U32();
+        DataValue dv = b.Value();
+        out[handle].push_back(dv.status ? -1.0 : dv.value.d);
+      }
+    }
+  }
+  return out;
+}
+
+// Items of one variable in a subscription publishing every second, each at its own sampling
+// interval, while the value changes every 100 ms for 15 s: an item gets its first value, then
+// at most one per interval, each the newest at its sampling, and the last value in the end.
+// Items that wait for their interval cost nothing until it has passed.
+TEST_F(CoreTiming, EachItemIsSampledAtItsOwnIntervalAndEndsWithTheNewestValue) { SampledAtOwnIntervals(); }
+
+// A second server on the same address space cannot take the pushed tags (the first one does):
+// it looks at every item whenever it is due, with the same result.
+TEST_F(CoreTiming, ASecondServerOnTheSameTagsSamplesEachItemAtItsIntervalToo) {
+  ServerCore second(space, {});
+  served = &second;
+  SampledAtOwnIntervals();
+}
+
+void CoreTiming::SampledAtOwnIntervals() {
+  constexpr double kPushEveryMs = 100, kPushes = 150;
+  const struct {
+    uint32_t handle;
+    double samplingMs, revisedMs;
+  } items[] = {{1, 50, 50}, {2, 300, 300}, {3, 1000, 1000}, {4, 2500, 2500}, {5, 5000, 5000}, {6, 1e300, 3600000}};
+  OpenSession(60000);
+  space.SetValue(5, 0, 0, status::Good, now, now);
+  const uint32_t subId = Subscribe(1000, 100, 10);
+  Encoder mi;
+  mi.U32(subId); mi.U32(0); mi.I32(static_cast<int32_t>(std::size(items)));
+  for (const auto& item : items) {
+    mi.Node(NodeId::Num(1, 5)); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
+    mi.U32(2); mi.U32(item.handle); mi.F64(item.samplingMs); mi.EmptyExt(); mi.U32(100); mi.Bool(true);
+  }
+  const Answer createdAnswer = Call(id::CreateMonitoredItemsRequest, mi.Buffer());
+  Decoder created(createdAnswer.rest);
+  ASSERT_EQ(created.I32(), static_cast<int32_t>(std::size(items)));
+  for (const auto& item : items) {
+    EXPECT_EQ(created.U32(), status::Good);
+    created.U32();
+    EXPECT_EQ(created.F64(), item.revisedMs) << "revised as asked, at most an hour";
+    created.U32();
+    created.Ext();
+  }
+  for (int k = 0; k < 30; ++k) Publish();
+  for (int k = 1; k <= kPushes; ++k) {
+    Advance(static_cast<DateTime>(kPushEveryMs));
+    space.SetValue(5, 0, k, status::Good, now, now);
+  }
+  Advance(7000);  // every item's interval passes once more
+  auto delivered = Delivered(channel.answers);
+  for (const auto& item : items) {
+    SCOPED_TRACE(testing::Message() << "sampling every " << item.samplingMs << " ms");
+    const std::vector<double>& values = delivered[item.handle];
+    ASSERT_FALSE(values.empty());
+    if (item.revisedMs > 30000) {
+      EXPECT_EQ(values, std::vector<double>{0}) << "its interval has not passed yet";
+      continue;
+    }
+    EXPECT_EQ(values.front(), 0) << "the first value";
+    EXPECT_EQ(values.back(), kPushes) << "the newest value in the end";
+    const double pushesPerInterval = item.samplingMs / kPushEveryMs;
+    EXPECT_LE(values.size(), kPushes / std::max(pushesPerInterval, 1.0) + 2);
+    // While the pushes go on, the values sampled lie an interval's pushes apart (the last came
+    // after the pushes ended).
+    for (size_t k = 1; k + 1 < values.size(); ++k)
+      EXPECT_GE(values[k] - values[k - 1], std::max(pushesPerInterval - 1, 1.0)) << "values " << values[k - 1] << ", " << values[k];
+    if (pushesPerInterval <= 1) EXPECT_EQ(values.size(), kPushes + 1) << "every change";
+  }
+}
+
+// Triggering as the monitoring modes ask: a trigger that samples only still triggers, one that
+// is disabled does not; an item to report that samples only reports its queue when its trigger
+// queues a value, one that reports does so anyway. Deleting an item takes its links with it.
+TEST_F(CoreTiming, TriggeredItemsReportAsTheirModesAsk) {
+  constexpr uint32_t kDisabled = 0, kSampling = 1, kReporting = 2;
+  space.AddVariable(6, kCodeDouble, 80001, false, "W");
+  OpenSession(60000);
+  const uint32_t subId = Subscribe(100, 100, 1000);
+  // handle: the tag and the mode; the handles are the item ids, made in order.
+  const struct {
+    int32_t tag;
+    uint32_t mode;
+  } items[] = {{5, kReporting}, {5, kSampling}, {5, kDisabled}, {6, kSampling}, {6, kReporting}, {6, kSampling}};
+  Encoder mi;
+  mi.U32(subId); mi.U32(0); mi.I32(static_cast<int32_t>(std::size(items)));
+  for (uint32_t k = 0; k < std::size(items); ++k) {
+    mi.Node(NodeId::Num(1, static_cast<uint32_t>(items[k].tag))); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
+    mi.U32(items[k].mode); mi.U32(k + 1); mi.F64(50); mi.EmptyExt(); mi.U32(5); mi.Bool(true);
+  }
+  ASSERT_EQ(Call(id::CreateMonitoredItemsRequest, mi.Buffer()).result, status::Good);
+  auto setTriggering = [&](uint32_t trigger, std::vector<uint32_t> add, std::vector<uint32_t> remove) {
+    Encoder e;
+    e.U32(subId); e.U32(trigger); e.U32Array(add); e.U32Array(remove);
+    return Call(id::SetTriggeringRequest, e.Buffer());
+  };
+  // Item 1 (reporting) triggers 4 (sampling) and 5 (reporting); 2 (sampling) triggers 6; the
+  // disabled 3 triggers 4 and 6 too, to no effect.
+  Answer linked = setTriggering(1, {4, 5, 99}, {});
+  ASSERT_EQ(linked.result, status::Good);
+  Decoder d(linked.rest);
+  EXPECT_EQ(d.U32Array(), (std::vector<uint32_t>{status::Good, status::Good, status::BadMonitoredItemIdInvalid}));
+  d.ArrayLength();
+  EXPECT_TRUE(d.U32Array().empty());
+  EXPECT_EQ(setTriggering(2, {6}, {}).result, status::Good);
+  EXPECT_EQ(setTriggering(3, {4, 6}, {}).result, status::Good);
+  EXPECT_EQ(setTriggering(7, {4}, {}).result, status::BadMonitoredItemIdInvalid);
+  EXPECT_EQ(setTriggering(1, {}, {}).result, status::BadNothingToDo);
+
+  auto reported = [&](const std::function<void()> pushes) {
+    channel.answers.clear();
+    for (int k = 0; k < 3; ++k) Publish();
+    pushes();
+    Advance(400);
+    std::map<uint32_t, std::vector<double>> values = Delivered(channel.answers);
+    std::vector<uint32_t> handles;
+    for (auto& [handle, v] : values) handles.push_back(handle);
+    return handles;
+  };
+  EXPECT_EQ(reported([] {}), (std::vector<uint32_t>{1, 5}))
+      << "the first values of the reporting items; the triggered ones go with item 1's";
+  // Only tag 6 changes: the reporting item 5 reports, the sampling ones queue.
+  EXPECT_EQ(reported([&] { space.SetValue(6, 0, 1, status::Good, now, now); }), (std::vector<uint32_t>{5}));
+  // Tag 5 changes: item 1 reports and triggers 4 (its queue of tag 6) and 5; item 2 samples
+  // only but triggers 6.
+  EXPECT_EQ(reported([&] { space.SetValue(5, 0, 1, status::Good, now, now); }), (std::vector<uint32_t>{1, 4, 6}));
+
+  // Deleting item 4 takes its link from item 1 (and from item 3) with it.
+  Encoder del;
+  del.U32(subId);
+  del.U32Array({4});
+  ASSERT_EQ(Call(id::DeleteMonitoredItemsRequest, del.Buffer()).result, status::Good);
+  Answer removed = setTriggering(1, {}, {4, 5});
+  Decoder r(removed.rest);
+  EXPECT_TRUE(r.U32Array().empty());
+  r.ArrayLength();
+  EXPECT_EQ(r.U32Array(), (std::vector<uint32_t>{status::BadMonitoredItemIdInvalid, status::Good}));
 }
 
 }  // namespace

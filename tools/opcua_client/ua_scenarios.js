@@ -13,12 +13,17 @@
 // tag through a restart of the service: prints "UA ready=1" once values arrive, "UA served=1"
 // at the first value after the reconnection, then the data types of every value received
 // before and after it), statuschange (a subscription taken over by another
-// session while its own has no publish request waiting: what its next publish brings).
+// session while its own has no publish request waiting: what its next publish brings),
+// triggering (SetTriggering links on the lifebit: a sampling item reports when its trigger
+// does), sampling (two items of the lifebit at 500 and 5000 ms in one subscription),
+// browseLarge (one Browse of 500 nodes, a few references each, then BrowseNext until every node
+// is walked), indexRange (parts of arrays and strings read, and ranges written).
 "use strict";
 const {
   OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, DataType, TimestampsToReturn,
   ClientSubscription, ClientMonitoredItem, UserTokenType, BrowseDirection, StatusCodes, BrowseRequest,
   CreateMonitoredItemsRequest, MonitoredItemCreateRequest, DataChangeFilter, MonitoringMode,
+  SetTriggeringRequest, BrowseNextRequest, ReadRequest, WriteRequest,
 } = require("node-opcua-client");
 
 const [scenario, endpoint, optionsText] = process.argv.slice(2);
@@ -425,7 +430,186 @@ async function statuschange() {
   out("done", 1);
 }
 
-const scenarios = { main, password, victim, probe, transfer, attributes, refusals, restart, statuschange };
+// A session as the options ask: with the user and password given, else anonymous.
+async function openSession() {
+  const client = makeClient();
+  await client.connect(endpoint);
+  const session = await client.createSession(identityOf());
+  return { client, session };
+}
+
+// The error a refused request ends with: its status code's name.
+function badName(e) {
+  const m = String(e && e.message).match(/Bad[A-Za-z]+/);
+  return m ? m[0] : String(e && e.message).split("\n")[0];
+}
+
+// The lifebit (the second of the minute, pushed by every main tick) changes once a second.
+async function lifebitNode(session) {
+  const groups = await browseNames(session, "i=85");
+  const group = groups.find((r) => r.browseName.name === "lifebit");
+  const vars = await browseNames(session, group.nodeId);
+  return vars.find((r) => r.browseName.name === "lifebit").nodeId;
+}
+
+// Items of a subscription, each counting the values it receives.
+async function monitorCounting(sub, nodeId, samplingInterval, queueSize, mode) {
+  const item = ClientMonitoredItem.create(sub, { nodeId, attributeId: AttributeIds.Value },
+    { samplingInterval, queueSize, discardOldest: true }, TimestampsToReturn.Both, mode);
+  item.values = [];
+  item.on("changed", (dv) => item.values.push(dv.value.value));
+  await new Promise((resolve, reject) => { item.on("initialized", resolve); item.on("err", reject); });
+  return item;
+}
+
+async function waitUntil(check, ms = 60000) {  // the time is a fail-safe only: a loaded machine may be slow
+  const deadline = Date.now() + ms;
+  while (!check() && Date.now() < deadline) await sleep(50);
+}
+
+async function triggering() {
+  const { client, session } = await openSession();
+  const lifebit = await lifebitNode(session);
+  const sub = ClientSubscription.create(session, { requestedPublishingInterval: 200, requestedMaxKeepAliveCount: 10,
+    requestedLifetimeCount: 100, publishingEnabled: true });
+  await new Promise((resolve) => sub.on("started", resolve));
+  const trigger = await monitorCounting(sub, lifebit, 500, 1, MonitoringMode.Reporting);
+  const linked = await monitorCounting(sub, lifebit, 500, 1, MonitoringMode.Sampling);
+  const alone = await monitorCounting(sub, lifebit, 500, 1, MonitoringMode.Sampling);
+  const setTriggering = async (triggeringItemId, linksToAdd, linksToRemove) => {
+    try {
+      const r = await session.performMessageTransaction(new SetTriggeringRequest({
+        subscriptionId: sub.subscriptionId, triggeringItemId, linksToAdd, linksToRemove }));
+      return `${(r.addResults || []).map((x) => x.name).join("|")};${(r.removeResults || []).map((x) => x.name).join("|")}`;
+    } catch (e) {
+      return badName(e);
+    }
+  };
+  const unknown = linked.monitoredItemId + 1000;
+  out("link.add", await setTriggering(trigger.monitoredItemId, [linked.monitoredItemId, unknown], [unknown]));
+  out("link.unknownTrigger", await setTriggering(unknown, [linked.monitoredItemId], []));
+  out("link.nothing", await setTriggering(trigger.monitoredItemId, [], []));
+  const start = trigger.values.length;
+  await waitUntil(() => trigger.values.length >= start + 4 && linked.values.length >= 3);
+  out("linked.trigger", trigger.values.length - start);
+  out("linked.reported", linked.values.length);
+  out("linked.alone", alone.values.length);
+  out("link.remove", await setTriggering(trigger.monitoredItemId, [], [linked.monitoredItemId]));
+  const [beforeTrigger, beforeLinked] = [trigger.values.length, linked.values.length];
+  await waitUntil(() => trigger.values.length >= beforeTrigger + 3);
+  out("unlinked.trigger", trigger.values.length - beforeTrigger);
+  out("unlinked.reported", linked.values.length - beforeLinked);
+  out("link.removeAgain", await setTriggering(trigger.monitoredItemId, [], [linked.monitoredItemId]));
+  await sub.terminate();
+  await session.close();
+  await client.disconnect();
+  out("done", 1);
+}
+
+async function sampling() {
+  const { client, session } = await openSession();
+  const lifebit = await lifebitNode(session);
+  const sub = ClientSubscription.create(session, { requestedPublishingInterval: 1000, requestedMaxKeepAliveCount: 10,
+    requestedLifetimeCount: 100, publishingEnabled: true });
+  await new Promise((resolve) => sub.on("started", resolve));
+  const started = Date.now();
+  const fast = await monitorCounting(sub, lifebit, 500, 10, MonitoringMode.Reporting);
+  const slow = await monitorCounting(sub, lifebit, 5000, 10, MonitoringMode.Reporting);
+  out("fast.revised", fast.result.revisedSamplingInterval);
+  out("slow.revised", slow.result.revisedSamplingInterval);
+  await waitUntil(() => fast.values.length >= 13);
+  out("elapsed", Date.now() - started);
+  out("fast.values", fast.values.length);
+  out("slow.values", slow.values.length);
+  await sub.terminate();
+  await session.close();
+  await client.disconnect();
+  out("done", 1);
+}
+
+async function browseLarge() {
+  const { client, session } = await openSession();
+  const limit = async (nodeId) => (await session.read({ nodeId, attributeId: AttributeIds.Value })).value.value;
+  out("maxNodesPerBrowse", await limit("i=11710"));
+  out("maxContinuationPoints", await limit("i=2735"));
+  const meter = (await browseNames(session, "i=85")).find((r) => r.nodeId.namespace === 1);
+  const whole = await browseNames(session, meter.nodeId);
+  out("whole", whole.length);
+  const count = options.nodes || 500;
+  const described = { nodeId: meter.nodeId, browseDirection: BrowseDirection.Forward,
+    referenceTypeId: "i=33", includeSubtypes: true, resultMask: 63 };  // HierarchicalReferences
+  const first = await session.performMessageTransaction(new BrowseRequest({
+    requestedMaxReferencesPerNode: options.perNode || 3, nodesToBrowse: new Array(count).fill(described) }));
+  const got = new Array(count).fill(0);
+  const statuses = {};
+  let points = [];
+  first.results.forEach((r, k) => {
+    statuses[r.statusCode.name] = (statuses[r.statusCode.name] || 0) + 1;
+    got[k] += (r.references || []).length;
+    if (r.continuationPoint && r.continuationPoint.length) points.push([k, r.continuationPoint]);
+  });
+  out("first.statuses", Object.entries(statuses).map(([n, c]) => `${n}:${c}`).join("|"));
+  out("first.points", points.length);
+  let rounds = 0;
+  while (points.length && rounds < 1000) {
+    rounds += 1;
+    const next = await session.performMessageTransaction(new BrowseNextRequest({
+      releaseContinuationPoints: false, continuationPoints: points.map(([, p]) => p) }));
+    const later = [];
+    next.results.forEach((r, j) => {
+      const k = points[j][0];
+      if (r.statusCode.name !== "Good") statuses[`next.${r.statusCode.name}`] = 1;
+      got[k] += (r.references || []).length;
+      if (r.continuationPoint && r.continuationPoint.length) later.push([k, r.continuationPoint]);
+    });
+    points = later;
+  }
+  out("next.bad", Object.keys(statuses).filter((n) => n.startsWith("next.")).join("|") || "none");
+  out("complete", got.filter((n) => n === whole.length).length);
+  await session.close();
+  await client.disconnect();
+  out("done", 1);
+}
+
+async function indexRange() {
+  const { client, session } = await openSession();
+  const lifebit = await lifebitNode(session);
+  const reads = {
+    ns0: ["i=2255", "0"], ns1: ["i=2255", "1"], both: ["i=2255", "0:1"], beyondUpper: ["i=2255", "1:9"],
+    beyond: ["i=2255", "5"], chars: ["i=2255", "0,0:3"], product: ["i=2261", "0:6"], scalar: [lifebit, "0"],
+    reversed: ["i=2255", "1:0"], letters: ["i=2255", "a"], blank: ["i=2255", " 0"],
+  };
+  const names = Object.keys(reads);
+  const r = await session.performMessageTransaction(new ReadRequest({
+    timestampsToReturn: TimestampsToReturn.Both,
+    nodesToRead: names.map((k) => ({ nodeId: reads[k][0], attributeId: AttributeIds.Value, indexRange: reads[k][1] })),
+  }));
+  r.results.forEach((dv, k) => {
+    const v = dv.value && dv.value.value;
+    out(`read.${names[k]}`, dv.statusCode.name !== "Good" ? dv.statusCode.name
+      : Array.isArray(v) ? `[${v.join("|")}]` : String(v));
+  });
+  if (options.write) {
+    // Opros_DEV of the first meter, the variable a client may write.
+    const meter = (await browseNames(session, "i=85")).find((x) => x.nodeId.namespace === 1);
+    const writable = (await browseNames(session, meter.nodeId)).find((x) => x.browseName.name === "Opros_DEV").nodeId;
+    const w = await session.performMessageTransaction(new WriteRequest({
+      nodesToWrite: [["0", true], ["1:0", true]].map(([indexRange, value]) => ({
+        nodeId: writable, attributeId: AttributeIds.Value, indexRange,
+        value: { value: { dataType: DataType.Boolean, arrayType: 1, value: [value] } },
+      })),
+    }));
+    out("write", w.results.map((x) => x.name).join("|"));
+  }
+  await session.close();
+  await client.disconnect();
+  out("done", 1);
+}
+
+const scenarios = {
+  main, password, victim, probe, transfer, attributes, refusals, restart, statuschange, triggering, sampling,
+  browseLarge, indexRange,
+};
 scenarios[scenario]().then(() => process.exit(0), (e) => {
   out("error", String(e && e.message).split("\n")[0]);
   process.exit(1);

@@ -211,6 +211,7 @@ TEST_F(ServiceOpcUa, TransferNoticeWaitsForTheNextPublish) {
   EXPECT_EQ(f["transfer"], "Good");
   EXPECT_EQ(f["publish.subscription"], "same");
   EXPECT_EQ(f["publish.status"], "GoodSubscriptionTransferred");
+}
 
 // SetTriggering: an item that only samples reports when its trigger reports, and no more once
 // the link is gone; a sampling item without a link never reports. Each link has its result.

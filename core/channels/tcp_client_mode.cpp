@@ -104,13 +104,13 @@ class TcpClientModeTransport final : public LineTransport {
     // converter that answers late still answers this request and not the next one.
     Bytes answer =
         buffers_->WaitReceived(std::chrono::milliseconds(t.TcpReadTimeoutMs), ctx_.stop, ctx_.peerSilent, &answerWaiting_);
-    if (!answer.empty() && !CheckAnswerChecksum(answer, typeCrc)) {
+    if (!answer.empty() && !WholeFrames(answer, typeCrc)) {
       for (int wait : {t.IncompleteFirstWaitMs, t.IncompleteSecondWaitMs}) {
         Log(" принят неполный пакет " + HexDump(answer));
         if (!Sleep(t.Timeout_Merc230 + wait)) break;
         const Bytes more = buffers_->TakeReceived();
         answer.insert(answer.end(), more.begin(), more.end());
-        if (CheckAnswerChecksum(answer, typeCrc)) break;
+        if (WholeFrames(answer, typeCrc)) break;
       }
     }
     return answer;

@@ -1,5 +1,6 @@
 #include "core/protocol/frames.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/text.h"
@@ -38,6 +39,33 @@ bool CheckAnswerChecksum(ByteView answer, uint8_t typeCrc) {
   ByteView body = answer.first(answer.size() - n);
   Bytes sum = ChecksumBytes(typeCrc, body);
   return std::equal(sum.begin(), sum.end(), answer.begin() + static_cast<ptrdiff_t>(body.size()));
+}
+
+std::vector<Bytes> SplitFrames(ByteView bytes, uint8_t typeCrc, const std::function<bool(ByteView)>& whole) {
+  std::vector<Bytes> frames;
+  if (bytes.empty()) return frames;
+  if (typeCrc != kTypeCrcXor && typeCrc != kTypeCrcCrc16) return {Bytes(bytes.begin(), bytes.end())};
+  auto fits = [&](ByteView f) { return whole ? whole(f) : CheckAnswerChecksum(f, typeCrc); };
+  ByteView rest = bytes;
+  while (!rest.empty()) {
+    size_t len = rest.size();
+    if (!fits(rest))
+      for (size_t n = 2u + typeCrc; n < rest.size(); ++n)
+        if (fits(rest.first(n))) {
+          len = n;
+          break;
+        }
+    frames.emplace_back(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(len));
+    rest = rest.subspan(len);
+  }
+  return frames;
+}
+
+bool WholeFrames(ByteView bytes, uint8_t typeCrc) {
+  if (CheckAnswerChecksum(bytes, typeCrc)) return true;
+  if (typeCrc != kTypeCrcXor && typeCrc != kTypeCrcCrc16) return false;
+  const auto frames = SplitFrames(bytes, typeCrc);
+  return std::all_of(frames.begin(), frames.end(), [&](const Bytes& f) { return CheckAnswerChecksum(f, typeCrc); });
 }
 
 uint8_t ToBcd(int value) {

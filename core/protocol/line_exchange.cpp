@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace orv {
 
@@ -58,67 +59,109 @@ void LineExchange::CatchUp() {
   DropArrived(" сброшен запоздалый ответ ");
 }
 
-std::optional<uint8_t> LineExchange::DropArrived(std::string_view why) {
+void LineExchange::DropArrived(std::string_view why) {
   Bytes stale = transport_.TakeArrived();
-  if (stale.empty()) return std::nullopt;
+  if (stale.empty()) return;
   if (auto* log = transport_.Context().log) log->Line(std::string(why) + HexDump(stale));
-  if (hooks_.unwrap) stale = hooks_.unwrap(stale);
-  if (stale.empty()) return std::nullopt;
-  return stale[0];
+  for (const Bytes& f : Frames(Unwrapped(stale), typeCrc_)) HeardLate(f[0]);
 }
 
 void LineExchange::Fault(std::optional<uint8_t> address) {
   listenOut_ = true;
   if (!address) return;
-  outOfStep_[*address] = true;
-  faultMs_[*address] = transport_.Context().clock->MonotonicMs();
+  MeterTiming& m = meters_[*address];
+  const int64_t horizon = std::max<int64_t>(transport_.Context().timings.LateAnswerHorizonMs, 2LL * transport_.AnswerWaitMs());
+  m.lateAnswers = std::min(m.lateAnswers + 1, 4);
+  m.lateUntilMs = transport_.Context().clock->MonotonicMs() + horizon;
+}
+
+bool LineExchange::LateAnswerDue(uint8_t address) const {
+  const MeterTiming& m = meters_[address];
+  return m.lateAnswers > 0 && transport_.Context().clock->MonotonicMs() < m.lateUntilMs;
+}
+
+void LineExchange::HeardLate(uint8_t address) {
+  if (meters_[address].lateAnswers > 0) --meters_[address].lateAnswers;
 }
 
 bool LineExchange::InStep() const {
-  return std::none_of(outOfStep_.begin(), outOfStep_.end(), [](bool b) { return b; });
+  for (size_t a = 0; a < meters_.size(); ++a)
+    if (LateAnswerDue(static_cast<uint8_t>(a))) return false;
+  return true;
 }
 
-int LineExchange::GuardMs(int64_t nowMs) const {
-  const LineTimings& t = transport_.Context().timings;
-  // 3.5 characters of 11 bits: the gap that ends a frame on a serial line.
-  const int gap = baud_ > 0 ? static_cast<int>((3.5 * 11 * 1000 + baud_ - 1) / baud_) : 0;
-  int guard = std::max(t.StepGuardMs, gap);
-  if (awaitedAddress_) {
-    const int64_t ownAnswerBy = sentMs_ + answerDelayMs_[*awaitedAddress_] + t.StepGuardMs;
-    guard = static_cast<int>(std::max<int64_t>(guard, std::min<int64_t>(ownAnswerBy - nowMs, transport_.AnswerWaitMs())));
-  }
-  return guard;
+int LineExchange::FrameGapMs() const {
+  return baud_ > 0 ? static_cast<int>((3.5 * 11 * 1000 + baud_ - 1) / baud_) : 0;
 }
 
-void LineExchange::NoteAnswerDelay(uint8_t address, int64_t takenMs) {
-  answerDelayMs_[address] = static_cast<int>(std::clamp<int64_t>(takenMs - sentMs_, 0, transport_.AnswerWaitMs()));
-  waitedFor_[address] = !transport_.AnswerWasWaiting();
-  proved_[address] = true;
+int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenMs) const {
+  const MeterTiming& m = meters_[address];
+  int64_t at = takenMs + std::max(transport_.Context().timings.StepGuardMs, FrameGapMs());
+  // A meter with no usual time yet, while its late answer may still come: its own can come any
+  // time up to the end of the read.
+  if (!m.known && LateAnswerDue(address)) at = sentMs + transport_.AnswerWaitMs();
+  if (m.known) at = sentMs + static_cast<int64_t>(std::ceil(m.delayMs + 2 * m.spreadMs)) + FrameGapMs();
+  return std::max(takenMs, std::min<int64_t>(at, sentMs + transport_.AnswerWaitMs()));
 }
 
-void LineExchange::Guard(uint8_t address) {
-  TransportContext& ctx = transport_.Context();
-  Clock& clock = *ctx.clock;
-  const int64_t taken = clock.MonotonicMs();
-  clock.SleepFor(std::chrono::milliseconds(GuardMs(taken)), ctx.stop);
-  Bytes more = transport_.TakeArrived();
-  if (hooks_.unwrap && !more.empty()) more = hooks_.unwrap(more);
-  auto* log = ctx.log;
-  if (more.empty()) {
-    // Quiet: this answer was the meter's own. In step once a late answer can no longer come.
-    NoteAnswerDelay(address, taken);
-    const int64_t horizon = std::max<int64_t>(ctx.timings.LateAnswerHorizonMs, 2LL * transport_.AnswerWaitMs());
-    if (clock.MonotonicMs() - faultMs_[address] >= horizon) outOfStep_[address] = false;
+void LineExchange::NoteAnswerDelay(uint8_t address, int64_t delayMs) {
+  MeterTiming& m = meters_[address];
+  const double d = static_cast<double>(std::clamp<int64_t>(delayMs, 0, transport_.AnswerWaitMs()));
+  if (!m.known) {
+    m = {true, d, d / 4, m.lateAnswers, m.lateUntilMs};
     return;
   }
-  if (more[0] != address) {
-    if (log) log->Line(" сброшен пакет после ответа " + HexDump(more));
+  // Running means as a TCP stack keeps its round-trip time: the recent answers weigh most.
+  m.spreadMs += (std::abs(d - m.delayMs) - m.spreadMs) / 4;
+  m.delayMs += (d - m.delayMs) / 8;
+}
+
+Bytes LineExchange::Unwrapped(Bytes heard) const {
+  if (hooks_.unwrap && !heard.empty()) return hooks_.unwrap(heard);
+  return heard;
+}
+
+std::vector<Bytes> LineExchange::Frames(const Bytes& bytes, uint8_t typeCrc) const {
+  if (bytes == EarlierPacketPayload()) return {bytes};
+  // A frame of the meter awaited must also have a length its request can have, so that a sound
+  // answer is never cut where a checksum happens to fit inside it.
+  return SplitFrames(bytes, typeCrc, [&](ByteView f) {
+    if (!CheckAnswerChecksum(f, typeCrc)) return false;
+    return !awaitedAddress_ || f[0] != *awaitedAddress_ || AnswerMismatch(f, *awaitedAddress_, typeCrc, awaitedShape_).empty();
+  });
+}
+
+void LineExchange::Judge(Bytes frame, uint8_t typeCrc) {
+  auto* log = transport_.Context().log;
+  auto say = [log](std::string_view what, ByteView f) {
+    if (log) log->Line(std::string(what) + HexDump(f));
+  };
+  const uint8_t a = *awaitedAddress_;
+  if (frame == EarlierPacketPayload()) return say(" сброшен запоздалый ответ ", frame);
+  if (!taken_) {
+    if (const std::string refused = AnswerMismatch(frame, a, typeCrc, awaitedShape_); !refused.empty()) {
+      if (frame[0] == a) HeardLate(a);
+      if (log) log->Line(refused);
+      return;
+    }
+    const int64_t now = transport_.Context().clock->MonotonicMs();
+    const MeterTiming& m = meters_[a];
+    if (m.known && LateAnswerDue(a)) {
+      // Outside the meter's usual answer time this frame cannot be told from its late answer.
+      const double delay = static_cast<double>(now - sentMs_), slack = 2 * m.spreadMs + FrameGapMs();
+      if (std::abs(delay - m.delayMs) > slack) {
+        HeardLate(a);
+        return say(" сброшен ответ не в своё время, ждал запоздалый ", frame);
+      }
+    }
+    taken_ = std::move(frame);
+    takenMs_ = now;
     return;
   }
-  // Another frame of this meter after the one taken: the one taken answered an earlier request.
-  if (log) log->Line(" ответ отвергнут, за ним пришёл ещё пакет " + HexDump(more));
-  sr_.clear();
-  Fault(address);
+  if (frame[0] != a) return say(" сброшен пакет другого счётчика ", frame);
+  if (frame == *taken_) return say(" сброшена копия ответа ", frame);
+  if (!refused_) say(" ответ отвергнут, за ним пришёл ещё пакет ", frame);
+  refused_ = true;
 }
 
 const Bytes& LineExchange::Exchange(ByteView frame, uint8_t typeCrc, const AnswerShape& shape) {
@@ -132,12 +175,9 @@ bool LineExchange::SendFrame(ByteView frame, const AnswerShape& shape) {
   if (hooks_.stopRequested && hooks_.stopRequested()) return false;
   ServeTransparent();
   CatchUp();
-  // Whatever waits now answers nothing this line is about to ask: dropped, and the line may be out
-  // of step (a duplicate, or an answer later than the listen-out).
-  if (const auto from = DropArrived(" сброшены байты до запроса ")) {
-    Fault(from);
-    listenOut_ = false;
-  }
+  // Whatever waits now answers nothing this line is about to ask: dropped (a copy, or an answer
+  // later than the listen-out).
+  DropArrived(" сброшены байты до запроса ");
   awaitedAddress_.reset();
   if (!frame.empty()) awaitedAddress_ = frame[0];
   awaitedShape_ = shape;
@@ -163,43 +203,47 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
     transport_.PassAnswer();
     return sr_;
   }
-  sr_ = transport_.Receive(typeCrc);
-  if (hooks_.unwrap && !sr_.empty()) sr_ = hooks_.unwrap(sr_);
-  auto* log = transport_.Context().log;
-  if (log) log->Received(sr_);
-  if (awaitedAddress_) {
-    const std::string refused = AnswerMismatch(sr_, *awaitedAddress_, typeCrc, awaitedShape_);
-    if (!refused.empty()) {
-      if (log) log->Line(refused);
-      sr_.clear();
+  TransportContext& ctx = transport_.Context();
+  Clock& clock = *ctx.clock;
+  auto* log = ctx.log;
+  typeCrc_ = typeCrc;
+  Bytes heard = Unwrapped(transport_.Receive(typeCrc));
+  if (!awaitedAddress_) {  // a transparent request: the tool judges its answer
+    if (log) log->Received(heard);
+    sr_ = std::move(heard);
+    return sr_;
+  }
+  taken_.reset();
+  refused_ = false;
+  // Frames that prove nothing are dropped and the read goes on, while the answer may still come.
+  for (int reads = 0;; ++reads) {
+    if (log) log->Received(heard);
+    for (Bytes& f : Frames(heard, typeCrc)) Judge(std::move(f), typeCrc);
+    if (taken_ || heard.empty() || reads >= 3 || clock.MonotonicMs() - sentMs_ >= transport_.AnswerWaitMs()) break;
+    if (ctx.stop && ctx.stop->load()) break;
+    heard = Unwrapped(transport_.Receive(typeCrc));
+  }
+  if (!sent_) {
+    if (taken_) sr_ = *taken_;
+    return sr_;
+  }
+  if (taken_ && !refused_) {
+    // Listen until the meter's own answer can no longer come unseen.
+    const int64_t provedAt = ProvedAtMs(*awaitedAddress_, sentMs_, takenMs_);
+    if (const int64_t wait = provedAt - clock.MonotonicMs(); wait > 0) {
+      clock.SleepFor(std::chrono::milliseconds(wait), ctx.stop);
+      if (Bytes more = transport_.TakeArrived(); !more.empty()) {
+        if (log) log->Line(" после ответа " + HexDump(more));
+        for (Bytes& f : Frames(Unwrapped(std::move(more)), typeCrc)) Judge(std::move(f), typeCrc);
+      }
     }
   }
-  if (!sent_) return sr_;
-  if (sr_.empty()) {
+  if (!taken_ || refused_) {
     Fault(awaitedAddress_);
-  } else if (awaitedAddress_) {
-    const uint8_t a = *awaitedAddress_;
-    const int64_t taken = transport_.Context().clock->MonotonicMs();
-    // An answer already waiting when the read began, or one that came in less than half the time
-    // the meter took last, from a meter whose last answer had to be waited for, may be an earlier
-    // request's (a copy, or one later than the line's patience): proved by the guard like an
-    // answer on a line out of step.
-    const bool early = transport_.AnswerWasWaiting() || 2 * (taken - sentMs_) < answerDelayMs_[a];
-    // On a line out of step, an answer far later than this meter answers is as likely the late
-    // answer of an earlier request as this one's (when this one is late too): refused.
-    const bool late = proved_[a] && taken - sentMs_ > 2LL * answerDelayMs_[a] + transport_.Context().timings.StepGuardMs;
-    if (outOfStep_[a] && late) {
-      if (log) log->Line(" ответ отвергнут, пришёл позже, чем отвечает счётчик " + HexDump(sr_));
-      sr_.clear();
-      Fault(a);
-      return sr_;
-    }
-    if (outOfStep_[a] || (early && waitedFor_[a])) Guard(a);
-    else NoteAnswerDelay(a, taken);
-    // A status byte where a value was asked for: the meter's refusal, or a late answer to a
-    // request that returns none. It still shows; the line proves it is in step again.
-    if (!sr_.empty() && IsStatusAnswer(sr_, typeCrc) && awaitedShape_.AsksValue()) Fault(awaitedAddress_);
+    return sr_;
   }
+  NoteAnswerDelay(*awaitedAddress_, takenMs_ - sentMs_);
+  sr_ = *taken_;
   return sr_;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // SendFrame / ReceiveFrame of a polling thread on top of its transport: the reserve guard, the
-// transparent-channel window, gateway wrapping and the exchange-log lines.
+// transparent-channel window, gateway wrapping, the proof of each answer and the exchange-log lines.
 #include <array>
 #include <functional>
 #include <optional>
@@ -14,7 +14,8 @@ struct LineHooks {
   std::function<bool()> reserveHoldsOff;
   // The thread is asked to end: nothing more is sent.
   std::function<bool()> stopRequested;
-  // Gateway lines: wraps a frame into a packet / takes the payload out of a received packet.
+  // Gateway lines: wraps a frame into a packet / takes the payload out of a received packet. A
+  // packet answering the packet before the last one unwraps to kEarlierPacketPayload.
   std::function<Bytes(ByteView)> wrap;
   std::function<Bytes(ByteView)> unwrap;
   size_t wrappedFrameOffset = 8;  // where the meter frame starts inside a wrapped packet
@@ -26,24 +27,30 @@ struct LineHooks {
   std::function<int()> transparentWindowMs;
 };
 
+// What a gateway packet answering an earlier packet unwraps to ("+++++"): a stale answer.
+inline const Bytes& EarlierPacketPayload() {
+  static const Bytes payload(5, '+');
+  return payload;
+}
+
 // Every line kind (TCP converter, serial port, TCP client mode, GSM gateway) exchanges through
-// this one path, which pairs each answer with its own request, since the protocol carries nothing
-// that ties an answer to its request:
-// - whatever waits in the input when a request is about to go out is dropped (and logged);
-// - an answer from another address or of another length than the request's is refused (logged,
-//   and counted as no answer);
-// - after a request that got no answer, a refused one, or a status byte where a value was asked
-//   for, the line is out of step: a late answer may still be on its way. It listens out what
-//   comes before the next request, and until it has proved itself in step again, listens a short
-//   guard after each answer it takes; a further frame from the same meter in that guard means the
-//   answer taken was a late one, so it is refused too, as is an answer far later than the meter
-//   answers (more than twice its last delay and the guard). The line is in step again after a quiet
-//   guard once a late answer can no longer come (LateAnswerHorizonMs, or twice the line's answer
-//   wait when longer, since the fault).
-//   This is kept per meter address; a line in step pays no guard, except after an answer that
-//   was already waiting when its read began (or came in under half the meter's last delay) from a
-//   meter whose last answer was waited for: the start of a chain, each request taking the answer
-//   of the one before.
+// this one path. The protocol carries nothing that ties an answer to its request, so what the
+// line hears is the only proof, kept per meter address:
+// - What the line hears is cut into whole frames, each judged by its address. A frame of another
+//   meter, of a length the request cannot have, or a gateway packet answering an earlier packet
+//   is dropped and the read goes on, up to the line's answer wait.
+// - The answer taken is proved once the meter's own answer can no longer come unseen: the line
+//   listens until the meter's usual answer time has passed (its recent answer delays, their
+//   spread twice, and 3.5 characters at the line speed). An answer that comes at or after that
+//   time is proved at once. Another frame of the same meter heard before that refuses the answer
+//   (counted as none); a byte-for-byte copy of it refuses nothing.
+// - A request that got no answer (or a refused one) leaves a late answer of that meter possibly on
+//   its way for LateAnswerHorizonMs, or twice the answer wait where that is longer. It is listened
+//   out before the next request, and until it is heard or that time has passed, a frame of that
+//   meter outside its usual answer time (earlier or later) cannot be told from it: dropped, and
+//   the read goes on. A meter that answers past the time-out again and again thus shows no value
+//   for those requests, never a shifted one.
+// - A status byte is a normal answer.
 class LineExchange {
  public:
   LineExchange(LineTransport& transport, LineHooks hooks);
@@ -53,8 +60,8 @@ class LineExchange {
   // and logs it. Its answer must come from the frame's address and have the `shape` given; a
   // broadcast's answer is never read. False when it was not sent.
   bool SendFrame(ByteView frame, const AnswerShape& shape = AnswerShape::Any());
-  // Receives one answer to the last frame sent, judged by `typeCrc`, unwraps it, logs it, checks
-  // that it belongs to that frame and keeps it in sr() (empty when none came or it was refused).
+  // Receives the answer to the last frame sent, judged by `typeCrc`, unwraps it, logs it, proves
+  // it is that frame's and keeps it in sr() (empty when none came or it was refused).
   // Called again, it waits once more for the same answer (a slow meter).
   const Bytes& ReceiveFrame(uint8_t typeCrc);
   // One transparent request and its answer; an empty request gives an empty answer.
@@ -63,15 +70,13 @@ class LineExchange {
   bool ListenLineBusy(int windowMs = 7000);
   const Bytes& sr() const { return sr_; }
   LineTransport& Transport() { return transport_; }
-  // The meter speed of the line (baud), for the gap between frames the guard must cover at least.
+  // The meter speed of the line (baud): the gap between two frames is part of each proof.
   void SetLineSpeed(int32_t baud) { baud_ = baud; }
-  // False from a fault until the line has proved it is in step again with every meter.
+  // False while a late answer of some meter may still come.
   bool InStep() const;
-  // How long the guard after an answer listens while the line is out of step, counted from now:
-  // at least StepGuardMs and the gap between two frames at the line's speed, and long enough to
-  // reach the time this meter's own answer would come (its last proved answer delay after the
-  // request, plus StepGuardMs), so a slow meter's own answer cannot slip past it.
-  int GuardMs(int64_t nowMs) const;
+  // When an answer of `address` to a request sent at `sentMs` and taken at `takenMs` is proved,
+  // by the meter's usual answer time (with no delay known yet, a StepGuardMs after it is taken).
+  int64_t ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenMs) const;
 
  private:
   bool HoldsOff();
@@ -79,15 +84,24 @@ class LineExchange {
   // Before a request: after one that got no answer (or a refused one), what the meter still sends
   // is listened out and dropped.
   void CatchUp();
-  // Drops what waits in the input, logged with `why`; the address it came from, if anything came.
-  std::optional<uint8_t> DropArrived(std::string_view why);
-  // A request to `address` went unanswered or was answered by something else.
+  // Drops what waits in the input, logged with `why`; a late answer among it is heard.
+  void DropArrived(std::string_view why);
+  // A request to `address` went unanswered, or its answer was refused: a late one may still come.
   void Fault(std::optional<uint8_t> address);
-  // The answer just taken, while the line is out of step: listens the guard and refuses the
-  // answer when the meter sends another frame in it.
-  void Guard(uint8_t address);
-  // Keeps how long after its request the answer of `address` taken at `takenMs` came.
-  void NoteAnswerDelay(uint8_t address, int64_t takenMs);
+  // A late answer of `address` may still come now.
+  bool LateAnswerDue(uint8_t address) const;
+  // A frame of `address` heard outside an exchange, or dropped: one late answer fewer to wait for.
+  void HeardLate(uint8_t address);
+  // The gap between two frames at the line's speed: 3.5 characters of 11 bits, ms.
+  int FrameGapMs() const;
+  // What was heard, out of its gateway packet on gateway lines.
+  Bytes Unwrapped(Bytes heard) const;
+  // Cuts what was heard into whole frames.
+  std::vector<Bytes> Frames(const Bytes& bytes, uint8_t typeCrc) const;
+  // One frame heard while an answer is awaited, judged by the rule above.
+  void Judge(Bytes frame, uint8_t typeCrc);
+  // Keeps how long after its request the answer of `address` came, proved its own.
+  void NoteAnswerDelay(uint8_t address, int64_t delayMs);
   LineTransport& transport_;
   LineHooks hooks_;
   Bytes sr_;
@@ -97,14 +111,21 @@ class LineExchange {
   bool sent_ = false;       // the last frame went out
   bool listenOut_ = false;  // listen out before the next request
   int64_t sentMs_ = 0;      // when the last frame went out
-  // Per address: a late answer of that meter may still come, since when. A late answer of one
-  // meter is refused by its address when another is asked, so only its own answers pay the guard.
-  std::array<bool, 256> outOfStep_{};
-  std::array<int64_t, 256> faultMs_{};
+  // The read under way: the frame taken, when, and whether another frame of the meter refused it.
+  std::optional<Bytes> taken_;
+  int64_t takenMs_ = 0;
+  bool refused_ = false;
   int32_t baud_ = 9600;
-  std::array<int, 256> answerDelayMs_{};  // per address: the delay of its last answer proved its own
-  std::array<bool, 256> waitedFor_{};     // per address: that answer came after its read began
-  std::array<bool, 256> proved_{};        // per address: an answer of it was proved its own
+  uint8_t typeCrc_ = kTypeCrcUnknown;  // the checksum kind of the last answer awaited
+  // Per meter address.
+  struct MeterTiming {
+    bool known = false;      // an answer of it was proved its own
+    double delayMs = 0;      // its usual answer delay (a running mean of the proved ones)
+    double spreadMs = 0;     // their spread (a running mean deviation)
+    int lateAnswers = 0;     // late answers that may still come
+    int64_t lateUntilMs = 0;  // until when
+  };
+  std::array<MeterTiming, 256> meters_{};
 };
 
 }  // namespace orv

@@ -223,11 +223,11 @@ Bytes PosixSerialTransport::Receive(uint8_t typeCrc) {
       sr.insert(sr.end(), buf.begin(), buf.begin() + u);
       if (ctx_.partRead) ctx_.partRead();
     }
-    if (u == 0 || sr.size() > 310 || u >= 311 || CheckAnswerChecksum(sr, typeCrc)) break;
+    if (u == 0 || sr.size() > 310 || u >= 311 || WholeFrames(sr, typeCrc)) break;
   }
   // What was not taken whole may still have a tail on its way: dropped before the next write.
   const bool judged = typeCrc == kTypeCrcXor || typeCrc == kTypeCrcCrc16;
-  mayHoldStale_ = sr.empty() || !judged || !CheckAnswerChecksum(sr, typeCrc);
+  mayHoldStale_ = sr.empty() || !judged || !WholeFrames(sr, typeCrc);
   return sr;
 }
 

@@ -90,6 +90,14 @@ class Outbox {
         Queue(own, r.bytes, r.fault.gate);
         Queue(own + std::chrono::milliseconds(r.fault.delayMs), std::move(r.bytes), r.fault.gate);
         return true;
+      case FaultKind::Stray:
+        Queue(now + std::chrono::milliseconds(std::max(0, r.fault.delayMs)), std::move(r.stray), r.fault.gate);
+        if (r.delayMs > 0) {
+          Queue(own, std::move(r.bytes), nullptr);
+          return true;
+        }
+        r.fault = {};
+        break;
       case FaultKind::None:
       case FaultKind::StatusOnly:
       case FaultKind::BadChecksum:

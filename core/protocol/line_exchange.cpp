@@ -91,7 +91,7 @@ bool LineExchange::InStep() const {
 }
 
 int LineExchange::FrameGapMs() const {
-  return baud_ > 0 ? static_cast<int>((3.5 * 11 * 1000 + baud_ - 1) / baud_) : 0;
+  return baud_ > 0 ? static_cast<int>(std::lround(3.5 * 11 * 1000 / baud_)) : 0;
 }
 
 int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenMs) const {
@@ -100,7 +100,7 @@ int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenM
   // A meter with no usual time yet, while its late answer may still come: its own can come any
   // time up to the end of the read.
   if (!m.known && LateAnswerDue(address)) at = sentMs + transport_.AnswerWaitMs();
-  if (m.known) at = sentMs + static_cast<int64_t>(std::ceil(m.delayMs + 2 * m.spreadMs)) + FrameGapMs();
+  if (m.known) at = sentMs + std::llround(m.delayMs + 2 * m.spreadMs) + FrameGapMs();
   return std::max(takenMs, std::min<int64_t>(at, sentMs + transport_.AnswerWaitMs()));
 }
 

@@ -85,8 +85,8 @@ enum class FaultKind {
   Overdue,
   OverdueStatus,  // the same with a status byte instead of the data
   Twice,          // the reply, and the same reply again `delayMs` later (with a gate: each when it lets one)
-  // A frame of another meter (address `from`) comes `delayMs` after the request (or when `gate`
-  // lets it), while the reply is on its way as usual.
+  // A frame of another meter (address `from`) comes `delayMs` after the request (default: half the
+  // reply's delay), while the reply is on its way as usual; with a gate, each waits for a release.
   Stray,
 };
 

@@ -20,11 +20,10 @@ Bytes TcpClientModeBuffers::TakeReceived() {
 }
 
 Bytes TcpClientModeBuffers::WaitReceived(std::chrono::milliseconds limit, const std::atomic<bool>* stop,
-                                         const std::function<bool()>& silent, bool* wasWaiting) {
+                                         const std::function<bool()>& silent) {
   using steady = std::chrono::steady_clock;
   const auto deadline = steady::now() + limit;
   std::unique_lock g(mu_);
-  if (wasWaiting) *wasWaiting = !received_.empty();
   while (received_.empty()) {
     if (stop && stop->load()) return {};
     if (silent) {
@@ -103,7 +102,7 @@ class TcpClientModeTransport final : public LineTransport {
     // The answer is waited for as it arrives, up to the read time-out of a TCP line, so a
     // converter that answers late still answers this request and not the next one.
     Bytes answer =
-        buffers_->WaitReceived(std::chrono::milliseconds(t.TcpReadTimeoutMs), ctx_.stop, ctx_.peerSilent, &answerWaiting_);
+        buffers_->WaitReceived(std::chrono::milliseconds(t.TcpReadTimeoutMs), ctx_.stop, ctx_.peerSilent);
     if (!answer.empty() && !WholeFrames(answer, typeCrc)) {
       for (int wait : {t.IncompleteFirstWaitMs, t.IncompleteSecondWaitMs}) {
         Log(" принят неполный пакет " + HexDump(answer));

@@ -82,7 +82,6 @@ class TcpTransport final : public LineTransport {
       return answer;
     }
     const bool judged = typeCrc == kTypeCrcXor || typeCrc == kTypeCrcCrc16;
-    answerWaiting_ = false;
     if (ReadFirst(answer) && !answer.empty() && (!judged || !WholeFrames(answer, typeCrc))) {
       // Not whole yet by the first read (or not judged at all): take what has come meanwhile.
       if (ReadAvailable(answer) && !WholeFrames(answer, typeCrc)) {
@@ -150,7 +149,6 @@ class TcpTransport final : public LineTransport {
     uint8_t first[2048];
     const size_t cap = std::min(sizeof first, ctx_.timings.ReadChunkBytes);
     long got = ReceiveNow(first, cap);
-    answerWaiting_ = got > 0;
     if (got < 0) return false;
     if (got == 0) {
       if (!WaitForInput()) return true;  // silence

@@ -113,9 +113,6 @@ class LineTransport {
   // The text the logs name the line by (host, device).
   virtual std::string Describe() const = 0;
   TransportContext& Context() { return ctx_; }
-  // The last answer was already waiting when its read began (it came before the pause after the
-  // request ended), rather than being waited for.
-  bool AnswerWasWaiting() const { return answerWaiting_; }
 
  protected:
   explicit LineTransport(TransportContext ctx) : ctx_(std::move(ctx)) {}
@@ -126,7 +123,6 @@ class LineTransport {
   void AwaitPeerSilence();
   void Log(std::string_view text);
   TransportContext ctx_;
-  bool answerWaiting_ = false;
 };
 
 // The settings key that decides whether a port is set up again:

@@ -199,10 +199,7 @@ Bytes PosixSerialTransport::Receive(uint8_t typeCrc) {
   Bytes sr;
   if (!IsOpen()) return sr;
   mayHoldStale_ = true;  // until an answer is taken whole
-  answerWaiting_ = false;
   if (!Sleep(t.Timeout_Merc230)) return sr;
-  pollfd ready{fd_, POLLIN, 0};
-  answerWaiting_ = ::poll(&ready, 1, 0) > 0;
   if (ctx_.peerSilent && !AnswerComing()) return sr;
   std::vector<uint8_t> buf(t.ReadChunkBytes);
   while (true) {

@@ -106,14 +106,19 @@ int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenM
 
 void LineExchange::NoteAnswerDelay(uint8_t address, int64_t delayMs) {
   MeterTiming& m = meters_[address];
-  const double d = static_cast<double>(std::clamp<int64_t>(delayMs, 0, transport_.AnswerWaitMs()));
-  if (!m.known) {
-    m = {true, d, d / 4, m.lateAnswers, m.lateUntilMs};
-    return;
-  }
-  // Running means as a TCP stack keeps its round-trip time: the recent answers weigh most.
-  m.spreadMs += (std::abs(d - m.delayMs) - m.spreadMs) / 4;
-  m.delayMs += (d - m.delayMs) / 8;
+  m.recent[m.next] = static_cast<int>(std::clamp<int64_t>(delayMs, 0, transport_.AnswerWaitMs()));
+  m.next = (m.next + 1) % m.recent.size();
+  m.count = std::min(m.count + 1, static_cast<int>(m.recent.size()));
+  // The median and the mean distance from it: one answer far off (a slow one taken within the
+  // read's wait) moves neither much, so it costs the exchanges after it nothing.
+  std::array<int, 8> sorted = m.recent;
+  for (int i = 1; i < m.count; ++i)  // eight at most: sorted in place
+    for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) std::swap(sorted[j - 1], sorted[j]);
+  m.delayMs = m.count % 2 ? sorted[m.count / 2] : (sorted[m.count / 2 - 1] + sorted[m.count / 2]) / 2.0;
+  double spread = 0;
+  for (int i = 0; i < m.count; ++i) spread += std::abs(sorted[i] - m.delayMs);
+  m.spreadMs = spread / m.count;
+  m.known = true;
 }
 
 Bytes LineExchange::Unwrapped(Bytes heard) const {

@@ -40,10 +40,10 @@ inline const Bytes& EarlierPacketPayload() {
 //   meter, of a length the request cannot have, or a gateway packet answering an earlier packet
 //   is dropped and the read goes on, up to the line's answer wait.
 // - The answer taken is proved once the meter's own answer can no longer come unseen: the line
-//   listens until the meter's usual answer time has passed (its recent answer delays, their
-//   spread twice, and 3.5 characters at the line speed). An answer that comes at or after that
-//   time is proved at once. Another frame of the same meter heard before that refuses the answer
-//   (counted as none); a byte-for-byte copy of it refuses nothing.
+//   listens until the meter's usual answer time has passed (the median of its recent answer
+//   delays, their spread twice, and 3.5 characters at the line speed). An answer that comes at
+//   or after that time is proved at once. Another frame of the same meter heard before that
+//   refuses the answer (counted as none); a byte-for-byte copy of it refuses nothing.
 // - A request that got no answer (or a refused one) leaves a late answer of that meter possibly on
 //   its way for LateAnswerHorizonMs, or twice the answer wait where that is longer. It is listened
 //   out before the next request, and until it is heard or that time has passed, a frame of that
@@ -120,8 +120,10 @@ class LineExchange {
   // Per meter address.
   struct MeterTiming {
     bool known = false;      // an answer of it was proved its own
-    double delayMs = 0;      // its usual answer delay (a running mean of the proved ones)
-    double spreadMs = 0;     // their spread (a running mean deviation)
+    std::array<int, 8> recent{};  // its last proved answer delays, ms
+    int count = 0, next = 0;
+    double delayMs = 0;      // its usual answer delay: their median
+    double spreadMs = 0;     // their spread: the mean distance from it
     int lateAnswers = 0;     // late answers that may still come
     int64_t lateUntilMs = 0;  // until when
   };

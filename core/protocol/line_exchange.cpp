@@ -104,20 +104,26 @@ int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenM
   return std::max(takenMs, std::min<int64_t>(at, sentMs + transport_.AnswerWaitMs()));
 }
 
+namespace {
+// The median of the first `n` values (eight at most, sorted in place).
+double Median(std::array<double, 8> v, int n) {
+  for (int i = 1; i < n; ++i)
+    for (int j = i; j > 0 && v[j - 1] > v[j]; --j) std::swap(v[j - 1], v[j]);
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+}  // namespace
+
 void LineExchange::NoteAnswerDelay(uint8_t address, int64_t delayMs) {
   MeterTiming& m = meters_[address];
-  m.recent[m.next] = static_cast<int>(std::clamp<int64_t>(delayMs, 0, transport_.AnswerWaitMs()));
-  m.next = (m.next + 1) % m.recent.size();
+  m.recent[m.next] = static_cast<double>(std::clamp<int64_t>(delayMs, 0, transport_.AnswerWaitMs()));
+  m.next = (m.next + 1) % static_cast<int>(m.recent.size());
   m.count = std::min(m.count + 1, static_cast<int>(m.recent.size()));
-  // The median and the mean distance from it: one answer far off (a slow one taken within the
-  // read's wait) moves neither much, so it costs the exchanges after it nothing.
-  std::array<int, 8> sorted = m.recent;
-  for (int i = 1; i < m.count; ++i)  // eight at most: sorted in place
-    for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) std::swap(sorted[j - 1], sorted[j]);
-  m.delayMs = m.count % 2 ? sorted[m.count / 2] : (sorted[m.count / 2 - 1] + sorted[m.count / 2]) / 2.0;
-  double spread = 0;
-  for (int i = 0; i < m.count; ++i) spread += std::abs(sorted[i] - m.delayMs);
-  m.spreadMs = spread / m.count;
+  // Medians: an answer far off now and then (a slow one taken within the read's wait) moves
+  // neither, so it costs the exchanges after it nothing.
+  m.delayMs = Median(m.recent, m.count);
+  std::array<double, 8> distance{};
+  for (int i = 0; i < m.count; ++i) distance[i] = std::abs(m.recent[i] - m.delayMs);
+  m.spreadMs = Median(distance, m.count);
   m.known = true;
 }
 
@@ -196,6 +202,7 @@ bool LineExchange::SendFrame(ByteView frame, const AnswerShape& shape) {
     offset = hooks_.wrappedFrameOffset;
   }
   sentMs_ = transport_.Context().clock->MonotonicMs();
+  unanswered_ = false;
   sent_ = transport_.Send(out);
   if (auto* log = transport_.Context().log) log->Sent(out, offset);
   return sent_;
@@ -218,6 +225,10 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
     sr_ = std::move(heard);
     return sr_;
   }
+  // Read again for the same request (a slow meter): the late answer the read before left waited
+  // for is the one awaited now.
+  if (unanswered_) HeardLate(*awaitedAddress_);
+  unanswered_ = false;
   taken_.reset();
   refused_ = false;
   // Frames that prove nothing are dropped and the read goes on, while the answer may still come.
@@ -245,6 +256,7 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   }
   if (!taken_ || refused_) {
     Fault(awaitedAddress_);
+    unanswered_ = !taken_;
     return sr_;
   }
   NoteAnswerDelay(*awaitedAddress_, takenMs_ - sentMs_);

@@ -115,15 +115,16 @@ class LineExchange {
   std::optional<Bytes> taken_;
   int64_t takenMs_ = 0;
   bool refused_ = false;
+  bool unanswered_ = false;  // the last read of this request heard nothing of its meter
   int32_t baud_ = 9600;
   uint8_t typeCrc_ = kTypeCrcUnknown;  // the checksum kind of the last answer awaited
   // Per meter address.
   struct MeterTiming {
     bool known = false;      // an answer of it was proved its own
-    std::array<int, 8> recent{};  // its last proved answer delays, ms
+    std::array<double, 8> recent{};  // its last proved answer delays, ms
     int count = 0, next = 0;
     double delayMs = 0;      // its usual answer delay: their median
-    double spreadMs = 0;     // their spread: the mean distance from it
+    double spreadMs = 0;     // their spread: the median distance from it
     int lateAnswers = 0;     // late answers that may still come
     int64_t lateUntilMs = 0;  // until when
   };

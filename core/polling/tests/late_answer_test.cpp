@@ -332,7 +332,9 @@ TEST_P(LateAnswers, NoValueLandsOnAnotherParameter) {
     if (row.between) row.between(*this, k);
   });
   EXPECT_EQ(own, row.own) << "an in-time own answer was refused\n" << Log();
-  if (row.logged) EXPECT_NE(Log().find(row.logged(*this)), std::string::npos) << row.logged(*this) << "\n" << Log();
+  if (row.logged) {
+    EXPECT_NE(Log().find(row.logged(*this)), std::string::npos) << row.logged(*this) << "\n" << Log();
+  }
   EXPECT_EQ(line->InStep(), !row.lateAnswerAfter) << Log();
   EveryValueWithinOneCycle();
 }
@@ -458,29 +460,51 @@ INSTANTIATE_TEST_SUITE_P(EveryFaultOnEveryLineKind, LateAnswers,
                          ::testing::Combine(::testing::Values(Kind::Tcp, Kind::ClientMode, Kind::Pty), ::testing::ValuesIn(AllRows())),
                          [](const auto& i) { return KindName(std::get<0>(i.param)) + "_" + std::get<1>(i.param)->name; });
 
+// A line whose reads hear what the test scripts, each after a delay on the clock.
+struct ScriptedLine final : LineTransport {
+  ScriptedLine(TransportContext c, ManualClock& clock) : LineTransport(std::move(c)), clock_(clock) {}
+  bool Open() override { return true; }
+  bool Setup(TSET4TM&, int) override { return true; }
+  void Close() override {}
+  bool IsOpen() const override { return true; }
+  bool Send(ByteView) override { return true; }
+  Bytes Receive(uint8_t) override {
+    clock_.Advance(ms(delayMs));
+    if (reads.empty()) return answer;
+    Bytes r = reads.front();
+    reads.erase(reads.begin());
+    return r;
+  }
+  void DiscardInput() override {}
+  Bytes TakeArrived() override { return {}; }
+  std::string Describe() const override { return "scripted"; }
+  ManualClock& clock_;
+  int delayMs = 0;
+  Bytes answer;              // what every read hears
+  std::vector<Bytes> reads;  // unless these come first
+};
+
+struct ScriptedExchange {
+  ManualClock clock;
+  std::unique_ptr<ScriptedLine> transport;
+  std::unique_ptr<LineExchange> line;
+  ScriptedExchange() {
+    TransportContext ctx;
+    ctx.clock = &clock;
+    ctx.timings.StepGuardMs = 150;
+    transport = std::make_unique<ScriptedLine>(ctx, clock);
+    transport->answer = BuildFrame(7, Bytes{0x00, 0x01, 0x02}, kCrc);
+    line = std::make_unique<LineExchange>(*transport, LineHooks{});
+    line->SetLineSpeed(9600);  // 3.5 characters: 4 ms
+  }
+  const Bytes& Ask() { return line->Exchange(BuildFrame(7, Bytes{0x08, 0x11, 0x11}, kCrc), kCrc, AnswerShape::Exactly(3)); }
+};
+
 // How long the line listens after an answer before it counts as proved, from the meter's recent
 // answer delays: a steady meter's answer at its usual time is proved at once or nearly so, a
-// jittery one pays about the spread of its delays, the first answer of a meter a guard.
+// jittery one pays about the spread of its delays, one slow answer costs the next ones nothing,
+// the first answer of a meter a guard.
 TEST(AnswerProof, ListensUntilTheMeterUsualAnswerTimeHasPassed) {
-  // A line whose meter 7 answers every request after the delay the test sets, on the clock.
-  struct ScriptedLine final : LineTransport {
-    ScriptedLine(TransportContext c, ManualClock& clock) : LineTransport(std::move(c)), clock_(clock) {}
-    bool Open() override { return true; }
-    bool Setup(TSET4TM&, int) override { return true; }
-    void Close() override {}
-    bool IsOpen() const override { return true; }
-    bool Send(ByteView) override { return true; }
-    Bytes Receive(uint8_t) override {
-      clock_.Advance(ms(delayMs));
-      return answer;
-    }
-    void DiscardInput() override {}
-    Bytes TakeArrived() override { return {}; }
-    std::string Describe() const override { return "scripted"; }
-    ManualClock& clock_;
-    int delayMs = 0;
-    Bytes answer;
-  };
   struct Case {
     const char* what;
     std::vector<int> delays;  // the meter's answers before the one judged
@@ -490,53 +514,44 @@ TEST(AnswerProof, ListensUntilTheMeterUsualAnswerTimeHasPassed) {
       {"steady meter at its usual time", std::vector<int>(20, 40), 40, 4, 4},
       {"steady meter, 38-42 ms", {38, 42, 40, 39, 41, 38, 42, 40, 41, 39, 40, 42, 38, 41, 39, 40, 40, 41, 39, 40}, 40, 9, 4},
       {"jittery meter, 20-60 ms, answering early", {20, 60, 35, 50, 25, 45, 30, 55, 40, 60, 20, 40, 50, 30, 45, 25, 55, 35, 40, 40}, 20, 80, 30},
+      {"steady meter after one answer of 4 s", {40, 40, 40, 40, 40, 40, 40, 4000, 40, 40}, 40, 10, 4},
       {"an answer later than the meter's usual time", std::vector<int>(20, 40), 90, 0, 0},
       {"the first answer of a meter", {}, 40, 150, 150},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ManualClock clock;
-    TransportContext ctx;
-    ctx.clock = &clock;
-    ctx.timings.StepGuardMs = 150;
-    ScriptedLine transport(ctx, clock);
-    transport.answer = BuildFrame(7, Bytes{0x00, 0x01, 0x02}, kCrc);
-    LineExchange line(transport, {});
-    line.SetLineSpeed(9600);  // 3.5 characters: 5 ms
+    ScriptedExchange x;
     for (int d : c.delays) {
-      transport.delayMs = d;
-      ASSERT_EQ(line.Exchange(BuildFrame(7, Bytes{0x08, 0x11, 0x11}, kCrc), kCrc, AnswerShape::Exactly(3)), transport.answer);
+      x.transport->delayMs = d;
+      ASSERT_EQ(x.Ask(), x.transport->answer);
     }
-    const int64_t sent = clock.MonotonicMs();
-    const int64_t listened = line.ProvedAtMs(7, sent, sent + c.delay) - (sent + c.delay);
+    const int64_t sent = x.clock.MonotonicMs();
+    const int64_t listened = x.line->ProvedAtMs(7, sent, sent + c.delay) - (sent + c.delay);
     EXPECT_LE(listened, c.atMost);
     EXPECT_GE(listened, c.atLeast);
-    EXPECT_TRUE(line.InStep());
+    EXPECT_TRUE(x.line->InStep());
   }
 }
 
-// A status byte is the meter's normal refusal: the line expects no late answer after it, and
-// asks the next parameter with no wait of a fault.
+// A status byte is the meter's normal refusal: the line expects no late answer after it.
 TEST(AnswerProof, StatusByteIsANormalAnswer) {
-  struct StatusLine final : LineTransport {
-    explicit StatusLine(TransportContext c) : LineTransport(std::move(c)) {}
-    bool Open() override { return true; }
-    bool Setup(TSET4TM&, int) override { return true; }
-    void Close() override {}
-    bool IsOpen() const override { return true; }
-    bool Send(ByteView) override { return true; }
-    Bytes Receive(uint8_t) override { return BuildFrame(7, Bytes{sim::kStatusAccessDenied}, kCrc); }
-    void DiscardInput() override {}
-    Bytes TakeArrived() override { return {}; }
-    std::string Describe() const override { return "status"; }
-  };
-  ManualClock clock;
-  TransportContext ctx;
-  ctx.clock = &clock;
-  StatusLine transport(ctx);
-  LineExchange line(transport, {});
-  EXPECT_EQ(line.Exchange(BuildFrame(7, Bytes{0x08, 0x11, 0x11}, kCrc), kCrc, AnswerShape::Exactly(3)).size(), 4u);
-  EXPECT_TRUE(line.InStep());
+  ScriptedExchange x;
+  x.transport->answer = BuildFrame(7, Bytes{sim::kStatusAccessDenied}, kCrc);
+  EXPECT_EQ(x.Ask(), x.transport->answer);
+  EXPECT_TRUE(x.line->InStep());
+}
+
+// A slow meter read again for the same request: the answer the first read missed is the one
+// awaited, taken however late it comes, not dropped as the late answer of an earlier request.
+TEST(AnswerProof, ReadAgainTakesTheSlowAnswerOfTheSameRequest) {
+  ScriptedExchange x;
+  x.transport->delayMs = 40;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(x.Ask(), x.transport->answer);
+  x.transport->reads = {Bytes{}};
+  x.transport->delayMs = 3000;
+  EXPECT_TRUE(x.Ask().empty());
+  EXPECT_EQ(x.line->ReceiveFrame(kCrc), x.transport->answer);
+  EXPECT_TRUE(x.line->InStep());
 }
 
 }  // namespace

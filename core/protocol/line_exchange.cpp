@@ -63,7 +63,6 @@ void LineExchange::DropArrived(std::string_view why) {
   Bytes stale = transport_.TakeArrived();
   if (stale.empty()) return;
   if (auto* log = transport_.Context().log) log->Line(std::string(why) + HexDump(stale));
-  for (const Bytes& f : Frames(Unwrapped(stale), typeCrc_)) HeardLate(f[0]);
 }
 
 void LineExchange::Fault(std::optional<uint8_t> address) {
@@ -71,17 +70,12 @@ void LineExchange::Fault(std::optional<uint8_t> address) {
   if (!address) return;
   MeterTiming& m = meters_[*address];
   const int64_t horizon = std::max<int64_t>(transport_.Context().timings.LateAnswerHorizonMs, 2LL * transport_.AnswerWaitMs());
-  m.lateAnswers = std::min(m.lateAnswers + 1, 4);
+  lateUntilBefore_ = m.lateUntilMs;
   m.lateUntilMs = transport_.Context().clock->MonotonicMs() + horizon;
 }
 
 bool LineExchange::LateAnswerDue(uint8_t address) const {
-  const MeterTiming& m = meters_[address];
-  return m.lateAnswers > 0 && transport_.Context().clock->MonotonicMs() < m.lateUntilMs;
-}
-
-void LineExchange::HeardLate(uint8_t address) {
-  if (meters_[address].lateAnswers > 0) --meters_[address].lateAnswers;
+  return transport_.Context().clock->MonotonicMs() < meters_[address].lateUntilMs;
 }
 
 bool LineExchange::InStep() const {
@@ -133,12 +127,14 @@ Bytes LineExchange::Unwrapped(Bytes heard) const {
 }
 
 std::vector<Bytes> LineExchange::Frames(const Bytes& bytes, uint8_t typeCrc) const {
-  if (bytes == EarlierPacketPayload()) return {bytes};
-  // A frame of the meter awaited must also have a length its request can have, so that a sound
-  // answer is never cut where a checksum happens to fit inside it.
-  return SplitFrames(bytes, typeCrc, [&](ByteView f) {
-    if (!CheckAnswerChecksum(f, typeCrc)) return false;
-    return !awaitedAddress_ || f[0] != *awaitedAddress_ || AnswerMismatch(f, *awaitedAddress_, typeCrc, awaitedShape_).empty();
+  if (bytes.empty()) return {};
+  if (bytes == EarlierPacketPayload() || (typeCrc != kTypeCrcXor && typeCrc != kTypeCrcCrc16)) return {bytes};
+  // A frame of the meter awaited has its checksum kind and a length its request can have, so that
+  // a sound answer is never cut where a checksum happens to fit inside it; another meter's frame
+  // may have either kind.
+  return SplitFrames(bytes, [&](ByteView f) {
+    if (!awaitedAddress_ || f[0] != *awaitedAddress_) return PassesAnyChecksum(f);
+    return CheckAnswerChecksum(f, typeCrc) && AnswerMismatch(f, *awaitedAddress_, typeCrc, awaitedShape_).empty();
   });
 }
 
@@ -151,7 +147,6 @@ void LineExchange::Judge(Bytes frame, uint8_t typeCrc) {
   if (frame == EarlierPacketPayload()) return say(" сброшен запоздалый ответ ", frame);
   if (!taken_) {
     if (const std::string refused = AnswerMismatch(frame, a, typeCrc, awaitedShape_); !refused.empty()) {
-      if (frame[0] == a) HeardLate(a);
       if (log) log->Line(refused);
       return;
     }
@@ -161,7 +156,6 @@ void LineExchange::Judge(Bytes frame, uint8_t typeCrc) {
       // Outside the meter's usual answer time this frame cannot be told from its late answer.
       const double delay = static_cast<double>(now - sentMs_), slack = 2 * m.spreadMs + FrameGapMs();
       if (std::abs(delay - m.delayMs) > slack) {
-        HeardLate(a);
         return say(" сброшен ответ не в своё время, ждал запоздалый ", frame);
       }
     }
@@ -218,7 +212,6 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   TransportContext& ctx = transport_.Context();
   Clock& clock = *ctx.clock;
   auto* log = ctx.log;
-  typeCrc_ = typeCrc;
   Bytes heard = Unwrapped(transport_.Receive(typeCrc));
   if (!awaitedAddress_) {  // a transparent request: the tool judges its answer
     if (log) log->Received(heard);
@@ -227,7 +220,7 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   }
   // Read again for the same request (a slow meter): the late answer the read before left waited
   // for is the one awaited now.
-  if (unanswered_) HeardLate(*awaitedAddress_);
+  if (unanswered_) meters_[*awaitedAddress_].lateUntilMs = lateUntilBefore_;
   unanswered_ = false;
   taken_.reset();
   refused_ = false;

@@ -45,10 +45,10 @@ inline const Bytes& EarlierPacketPayload() {
 //   or after that time is proved at once. Another frame of the same meter heard before that
 //   refuses the answer (counted as none); a byte-for-byte copy of it refuses nothing.
 // - A request that got no answer (or a refused one) leaves a late answer of that meter possibly on
-//   its way for LateAnswerHorizonMs, or twice the answer wait where that is longer. It is listened
-//   out before the next request, and until it is heard or that time has passed, a frame of that
-//   meter outside its usual answer time (earlier or later) cannot be told from it: dropped, and
-//   the read goes on. A meter that answers past the time-out again and again thus shows no value
+//   its way for LateAnswerHorizonMs, or twice the answer wait where that is longer (copies make
+//   it more than one). It is listened out before the next request, and until that time has
+//   passed, a frame of that meter outside its usual answer time (earlier or later) cannot be told
+//   from it: dropped, and the read goes on. A meter that answers past the time-out again and again thus shows no value
 //   for those requests, never a shifted one.
 // - A status byte is a normal answer.
 class LineExchange {
@@ -84,14 +84,12 @@ class LineExchange {
   // Before a request: after one that got no answer (or a refused one), what the meter still sends
   // is listened out and dropped.
   void CatchUp();
-  // Drops what waits in the input, logged with `why`; a late answer among it is heard.
+  // Drops what waits in the input, logged with `why`.
   void DropArrived(std::string_view why);
   // A request to `address` went unanswered, or its answer was refused: a late one may still come.
   void Fault(std::optional<uint8_t> address);
   // A late answer of `address` may still come now.
   bool LateAnswerDue(uint8_t address) const;
-  // A frame of `address` heard outside an exchange, or dropped: one late answer fewer to wait for.
-  void HeardLate(uint8_t address);
   // The gap between two frames at the line's speed: 3.5 characters of 11 bits, ms.
   int FrameGapMs() const;
   // What was heard, out of its gateway packet on gateway lines.
@@ -116,8 +114,8 @@ class LineExchange {
   int64_t takenMs_ = 0;
   bool refused_ = false;
   bool unanswered_ = false;  // the last read of this request heard nothing of its meter
+  int64_t lateUntilBefore_ = 0;  // the meter's lateUntilMs before that read
   int32_t baud_ = 9600;
-  uint8_t typeCrc_ = kTypeCrcUnknown;  // the checksum kind of the last answer awaited
   // Per meter address.
   struct MeterTiming {
     bool known = false;      // an answer of it was proved its own
@@ -125,8 +123,7 @@ class LineExchange {
     int count = 0, next = 0;
     double delayMs = 0;      // its usual answer delay: their median
     double spreadMs = 0;     // their spread: the median distance from it
-    int lateAnswers = 0;     // late answers that may still come
-    int64_t lateUntilMs = 0;  // until when
+    int64_t lateUntilMs = 0;  // until when a late answer of it may still come
   };
   std::array<MeterTiming, 256> meters_{};
 };

@@ -377,7 +377,8 @@ const Row kRows[] = {
        t.OpenAt(LateAnswers::WhileReadWaits(), first + 2, late, ms(2000));
        t.OpenInListenOut(first + 3, next);
      },
-     7, [](const LateAnswers& t) { return " сброшен ответ не в своё время, ждал запоздалый " + HexDump(t.params[1].Answer()); }},
+     7, [](const LateAnswers& t) { return " сброшен ответ не в своё время, ждал запоздалый " + HexDump(t.params[1].Answer()); },
+     true},
     // An answer held 20 s and more, past every wait for it, released just after a later request
     // of its meter: proved against that request's own answer.
     {"AnswerHeldAndReleasedAfterALaterRequest",

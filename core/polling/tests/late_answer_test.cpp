@@ -6,6 +6,7 @@
 // line, never by a span of real time.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -217,7 +218,7 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
       openings.erase(it);
       // The request may still be on its way to the meter (client mode hands it over on a thread).
       EXPECT_TRUE(orv::testing::WaitUntil([&] { return simulator.ReceivedCount() >= received; }));
-      for (int i = 0; i < releases; ++i) Let(*gate);
+      Let(*gate, releases);
       return true;
     }
     return false;
@@ -227,23 +228,36 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
     return line->Exchange(frame, kCrc, shape);
   }
   // Opens `gate` and waits until what it let out can be read on this side.
-  void Let(sim::ReplyGate& gate) {
+  // `frames` parts let out one after the other (each a frame) all wait to be read before it returns.
+  void Let(sim::ReplyGate& gate, int frames = 1) {
     const int before = server->RepliesSent();
-    gate.Release();
-    ASSERT_TRUE(gate.WaitWritten(1));
-    ASSERT_TRUE(server->WaitForReplies(before + 1));
+    int written = 0;
+    for (int i = 0; i < frames; ++i) {
+      gate.Release();
+      ASSERT_TRUE(gate.WaitWritten(++written));
+    }
+    ASSERT_TRUE(server->WaitForReplies(before + frames));
     switch (LineKind()) {
       case Kind::Tcp: break;  // on loopback, written is readable
       case Kind::ClientMode: {
         // The listener hands what came to the line on a thread of its own: wait for it, put it back.
-        Bytes got = buffers->WaitReceived(ms(30000), nullptr);
-        ASSERT_FALSE(got.empty());
+        Bytes got;
+        while (static_cast<int>(SplitFrames(got, PassesAnyChecksum).size()) < frames) {
+          const Bytes more = buffers->WaitReceived(ms(30000), nullptr);
+          ASSERT_FALSE(more.empty());
+          got.insert(got.end(), more.begin(), more.end());
+        }
         buffers->AppendReceived(got);
         break;
       }
       case Kind::Pty: {
         pollfd p{serialFd, POLLIN, 0};
         ASSERT_EQ(::poll(&p, 1, 30000), 1);
+        // Several frames: the shortest frame is 4 bytes.
+        ASSERT_TRUE(orv::testing::WaitUntil([&] {
+          int waiting = 0;
+          return frames == 1 || (::ioctl(serialFd, FIONREAD, &waiting) == 0 && waiting >= 4 * frames);
+        }));
         break;
       }
     }

@@ -90,12 +90,17 @@ int LineExchange::FrameGapMs() const {
 
 int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenMs) const {
   const MeterTiming& m = meters_[address];
-  int64_t at = takenMs + std::max(transport_.Context().timings.StepGuardMs, FrameGapMs());
-  // A meter with no usual time yet, while its late answer may still come: its own can come any
-  // time up to the end of the read.
-  if (!m.known && LateAnswerDue(address)) at = sentMs + transport_.AnswerWaitMs();
-  if (m.known) at = sentMs + std::llround(m.delayMs + 2 * m.spreadMs) + FrameGapMs();
-  return std::max(takenMs, std::min<int64_t>(at, sentMs + transport_.AnswerWaitMs()));
+  const int64_t readEnd = sentMs + transport_.AnswerWaitMs();
+  int64_t at = m.known ? UsualAnswerByMs(address, sentMs) : takenMs + std::max(transport_.Context().timings.StepGuardMs, FrameGapMs());
+  // A meter with no answer time known yet, while its late answer may still come: its own answer
+  // can come up to the end of the read.
+  if (!m.known && LateAnswerDue(address)) at = readEnd;
+  return std::max(takenMs, std::min(at, readEnd));
+}
+
+int64_t LineExchange::UsualAnswerByMs(uint8_t address, int64_t sentMs) const {
+  const MeterTiming& m = meters_[address];
+  return sentMs + std::llround(m.delayMs + 2 * m.spreadMs) + FrameGapMs();
 }
 
 namespace {
@@ -115,6 +120,7 @@ void LineExchange::NoteAnswerDelay(uint8_t address, int64_t delayMs) {
   // Medians: an answer far off now and then (a slow one taken within the read's wait) moves
   // neither, so it costs the exchanges after it nothing.
   m.delayMs = Median(m.recent, m.count);
+  m.fastestMs = *std::min_element(m.recent.begin(), m.recent.begin() + m.count);
   std::array<double, 8> distance{};
   for (int i = 0; i < m.count; ++i) distance[i] = std::abs(m.recent[i] - m.delayMs);
   m.spreadMs = Median(distance, m.count);
@@ -152,13 +158,12 @@ void LineExchange::Judge(Bytes frame, uint8_t typeCrc) {
     }
     const int64_t now = transport_.Context().clock->MonotonicMs();
     const MeterTiming& m = meters_[a];
-    if (m.known && LateAnswerDue(a)) {
-      // Outside the meter's usual answer time this frame cannot be told from its late answer.
-      const double delay = static_cast<double>(now - sentMs_), slack = 2 * m.spreadMs + FrameGapMs();
-      if (std::abs(delay - m.delayMs) > slack) {
-        return say(" сброшен ответ не в своё время, ждал запоздалый ", frame);
-      }
-    }
+    // While its late answer may still come, a frame later than the meter's usual answer time, or
+    // earlier than it has answered of late, cannot be told from that one (the own answer may be
+    // late as well, and nothing after it would prove it).
+    if (m.known && LateAnswerDue(a) &&
+        (now > UsualAnswerByMs(a, sentMs_) || now - sentMs_ < m.fastestMs - FrameGapMs()))
+      return say(" сброшен ответ не в своё время, ждал запоздалый ", frame);
     taken_ = std::move(frame);
     takenMs_ = now;
     return;

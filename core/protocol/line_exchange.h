@@ -47,8 +47,8 @@ inline const Bytes& EarlierPacketPayload() {
 // - A request that got no answer (or a refused one) leaves a late answer of that meter possibly on
 //   its way for LateAnswerHorizonMs, or twice the answer wait where that is longer (copies make
 //   it more than one). It is listened out before the next request, and until that time has
-//   passed, a frame of that meter outside its usual answer time (earlier or later) cannot be told
-//   from it: dropped, and the read goes on. A meter that answers past the time-out again and again thus shows no value
+//   passed, a frame of that meter later than its usual answer time, or earlier than the fastest
+//   of its recent answers, cannot be told from it: dropped, and the read goes on. A meter that answers past the time-out again and again thus shows no value
 //   for those requests, never a shifted one.
 // - A status byte is a normal answer.
 class LineExchange {
@@ -90,6 +90,9 @@ class LineExchange {
   void Fault(std::optional<uint8_t> address);
   // A late answer of `address` may still come now.
   bool LateAnswerDue(uint8_t address) const;
+  // When the answer of a meter whose answer time is known, to a request sent at `sentMs`, has
+  // come by at the latest, usually.
+  int64_t UsualAnswerByMs(uint8_t address, int64_t sentMs) const;
   // The gap between two frames at the line's speed: 3.5 characters of 11 bits, ms.
   int FrameGapMs() const;
   // What was heard, out of its gateway packet on gateway lines.
@@ -123,6 +126,7 @@ class LineExchange {
     int count = 0, next = 0;
     double delayMs = 0;      // its usual answer delay: their median
     double spreadMs = 0;     // their spread: the median distance from it
+    double fastestMs = 0;    // the shortest of them
     int64_t lateUntilMs = 0;  // until when a late answer of it may still come
   };
   std::array<MeterTiming, 256> meters_{};

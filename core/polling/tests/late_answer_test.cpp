@@ -548,6 +548,40 @@ TEST(AnswerProof, ListensUntilTheMeterUsualAnswerTimeHasPassed) {
   }
 }
 
+// While a late answer of a meter may still come (after a request it left unanswered), a frame
+// of it later than its usual answer time, or earlier than the fastest of its recent answers,
+// cannot be told from that late one: dropped. Within its times it is taken, jittery or not.
+TEST(AnswerProof, WhileALateAnswerMayComeOnlyFramesInTheMeterTimesAreTaken) {
+  const std::vector<int> jittery = {20, 400, 150, 60, 300, 220, 90, 350};
+  struct Case {
+    const char* what;
+    std::vector<int> delays;  // the meter's answers before the fault
+    int delay;                // when the frame judged comes
+    bool taken;
+  } cases[] = {
+      {"slow meter: the late answer early in the next read", std::vector<int>(8, 5000), 20, false},
+      {"slow meter at its usual time", std::vector<int>(8, 5000), 5003, true},
+      {"steady meter, a frame long after its usual time", std::vector<int>(8, 40), 3000, false},
+      {"jittery meter, early within its times", jittery, 30, true},
+      {"jittery meter, late within its times", jittery, 380, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedExchange x;
+    for (int d : c.delays) {
+      x.transport->delayMs = d;
+      ASSERT_EQ(x.Ask(), x.transport->answer);
+    }
+    x.transport->reads = {Bytes{}};
+    EXPECT_TRUE(x.Ask().empty());
+    EXPECT_FALSE(x.line->InStep());
+    const Bytes frame = BuildFrame(7, Bytes{0x00, 0x05, 0x06}, kCrc);
+    x.transport->reads = {frame, Bytes{}};
+    x.transport->delayMs = c.delay;
+    EXPECT_EQ(x.Ask(), c.taken ? frame : Bytes{});
+  }
+}
+
 // A status byte is the meter's normal refusal: the line expects no late answer after it.
 TEST(AnswerProof, StatusByteIsANormalAnswer) {
   ScriptedExchange x;

@@ -503,13 +503,13 @@ struct ScriptedExchange {
   ManualClock clock;
   std::unique_ptr<ScriptedLine> transport;
   std::unique_ptr<LineExchange> line;
-  ScriptedExchange() {
+  explicit ScriptedExchange(LineHooks hooks = {}) {
     TransportContext ctx;
     ctx.clock = &clock;
     ctx.timings.StepGuardMs = 150;
     transport = std::make_unique<ScriptedLine>(ctx, clock);
     transport->answer = BuildFrame(7, Bytes{0x00, 0x01, 0x02}, kCrc);
-    line = std::make_unique<LineExchange>(*transport, LineHooks{});
+    line = std::make_unique<LineExchange>(*transport, std::move(hooks));
     line->SetLineSpeed(9600);  // 3.5 characters: 4 ms
   }
   const Bytes& Ask() { return line->Exchange(BuildFrame(7, Bytes{0x08, 0x11, 0x11}, kCrc), kCrc, AnswerShape::Exactly(3)); }
@@ -586,6 +586,18 @@ TEST(AnswerProof, WhileALateAnswerMayComeOnlyFramesInTheMeterTimesAreTaken) {
 TEST(AnswerProof, StatusByteIsANormalAnswer) {
   ScriptedExchange x;
   x.transport->answer = BuildFrame(7, Bytes{sim::kStatusAccessDenied}, kCrc);
+  EXPECT_EQ(x.Ask(), x.transport->answer);
+  EXPECT_TRUE(x.line->InStep());
+}
+
+// On a gateway line a packet answering the packet before the last unwraps to "+++++": a stale
+// answer, dropped while the read goes on to the own one (its '+' is no meter address).
+TEST(AnswerProof, GatewayPacketOfAnEarlierRequestIsDropped) {
+  const Bytes stale = {0xAA, 0xBB};  // stands for a packet with the number before the last
+  LineHooks hooks;
+  hooks.unwrap = [stale](ByteView r) { return Bytes(r.begin(), r.end()) == stale ? EarlierPacketPayload() : Bytes(r.begin(), r.end()); };
+  ScriptedExchange x(std::move(hooks));
+  x.transport->reads = {stale};
   EXPECT_EQ(x.Ask(), x.transport->answer);
   EXPECT_TRUE(x.line->InStep());
 }

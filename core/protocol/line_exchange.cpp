@@ -100,7 +100,7 @@ int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenM
 
 int64_t LineExchange::UsualAnswerByMs(uint8_t address, int64_t sentMs) const {
   const MeterTiming& m = meters_[address];
-  return sentMs + std::llround(m.delayMs + 2 * m.spreadMs) + FrameGapMs();
+  return sentMs + std::llround(std::max(m.delayMs + 2 * m.spreadMs, m.slowestMs)) + FrameGapMs();
 }
 
 namespace {
@@ -124,6 +124,10 @@ void LineExchange::NoteAnswerDelay(uint8_t address, int64_t delayMs) {
   std::array<double, 8> distance{};
   for (int i = 0; i < m.count; ++i) distance[i] = std::abs(m.recent[i] - m.delayMs);
   m.spreadMs = Median(distance, m.count);
+  // The longest that is not far off from the others (4 spreads).
+  m.slowestMs = m.delayMs;
+  for (int i = 0; i < m.count; ++i)
+    if (m.recent[i] <= m.delayMs + 4 * m.spreadMs + FrameGapMs()) m.slowestMs = std::max(m.slowestMs, m.recent[i]);
   m.known = true;
 }
 
@@ -154,16 +158,27 @@ void LineExchange::Judge(Bytes frame, uint8_t typeCrc) {
   if (!taken_) {
     if (const std::string refused = AnswerMismatch(frame, a, typeCrc, awaitedShape_); !refused.empty()) {
       if (log) log->Line(refused);
+      if (frame[0] == a) dropped_ = std::move(frame);
+      return;
+    }
+    if (dropped_) {
+      // Another frame of this meter came before this one: which of them answers is not known.
+      if (frame == *dropped_) return say(" сброшена копия ответа ", frame);
+      say(" ответ отвергнут, перед ним пришёл пакет того же счётчика ", frame);
+      refused_ = true;
       return;
     }
     const int64_t now = transport_.Context().clock->MonotonicMs();
     const MeterTiming& m = meters_[a];
-    // While its late answer may still come, a frame later than the meter's usual answer time, or
-    // earlier than it has answered of late, cannot be told from that one (the own answer may be
+    // While its late answer may still come, a frame clearly later than the meter answers, or
+    // earlier than its fastest recent answer, cannot be told from that one (the own answer may be
     // late as well, and nothing after it would prove it).
     if (m.known && LateAnswerDue(a) &&
-        (now > UsualAnswerByMs(a, sentMs_) || now - sentMs_ < m.fastestMs - FrameGapMs()))
-      return say(" сброшен ответ не в своё время, ждал запоздалый ", frame);
+        (now > UsualAnswerByMs(a, sentMs_) + std::llround(2 * m.spreadMs) || now - sentMs_ < m.fastestMs - FrameGapMs())) {
+      say(" сброшен ответ не в своё время, ждал запоздалый ", frame);
+      dropped_ = std::move(frame);
+      return;
+    }
     taken_ = std::move(frame);
     takenMs_ = now;
     return;
@@ -228,12 +243,13 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   if (unanswered_) meters_[*awaitedAddress_].lateUntilMs = lateUntilBefore_;
   unanswered_ = false;
   taken_.reset();
+  dropped_.reset();
   refused_ = false;
   // Frames that prove nothing are dropped and the read goes on, while the answer may still come.
   for (int reads = 0;; ++reads) {
     if (log) log->Received(heard);
     for (Bytes& f : Frames(heard, typeCrc)) Judge(std::move(f), typeCrc);
-    if (taken_ || heard.empty() || reads >= 3 || clock.MonotonicMs() - sentMs_ >= transport_.AnswerWaitMs()) break;
+    if (taken_ || refused_ || heard.empty() || reads >= 3 || clock.MonotonicMs() - sentMs_ >= transport_.AnswerWaitMs()) break;
     if (ctx.stop && ctx.stop->load()) break;
     heard = Unwrapped(transport_.Receive(typeCrc));
   }

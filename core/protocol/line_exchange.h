@@ -41,14 +41,16 @@ inline const Bytes& EarlierPacketPayload() {
 //   is dropped and the read goes on, up to the line's answer wait.
 // - The answer taken is proved once the meter's own answer can no longer come unseen: the line
 //   listens until the meter's usual answer time has passed (the median of its recent answer
-//   delays, their spread twice, and 3.5 characters at the line speed). An answer that comes at
-//   or after that time is proved at once. Another frame of the same meter heard before that
-//   refuses the answer (counted as none); a byte-for-byte copy of it refuses nothing.
+//   delays and twice their spread, or the longest of them when later, and 3.5 characters at the
+//   line speed). An answer that comes at or after that time is proved at once. Another frame of
+//   the same meter heard before that, or dropped before it, refuses the answer (counted as none);
+//   a byte-for-byte copy refuses nothing.
 // - A request that got no answer (or a refused one) leaves a late answer of that meter possibly on
 //   its way for LateAnswerHorizonMs, or twice the answer wait where that is longer (copies make
 //   it more than one). It is listened out before the next request, and until that time has
-//   passed, a frame of that meter later than its usual answer time, or earlier than the fastest
-//   of its recent answers, cannot be told from it: dropped, and the read goes on. A meter that answers past the time-out again and again thus shows no value
+//   passed, a frame of that meter clearly later than its usual answer time (by twice the spread),
+//   or earlier than the fastest of its recent answers, cannot be told from it: dropped, and the
+//   read goes on. A meter that answers past the time-out again and again thus shows no value
 //   for those requests, never a shifted one.
 // - A status byte is a normal answer.
 class LineExchange {
@@ -114,6 +116,7 @@ class LineExchange {
   int64_t sentMs_ = 0;      // when the last frame went out
   // The read under way: the frame taken, when, and whether another frame of the meter refused it.
   std::optional<Bytes> taken_;
+  std::optional<Bytes> dropped_;  // a frame of the meter awaited dropped in this read
   int64_t takenMs_ = 0;
   bool refused_ = false;
   bool unanswered_ = false;  // the last read of this request heard nothing of its meter
@@ -127,6 +130,7 @@ class LineExchange {
     double delayMs = 0;      // its usual answer delay: their median
     double spreadMs = 0;     // their spread: the median distance from it
     double fastestMs = 0;    // the shortest of them
+    double slowestMs = 0;    // the longest of them not far off from the others
     int64_t lateUntilMs = 0;  // until when a late answer of it may still come
   };
   std::array<MeterTiming, 256> meters_{};

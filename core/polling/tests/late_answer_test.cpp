@@ -582,6 +582,21 @@ TEST(AnswerProof, WhileALateAnswerMayComeOnlyFramesInTheMeterTimesAreTaken) {
   }
 }
 
+// A frame of the meter dropped for its time, and another after it in the same read: which of
+// them answers is not known, so neither is taken.
+TEST(AnswerProof, AFrameAfterOneDroppedInTheSameReadIsRefused) {
+  ScriptedExchange x;
+  x.transport->delayMs = 40;
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(x.Ask(), x.transport->answer);
+  x.transport->reads = {Bytes{}};
+  EXPECT_TRUE(x.Ask().empty());
+  // The first read hears a frame at 20 ms (earlier than the meter ever answers), the next one
+  // another at its usual 40 ms.
+  x.transport->delayMs = 20;
+  x.transport->reads = {BuildFrame(7, Bytes{0x00, 0x05, 0x06}, kCrc), BuildFrame(7, Bytes{0x00, 0x07, 0x08}, kCrc), Bytes{}};
+  EXPECT_TRUE(x.Ask().empty());
+}
+
 // A status byte is the meter's normal refusal: the line expects no late answer after it.
 TEST(AnswerProof, StatusByteIsANormalAnswer) {
   ScriptedExchange x;

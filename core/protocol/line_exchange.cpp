@@ -92,10 +92,16 @@ int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenM
   const MeterTiming& m = meters_[address];
   const int64_t readEnd = sentMs + transport_.AnswerWaitMs();
   int64_t at = m.known ? UsualAnswerByMs(address, sentMs) : takenMs + std::max(transport_.Context().timings.StepGuardMs, FrameGapMs());
-  // A meter with no answer time known yet, while its late answer may still come: its own answer
-  // can come up to the end of the read.
-  if (!m.known && LateAnswerDue(address)) at = readEnd;
+  // A frame earlier than the meter answers (a copy, or a late answer, waiting when the read
+  // began), or from a meter with no answer time known yet while its late answer may still come:
+  // the own answer may be late as well, and can come up to the end of the read.
+  if (m.known ? Early(address, takenMs - sentMs) : LateAnswerDue(address)) at = readEnd;
   return std::max(takenMs, std::min(at, readEnd));
+}
+
+bool LineExchange::Early(uint8_t address, int64_t delayMs) const {
+  const MeterTiming& m = meters_[address];
+  return static_cast<double>(delayMs) < std::min(m.fastestMs, m.delayMs - 2 * m.spreadMs) - m.spreadMs - FrameGapMs();
 }
 
 int64_t LineExchange::UsualAnswerByMs(uint8_t address, int64_t sentMs) const {
@@ -171,10 +177,9 @@ void LineExchange::Judge(Bytes frame, uint8_t typeCrc) {
     const int64_t now = transport_.Context().clock->MonotonicMs();
     const MeterTiming& m = meters_[a];
     // While its late answer may still come, a frame clearly later than the meter answers, or
-    // earlier than its fastest recent answer, cannot be told from that one (the own answer may be
-    // late as well, and nothing after it would prove it).
-    if (m.known && LateAnswerDue(a) &&
-        (now > UsualAnswerByMs(a, sentMs_) + std::llround(2 * m.spreadMs) || now - sentMs_ < m.fastestMs - FrameGapMs())) {
+    // earlier, cannot be told from that one (the own answer may be late as well, and nothing
+    // after it would prove it).
+    if (m.known && LateAnswerDue(a) && (now > UsualAnswerByMs(a, sentMs_) + std::llround(2 * m.spreadMs) || Early(a, now - sentMs_))) {
       say(" сброшен ответ не в своё время, ждал запоздалый ", frame);
       dropped_ = std::move(frame);
       return;

@@ -42,15 +42,15 @@ inline const Bytes& EarlierPacketPayload() {
 // - The answer taken is proved once the meter's own answer can no longer come unseen: the line
 //   listens until the meter's usual answer time has passed (the median of its recent answer
 //   delays and twice their spread, or the longest of them when later, and 3.5 characters at the
-//   line speed). An answer that comes at or after that time is proved at once. Another frame of
-//   the same meter heard before that, or dropped before it, refuses the answer (counted as none);
-//   a byte-for-byte copy refuses nothing.
+//   line speed). An answer that comes at or after that time is proved at once; one earlier than
+//   the meter answers (a copy or a late answer waiting when the read began) only at the end of
+//   the read. Another frame of the same meter heard before that, or dropped before it, refuses
+//   the answer (counted as none); a byte-for-byte copy refuses nothing.
 // - A request that got no answer (or a refused one) leaves a late answer of that meter possibly on
 //   its way for LateAnswerHorizonMs, or twice the answer wait where that is longer (copies make
 //   it more than one). It is listened out before the next request, and until that time has
 //   passed, a frame of that meter clearly later than its usual answer time (by twice the spread),
-//   or earlier than the fastest of its recent answers, cannot be told from it: dropped, and the
-//   read goes on. A meter that answers past the time-out again and again thus shows no value
+//   or earlier than it answers, cannot be told from it: dropped, and the read goes on. A meter that answers past the time-out again and again thus shows no value
 //   for those requests, never a shifted one.
 // - A status byte is a normal answer.
 class LineExchange {
@@ -92,6 +92,10 @@ class LineExchange {
   void Fault(std::optional<uint8_t> address);
   // A late answer of `address` may still come now.
   bool LateAnswerDue(uint8_t address) const;
+  // A frame of a meter whose answer time is known came `delayMs` after the request: earlier than
+  // the meter answers (than the fastest of its recent answers, and than their spread allows, by
+  // more than the spread and the gap between frames).
+  bool Early(uint8_t address, int64_t delayMs) const;
   // When the answer of a meter whose answer time is known, to a request sent at `sentMs`, has
   // come by at the latest, usually.
   int64_t UsualAnswerByMs(uint8_t address, int64_t sentMs) const;

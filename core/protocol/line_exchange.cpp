@@ -263,10 +263,11 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
     return sr_;
   }
   if (taken_ && !refused_) {
-    // Listen until the meter's own answer can no longer come unseen.
+    // Listen until the meter's own answer can no longer come unseen; a long wait (to the end of
+    // the read) ends as soon as the answer taken is refused.
     const int64_t provedAt = ProvedAtMs(*awaitedAddress_, sentMs_, takenMs_);
-    if (const int64_t wait = provedAt - clock.MonotonicMs(); wait > 0) {
-      clock.SleepFor(std::chrono::milliseconds(wait), ctx.stop);
+    for (int64_t wait; !refused_ && (wait = provedAt - clock.MonotonicMs()) > 0;) {
+      if (clock.SleepFor(std::chrono::milliseconds(wait > 1000 ? 100 : wait), ctx.stop)) break;
       if (Bytes more = transport_.TakeArrived(); !more.empty()) {
         if (log) log->Line(" после ответа " + HexDump(more));
         for (Bytes& f : Frames(Unwrapped(std::move(more)), typeCrc)) Judge(std::move(f), typeCrc);

@@ -88,6 +88,12 @@ int LineExchange::FrameGapMs() const {
   return baud_ > 0 ? static_cast<int>(std::lround(3.5 * 11 * 1000 / baud_)) : 0;
 }
 
+int LineExchange::SlackMs() const {
+  // A host's scheduling moves the moments a line measures by a few ms.
+  constexpr int kHostJitterMs = 5;
+  return std::max(FrameGapMs(), kHostJitterMs);
+}
+
 int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenMs) const {
   const MeterTiming& m = meters_[address];
   const int64_t readEnd = sentMs + transport_.AnswerWaitMs();
@@ -96,13 +102,13 @@ int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenM
   // when the read began; later: the meter is late now), or from a meter with no answer time known
   // yet while its late answer may still come: the own answer may be late as well, and can come up
   // to the end of the read.
-  if (m.known ? Early(address, takenMs - sentMs) || takenMs > at : LateAnswerDue(address)) at = readEnd;
+  if (m.known ? Early(address, takenMs - sentMs) || takenMs > at + SlackMs() : LateAnswerDue(address)) at = readEnd;
   return std::max(takenMs, std::min(at, readEnd));
 }
 
 bool LineExchange::Early(uint8_t address, int64_t delayMs) const {
   const MeterTiming& m = meters_[address];
-  return static_cast<double>(delayMs) < std::min(m.fastestMs, m.delayMs - 2 * m.spreadMs) - m.spreadMs - FrameGapMs();
+  return static_cast<double>(delayMs) < std::min(m.fastestMs, m.delayMs - 2 * m.spreadMs) - m.spreadMs - SlackMs();
 }
 
 int64_t LineExchange::UsualAnswerByMs(uint8_t address, int64_t sentMs) const {
@@ -180,7 +186,8 @@ void LineExchange::Judge(Bytes frame, uint8_t typeCrc) {
     // While its late answer may still come, a frame clearly later than the meter answers, or
     // earlier, cannot be told from that one (the own answer may be late as well, and nothing
     // after it would prove it).
-    if (m.known && LateAnswerDue(a) && (now > UsualAnswerByMs(a, sentMs_) + std::llround(2 * m.spreadMs) || Early(a, now - sentMs_))) {
+    if (m.known && LateAnswerDue(a) &&
+        (now > UsualAnswerByMs(a, sentMs_) + std::llround(2 * m.spreadMs) + SlackMs() || Early(a, now - sentMs_))) {
       say(" сброшен ответ не в своё время, ждал запоздалый ", frame);
       dropped_ = std::move(frame);
       return;

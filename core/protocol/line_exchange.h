@@ -72,7 +72,8 @@ class LineExchange {
   bool ListenLineBusy(int windowMs = 7000);
   const Bytes& sr() const { return sr_; }
   LineTransport& Transport() { return transport_; }
-  // The meter speed of the line (baud): the gap between two frames is part of each proof.
+  // The meter speed of a serial line (baud): the gap between two frames is part of each proof.
+  // Not set (TCP lines, where the converter hands frames over whole): no gap.
   void SetLineSpeed(int32_t baud) { baud_ = baud; }
   // False while a late answer of some meter may still come.
   bool InStep() const;
@@ -101,6 +102,9 @@ class LineExchange {
   int64_t UsualAnswerByMs(uint8_t address, int64_t sentMs) const;
   // The gap between two frames at the line's speed: 3.5 characters of 11 bits, ms.
   int FrameGapMs() const;
+  // How far outside a meter's usual times a frame must come to count as outside them: the gap
+  // between frames, or the host's own jitter when more.
+  int SlackMs() const;
   // What was heard, out of its gateway packet on gateway lines.
   Bytes Unwrapped(Bytes heard) const;
   // Cuts what was heard into whole frames.
@@ -125,7 +129,7 @@ class LineExchange {
   bool refused_ = false;
   bool unanswered_ = false;  // the last read of this request heard nothing of its meter
   int64_t lateUntilBefore_ = 0;  // the meter's lateUntilMs before that read
-  int32_t baud_ = 9600;
+  int32_t baud_ = 0;
   // Per meter address.
   struct MeterTiming {
     bool known = false;      // an answer of it was proved its own

@@ -98,11 +98,12 @@ int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenM
   const MeterTiming& m = meters_[address];
   const int64_t readEnd = sentMs + transport_.AnswerWaitMs();
   int64_t at = m.known ? UsualAnswerByMs(address, sentMs) : takenMs + std::max(transport_.Context().timings.StepGuardMs, FrameGapMs());
-  // A frame outside the meter's usual answer times (earlier: a copy, or a late answer, waiting
-  // when the read began; later: the meter is late now), or from a meter with no answer time known
-  // yet while its late answer may still come: the own answer may be late as well, and can come up
-  // to the end of the read.
-  if (m.known ? Early(address, takenMs - sentMs) || takenMs > at + SlackMs() : LateAnswerDue(address)) at = readEnd;
+  // A frame earlier than the meter answers (a copy, or a late answer, waiting when the read
+  // began), or from a meter with no answer time known yet while its late answer may still come:
+  // the own answer may be late as well, and can come up to the end of the read. (One later than
+  // the usual time is proved at once: waiting out the read after every slow answer would cost a
+  // jittery meter's line seconds.)
+  if (m.known ? Early(address, takenMs - sentMs) : LateAnswerDue(address)) at = readEnd;
   return std::max(takenMs, std::min(at, readEnd));
 }
 

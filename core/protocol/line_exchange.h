@@ -42,9 +42,9 @@ inline const Bytes& EarlierPacketPayload() {
 // - The answer taken is proved once the meter's own answer can no longer come unseen: the line
 //   listens until the meter's usual answer time has passed (the median of its recent answer
 //   delays and twice their spread, or the longest of them when later, and 3.5 characters at the
-//   line speed). An answer that comes outside the meter's usual times (earlier: a copy or a late
-//   answer waiting when the read began; later: the meter is late now, its own answer may be too)
-//   is proved only at the end of the read. Another frame of the same meter heard before that, or dropped before it, refuses
+//   line speed). An answer that comes at or after that time is proved at once; one earlier than
+//   the meter answers (a copy or a late answer waiting when the read began) only at the end of
+//   the read. Another frame of the same meter heard before that, or dropped before it, refuses
 //   the answer (counted as none); a byte-for-byte copy refuses nothing.
 // - A request that got no answer (or a refused one) leaves a late answer of that meter possibly on
 //   its way for LateAnswerHorizonMs, or twice the answer wait where that is longer (copies make

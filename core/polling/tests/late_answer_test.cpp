@@ -530,8 +530,8 @@ TEST(AnswerProof, ListensUntilTheMeterUsualAnswerTimeHasPassed) {
       {"steady meter, 38-42 ms", {38, 42, 40, 39, 41, 38, 42, 40, 41, 39, 40, 42, 38, 41, 39, 40, 40, 41, 39, 40}, 40, 9, 4},
       {"jittery meter, 20-60 ms, answering early", {20, 60, 35, 50, 25, 45, 30, 55, 40, 60, 20, 40, 50, 30, 45, 25, 55, 35, 40, 40}, 20, 80, 30},
       {"steady meter after one answer of 4 s", {40, 40, 40, 40, 40, 40, 40, 4000, 40, 40}, 40, 10, 4},
+      {"an answer later than the meter's usual time", std::vector<int>(20, 40), 90, 0, 0},
       // The end of the read: 10 + 8 + 10 + 6000 ms after the request.
-      {"a frame later than the meter's usual time", std::vector<int>(20, 40), 90, 5938, 5938},
       {"a frame earlier than the meter answers", std::vector<int>(20, 40), 10, 6018, 6018},
       {"the first answer of a meter", {}, 40, 150, 150},
   };

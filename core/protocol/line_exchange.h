@@ -41,8 +41,8 @@ inline const Bytes& EarlierPacketPayload() {
 //   is dropped and the read goes on, up to the line's answer wait.
 // - The answer taken is proved once the meter's own answer can no longer come unseen: the line
 //   listens until the meter's usual answer time has passed (the median of its recent answer
-//   delays and twice their spread, or the longest of them when later, and 3.5 characters at the
-//   line speed). An answer that comes at or after that time is proved at once; one earlier than
+//   delays and twice their spread, or the longest of them when later, and on serial lines 3.5
+//   characters at the line speed). An answer that comes at or after that time is proved at once; one earlier than
 //   the meter answers (a copy or a late answer waiting when the read began) only at the end of
 //   the read. Another frame of the same meter heard before that, or dropped before it, refuses
 //   the answer (counted as none); a byte-for-byte copy refuses nothing.
@@ -50,8 +50,9 @@ inline const Bytes& EarlierPacketPayload() {
 //   its way for LateAnswerHorizonMs, or twice the answer wait where that is longer (copies make
 //   it more than one). It is listened out before the next request, and until that time has
 //   passed, a frame of that meter clearly later than its usual answer time (by twice the spread),
-//   or earlier than it answers, cannot be told from it: dropped, and the read goes on. A meter that answers past the time-out again and again thus shows no value
-//   for those requests, never a shifted one.
+//   or earlier than it answers, cannot be told from it: dropped, and the read goes on. A meter
+//   that answers past the time-out again and again thus shows no value for those requests,
+//   never a shifted one.
 // - A status byte is a normal answer.
 class LineExchange {
  public:

@@ -448,7 +448,10 @@ const Row kRows[] = {
      6, [](const LateAnswers& t) { return "другого счётчика " + HexDump(t.params[5].Answer()); }, true},
     // A parameter the meter refuses with a status byte: a normal answer, nothing else is lost.
     {"ParameterRefusedWithAStatusByte",
-     [](LateAnswers& t, size_t) { t.simulator.InjectFault({FaultKind::None}), t.simulator.InjectFault({FaultKind::StatusOnly, 0, 2, sim::kStatusAccessDenied}); },
+     [](LateAnswers& t, size_t) {
+       t.simulator.InjectFault({FaultKind::None});
+       t.simulator.InjectFault({FaultKind::StatusOnly, 0, 2, sim::kStatusAccessDenied});
+     },
      8, {}},
     // Another meter's frame ahead of the answer: dropped, and the read goes on to the answer.
     {"StrayFrameOfAnotherMeter",

@@ -20,11 +20,10 @@ Bytes TcpClientModeBuffers::TakeReceived() {
 }
 
 Bytes TcpClientModeBuffers::WaitReceived(std::chrono::milliseconds limit, const std::atomic<bool>* stop,
-                                         const std::function<bool()>& silent, bool* wasWaiting) {
+                                         const std::function<bool()>& silent) {
   using steady = std::chrono::steady_clock;
   const auto deadline = steady::now() + limit;
   std::unique_lock g(mu_);
-  if (wasWaiting) *wasWaiting = !received_.empty();
   while (received_.empty()) {
     if (stop && stop->load()) return {};
     if (silent) {
@@ -103,14 +102,14 @@ class TcpClientModeTransport final : public LineTransport {
     // The answer is waited for as it arrives, up to the read time-out of a TCP line, so a
     // converter that answers late still answers this request and not the next one.
     Bytes answer =
-        buffers_->WaitReceived(std::chrono::milliseconds(t.TcpReadTimeoutMs), ctx_.stop, ctx_.peerSilent, &answerWaiting_);
-    if (!answer.empty() && !CheckAnswerChecksum(answer, typeCrc)) {
+        buffers_->WaitReceived(std::chrono::milliseconds(t.TcpReadTimeoutMs), ctx_.stop, ctx_.peerSilent);
+    if (!answer.empty() && !WholeFrames(answer, typeCrc)) {
       for (int wait : {t.IncompleteFirstWaitMs, t.IncompleteSecondWaitMs}) {
         Log(" принят неполный пакет " + HexDump(answer));
         if (!Sleep(t.Timeout_Merc230 + wait)) break;
         const Bytes more = buffers_->TakeReceived();
         answer.insert(answer.end(), more.begin(), more.end());
-        if (CheckAnswerChecksum(answer, typeCrc)) break;
+        if (WholeFrames(answer, typeCrc)) break;
       }
     }
     return answer;

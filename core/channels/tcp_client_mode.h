@@ -37,9 +37,8 @@ class TcpClientModeBuffers {
   Bytes TakeReceived();
   // Polling thread: waits until bytes are there and takes them; empty when `limit` passed,
   // `stop` was set or `silent` (test peers: known silence) said so first.
-  // `wasWaiting`, when given, tells whether bytes were there already when the wait began.
   Bytes WaitReceived(std::chrono::milliseconds limit, const std::atomic<bool>* stop,
-                     const std::function<bool()>& silent = {}, bool* wasWaiting = nullptr);
+                     const std::function<bool()>& silent = {});
   // Listener side.
   Bytes PeekFrame() const;
   void ClearFrame();

@@ -1,5 +1,7 @@
 #include "core/gsm/gateway.h"
 
+#include "core/protocol/line_exchange.h"
+
 namespace orv {
 
 uint32_t Crc24(ByteView bytes) {
@@ -126,7 +128,7 @@ Bytes GatewayChannel::Unwrap(ByteView r) {
     Error("Пришел пакет N" + n + ", а отправляли " + sent, " Пришел пакет N" + n + ", а отправляли " + sent);
     if (number + 1 == modem_->Nomer_Packeta) {
       if (errLog_) errLog_->Line(" Сейчас ещё раз попробую прочитать ");
-      return Bytes(5, '+');
+      return EarlierPacketPayload();
     }
     return {};
   }

@@ -52,7 +52,8 @@ class GatewayChannel {
   // SendGatewaySettings: the settings packet (uses up a packet number).
   Bytes SettingsPacket();
   // UnwrapGatewayPacket: the payload of the answer to the last packet, "+++++" for an answer to
-  // the packet before it, empty for anything that fails its checks.
+  // the packet before it (EarlierPacketPayload: the line drops it and reads on), empty for
+  // anything that fails its checks.
   Bytes Unwrap(ByteView r);
 
  private:

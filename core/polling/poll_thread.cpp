@@ -93,7 +93,8 @@ bool TOpros_device::OpenAndSetup() {
 bool TOpros_device::SetupForCurrent() {
   TSET4TM& m = Current();
   const bool ok = transport_->Setup(m, Timeout_Profil);
-  if (exchange_) exchange_->SetLineSpeed(m.skorost);
+  // On TCP lines the converter hands frames over whole: no gap between frames to wait for.
+  if (exchange_ && !RTU_TCP_tcp_cl_mode && RTU_TCP_Thread != 1) exchange_->SetLineSpeed(m.skorost);
   setupRefused_.resize(static_cast<size_t>(Kol_Devices_In_Thread) + 1);
   uint8_t& refused = setupRefused_[static_cast<size_t>(Tekush_Nomer)];
   if (ok || refused) {

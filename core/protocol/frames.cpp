@@ -1,5 +1,6 @@
 #include "core/protocol/frames.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/text.h"
@@ -38,6 +39,41 @@ bool CheckAnswerChecksum(ByteView answer, uint8_t typeCrc) {
   ByteView body = answer.first(answer.size() - n);
   Bytes sum = ChecksumBytes(typeCrc, body);
   return std::equal(sum.begin(), sum.end(), answer.begin() + static_cast<ptrdiff_t>(body.size()));
+}
+
+bool PassesAnyChecksum(ByteView frame) {
+  return CheckAnswerChecksum(frame, kTypeCrcXor) || CheckAnswerChecksum(frame, kTypeCrcCrc16);
+}
+
+std::vector<Bytes> SplitFrames(ByteView bytes, const std::function<bool(ByteView)>& whole) {
+  // Where a cut leaves a rest that is whole frames to the end, it is the one taken (a frame whose
+  // head happens to be a frame itself is not cut there); reads of many frames are rare and short.
+  const size_t n = bytes.size();
+  std::vector<char> toEnd(n + 1, 0);
+  toEnd[n] = 1;
+  if (n <= 64)
+    for (size_t i = n; i-- > 0;)
+      for (size_t len = 3; i + len <= n && !toEnd[i]; ++len) toEnd[i] = toEnd[i + len] && whole(bytes.subspan(i, len));
+  std::vector<Bytes> frames;
+  for (size_t at = 0; at < n;) {
+    size_t len = n - at;
+    if (!whole(bytes.subspan(at)))
+      for (size_t k = 3; at + k < n; ++k)
+        if (whole(bytes.subspan(at, k)) && (toEnd[at + k] || !toEnd[at])) {
+          len = k;
+          break;
+        }
+    frames.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(at), bytes.begin() + static_cast<ptrdiff_t>(at + len));
+    at += len;
+  }
+  return frames;
+}
+
+bool WholeFrames(ByteView bytes, uint8_t typeCrc) {
+  if (CheckAnswerChecksum(bytes, typeCrc)) return true;
+  if (typeCrc != kTypeCrcXor && typeCrc != kTypeCrcCrc16) return false;
+  const auto frames = SplitFrames(bytes, PassesAnyChecksum);
+  return std::all_of(frames.begin(), frames.end(), [](const Bytes& f) { return PassesAnyChecksum(f); });
 }
 
 uint8_t ToBcd(int value) {

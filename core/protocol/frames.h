@@ -7,6 +7,7 @@
 // 1 = one XOR byte, 2 = CRC-16 (low byte first), anything else = no checksum.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -43,6 +44,15 @@ Bytes ChecksumBytes(uint8_t typeCrc, ByteView frame);
 // the rest; with kind 0 (not yet known) every answer of 3 or more bytes passes, with a kind
 // other than 0, 1, 2 none does.
 bool CheckAnswerChecksum(ByteView answer, uint8_t typeCrc);
+// A frame of either checksum kind (1 or 2): one line may carry meters of both kinds.
+bool PassesAnyChecksum(ByteView frame);
+// Cuts what a line heard into whole frames: at each place the rest when it is one frame `whole`
+// accepts, else its shortest head (3 bytes or more) `whole` accepts; what no cut fits stays one
+// piece.
+std::vector<Bytes> SplitFrames(ByteView bytes, const std::function<bool(ByteView)>& whole);
+// What a line heard is one or more whole frames (the read may end): one of kind `typeCrc`, or,
+// with kinds 1 and 2, pieces of either kind.
+bool WholeFrames(ByteView bytes, uint8_t typeCrc);
 
 // What the answer to a request must look like to be taken for that request's answer: how many
 // data bytes stand between the address and the checksum. A single data byte (the meter's status,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace orv {
 
@@ -58,67 +59,148 @@ void LineExchange::CatchUp() {
   DropArrived(" сброшен запоздалый ответ ");
 }
 
-std::optional<uint8_t> LineExchange::DropArrived(std::string_view why) {
+void LineExchange::DropArrived(std::string_view why) {
   Bytes stale = transport_.TakeArrived();
-  if (stale.empty()) return std::nullopt;
+  if (stale.empty()) return;
   if (auto* log = transport_.Context().log) log->Line(std::string(why) + HexDump(stale));
-  if (hooks_.unwrap) stale = hooks_.unwrap(stale);
-  if (stale.empty()) return std::nullopt;
-  return stale[0];
 }
 
 void LineExchange::Fault(std::optional<uint8_t> address) {
   listenOut_ = true;
   if (!address) return;
-  outOfStep_[*address] = true;
-  faultMs_[*address] = transport_.Context().clock->MonotonicMs();
+  MeterTiming& m = meters_[*address];
+  const int64_t horizon = std::max<int64_t>(transport_.Context().timings.LateAnswerHorizonMs, 2LL * transport_.AnswerWaitMs());
+  lateUntilBefore_ = m.lateUntilMs;
+  m.lateUntilMs = transport_.Context().clock->MonotonicMs() + horizon;
+}
+
+bool LineExchange::LateAnswerDue(uint8_t address) const {
+  return transport_.Context().clock->MonotonicMs() < meters_[address].lateUntilMs;
 }
 
 bool LineExchange::InStep() const {
-  return std::none_of(outOfStep_.begin(), outOfStep_.end(), [](bool b) { return b; });
+  for (size_t a = 0; a < meters_.size(); ++a)
+    if (LateAnswerDue(static_cast<uint8_t>(a))) return false;
+  return true;
 }
 
-int LineExchange::GuardMs(int64_t nowMs) const {
-  const LineTimings& t = transport_.Context().timings;
-  // 3.5 characters of 11 bits: the gap that ends a frame on a serial line.
-  const int gap = baud_ > 0 ? static_cast<int>((3.5 * 11 * 1000 + baud_ - 1) / baud_) : 0;
-  int guard = std::max(t.StepGuardMs, gap);
-  if (awaitedAddress_) {
-    const int64_t ownAnswerBy = sentMs_ + answerDelayMs_[*awaitedAddress_] + t.StepGuardMs;
-    guard = static_cast<int>(std::max<int64_t>(guard, std::min<int64_t>(ownAnswerBy - nowMs, transport_.AnswerWaitMs())));
-  }
-  return guard;
+int LineExchange::FrameGapMs() const {
+  return baud_ > 0 ? static_cast<int>(std::lround(3.5 * 11 * 1000 / baud_)) : 0;
 }
 
-void LineExchange::NoteAnswerDelay(uint8_t address, int64_t takenMs) {
-  answerDelayMs_[address] = static_cast<int>(std::clamp<int64_t>(takenMs - sentMs_, 0, transport_.AnswerWaitMs()));
-  waitedFor_[address] = !transport_.AnswerWasWaiting();
-  proved_[address] = true;
+int LineExchange::SlackMs() const {
+  // A host's scheduling moves the moments a line measures by a few ms.
+  constexpr int kHostJitterMs = 5;
+  return std::max(FrameGapMs(), kHostJitterMs);
 }
 
-void LineExchange::Guard(uint8_t address) {
-  TransportContext& ctx = transport_.Context();
-  Clock& clock = *ctx.clock;
-  const int64_t taken = clock.MonotonicMs();
-  clock.SleepFor(std::chrono::milliseconds(GuardMs(taken)), ctx.stop);
-  Bytes more = transport_.TakeArrived();
-  if (hooks_.unwrap && !more.empty()) more = hooks_.unwrap(more);
-  auto* log = ctx.log;
-  if (more.empty()) {
-    // Quiet: this answer was the meter's own. In step once a late answer can no longer come.
-    NoteAnswerDelay(address, taken);
-    const int64_t horizon = std::max<int64_t>(ctx.timings.LateAnswerHorizonMs, 2LL * transport_.AnswerWaitMs());
-    if (clock.MonotonicMs() - faultMs_[address] >= horizon) outOfStep_[address] = false;
+int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenMs) const {
+  const MeterTiming& m = meters_[address];
+  const int64_t readEnd = sentMs + transport_.AnswerWaitMs();
+  int64_t at = m.known ? UsualAnswerByMs(address, sentMs) : takenMs + std::max(transport_.Context().timings.StepGuardMs, FrameGapMs());
+  // A frame earlier than the meter answers (a copy, or a late answer, waiting when the read
+  // began), or from a meter with no answer time known yet while its late answer may still come:
+  // the own answer may be late as well, and can come up to the end of the read. (One later than
+  // the usual time is proved at once: waiting out the read after every slow answer would cost a
+  // jittery meter's line seconds.)
+  if (m.known ? Early(address, takenMs - sentMs) : LateAnswerDue(address)) at = readEnd;
+  return std::max(takenMs, std::min(at, readEnd));
+}
+
+bool LineExchange::Early(uint8_t address, int64_t delayMs) const {
+  const MeterTiming& m = meters_[address];
+  return static_cast<double>(delayMs) < std::min(m.fastestMs, m.delayMs - 2 * m.spreadMs) - m.spreadMs - SlackMs();
+}
+
+int64_t LineExchange::UsualAnswerByMs(uint8_t address, int64_t sentMs) const {
+  const MeterTiming& m = meters_[address];
+  return sentMs + std::llround(std::max(m.delayMs + 2 * m.spreadMs, m.slowestMs)) + FrameGapMs();
+}
+
+namespace {
+// The median of the first `n` values (eight at most, sorted in place).
+double Median(std::array<double, 8> v, int n) {
+  for (int i = 1; i < n; ++i)
+    for (int j = i; j > 0 && v[j - 1] > v[j]; --j) std::swap(v[j - 1], v[j]);
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+}  // namespace
+
+void LineExchange::NoteAnswerDelay(uint8_t address, int64_t delayMs) {
+  MeterTiming& m = meters_[address];
+  m.recent[m.next] = static_cast<double>(std::clamp<int64_t>(delayMs, 0, transport_.AnswerWaitMs()));
+  m.next = (m.next + 1) % static_cast<int>(m.recent.size());
+  m.count = std::min(m.count + 1, static_cast<int>(m.recent.size()));
+  // Medians: an answer far off now and then (a slow one taken within the read's wait) moves
+  // neither, so it costs the exchanges after it nothing.
+  m.delayMs = Median(m.recent, m.count);
+  m.fastestMs = *std::min_element(m.recent.begin(), m.recent.begin() + m.count);
+  std::array<double, 8> distance{};
+  for (int i = 0; i < m.count; ++i) distance[i] = std::abs(m.recent[i] - m.delayMs);
+  m.spreadMs = Median(distance, m.count);
+  // The longest that is not far off from the others (4 spreads).
+  m.slowestMs = m.delayMs;
+  for (int i = 0; i < m.count; ++i)
+    if (m.recent[i] <= m.delayMs + 4 * m.spreadMs + FrameGapMs()) m.slowestMs = std::max(m.slowestMs, m.recent[i]);
+  m.known = true;
+}
+
+Bytes LineExchange::Unwrapped(Bytes heard) const {
+  if (hooks_.unwrap && !heard.empty()) return hooks_.unwrap(heard);
+  return heard;
+}
+
+std::vector<Bytes> LineExchange::Frames(const Bytes& bytes, uint8_t typeCrc) const {
+  if (bytes.empty()) return {};
+  if (bytes == EarlierPacketPayload() || (typeCrc != kTypeCrcXor && typeCrc != kTypeCrcCrc16)) return {bytes};
+  // A frame of the meter awaited has its checksum kind and a length its request can have, so that
+  // a sound answer is never cut where a checksum happens to fit inside it; another meter's frame
+  // may have either kind.
+  return SplitFrames(bytes, [&](ByteView f) {
+    if (!awaitedAddress_ || f[0] != *awaitedAddress_) return PassesAnyChecksum(f);
+    return CheckAnswerChecksum(f, typeCrc) && AnswerMismatch(f, *awaitedAddress_, typeCrc, awaitedShape_).empty();
+  });
+}
+
+void LineExchange::Judge(Bytes frame, uint8_t typeCrc) {
+  auto* log = transport_.Context().log;
+  auto say = [log](std::string_view what, ByteView f) {
+    if (log) log->Line(std::string(what) + HexDump(f));
+  };
+  const uint8_t a = *awaitedAddress_;
+  if (frame == EarlierPacketPayload()) return say(" сброшен запоздалый ответ ", frame);
+  if (!taken_) {
+    if (const std::string refused = AnswerMismatch(frame, a, typeCrc, awaitedShape_); !refused.empty()) {
+      if (log) log->Line(refused);
+      if (frame[0] == a) dropped_ = std::move(frame);
+      return;
+    }
+    if (dropped_) {
+      // Another frame of this meter came before this one: which of them answers is not known.
+      if (frame == *dropped_) return say(" сброшена копия ответа ", frame);
+      say(" ответ отвергнут, перед ним пришёл пакет того же счётчика ", frame);
+      refused_ = true;
+      return;
+    }
+    const int64_t now = transport_.Context().clock->MonotonicMs();
+    const MeterTiming& m = meters_[a];
+    // While its late answer may still come, a frame clearly later than the meter answers, or
+    // earlier, cannot be told from that one (the own answer may be late as well, and nothing
+    // after it would prove it).
+    if (m.known && LateAnswerDue(a) &&
+        (now > UsualAnswerByMs(a, sentMs_) + std::llround(2 * m.spreadMs) + SlackMs() || Early(a, now - sentMs_))) {
+      say(" сброшен ответ не в своё время, ждал запоздалый ", frame);
+      dropped_ = std::move(frame);
+      return;
+    }
+    taken_ = std::move(frame);
+    takenMs_ = now;
     return;
   }
-  if (more[0] != address) {
-    if (log) log->Line(" сброшен пакет после ответа " + HexDump(more));
-    return;
-  }
-  // Another frame of this meter after the one taken: the one taken answered an earlier request.
-  if (log) log->Line(" ответ отвергнут, за ним пришёл ещё пакет " + HexDump(more));
-  sr_.clear();
-  Fault(address);
+  if (frame[0] != a) return say(" сброшен пакет другого счётчика ", frame);
+  if (frame == *taken_) return say(" сброшена копия ответа ", frame);
+  if (!refused_) say(" ответ отвергнут, за ним пришёл ещё пакет ", frame);
+  refused_ = true;
 }
 
 const Bytes& LineExchange::Exchange(ByteView frame, uint8_t typeCrc, const AnswerShape& shape) {
@@ -132,12 +214,9 @@ bool LineExchange::SendFrame(ByteView frame, const AnswerShape& shape) {
   if (hooks_.stopRequested && hooks_.stopRequested()) return false;
   ServeTransparent();
   CatchUp();
-  // Whatever waits now answers nothing this line is about to ask: dropped, and the line may be out
-  // of step (a duplicate, or an answer later than the listen-out).
-  if (const auto from = DropArrived(" сброшены байты до запроса ")) {
-    Fault(from);
-    listenOut_ = false;
-  }
+  // Whatever waits now answers nothing this line is about to ask: dropped (a copy, or an answer
+  // later than the listen-out).
+  DropArrived(" сброшены байты до запроса ");
   awaitedAddress_.reset();
   if (!frame.empty()) awaitedAddress_ = frame[0];
   awaitedShape_ = shape;
@@ -151,6 +230,7 @@ bool LineExchange::SendFrame(ByteView frame, const AnswerShape& shape) {
     offset = hooks_.wrappedFrameOffset;
   }
   sentMs_ = transport_.Context().clock->MonotonicMs();
+  unanswered_ = false;
   sent_ = transport_.Send(out);
   if (auto* log = transport_.Context().log) log->Sent(out, offset);
   return sent_;
@@ -163,43 +243,53 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
     transport_.PassAnswer();
     return sr_;
   }
-  sr_ = transport_.Receive(typeCrc);
-  if (hooks_.unwrap && !sr_.empty()) sr_ = hooks_.unwrap(sr_);
-  auto* log = transport_.Context().log;
-  if (log) log->Received(sr_);
-  if (awaitedAddress_) {
-    const std::string refused = AnswerMismatch(sr_, *awaitedAddress_, typeCrc, awaitedShape_);
-    if (!refused.empty()) {
-      if (log) log->Line(refused);
-      sr_.clear();
+  TransportContext& ctx = transport_.Context();
+  Clock& clock = *ctx.clock;
+  auto* log = ctx.log;
+  Bytes heard = Unwrapped(transport_.Receive(typeCrc));
+  if (!awaitedAddress_) {  // a transparent request: the tool judges its answer
+    if (log) log->Received(heard);
+    sr_ = std::move(heard);
+    return sr_;
+  }
+  // Read again for the same request (a slow meter): the late answer the read before left waited
+  // for is the one awaited now.
+  if (unanswered_) meters_[*awaitedAddress_].lateUntilMs = lateUntilBefore_;
+  unanswered_ = false;
+  taken_.reset();
+  dropped_.reset();
+  refused_ = false;
+  // Frames that prove nothing are dropped and the read goes on, while the answer may still come.
+  for (int reads = 0;; ++reads) {
+    if (log) log->Received(heard);
+    for (Bytes& f : Frames(heard, typeCrc)) Judge(std::move(f), typeCrc);
+    if (taken_ || refused_ || heard.empty() || reads >= 3 || clock.MonotonicMs() - sentMs_ >= transport_.AnswerWaitMs()) break;
+    if (ctx.stop && ctx.stop->load()) break;
+    heard = Unwrapped(transport_.Receive(typeCrc));
+  }
+  if (!sent_) {
+    if (taken_) sr_ = *taken_;
+    return sr_;
+  }
+  if (taken_ && !refused_) {
+    // Listen until the meter's own answer can no longer come unseen; a long wait (to the end of
+    // the read) ends as soon as the answer taken is refused.
+    const int64_t provedAt = ProvedAtMs(*awaitedAddress_, sentMs_, takenMs_);
+    for (int64_t wait; !refused_ && (wait = provedAt - clock.MonotonicMs()) > 0;) {
+      if (clock.SleepFor(std::chrono::milliseconds(wait > 1000 ? 100 : wait), ctx.stop)) break;
+      if (Bytes more = transport_.TakeArrived(); !more.empty()) {
+        if (log) log->Line(" после ответа " + HexDump(more));
+        for (Bytes& f : Frames(Unwrapped(std::move(more)), typeCrc)) Judge(std::move(f), typeCrc);
+      }
     }
   }
-  if (!sent_) return sr_;
-  if (sr_.empty()) {
+  if (!taken_ || refused_) {
     Fault(awaitedAddress_);
-  } else if (awaitedAddress_) {
-    const uint8_t a = *awaitedAddress_;
-    const int64_t taken = transport_.Context().clock->MonotonicMs();
-    // An answer already waiting when the read began, or one that came in less than half the time
-    // the meter took last, from a meter whose last answer had to be waited for, may be an earlier
-    // request's (a copy, or one later than the line's patience): proved by the guard like an
-    // answer on a line out of step.
-    const bool early = transport_.AnswerWasWaiting() || 2 * (taken - sentMs_) < answerDelayMs_[a];
-    // On a line out of step, an answer far later than this meter answers is as likely the late
-    // answer of an earlier request as this one's (when this one is late too): refused.
-    const bool late = proved_[a] && taken - sentMs_ > 2LL * answerDelayMs_[a] + transport_.Context().timings.StepGuardMs;
-    if (outOfStep_[a] && late) {
-      if (log) log->Line(" ответ отвергнут, пришёл позже, чем отвечает счётчик " + HexDump(sr_));
-      sr_.clear();
-      Fault(a);
-      return sr_;
-    }
-    if (outOfStep_[a] || (early && waitedFor_[a])) Guard(a);
-    else NoteAnswerDelay(a, taken);
-    // A status byte where a value was asked for: the meter's refusal, or a late answer to a
-    // request that returns none. It still shows; the line proves it is in step again.
-    if (!sr_.empty() && IsStatusAnswer(sr_, typeCrc) && awaitedShape_.AsksValue()) Fault(awaitedAddress_);
+    unanswered_ = !taken_;
+    return sr_;
   }
+  NoteAnswerDelay(*awaitedAddress_, takenMs_ - sentMs_);
+  sr_ = *taken_;
   return sr_;
 }
 

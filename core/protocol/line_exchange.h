@@ -1,6 +1,6 @@
 #pragma once
 // SendFrame / ReceiveFrame of a polling thread on top of its transport: the reserve guard, the
-// transparent-channel window, gateway wrapping and the exchange-log lines.
+// transparent-channel window, gateway wrapping, the proof of each answer and the exchange-log lines.
 #include <array>
 #include <functional>
 #include <optional>
@@ -14,7 +14,8 @@ struct LineHooks {
   std::function<bool()> reserveHoldsOff;
   // The thread is asked to end: nothing more is sent.
   std::function<bool()> stopRequested;
-  // Gateway lines: wraps a frame into a packet / takes the payload out of a received packet.
+  // Gateway lines: wraps a frame into a packet / takes the payload out of a received packet. A
+  // packet answering the packet before the last one unwraps to kEarlierPacketPayload.
   std::function<Bytes(ByteView)> wrap;
   std::function<Bytes(ByteView)> unwrap;
   size_t wrappedFrameOffset = 8;  // where the meter frame starts inside a wrapped packet
@@ -26,24 +27,33 @@ struct LineHooks {
   std::function<int()> transparentWindowMs;
 };
 
+// What a gateway packet answering an earlier packet unwraps to ("+++++"): a stale answer.
+inline const Bytes& EarlierPacketPayload() {
+  static const Bytes payload(5, '+');
+  return payload;
+}
+
 // Every line kind (TCP converter, serial port, TCP client mode, GSM gateway) exchanges through
-// this one path, which pairs each answer with its own request, since the protocol carries nothing
-// that ties an answer to its request:
-// - whatever waits in the input when a request is about to go out is dropped (and logged);
-// - an answer from another address or of another length than the request's is refused (logged,
-//   and counted as no answer);
-// - after a request that got no answer, a refused one, or a status byte where a value was asked
-//   for, the line is out of step: a late answer may still be on its way. It listens out what
-//   comes before the next request, and until it has proved itself in step again, listens a short
-//   guard after each answer it takes; a further frame from the same meter in that guard means the
-//   answer taken was a late one, so it is refused too, as is an answer far later than the meter
-//   answers (more than twice its last delay and the guard). The line is in step again after a quiet
-//   guard once a late answer can no longer come (LateAnswerHorizonMs, or twice the line's answer
-//   wait when longer, since the fault).
-//   This is kept per meter address; a line in step pays no guard, except after an answer that
-//   was already waiting when its read began (or came in under half the meter's last delay) from a
-//   meter whose last answer was waited for: the start of a chain, each request taking the answer
-//   of the one before.
+// this one path. The protocol carries nothing that ties an answer to its request, so what the
+// line hears is the only proof, kept per meter address:
+// - What the line hears is cut into whole frames, each judged by its address. A frame of another
+//   meter, of a length the request cannot have, or a gateway packet answering an earlier packet
+//   is dropped and the read goes on, up to the line's answer wait.
+// - The answer taken is proved once the meter's own answer can no longer come unseen: the line
+//   listens until the meter's usual answer time has passed (the median of its recent answer
+//   delays and twice their spread, or the longest of them when later, and on serial lines 3.5
+//   characters at the line speed). An answer that comes at or after that time is proved at once; one earlier than
+//   the meter answers (a copy or a late answer waiting when the read began) only at the end of
+//   the read. Another frame of the same meter heard before that, or dropped before it, refuses
+//   the answer (counted as none); a byte-for-byte copy refuses nothing.
+// - A request that got no answer (or a refused one) leaves a late answer of that meter possibly on
+//   its way for LateAnswerHorizonMs, or twice the answer wait where that is longer (copies make
+//   it more than one). It is listened out before the next request, and until that time has
+//   passed, a frame of that meter clearly later than its usual answer time (by twice the spread),
+//   or earlier than it answers, cannot be told from it: dropped, and the read goes on. A meter
+//   that answers past the time-out again and again thus shows no value for those requests,
+//   never a shifted one.
+// - A status byte is a normal answer.
 class LineExchange {
  public:
   LineExchange(LineTransport& transport, LineHooks hooks);
@@ -53,8 +63,8 @@ class LineExchange {
   // and logs it. Its answer must come from the frame's address and have the `shape` given; a
   // broadcast's answer is never read. False when it was not sent.
   bool SendFrame(ByteView frame, const AnswerShape& shape = AnswerShape::Any());
-  // Receives one answer to the last frame sent, judged by `typeCrc`, unwraps it, logs it, checks
-  // that it belongs to that frame and keeps it in sr() (empty when none came or it was refused).
+  // Receives the answer to the last frame sent, judged by `typeCrc`, unwraps it, logs it, proves
+  // it is that frame's and keeps it in sr() (empty when none came or it was refused).
   // Called again, it waits once more for the same answer (a slow meter).
   const Bytes& ReceiveFrame(uint8_t typeCrc);
   // One transparent request and its answer; an empty request gives an empty answer.
@@ -63,15 +73,14 @@ class LineExchange {
   bool ListenLineBusy(int windowMs = 7000);
   const Bytes& sr() const { return sr_; }
   LineTransport& Transport() { return transport_; }
-  // The meter speed of the line (baud), for the gap between frames the guard must cover at least.
+  // The meter speed of a serial line (baud): the gap between two frames is part of each proof.
+  // Not set (TCP lines, where the converter hands frames over whole): no gap.
   void SetLineSpeed(int32_t baud) { baud_ = baud; }
-  // False from a fault until the line has proved it is in step again with every meter.
+  // False while a late answer of some meter may still come.
   bool InStep() const;
-  // How long the guard after an answer listens while the line is out of step, counted from now:
-  // at least StepGuardMs and the gap between two frames at the line's speed, and long enough to
-  // reach the time this meter's own answer would come (its last proved answer delay after the
-  // request, plus StepGuardMs), so a slow meter's own answer cannot slip past it.
-  int GuardMs(int64_t nowMs) const;
+  // When an answer of `address` to a request sent at `sentMs` and taken at `takenMs` is proved,
+  // by the meter's usual answer time (with no delay known yet, a StepGuardMs after it is taken).
+  int64_t ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenMs) const;
 
  private:
   bool HoldsOff();
@@ -79,15 +88,32 @@ class LineExchange {
   // Before a request: after one that got no answer (or a refused one), what the meter still sends
   // is listened out and dropped.
   void CatchUp();
-  // Drops what waits in the input, logged with `why`; the address it came from, if anything came.
-  std::optional<uint8_t> DropArrived(std::string_view why);
-  // A request to `address` went unanswered or was answered by something else.
+  // Drops what waits in the input, logged with `why`.
+  void DropArrived(std::string_view why);
+  // A request to `address` went unanswered, or its answer was refused: a late one may still come.
   void Fault(std::optional<uint8_t> address);
-  // The answer just taken, while the line is out of step: listens the guard and refuses the
-  // answer when the meter sends another frame in it.
-  void Guard(uint8_t address);
-  // Keeps how long after its request the answer of `address` taken at `takenMs` came.
-  void NoteAnswerDelay(uint8_t address, int64_t takenMs);
+  // A late answer of `address` may still come now.
+  bool LateAnswerDue(uint8_t address) const;
+  // A frame of a meter whose answer time is known came `delayMs` after the request: earlier than
+  // the meter answers (than the fastest of its recent answers, and than their spread allows, by
+  // more than the spread and the gap between frames).
+  bool Early(uint8_t address, int64_t delayMs) const;
+  // When the answer of a meter whose answer time is known, to a request sent at `sentMs`, has
+  // come by at the latest, usually.
+  int64_t UsualAnswerByMs(uint8_t address, int64_t sentMs) const;
+  // The gap between two frames at the line's speed: 3.5 characters of 11 bits, ms.
+  int FrameGapMs() const;
+  // How far outside a meter's usual times a frame must come to count as outside them: the gap
+  // between frames, or the host's own jitter when more.
+  int SlackMs() const;
+  // What was heard, out of its gateway packet on gateway lines.
+  Bytes Unwrapped(Bytes heard) const;
+  // Cuts what was heard into whole frames.
+  std::vector<Bytes> Frames(const Bytes& bytes, uint8_t typeCrc) const;
+  // One frame heard while an answer is awaited, judged by the rule above.
+  void Judge(Bytes frame, uint8_t typeCrc);
+  // Keeps how long after its request the answer of `address` came, proved its own.
+  void NoteAnswerDelay(uint8_t address, int64_t delayMs);
   LineTransport& transport_;
   LineHooks hooks_;
   Bytes sr_;
@@ -97,14 +123,26 @@ class LineExchange {
   bool sent_ = false;       // the last frame went out
   bool listenOut_ = false;  // listen out before the next request
   int64_t sentMs_ = 0;      // when the last frame went out
-  // Per address: a late answer of that meter may still come, since when. A late answer of one
-  // meter is refused by its address when another is asked, so only its own answers pay the guard.
-  std::array<bool, 256> outOfStep_{};
-  std::array<int64_t, 256> faultMs_{};
-  int32_t baud_ = 9600;
-  std::array<int, 256> answerDelayMs_{};  // per address: the delay of its last answer proved its own
-  std::array<bool, 256> waitedFor_{};     // per address: that answer came after its read began
-  std::array<bool, 256> proved_{};        // per address: an answer of it was proved its own
+  // The read under way: the frame taken, when, and whether another frame of the meter refused it.
+  std::optional<Bytes> taken_;
+  std::optional<Bytes> dropped_;  // a frame of the meter awaited dropped in this read
+  int64_t takenMs_ = 0;
+  bool refused_ = false;
+  bool unanswered_ = false;  // the last read of this request heard nothing of its meter
+  int64_t lateUntilBefore_ = 0;  // the meter's lateUntilMs before that read
+  int32_t baud_ = 0;
+  // Per meter address.
+  struct MeterTiming {
+    bool known = false;      // an answer of it was proved its own
+    std::array<double, 8> recent{};  // its last proved answer delays, ms
+    int count = 0, next = 0;
+    double delayMs = 0;      // its usual answer delay: their median
+    double spreadMs = 0;     // their spread: the median distance from it
+    double fastestMs = 0;    // the shortest of them
+    double slowestMs = 0;    // the longest of them not far off from the others
+    int64_t lateUntilMs = 0;  // until when a late answer of it may still come
+  };
+  std::array<MeterTiming, 256> meters_{};
 };
 
 }  // namespace orv

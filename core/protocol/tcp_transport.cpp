@@ -82,21 +82,20 @@ class TcpTransport final : public LineTransport {
       return answer;
     }
     const bool judged = typeCrc == kTypeCrcXor || typeCrc == kTypeCrcCrc16;
-    answerWaiting_ = false;
-    if (ReadFirst(answer) && !answer.empty() && (!judged || !CheckAnswerChecksum(answer, typeCrc))) {
+    if (ReadFirst(answer) && !answer.empty() && (!judged || !WholeFrames(answer, typeCrc))) {
       // Not whole yet by the first read (or not judged at all): take what has come meanwhile.
-      if (ReadAvailable(answer) && !CheckAnswerChecksum(answer, typeCrc)) {
+      if (ReadAvailable(answer) && !WholeFrames(answer, typeCrc)) {
         for (int wait : {t.IncompleteFirstWaitMs, t.IncompleteSecondWaitMs}) {
           lastLifeMs_ = Now();
           Log(" принят неполный пакет " + HexDump(answer));
           if (!Sleep(t.Timeout_Merc230 + wait)) break;
           if (!ReadAvailable(answer)) break;
-          if (CheckAnswerChecksum(answer, typeCrc)) break;
+          if (WholeFrames(answer, typeCrc)) break;
         }
       }
     }
     // What was not taken whole may still have a tail on its way: dropped before the next write.
-    mayHoldStale_ = answer.empty() || !judged || !CheckAnswerChecksum(answer, typeCrc);
+    mayHoldStale_ = answer.empty() || !judged || !WholeFrames(answer, typeCrc);
     return answer;
   }
 
@@ -150,7 +149,6 @@ class TcpTransport final : public LineTransport {
     uint8_t first[2048];
     const size_t cap = std::min(sizeof first, ctx_.timings.ReadChunkBytes);
     long got = ReceiveNow(first, cap);
-    answerWaiting_ = got > 0;
     if (got < 0) return false;
     if (got == 0) {
       if (!WaitForInput()) return true;  // silence

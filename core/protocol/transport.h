@@ -34,13 +34,12 @@ struct LineTimings {
   // After a request that got no answer or a refused one: how long the line listens for what the
   // meter still sends before the next request goes out (dropped, never taken for that answer).
   int LateAnswerWaitMs = 100;
-  // While the line is out of step: how long it listens after an answer it took for a further frame
-  // of the same meter, at the least (the gap between frames at the line's speed and the meter's
-  // own answer delay can make it longer). Covers a meter's usual 20-60 ms answer delay.
+  // After the first answer of a meter, whose usual answer time is not known yet: how long the line
+  // listens for a further frame of it before the answer counts as its own.
   int StepGuardMs = 100;
-  // How long after a fault a late answer may still come, at the least: the line stays out of step
-  // that long, or twice its answer wait when that is longer (a TCP line: about 12 s).
-  int LateAnswerHorizonMs = 2000;
+  // How long after a request that got no answer its late answer may still come, at the least (a
+  // serial line); twice the line's answer wait when that is longer (a TCP line: about 12 s).
+  int LateAnswerHorizonMs = 3000;
   // serial lines (service)
   int SerialRetrySleepMs = 90;        // after a failed read
   int SerialBadDataSleepMs = 500;     // after a second failed read
@@ -114,9 +113,6 @@ class LineTransport {
   // The text the logs name the line by (host, device).
   virtual std::string Describe() const = 0;
   TransportContext& Context() { return ctx_; }
-  // The last answer was already waiting when its read began (it came before the pause after the
-  // request ended), rather than being waited for.
-  bool AnswerWasWaiting() const { return answerWaiting_; }
 
  protected:
   explicit LineTransport(TransportContext ctx) : ctx_(std::move(ctx)) {}
@@ -127,7 +123,6 @@ class LineTransport {
   void AwaitPeerSilence();
   void Log(std::string_view text);
   TransportContext ctx_;
-  bool answerWaiting_ = false;
 };
 
 // The settings key that decides whether a port is set up again:

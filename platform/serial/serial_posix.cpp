@@ -199,10 +199,7 @@ Bytes PosixSerialTransport::Receive(uint8_t typeCrc) {
   Bytes sr;
   if (!IsOpen()) return sr;
   mayHoldStale_ = true;  // until an answer is taken whole
-  answerWaiting_ = false;
   if (!Sleep(t.Timeout_Merc230)) return sr;
-  pollfd ready{fd_, POLLIN, 0};
-  answerWaiting_ = ::poll(&ready, 1, 0) > 0;
   if (ctx_.peerSilent && !AnswerComing()) return sr;
   std::vector<uint8_t> buf(t.ReadChunkBytes);
   while (true) {
@@ -223,11 +220,11 @@ Bytes PosixSerialTransport::Receive(uint8_t typeCrc) {
       sr.insert(sr.end(), buf.begin(), buf.begin() + u);
       if (ctx_.partRead) ctx_.partRead();
     }
-    if (u == 0 || sr.size() > 310 || u >= 311 || CheckAnswerChecksum(sr, typeCrc)) break;
+    if (u == 0 || sr.size() > 310 || u >= 311 || WholeFrames(sr, typeCrc)) break;
   }
   // What was not taken whole may still have a tail on its way: dropped before the next write.
   const bool judged = typeCrc == kTypeCrcXor || typeCrc == kTypeCrcCrc16;
-  mayHoldStale_ = sr.empty() || !judged || !CheckAnswerChecksum(sr, typeCrc);
+  mayHoldStale_ = sr.empty() || !judged || !WholeFrames(sr, typeCrc);
   return sr;
 }
 

@@ -76,11 +76,7 @@ class ComPortTransport final : public LineTransport {
   // One read, bounded by the port's time-outs.
   Bytes Receive(uint8_t) override {
     Bytes sr;
-    answerWaiting_ = false;
     if (!IsOpen()) return sr;
-    DWORD errors = 0;
-    COMSTAT stat{};
-    answerWaiting_ = ::ClearCommError(handle_, &errors, &stat) && stat.cbInQue > 0;
     sr.resize(ctx_.timings.ReadChunkBytes);
     DWORD got = 0;
     if (!::ReadFile(handle_, sr.data(), static_cast<DWORD>(sr.size()), &got, nullptr)) got = 0;

@@ -27,13 +27,15 @@ void OnBack(int) { g_back = 1; }
 int Usage() {
   std::cerr << "usage: meter_sim [--tcp PORT] [--bind ADDRESS] [--pty LINK] [--connect HOST:PORT] [--late MIN-MAX]\n"
                "                 [--live] [--hold-answer N] [--answer-ms MIN-MAX] [--faults O,S,D[,SEED]]\n"
-               "                 [--faults-late MIN-MAX]\n"
+               "                 [--faults-late MIN-MAX] [--twice-gap MIN-MAX] [--strays N]\n"
                "                 [--distinct] [--values FILE] [--meter SPEC]...\n"
                "  SPEC = ADDRESS[,xor|crc][,pw=PASSWORD][,variant=N][,closed][,archives][,as=ADDRESS][,refuse=ENTRY]\n"
+               "         [,ms=MIN-MAX]\n"
                "  (closed: reads need the open-channel request first;\n"
                "   refuse: the request of that catalogue entry is answered with status 05;\n"
                "   archives: the meter keeps sample day energy, maxima and a load profile;\n"
-               "   as: its answers carry that address, as if another meter answered)\n"
+               "   as: its answers carry that address, as if another meter answered;\n"
+               "   ms: its replies leave MIN to MAX ms after their request, whatever --answer-ms says)\n"
                "  --hold-answer: the N-th answer is held back until the next request, then both go\n"
                "  out at once (a converter answering past the read time-out)\n"
                "  --live: values move every second (instantaneous ones swing, energy grows)\n"
@@ -43,6 +45,8 @@ int Usage() {
                "  --faults: per thousand replies O overdue and S overdue status bytes (6.0-9.5 s late,\n"
                "  crossing the next exchanges) and D replies sent twice; the counts print at the end\n"
                "  --faults-late: how late the overdue ones come instead, MIN-MAX ms\n"
+               "  --twice-gap: how long after a reply its copy comes, MIN-MAX ms (0: at once)\n"
+               "  --strays: per thousand replies, another meter's frame comes ahead of it\n"
                "  --distinct: every value of every meter differs from all others\n"
                "  --values: writes \"ADDRESS BODY DATA\" (hex) per value, for checking what a poller took\n"
                "Prints \"tcp PORT\", \"pty PATH\" and/or \"connect HOST:PORT\" once serving; ends on SIGINT or SIGTERM.\n"
@@ -109,6 +113,10 @@ bool ParseMeter(const std::string& spec, orv::sim::SimMeter& m, std::vector<int>
       auto v = orv::ParseInt32(part.substr(3));
       if (!v || *v < 1 || *v > 253) return false;
       m.answerAddress = static_cast<uint8_t>(*v);
+    } else if (part.rfind("ms=", 0) == 0) {
+      auto span = ParseSpan(part.substr(3));
+      if (!span) return false;
+      m.answerDelayMs = span->first, m.answerDelayMaxMs = span->second;
     } else if (part.rfind("refuse=", 0) == 0) {
       auto v = orv::ParseInt32(part.substr(7));
       if (!v || *v < 1 || *v >= orv::kCatalogueSlots) return false;
@@ -189,6 +197,15 @@ int main(int argc, char** argv) {
       auto span = ParseSpan(args[++i]);
       if (!span) return Usage();
       mix.lateMinMs = span->first, mix.lateMaxMs = span->second;
+    } else if (a == "--twice-gap" && hasValue) {
+      auto span = ParseSpan(args[++i]);
+      if (!span) return Usage();
+      mix.twiceGapMs = span->first, mix.twiceGapMaxMs = span->second;
+    } else if (a == "--strays" && hasValue) {
+      auto n = orv::ParseInt32(args[++i]);
+      if (!n || *n < 0 || *n > 1000) return Usage();
+      mix.strayPerMille = *n;
+      faults = true;
     } else if (a == "--distinct") {
       distinct = true;
     } else if (a == "--values" && hasValue) {
@@ -282,7 +299,7 @@ int main(int argc, char** argv) {
   if (faults) {
     const auto c = sim.Counts();
     std::cout << "replies " << c.replies << " overdue " << c.overdue << " status " << c.status << " twice " << c.twice
-              << std::endl;
+              << " stray " << c.stray << std::endl;
   }
   return 0;
 }

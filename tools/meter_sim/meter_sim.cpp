@@ -244,7 +244,7 @@ Reply MeterSimulator::HandleLocked(ByteView frame) {
     const int span = lateMaxMs_ - lateMinMs_ + 1;
     fault.kind = FaultKind::Late;
     fault.delayMs = lateMinMs_ + static_cast<int>((lateCount_++ * 37u) % static_cast<uint32_t>(span));
-  } else if (mix_.overduePerMille + mix_.statusPerMille + mix_.twicePerMille > 0) {
+  } else if (mix_.overduePerMille + mix_.statusPerMille + mix_.twicePerMille + mix_.strayPerMille > 0) {
     const int r = static_cast<int>(Draw(1000));
     const int late = mix_.lateMinMs + static_cast<int>(Draw(static_cast<uint32_t>(mix_.lateMaxMs - mix_.lateMinMs + 1)));
     if (r < mix_.overduePerMille) {
@@ -254,8 +254,12 @@ Reply MeterSimulator::HandleLocked(ByteView frame) {
       fault = {FaultKind::OverdueStatus, late};
       ++counts_.status;
     } else if (r < mix_.overduePerMille + mix_.statusPerMille + mix_.twicePerMille) {
-      fault = {FaultKind::Twice, mix_.twiceGapMs};
+      const int spread = std::max(0, mix_.twiceGapMaxMs - mix_.twiceGapMs);
+      fault = {FaultKind::Twice, mix_.twiceGapMs + static_cast<int>(Draw(static_cast<uint32_t>(spread + 1)))};
       ++counts_.twice;
+    } else if (r < mix_.overduePerMille + mix_.statusPerMille + mix_.twicePerMille + mix_.strayPerMille) {
+      fault = {FaultKind::Stray, -1};
+      ++counts_.stray;
     }
   }
   ++counts_.replies;
@@ -272,8 +276,16 @@ Reply MeterSimulator::HandleLocked(ByteView frame) {
   Bytes reply = BuildFrame(m.answerAddress ? m.answerAddress : m.address, data, m.typeCrc);
   if (fault.kind == FaultKind::BadChecksum) reply.back() ^= 0x5A;
   int delay = m.answerDelayMs;
-  if (answerMaxMs_ > 0) delay = answerMinMs_ + static_cast<int>(Draw(static_cast<uint32_t>(answerMaxMs_ - answerMinMs_ + 1)));
-  return {std::move(reply), fault, delay};
+  if (m.answerDelayMaxMs > delay) delay += static_cast<int>(Draw(static_cast<uint32_t>(m.answerDelayMaxMs - delay + 1)));
+  else if (answerMaxMs_ > 0) delay = answerMinMs_ + static_cast<int>(Draw(static_cast<uint32_t>(answerMaxMs_ - answerMinMs_ + 1)));
+  Bytes stray;
+  if (fault.kind == FaultKind::Stray) {
+    // Another meter's answer to a request this line never made: a value of its own.
+    const uint8_t from = fault.from ? fault.from : static_cast<uint8_t>(m.address % 253 + 1);
+    stray = BuildFrame(from, Bytes{0x00, 0x5A, static_cast<uint8_t>(counts_.replies)}, m.typeCrc);
+    if (fault.delayMs < 0) fault.delayMs = delay / 2;
+  }
+  return {std::move(reply), fault, delay, std::move(stray)};
 }
 
 std::optional<Bytes> MeterSimulator::Answer(SimMeter& m, ByteView body) {

@@ -41,6 +41,7 @@ struct SimMeter {
   std::chrono::seconds clockOffset{0}; // meter clock = host clock + offset; a set-time request moves it
   uint8_t answerAddress = 0;           // the address its answers carry; 0: its own (a meter that answers for another)
   int answerDelayMs = 0;               // every reply leaves this long after its request (the line goes on listening)
+  int answerDelayMaxMs = 0;            // above answerDelayMs: each reply's delay is drawn from the span between them
 
   // Current values: request body -> reply data bytes.
   std::map<Bytes, Bytes> values;
@@ -84,6 +85,9 @@ enum class FaultKind {
   Overdue,
   OverdueStatus,  // the same with a status byte instead of the data
   Twice,          // the reply, and the same reply again `delayMs` later (with a gate: each when it lets one)
+  // A frame of another meter (address `from`) comes `delayMs` after the request (default: half the
+  // reply's delay), while the reply is on its way as usual; with a gate, each waits for a release.
+  Stray,
 };
 
 // Holds back the late parts of a reply (the whole of a Late one, every piece but the first of a
@@ -113,6 +117,7 @@ struct Fault {
   int pieces = 2;
   uint8_t status = kStatusBadRequest;
   std::shared_ptr<ReplyGate> gate = nullptr;  // when set, Late and Pieces wait on it instead of `delayMs`
+  uint8_t from = 0;                            // Stray: the other meter's address (0: the meter's + 1)
 };
 
 // What the line should do with one received frame.
@@ -120,6 +125,7 @@ struct Reply {
   Bytes bytes;           // empty = stay silent
   Fault fault;           // how to deliver it
   int delayMs = 0;       // the meter's own answer delay
+  Bytes stray;           // Stray: the other meter's frame
 };
 
 class MeterSimulator {
@@ -139,14 +145,16 @@ class MeterSimulator {
   void SetAnswerDelay(int minMs, int maxMs);
   // Faults drawn for replies with none queued, per thousand replies each, from a fixed seed: an
   // overdue reply and an overdue status byte (late by [lateMinMs, lateMaxMs]), a reply sent twice
-  // (the copy `twiceGapMs` after it). For fault campaigns; counts of what was drawn are kept.
+  // (the copy [twiceGapMs, twiceGapMaxMs] after it), another meter's frame before the reply (at
+  // half the reply's delay). For fault campaigns; counts of what was drawn are kept.
   struct FaultMix {
     int overduePerMille = 0, statusPerMille = 0, twicePerMille = 0;
     int lateMinMs = 0, lateMaxMs = 0, twiceGapMs = 0;
+    int strayPerMille = 0, twiceGapMaxMs = 0;
   };
   void SetFaultMix(FaultMix mix, uint32_t seed = 1);
   struct FaultCounts {
-    long replies = 0, overdue = 0, status = 0, twice = 0;
+    long replies = 0, overdue = 0, status = 0, twice = 0, stray = 0;
   };
   FaultCounts Counts() const;
 

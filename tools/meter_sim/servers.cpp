@@ -90,6 +90,14 @@ class Outbox {
         Queue(own, r.bytes, r.fault.gate);
         Queue(own + std::chrono::milliseconds(r.fault.delayMs), std::move(r.bytes), r.fault.gate);
         return true;
+      case FaultKind::Stray:  // with a gate, the reply waits for the release after the stray frame's
+        Queue(now + std::chrono::milliseconds(std::max(0, r.fault.delayMs)), std::move(r.stray), r.fault.gate);
+        if (r.delayMs > 0 || r.fault.gate) {
+          Queue(own, std::move(r.bytes), r.fault.gate);
+          return true;
+        }
+        r.fault = {};
+        break;
       case FaultKind::None:
       case FaultKind::StatusOnly:
       case FaultKind::BadChecksum:

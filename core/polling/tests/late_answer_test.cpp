@@ -1,11 +1,12 @@
-// One late answer never shifts the answers after it. On each line kind (a TCP converter, a
+// Every answer is proved its own by what the line hears. On each line kind (a TCP converter, a
 // converter in TCP client mode, a serial port on a pseudo-terminal) the meter simulator answers
-// across exchanges: an answer that crosses the next request, a chain of them, an answer sent
-// twice, a late status byte, a slow meter beside quick ones. Every parameter has a value of its
-// own, so an answer taken for the wrong request shows. When a crossing answer arrives is decided
-// by gates the test opens at given waits of the line, never by a span of real time.
+// late, twice, with a status byte, with another meter's frame ahead of the answer, and across
+// exchanges. Every parameter has a value of its own, so an answer taken for the wrong request
+// shows. When a crossing frame arrives is decided by gates the test opens at given waits of the
+// line, never by a span of real time.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -31,6 +32,10 @@ using ms = std::chrono::milliseconds;
 
 constexpr int kListenOutMs = 70;  // LateAnswerWaitMs
 constexpr int kGuardMs = 150;     // StepGuardMs
+// The line's speed is set so low that the wait which proves an answer (3.5 characters: 128 ms at
+// 300 baud, and a little more for the meter's spread) is told apart from every other wait.
+constexpr int kLineBaud = 300;
+constexpr int kFrameGapMs = 128;
 constexpr uint8_t kCrc = kTypeCrcCrc16;
 constexpr int kWhileWaiting = -1;  // not a wait of the clock: the read has begun to wait
 
@@ -52,8 +57,8 @@ class WatchedClock final : public Clock {
 
 enum class Kind { Tcp, ClientMode, Pty };
 
-std::string KindName(const ::testing::TestParamInfo<Kind>& i) {
-  switch (i.param) {
+std::string KindName(Kind kind) {
+  switch (kind) {
     case Kind::Tcp: return "TcpConverter";
     case Kind::ClientMode: return "TcpClientMode";
     case Kind::Pty: return "SerialPort";
@@ -77,10 +82,14 @@ struct Opening {
   std::shared_ptr<sim::ReplyGate> gate;
   std::chrono::milliseconds after{0};  // the line's clock moves on by this first (a long wait)
   bool beforeSend = false;             // at a wait before the request goes out
+  int releases = 1;                    // parts the gate lets out there, one after the other
 };
 
-class LateAnswers : public ::testing::TestWithParam<Kind> {
- protected:
+struct Row;
+
+// The fixture is open to the rows of the fault table.
+class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>> {
+ public:
   void SetUp() override {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '_');
@@ -130,7 +139,7 @@ class LateAnswers : public ::testing::TestWithParam<Kind> {
       return simulator.ReceivedCount() >= asked && simulator.TakeSilence();
     };
     const LineTimings& t = ctx.timings;
-    switch (GetParam()) {
+    switch (LineKind()) {
       case Kind::Tcp: {
         auto s = std::make_unique<sim::TcpMeterServer>(simulator);
         preReadMs = t.TcpAfterWriteMs + t.TcpPreReadMs + t.Timeout_Merc230;
@@ -166,14 +175,17 @@ class LateAnswers : public ::testing::TestWithParam<Kind> {
     }
     ASSERT_TRUE(transport->Open());
     line = std::make_unique<LineExchange>(*transport, LineHooks{});
+    line->SetLineSpeed(kLineBaud);
     clock.onSleep = [this](int d) { OnSleep(d); };
   }
+
+  Kind LineKind() const { return std::get<0>(GetParam()); }
 
   // The gate of the reply to request number `requests` (counted from 1) opens at the first wait
   // `at` accepts once the simulator has that many requests.
   void OpenAt(std::function<bool(int)> at, size_t requests, std::shared_ptr<sim::ReplyGate> gate,
-              ms after = ms(0)) {
-    openings.push_back({std::move(at), requests, std::move(gate), after});
+              ms after = ms(0), int releases = 1) {
+    openings.push_back({std::move(at), requests, std::move(gate), after, false, releases});
   }
   // At the listen-out before request number `requests` goes out.
   void OpenInListenOut(size_t requests, std::shared_ptr<sim::ReplyGate> gate) {
@@ -182,8 +194,9 @@ class LateAnswers : public ::testing::TestWithParam<Kind> {
   std::function<bool(int)> PreRead() const {
     return [d = preReadMs](int ms) { return ms == d; };
   }
-  static std::function<bool(int)> InGuard() {
-    return [](int ms) { return ms >= kGuardMs; };
+  // The wait after an answer that proves it.
+  static std::function<bool(int)> InProof() {
+    return [](int ms) { return ms >= kFrameGapMs && ms < kFrameGapMs + 40; };
   }
   static std::function<bool(int)> WhileReadWaits() {
     return [](int ms) { return ms == kWhileWaiting; };
@@ -201,10 +214,11 @@ class LateAnswers : public ::testing::TestWithParam<Kind> {
       auto gate = it->gate;
       clock.Advance(it->after);
       const size_t received = asked - (it->beforeSend ? 1 : 0);
+      const int releases = it->releases;
       openings.erase(it);
       // The request may still be on its way to the meter (client mode hands it over on a thread).
       EXPECT_TRUE(orv::testing::WaitUntil([&] { return simulator.ReceivedCount() >= received; }));
-      Let(*gate);
+      Let(*gate, releases);
       return true;
     }
     return false;
@@ -214,23 +228,36 @@ class LateAnswers : public ::testing::TestWithParam<Kind> {
     return line->Exchange(frame, kCrc, shape);
   }
   // Opens `gate` and waits until what it let out can be read on this side.
-  void Let(sim::ReplyGate& gate) {
+  // `frames` parts let out one after the other (each a frame) all wait to be read before it returns.
+  void Let(sim::ReplyGate& gate, int frames = 1) {
     const int before = server->RepliesSent();
-    gate.Release();
-    ASSERT_TRUE(gate.WaitWritten(1));
-    ASSERT_TRUE(server->WaitForReplies(before + 1));
-    switch (GetParam()) {
+    int written = 0;
+    for (int i = 0; i < frames; ++i) {
+      gate.Release();
+      ASSERT_TRUE(gate.WaitWritten(++written));
+    }
+    ASSERT_TRUE(server->WaitForReplies(before + frames));
+    switch (LineKind()) {
       case Kind::Tcp: break;  // on loopback, written is readable
       case Kind::ClientMode: {
         // The listener hands what came to the line on a thread of its own: wait for it, put it back.
-        Bytes got = buffers->WaitReceived(ms(30000), nullptr);
-        ASSERT_FALSE(got.empty());
+        Bytes got;
+        while (static_cast<int>(SplitFrames(got, PassesAnyChecksum).size()) < frames) {
+          const Bytes more = buffers->WaitReceived(ms(30000), nullptr);
+          ASSERT_FALSE(more.empty());
+          got.insert(got.end(), more.begin(), more.end());
+        }
         buffers->AppendReceived(got);
         break;
       }
       case Kind::Pty: {
         pollfd p{serialFd, POLLIN, 0};
         ASSERT_EQ(::poll(&p, 1, 30000), 1);
+        // Several frames: the shortest frame is 4 bytes.
+        ASSERT_TRUE(orv::testing::WaitUntil([&] {
+          int waiting = 0;
+          return frames == 1 || (::ioctl(serialFd, FIONREAD, &waiting) == 0 && waiting >= 4 * frames);
+        }));
         break;
       }
     }
@@ -250,18 +277,21 @@ class LateAnswers : public ::testing::TestWithParam<Kind> {
     }
     return own;
   }
+  // Cycles with no fault, so the line knows every meter's usual answer time.
+  void Warm() {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Cycle(), static_cast<int>(params.size()));
+    EXPECT_TRUE(line->InStep());
+  }
   // After a faulty cycle: the time a late answer may still take passes (the pause of the poll
-  // cycle), then one cycle gets every value and the line is in step.
-  void BackInStepWithinOneCycle() {
+  // cycle), then one cycle gets every value, waiting nothing but the reads and their proofs.
+  void EveryValueWithinOneCycle() {
     EXPECT_TRUE(openings.empty()) << "a crossing answer was never let out";
     clock.Advance(Horizon());
-    EXPECT_EQ(Cycle(), static_cast<int>(params.size()));
-    EXPECT_TRUE(line->InStep());
-    // In step, no guard is paid: a whole cycle waits only before its reads.
     std::vector<int> waits;
     clock.onSleep = [&](int d) { waits.push_back(d); };
     EXPECT_EQ(Cycle(), static_cast<int>(params.size()));
-    for (int d : waits) EXPECT_LT(d, kListenOutMs) << "a guard or listen-out on a line in step";
+    EXPECT_TRUE(line->InStep());
+    for (int d : waits) EXPECT_TRUE(d <= preReadMs || InProof()(d)) << "a wait of " << d << " ms on a sound line";
   }
   // How long after a fault a late answer may still come on this line.
   ms Horizon() const {
@@ -291,165 +321,318 @@ class LateAnswers : public ::testing::TestWithParam<Kind> {
   size_t asked = 0;  // requests the line was asked to make
 };
 
-// The answer to the first request comes only after the second request went out, before the
-// second's own answer: the first is taken for the second, its own answer follows in the guard and
-// refuses it. Without the guard every later answer would be one parameter down.
-TEST_P(LateAnswers, ChainOfCrossingAnswersEndsAtOnce) {
-  AddMeters({7}, 10);
-  Connect();
-  auto first = std::make_shared<sim::ReplyGate>(), second = std::make_shared<sim::ReplyGate>();
-  simulator.InjectFault(Held(FaultKind::Overdue, first));
-  simulator.InjectFault(Held(FaultKind::Overdue, second));
-  OpenAt(PreRead(), 2, first);
-  OpenAt(InGuard(), 2, second);
-  EXPECT_EQ(Cycle(), 8) << Log();
-  EXPECT_NE(Log().find(" ответ отвергнут, за ним пришёл ещё пакет " + HexDump(params[1].Answer())), std::string::npos)
-      << Log();
-  BackInStepWithinOneCycle();
-}
+// One fault of the table: what the simulator does to the requests of a cycle (numbered from
+// `first`, the cycle's first request: meters 7, 8, 9 with three parameters each, in that order),
+// how many parameters the cycle still gets right, and what the exchange log says.
+struct Row {
+  const char* name;
+  std::function<void(LateAnswers&, size_t first)> inject;
+  int own;
+  std::function<std::string(const LateAnswers&)> logged;
+  bool lateAnswerAfter = false;  // a late answer may still come after the cycle
+  std::function<void(LateAnswers&, size_t k)> between = {};
+};
 
-// An answer sent twice: a copy that waits when the next request is due is dropped (and logged);
-// one that comes in the guard of a line out of step refuses the answer it follows.
-TEST_P(LateAnswers, AnswerSentTwiceIsNeverTakenTwice) {
-  AddMeters({7}, 10);
-  Connect();
-  auto copies = std::make_shared<sim::ReplyGate>();
-  simulator.InjectFault({FaultKind::None}, 2);
-  simulator.InjectFault(Held(FaultKind::Twice, copies));  // the third request's answer
-  OpenAt(WhileReadWaits(), 3, copies);
-  EXPECT_EQ(Cycle([&](size_t k) {
-              if (k == 2) Let(*copies);
-              if (k == 3) {
-                EXPECT_FALSE(line->InStep()) << "a copy came unasked: the next answers are proved";
-              }
-            }),
-            10);
-  EXPECT_NE(Log().find(" сброшены байты до запроса " + HexDump(params[2].Answer())), std::string::npos) << Log();
+std::shared_ptr<sim::ReplyGate> NewGate() { return std::make_shared<sim::ReplyGate>(); }
 
-  // A request that got no answer puts the line out of step; the copy of the next answer then
-  // comes in the guard and refuses it.
-  clock.Advance(Horizon());
-  auto inGuard = std::make_shared<sim::ReplyGate>();
-  simulator.InjectFault({FaultKind::Silence});
-  simulator.InjectFault(Held(FaultKind::Twice, inGuard));
-  OpenAt(WhileReadWaits(), asked + 2, inGuard);
-  OpenAt(InGuard(), asked + 2, inGuard);
-  EXPECT_EQ(Cycle(), 8);
-  BackInStepWithinOneCycle();
-}
-
-// On a line in step, the copy of an answer that comes only after the next request went out, while
-// that request's own answer is still to come: each request would take the answer of the one
-// before, a chain with nothing refused. The copy is already waiting when the read begins, where
-// the meter's answers are otherwise waited for: the guard after it hears the request's own answer.
-TEST_P(LateAnswers, CopyAfterTheNextRequestStartsNoChainOnALineInStep) {
-  AddMeters({7}, 10);
-  Connect();
-  auto copies = std::make_shared<sim::ReplyGate>(), own = std::make_shared<sim::ReplyGate>();
-  simulator.InjectFault({FaultKind::None}, 2);
-  simulator.InjectFault(Held(FaultKind::Twice, copies));
-  simulator.InjectFault(Held(FaultKind::Overdue, own));
-  OpenAt(WhileReadWaits(), 3, copies);  // the answer comes while its read waits, as a meter's does
-  OpenAt(PreRead(), 4, copies);         // its copy after the next request went out
-  OpenAt(InGuard(), 4, own);            // and that request's own answer after it
-  EXPECT_EQ(Cycle(), 9);
-  EXPECT_NE(Log().find(" ответ отвергнут, за ним пришёл ещё пакет " + HexDump(params[3].Answer())), std::string::npos)
-      << Log();
-  BackInStepWithinOneCycle();
-}
-
-// A status byte where a value was asked for still shows, and puts the line out of step; a late
-// status (the answer to an open-channel request that timed out) taken for the next value request
-// is refused once that request's own answer follows.
-TEST_P(LateAnswers, LateStatusShowsButShiftsNothing) {
-  AddMeters({7}, 10);
-  Connect();
-  simulator.InjectFault({FaultKind::StatusOnly, 0, 2, sim::kStatusBadRequest});
-  EXPECT_EQ(Ask(params[0].Frame(), AnswerShape::Exactly(3)), BuildFrame(7, Bytes{0x01}, kCrc));
-  EXPECT_FALSE(line->InStep());
-  clock.Advance(Horizon());
-  EXPECT_EQ(Cycle(), 10);
-  EXPECT_TRUE(line->InStep());
-
-  auto status = std::make_shared<sim::ReplyGate>(), own = std::make_shared<sim::ReplyGate>();
-  simulator.InjectFault(Held(FaultKind::OverdueStatus, status));
-  simulator.InjectFault(Held(FaultKind::Overdue, own));
-  OpenAt(PreRead(), asked + 2, status);
-  OpenAt(InGuard(), asked + 2, own);
-  EXPECT_TRUE(Ask(OpenChannelFrame(7, "000000", kCrc), AnswerShape::Status()).empty());
-  EXPECT_EQ(Cycle(), 9);
-  BackInStepWithinOneCycle();
-}
-
-// Out of step, a request whose own answer is late as well: the late answer of the earlier request
-// comes while the read waits, long after this meter answers, and no guard could hear the own
-// answer after it. It is refused for coming so late.
-TEST_P(LateAnswers, LateAnswerWhileTheNextIsLateTooIsRefused) {
-  AddMeters({7}, 10);
-  Connect();
-  auto first = std::make_shared<sim::ReplyGate>(), second = std::make_shared<sim::ReplyGate>();
-  simulator.InjectFault({FaultKind::None});
-  simulator.InjectFault(Held(FaultKind::Overdue, first));
-  simulator.InjectFault(Held(FaultKind::Overdue, second));
-  OpenAt(WhileReadWaits(), 3, first, ms(2000));     // two seconds into the third request's read
-  OpenInListenOut(4, second);                      // the third's own, listened out
-  EXPECT_EQ(Cycle(), 8);
-  EXPECT_NE(Log().find(" ответ отвергнут, пришёл позже, чем отвечает счётчик " + HexDump(params[1].Answer())),
-            std::string::npos)
-      << Log();
-  EXPECT_NE(Log().find(" сброшен запоздалый ответ " + HexDump(params[2].Answer())), std::string::npos) << Log();
-  BackInStepWithinOneCycle();
-}
-
-// A slow meter beside two quick ones: its answers come after the read gave up, across the next
-// requests, its own and the next meter's. None lands on another parameter or meter.
-TEST_P(LateAnswers, SlowMeterBesideQuickOnesKeepsItsValues) {
+TEST_P(LateAnswers, NoValueLandsOnAnotherParameter) {
+  const Row& row = *std::get<1>(GetParam());
   AddMeters({7, 8, 9}, 3);
   Connect();
-  // Requests 1-3 to meter 7, 4-6 to meter 8, 7-9 to meter 9.
-  auto slow4 = std::make_shared<sim::ReplyGate>(), slow5 = std::make_shared<sim::ReplyGate>(),
-       slow6 = std::make_shared<sim::ReplyGate>(), quick7 = std::make_shared<sim::ReplyGate>();
-  simulator.InjectFault({FaultKind::None}, 3);
-  simulator.InjectFault(Held(FaultKind::Overdue, slow4));
-  simulator.InjectFault(Held(FaultKind::Overdue, slow5));
-  simulator.InjectFault(Held(FaultKind::Overdue, slow6));
-  simulator.InjectFault(Held(FaultKind::Overdue, quick7));
-  OpenAt(PreRead(), 5, slow4);  // crosses the slow meter's next request
-  OpenAt(InGuard(), 5, slow5);  // whose own answer then comes in the guard
-  OpenAt(PreRead(), 7, slow6);   // crosses the next meter's request, refused by its address
-  OpenAt(InGuard(), 8, quick7);  // that meter's own answer, late, in the guard of its next one
-  EXPECT_EQ(Cycle(), 4);         // 7: all three; 8: none; 9: its third
-  EXPECT_NE(Log().find(" принят ответ другого счётчика " + HexDump(params[5].Answer())), std::string::npos) << Log();
-  BackInStepWithinOneCycle();
+  Warm();
+  const size_t first = asked + 1;
+  row.inject(*this, first);
+  const int own = Cycle([&](size_t k) {
+    if (row.between) row.between(*this, k);
+  });
+  EXPECT_EQ(own, row.own) << "an in-time own answer was refused\n" << Log();
+  if (row.logged) {
+    EXPECT_NE(Log().find(row.logged(*this)), std::string::npos) << row.logged(*this) << "\n" << Log();
+  }
+  EXPECT_EQ(line->InStep(), !row.lateAnswerAfter) << Log();
+  EveryValueWithinOneCycle();
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryLineKind, LateAnswers, ::testing::Values(Kind::Tcp, Kind::ClientMode, Kind::Pty),
-                         KindName);
+const Row kRows[] = {
+    // The answer to a request comes only after the next request went out, before that one's own
+    // answer: the own answer, in the proof of the late one, refuses it.
+    {"LateAnswerCrossingTheNextRequest",
+     [](LateAnswers& t, size_t first) {
+       auto late = NewGate(), own = NewGate();
+       t.simulator.InjectFault({FaultKind::None});
+       t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, late));
+       t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, own));
+       t.OpenAt(t.PreRead(), first + 2, late);
+       t.OpenAt(LateAnswers::InProof(), first + 2, own);
+     },
+     7, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[2].Answer()); },
+     true},
+    // The same with a status byte (the late answer to a request that returns none).
+    {"LateStatusByte",
+     [](LateAnswers& t, size_t first) {
+       auto late = NewGate(), own = NewGate();
+       t.simulator.InjectFault({FaultKind::None});
+       t.simulator.InjectFault(LateAnswers::Held(FaultKind::OverdueStatus, late));
+       t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, own));
+       t.OpenAt(t.PreRead(), first + 2, late);
+       t.OpenAt(LateAnswers::InProof(), first + 2, own);
+     },
+     7, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[2].Answer()); },
+     true},
+    // A late answer that comes while the next request's own answer is late as well, long after
+    // the meter answers: it cannot be told from the late one, and is dropped; the own answer is
+    // listened out before the request after.
+    {"LateAnswerWhileTheNextIsLateToo",
+     [](LateAnswers& t, size_t first) {
+       auto late = NewGate(), next = NewGate();
+       t.simulator.InjectFault({FaultKind::None});
+       t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, late));
+       t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, next));
+       t.OpenAt(LateAnswers::WhileReadWaits(), first + 2, late, ms(2000));
+       t.OpenInListenOut(first + 3, next);
+     },
+     7, [](const LateAnswers& t) { return " сброшен ответ не в своё время, ждал запоздалый " + HexDump(t.params[1].Answer()); },
+     true},
+    // An answer held 20 s and more, past every wait for it, released just after a later request
+    // of its meter: proved against that request's own answer.
+    {"AnswerHeldAndReleasedAfterALaterRequest",
+     [](LateAnswers& t, size_t first) {
+       auto held = NewGate(), own = NewGate();
+       t.simulator.InjectFault({FaultKind::None});
+       t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, held));
+       t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, own));
+       t.OpenAt(t.PreRead(), first + 2, held);
+       t.OpenAt(LateAnswers::InProof(), first + 2, own);
+     },
+     7, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[2].Answer()); },
+     true,
+     [](LateAnswers& t, size_t k) {
+       if (k == 1) t.clock.Advance(t.Horizon() + std::chrono::seconds(20));
+     }},
+    // An answer sent twice, its copy after the next request went out and before that one's own
+    // answer: the copy is refused by the own answer heard in its proof.
+    {"CopyAfterTheNextRequest",
+     [](LateAnswers& t, size_t first) {
+       auto copies = NewGate(), own = NewGate();
+       t.simulator.InjectFault({FaultKind::None});
+       t.simulator.InjectFault(LateAnswers::Held(FaultKind::Twice, copies));
+       t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, own));
+       t.OpenAt(LateAnswers::WhileReadWaits(), first + 1, copies);
+       t.OpenAt(t.PreRead(), first + 2, copies);
+       t.OpenAt(LateAnswers::InProof(), first + 2, own);
+     },
+     8, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[2].Answer()); },
+     true},
+    // An answer sent twice at once: the copy is the answer itself and refuses nothing.
+    {"CopiesAtOnce",
+     [](LateAnswers& t, size_t first) {
+       auto copies = NewGate();
+       t.simulator.InjectFault({FaultKind::None}, 2);
+       t.simulator.InjectFault(LateAnswers::Held(FaultKind::Twice, copies));
+       t.OpenAt(LateAnswers::WhileReadWaits(), first + 2, copies, ms(0), 2);
+     },
+     9, [](const LateAnswers& t) { return " сброшена копия ответа " + HexDump(t.params[2].Answer()); }},
+    // A slow meter beside quick ones: its answers come after the read gave up, across its own next
+    // request and across the next meter's. Neither lands anywhere.
+    {"SlowMeterBesideQuickOnes",
+     [](LateAnswers& t, size_t first) {
+       auto slow4 = NewGate(), slow5 = NewGate(), slow6 = NewGate();
+       t.simulator.InjectFault({FaultKind::None}, 3);
+       t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, slow4));
+       t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, slow5));
+       t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, slow6));
+       t.OpenAt(t.PreRead(), first + 4, slow4);
+       t.OpenAt(LateAnswers::InProof(), first + 4, slow5);
+       t.OpenAt(t.PreRead(), first + 6, slow6);
+     },
+     6, [](const LateAnswers& t) { return "другого счётчика " + HexDump(t.params[5].Answer()); }, true},
+    // A parameter the meter refuses with a status byte: a normal answer, nothing else is lost.
+    {"ParameterRefusedWithAStatusByte",
+     [](LateAnswers& t, size_t) {
+       t.simulator.InjectFault({FaultKind::None});
+       t.simulator.InjectFault({FaultKind::StatusOnly, 0, 2, sim::kStatusAccessDenied});
+     },
+     8, {}},
+    // Another meter's frame ahead of the answer: dropped, and the read goes on to the answer.
+    {"StrayFrameOfAnotherMeter",
+     [](LateAnswers& t, size_t first) {
+       auto gate = NewGate();
+       t.simulator.InjectFault({FaultKind::None}, 3);
+       Fault stray{FaultKind::Stray};
+       stray.gate = gate;
+       stray.from = 9;
+       t.simulator.InjectFault(stray);
+       t.OpenAt(LateAnswers::WhileReadWaits(), first + 3, gate);  // the stray frame
+       t.OpenAt(LateAnswers::WhileReadWaits(), first + 3, gate);  // the answer, as the read goes on
+     },
+     9, [](const LateAnswers&) { return " принят ответ другого счётчика 09 00 5A "; }},
+};
 
-// The guard covers at least the gap between two frames at the line's speed, and reaches the time
-// the meter's own answer would come when an early frame was taken.
-TEST(StepGuard, CoversTheFrameGapAndTheMeterOwnAnswerDelay) {
-  struct NoLine final : LineTransport {
-    explicit NoLine(TransportContext c) : LineTransport(std::move(c)) {}
-    bool Open() override { return true; }
-    bool Setup(TSET4TM&, int) override { return true; }
-    void Close() override {}
-    bool IsOpen() const override { return true; }
-    bool Send(ByteView) override { return true; }
-    Bytes Receive(uint8_t) override { return {}; }
-    void DiscardInput() override {}
-    Bytes TakeArrived() override { return {}; }
-    std::string Describe() const override { return "none"; }
-  };
+std::vector<const Row*> AllRows() {
+  std::vector<const Row*> rows;
+  for (const Row& r : kRows) rows.push_back(&r);
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFaultOnEveryLineKind, LateAnswers,
+                         ::testing::Combine(::testing::Values(Kind::Tcp, Kind::ClientMode, Kind::Pty), ::testing::ValuesIn(AllRows())),
+                         [](const auto& i) { return KindName(std::get<0>(i.param)) + "_" + std::get<1>(i.param)->name; });
+
+// A line whose reads hear what the test scripts, each after a delay on the clock.
+struct ScriptedLine final : LineTransport {
+  ScriptedLine(TransportContext c, ManualClock& clock) : LineTransport(std::move(c)), clock_(clock) {}
+  bool Open() override { return true; }
+  bool Setup(TSET4TM&, int) override { return true; }
+  void Close() override {}
+  bool IsOpen() const override { return true; }
+  bool Send(ByteView) override { return true; }
+  Bytes Receive(uint8_t) override {
+    clock_.Advance(ms(delayMs));
+    if (reads.empty()) return answer;
+    Bytes r = reads.front();
+    reads.erase(reads.begin());
+    return r;
+  }
+  void DiscardInput() override {}
+  Bytes TakeArrived() override { return {}; }
+  std::string Describe() const override { return "scripted"; }
+  ManualClock& clock_;
+  int delayMs = 0;
+  Bytes answer;              // what every read hears
+  std::vector<Bytes> reads;  // unless these come first
+};
+
+struct ScriptedExchange {
   ManualClock clock;
-  TransportContext ctx;
-  ctx.clock = &clock;
-  NoLine transport(ctx);
-  LineExchange line(transport, {});
-  line.SetLineSpeed(9600);
-  EXPECT_EQ(line.GuardMs(clock.MonotonicMs()), 100);
-  line.SetLineSpeed(300);
-  EXPECT_EQ(line.GuardMs(clock.MonotonicMs()), 129);  // 3.5 characters of 11 bits at 300 baud
+  std::unique_ptr<ScriptedLine> transport;
+  std::unique_ptr<LineExchange> line;
+  explicit ScriptedExchange(LineHooks hooks = {}) {
+    TransportContext ctx;
+    ctx.clock = &clock;
+    ctx.timings.StepGuardMs = 150;
+    transport = std::make_unique<ScriptedLine>(ctx, clock);
+    transport->answer = BuildFrame(7, Bytes{0x00, 0x01, 0x02}, kCrc);
+    line = std::make_unique<LineExchange>(*transport, std::move(hooks));
+    line->SetLineSpeed(9600);  // 3.5 characters: 4 ms
+  }
+  const Bytes& Ask() { return line->Exchange(BuildFrame(7, Bytes{0x08, 0x11, 0x11}, kCrc), kCrc, AnswerShape::Exactly(3)); }
+};
+
+// How long the line listens after an answer before it counts as proved, from the meter's recent
+// answer delays: a steady meter's answer at its usual time is proved at once or nearly so, a
+// jittery one pays about the spread of its delays, one slow answer costs the next ones nothing,
+// the first answer of a meter a guard.
+TEST(AnswerProof, ListensUntilTheMeterUsualAnswerTimeHasPassed) {
+  struct Case {
+    const char* what;
+    std::vector<int> delays;  // the meter's answers before the one judged
+    int delay;                // the one judged
+    int atMost, atLeast;      // how long the line listens after it, ms
+  } cases[] = {
+      {"steady meter at its usual time", std::vector<int>(20, 40), 40, 4, 4},
+      {"steady meter, 38-42 ms", {38, 42, 40, 39, 41, 38, 42, 40, 41, 39, 40, 42, 38, 41, 39, 40, 40, 41, 39, 40}, 40, 9, 4},
+      {"jittery meter, 20-60 ms, answering early", {20, 60, 35, 50, 25, 45, 30, 55, 40, 60, 20, 40, 50, 30, 45, 25, 55, 35, 40, 40}, 20, 80, 30},
+      {"steady meter after one answer of 4 s", {40, 40, 40, 40, 40, 40, 40, 4000, 40, 40}, 40, 10, 4},
+      {"an answer later than the meter's usual time", std::vector<int>(20, 40), 90, 0, 0},
+      // The end of the read: 10 + 8 + 10 + 6000 ms after the request.
+      {"a frame earlier than the meter answers", std::vector<int>(20, 40), 10, 6018, 6018},
+      {"the first answer of a meter", {}, 40, 150, 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedExchange x;
+    for (int d : c.delays) {
+      x.transport->delayMs = d;
+      ASSERT_EQ(x.Ask(), x.transport->answer);
+    }
+    const int64_t sent = x.clock.MonotonicMs();
+    const int64_t listened = x.line->ProvedAtMs(7, sent, sent + c.delay) - (sent + c.delay);
+    EXPECT_LE(listened, c.atMost);
+    EXPECT_GE(listened, c.atLeast);
+    EXPECT_TRUE(x.line->InStep());
+  }
+}
+
+// While a late answer of a meter may still come (after a request it left unanswered), a frame
+// of it later than its usual answer time, or earlier than the fastest of its recent answers,
+// cannot be told from that late one: dropped. Within its times it is taken, jittery or not.
+TEST(AnswerProof, WhileALateAnswerMayComeOnlyFramesInTheMeterTimesAreTaken) {
+  const std::vector<int> jittery = {20, 400, 150, 60, 300, 220, 90, 350};
+  struct Case {
+    const char* what;
+    std::vector<int> delays;  // the meter's answers before the fault
+    int delay;                // when the frame judged comes
+    bool taken;
+  } cases[] = {
+      {"slow meter: the late answer early in the next read", std::vector<int>(8, 5000), 20, false},
+      {"slow meter at its usual time", std::vector<int>(8, 5000), 5003, true},
+      {"steady meter, a frame long after its usual time", std::vector<int>(8, 40), 3000, false},
+      {"jittery meter, early within its times", jittery, 30, true},
+      {"jittery meter, late within its times", jittery, 380, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedExchange x;
+    for (int d : c.delays) {
+      x.transport->delayMs = d;
+      ASSERT_EQ(x.Ask(), x.transport->answer);
+    }
+    x.transport->reads = {Bytes{}};
+    EXPECT_TRUE(x.Ask().empty());
+    EXPECT_FALSE(x.line->InStep());
+    const Bytes frame = BuildFrame(7, Bytes{0x00, 0x05, 0x06}, kCrc);
+    x.transport->reads = {frame, Bytes{}};
+    x.transport->delayMs = c.delay;
+    EXPECT_EQ(x.Ask(), c.taken ? frame : Bytes{});
+  }
+}
+
+// A frame of the meter dropped for its time, and another after it in the same read: which of
+// them answers is not known, so neither is taken.
+TEST(AnswerProof, AFrameAfterOneDroppedInTheSameReadIsRefused) {
+  ScriptedExchange x;
+  x.transport->delayMs = 40;
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(x.Ask(), x.transport->answer);
+  x.transport->reads = {Bytes{}};
+  EXPECT_TRUE(x.Ask().empty());
+  // The first read hears a frame at 20 ms (earlier than the meter ever answers), the next one
+  // another at its usual 40 ms.
+  x.transport->delayMs = 20;
+  x.transport->reads = {BuildFrame(7, Bytes{0x00, 0x05, 0x06}, kCrc), BuildFrame(7, Bytes{0x00, 0x07, 0x08}, kCrc), Bytes{}};
+  EXPECT_TRUE(x.Ask().empty());
+}
+
+// A status byte is the meter's normal refusal: the line expects no late answer after it.
+TEST(AnswerProof, StatusByteIsANormalAnswer) {
+  ScriptedExchange x;
+  x.transport->answer = BuildFrame(7, Bytes{sim::kStatusAccessDenied}, kCrc);
+  EXPECT_EQ(x.Ask(), x.transport->answer);
+  EXPECT_TRUE(x.line->InStep());
+}
+
+// On a gateway line a packet answering the packet before the last unwraps to "+++++": a stale
+// answer, dropped while the read goes on to the own one (its '+' is no meter address).
+TEST(AnswerProof, GatewayPacketOfAnEarlierRequestIsDropped) {
+  const Bytes stale = {0xAA, 0xBB};  // stands for a packet with the number before the last
+  LineHooks hooks;
+  hooks.unwrap = [stale](ByteView r) { return Bytes(r.begin(), r.end()) == stale ? EarlierPacketPayload() : Bytes(r.begin(), r.end()); };
+  ScriptedExchange x(std::move(hooks));
+  x.transport->reads = {stale};
+  EXPECT_EQ(x.Ask(), x.transport->answer);
+  EXPECT_TRUE(x.line->InStep());
+}
+
+// A slow meter read again for the same request: the answer the first read missed is the one
+// awaited, taken however late it comes, not dropped as the late answer of an earlier request.
+TEST(AnswerProof, ReadAgainTakesTheSlowAnswerOfTheSameRequest) {
+  ScriptedExchange x;
+  x.transport->delayMs = 40;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(x.Ask(), x.transport->answer);
+  x.transport->reads = {Bytes{}};
+  x.transport->delayMs = 3000;
+  EXPECT_TRUE(x.Ask().empty());
+  EXPECT_EQ(x.line->ReceiveFrame(kCrc), x.transport->answer);
+  EXPECT_TRUE(x.line->InStep());
 }
 
 }  // namespace

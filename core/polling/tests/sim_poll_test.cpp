@@ -539,8 +539,8 @@ TEST(PollingThreads, ValuesArriveOnBothTransportsAndStopLeavesNoThread) {
 
 // Every parameter of every meter has a value of its own, so an answer taken for another request
 // shows as a value that belongs elsewhere. A converter that sends an answer held past the read
-// time-out together with the next one, and a meter whose answers carry another meter's address:
-// no value ever lands on the wrong parameter or meter.
+// time-out together with the next one, and a meter whose answers carry another meter's address
+// (the read goes on after it to its time-out): no value ever lands on the wrong parameter or meter.
 TEST_F(SimPoll, NoValueLandsOnAnotherParameterOrMeter) {
   constexpr int32_t kUb = 14, kUc = 15;
   const int32_t params[] = {kUa, kUb, kUc};
@@ -574,7 +574,7 @@ TEST_F(SimPoll, NoValueLandsOnAnotherParameterOrMeter) {
   sim.InjectFault({sim::FaultKind::HeldToNext});
   th.Cycle();
   EXPECT_EQ(Quality(1, kUa), kQualityNoAnswer);
-  EXPECT_EQ(Quality(1, kUb), kQualityNoAnswer) << "the answer came with the one held back: refused";
+  EXPECT_EQ(Quality(1, kUb), kQualityNoAnswer) << "the answer came after the one held back: refused";
   EXPECT_EQ(Quality(1, kUc), kQualityGood) << "the line is in step again";
   EXPECT_EQ(Value(1, kUc), own(1, kUc));
 
@@ -588,7 +588,7 @@ TEST_F(SimPoll, NoValueLandsOnAnotherParameterOrMeter) {
   EXPECT_TRUE(misplaced.empty()) << misplaced.front();
 
   const std::string log = Cp1251ToUtf8(platform::ReadWholeFile(logDir / "Thread1.txt").value_or(""));
-  EXPECT_NE(log.find(" принят пакет не той длины "), std::string::npos);
+  EXPECT_NE(log.find(" ответ отвергнут, за ним пришёл ещё пакет 01 "), std::string::npos);
   EXPECT_NE(log.find(" принят ответ другого счётчика 01 "), std::string::npos);
 }
 

@@ -41,6 +41,36 @@ TEST(Checksums, AnswerCheck) {
   EXPECT_FALSE(CheckAnswerChecksum(a, 1));
 }
 
+// What a line hears is cut into whole frames, of either checksum kind (one line may carry meters
+// of both); a read holding several is complete, one with a piece missing is not.
+TEST(Frames, SplitIntoWholeFrames) {
+  // The head of `headed` is a status frame itself: 01 00 00 20.
+  const Bytes crc = BuildFrame(1, Bytes{0x00, 0x12, 0x34}, kTypeCrcCrc16), headed = BuildFrame(1, Bytes{0x00, 0x00, 0x20, 0x12}, kTypeCrcCrc16), xr = BuildFrame(3, Bytes{0x00}, kTypeCrcXor),
+              status = BuildFrame(7, Bytes{0x05}, kTypeCrcCrc16);
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  struct Case {
+    const char* what;
+    Bytes heard;
+    std::vector<Bytes> frames;
+    bool whole;  // for a meter of kind 1
+  } cases[] = {
+      {"one frame", xr, {xr}, true},
+      {"another meter's frame of the other kind, then the answer", join({crc, xr}), {crc, xr}, true},
+      {"a status byte, then a frame", join({status, crc}), {status, crc}, true},
+      {"a frame and the start of the next", join({xr, Bytes{0x03, 0x00}}), {xr, Bytes{0x03, 0x00}}, false},
+      {"a frame whose head is a frame too", join({headed, xr}), {headed, xr}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SplitFrames(c.heard, PassesAnyChecksum), c.frames);
+    EXPECT_EQ(WholeFrames(c.heard, kTypeCrcXor), c.whole);
+  }
+}
+
 TEST(Frames, ToBcd) {
   const std::pair<int, uint8_t> cases[] = {{0, 0x00}, {7, 0x07}, {23, 0x23}, {59, 0x59}, {99, 0x99}, {100, 0}, {-1, 0}};
   for (auto [v, bcd] : cases) EXPECT_EQ(ToBcd(v), bcd) << v;

@@ -258,12 +258,20 @@ TEST_F(TcpLine, ReserveKeepsOffTheLine) {
   EXPECT_EQ(simulator.ReceivedCount(), 0u);
 }
 
-// Answers that belong to another request: a meter answering with another meter's address, and
-// a converter that sends an answer held past the read time-out together with the next one. Both
-// are refused, logged, and the line is in step for the request after.
+// Answers that belong to another request: a meter answering with another meter's address (dropped,
+// the read goes on to its time-out), and a converter that sends an answer held past the read
+// time-out together with the next one (the two frames refuse each other). Both are logged, and
+// the line is in step for the request after.
 TEST_F(TcpLine, AnswersOfAnotherRequestAreRefused) {
   Make(manual);
-  transport->Context().peerSilent = [this] { return simulator.TakeSilence(); };
+  // After another meter's frame nothing more comes: the read that goes on may end.
+  size_t strays = 0;
+  transport->Context().peerSilent = [&] {
+    if (simulator.TakeSilence()) return true;
+    if (Count(Log(), " принят ответ другого счётчика ") == strays) return false;
+    ++strays;
+    return true;
+  };
   const Bytes first = ParamBody(0x08, 0x11, "\x01"), second = ParamBody(0x08, 0x11, "\x02");
   simulator.WithMeter(7, [&](sim::SimMeter& m) {
     m.values[first] = {0x00, 0x00, 0x01};
@@ -280,7 +288,7 @@ TEST_F(TcpLine, AnswersOfAnotherRequestAreRefused) {
   simulator.InjectFault({FaultKind::HeldToNext});
   EXPECT_TRUE(ask(first).empty()) << "held back";
   EXPECT_TRUE(ask(second).empty()) << "came together with the one held back";
-  EXPECT_NE(Log().find(" принят пакет не той длины 07 00 00 01 "), std::string::npos) << Log();
+  EXPECT_NE(Log().find(" ответ отвергнут, за ним пришёл ещё пакет 07 00 00 02 "), std::string::npos) << Log();
   EXPECT_EQ(ask(second), BuildFrame(7, Bytes{0x00, 0x00, 0x02}, 2));
   EXPECT_EQ(ask(first), BuildFrame(7, Bytes{0x00, 0x00, 0x01}, 2));
   // The meter's status answer (a refusal) fits any request.

@@ -119,6 +119,26 @@ TEST_F(SimFixture, FaultsApplyInOrder) {
   EXPECT_EQ(sim.Handle(req).fault.kind, FaultKind::Late);
 }
 
+// Each meter answers after a delay from its own span; a stray fault puts another meter's frame
+// ahead of the reply, at half its delay unless told.
+TEST_F(SimFixture, DelaySpansOfEachMeterAndStrayFrames) {
+  sim.WithMeter(7, [](SimMeter& m) { m.answerDelayMs = 38, m.answerDelayMaxMs = 42; });
+  std::set<int> delays;
+  for (int i = 0; i < 200; ++i) delays.insert(sim.Handle(LineTestFrame(7, 2)).delayMs);
+  EXPECT_EQ(*delays.begin(), 38);
+  EXPECT_EQ(*delays.rbegin(), 42);
+  EXPECT_EQ(sim.Handle(OpenChannelFrame(9, "000000", kTypeCrcXor)).delayMs, 0) << "meter 9 keeps its own";
+
+  Fault stray{FaultKind::Stray, -1};
+  stray.from = 8;
+  sim.InjectFault(stray);
+  const Reply r = sim.Handle(LineTestFrame(7, 2));
+  EXPECT_EQ(r.bytes, BuildFrame(7, Bytes{kStatusOk}, 2)) << "the reply itself as usual";
+  ASSERT_TRUE(CheckAnswerChecksum(r.stray, 2));
+  EXPECT_EQ(r.stray[0], 8);
+  EXPECT_EQ(r.fault.delayMs, r.delayMs / 2);
+}
+
 TEST(SimMeterLive, ValuesSwingAroundTheSamplesAndEnergyGrows) {
   auto cat = BuildParamCatalogue({});
   const TSET4TMParams *voltage = nullptr, *energy = nullptr;

@@ -61,6 +61,8 @@ class Http : public ::testing::Test {
     port = server->Port();
     ASSERT_NE(port, 0);
   }
+  // For tests that drive the server's time; it outlives the server.
+  ManualClock clock;
   Recorder handler;
   std::unique_ptr<HttpServer> server;
   uint16_t port = 0;
@@ -163,7 +165,6 @@ std::string ReadUntilClosed(tcp::socket& s) {
 // server's check itself. A connection is dropped after 30 s in which it sent nothing, and one
 // whose head is not whole after 30 s however many bytes of it trickled in.
 TEST_F(Http, ASilentClientOrAHeadNotWholeInTimeIsDropped) {
-  ManualClock clock;
   HttpServerOptions o;
   o.clock = &clock;
   o.silenceCheckMs = 3'600'000;
@@ -210,7 +211,6 @@ TEST_F(Http, ASilentClientOrAHeadNotWholeInTimeIsDropped) {
 // head: not the one connected first, which has just been answered and waits for its next request,
 // but the second. The others stay and serve on.
 TEST_F(Http, AtTheCapTheLongestWaitingConnectionMakesRoom) {
-  ManualClock clock;
   HttpServerOptions o;
   o.clock = &clock;
   o.silenceCheckMs = 3'600'000;

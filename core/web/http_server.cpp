@@ -271,14 +271,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<int64_t> IdleSince() const { return deadline_.IdleSince(); }
   // On the session's strand: the check's verdict is taken again, for the connection may have
   // moved bytes since. The pending read or write then ends with an error and its handler closes
-  // the session as for any failed transfer.
+  // the session as for any failed transfer. A connection that stopped in the middle of an answer
+  // is reset, which frees what it held in the system's buffers at once.
   void DropIfSilent() {
-    if (deadline_.Passed(deadline_.Now())) Abort();
+    if (!deadline_.Passed(deadline_.Now())) return;
+    if (deadline_.IdleSince()) return Finish();
+    Abort();
   }
   // On the session's strand: closed to make room for a newcomer, unless it has taken up a request
   // since it was chosen.
   void Evict(int64_t idleSince) {
-    if (deadline_.IdleSince() == idleSince) Abort();
+    if (deadline_.IdleSince() == idleSince) Finish();
   }
   net::any_io_executor Executor() { return stream_.get_executor(); }
 
@@ -448,6 +451,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void Drop() {
     Abort();
     ReleaseAnswer();
+  }
+
+  // Ends a connection waiting for a request: the client has taken everything it was sent into
+  // its system's buffer, but may not have read it yet. The end of the data after it keeps it
+  // readable; a reset could throw it away on the client's side.
+  void Finish() {
+    deadline_.Closed();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
   }
 
   void Abort() {

@@ -347,6 +347,11 @@ class SlowLink : public ::testing::Test {
 // is 30 s of silence. The file comes on a kept-alive connection, which then serves the next
 // request; the page ends with the connection, and every byte of it arrives before the end.
 TEST_F(SlowLink, AClientThatKeepsReadingGetsEveryAnswerWhole) {
+#ifdef _WIN32
+  // There the server learns of the client's taking only as its small writes complete, a moment
+  // after the client has read: a clock moved at every read outruns that.
+  GTEST_SKIP() << "the system does not tell what the client has taken";
+#endif
   net::write(socket, net::buffer(std::string("GET /cfg HTTP/1.1\r\nHost: x\r\n\r\n")));
   const std::string file = ReadAt(300, WholeWithLength);
   EXPECT_EQ(dropped, 0u);

@@ -4,7 +4,11 @@
 #include <winsock2.h>
 #else
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <cerrno>
 #endif
@@ -37,6 +41,8 @@ long ReceiveAvailable(intptr_t handle, uint8_t* buf, size_t cap) {
   return -1;
 }
 
+std::optional<uint64_t> UnsentBytes(intptr_t) { return std::nullopt; }
+
 #else
 
 bool PrepareListeningSocket(intptr_t handle) {
@@ -61,6 +67,16 @@ long ReceiveAvailable(intptr_t handle, uint8_t* buf, size_t cap) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     return -1;
   }
+}
+
+std::optional<uint64_t> UnsentBytes(intptr_t handle) {
+#ifdef SIOCOUTQ
+  int queued = 0;
+  if (::ioctl(static_cast<int>(handle), SIOCOUTQ, &queued) == 0 && queued >= 0) return static_cast<uint64_t>(queued);
+#else
+  (void)handle;
+#endif
+  return std::nullopt;
 }
 
 #endif

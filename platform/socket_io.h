@@ -4,6 +4,7 @@
 // socket that is to listen.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace orv::platform {
 
@@ -20,5 +21,10 @@ long ReceiveAvailable(intptr_t handle, uint8_t* buf, size_t cap);
 // the same port beside ours and take its connections; SO_EXCLUSIVEADDRUSE forbids exactly that.
 // False when the option could not be set.
 bool PrepareListeningSocket(intptr_t handle);
+
+// The bytes written to a connected TCP socket that its peer has not yet acknowledged: they shrink
+// as the peer takes them and reach zero once everything written has arrived. nullopt where the
+// system does not tell (Windows reports the bytes on the wire, not those still queued behind them).
+std::optional<uint64_t> UnsentBytes(intptr_t handle);
 
 }  // namespace orv::platform

@@ -9,6 +9,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -36,6 +37,10 @@ constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kPieceBytes = 64 * 1024;
 constexpr size_t kWholePageBytes = 256 * 1024;
 constexpr size_t kSendBufferBytes = 128 * 1024;
+// Where the system does not tell how much of an answer the client has taken: the size of each
+// write and of the send buffer, so that a client at a few hundred bytes a second completes a
+// write well within the time limit.
+constexpr size_t kSmallWriteBytes = 4 * 1024;
 
 std::optional<std::string> BasicPassword(std::string_view header) {
   header = TrimBlanks(header);
@@ -90,46 +95,125 @@ struct SessionShared {
   std::vector<std::weak_ptr<Session>> sessions;
 };
 
-// When a connection is dropped. While the head of a request is read, the deadline is fixed when
-// the read starts, so a client that trickles its head byte by byte is still dropped in time; while
-// a body is read or an answer written, every transfer that moves bytes renews it, so only a
-// client that neither sends nor takes anything for the limit is dropped, however long a slow
-// upload or download lasts.
-struct Deadline {
-  explicit Deadline(const SessionShared& s) : shared(s) {}
-  int64_t Now() const { return shared.clock.MonotonicMs(); }
-  void Fixed() {
-    renew = false;
-    at = Now() + shared.ioTimeoutMs;
+// When a connection is dropped, and whether it may make room for a newcomer. A connection is in
+// one of four phases:
+// - waiting for a request head with everything it was sent taken: the limit is fixed when the
+//   wait starts, so a client that trickles its head byte by byte is still dropped in time; such a
+//   connection is idle and the first to make room;
+// - reading a body or writing an answer: every byte that moves renews the limit, and so does the
+//   client taking bytes out of the system's send buffer, so only a client that neither sends nor
+//   takes anything for the limit is dropped, however long a slow upload or download lasts;
+// - an answer handed to the system that the client has not taken whole (before the next head on a
+//   kept-alive connection, or before the end of a closing one): renewed as the client takes it,
+//   and the wait for a head starts from the moment the last byte has gone;
+// - the handler at work: no limit.
+// The strand of the connection moves it between phases; the silence check looks at it from
+// another thread, so both go through the lock, which also keeps the socket from being closed
+// while the check asks the system about it.
+class Deadline {
+ public:
+  explicit Deadline(const SessionShared& s) : shared_(s) {}
+  int64_t Now() const { return shared_.clock.MonotonicMs(); }
+  void Watch(intptr_t handle) {
+    std::lock_guard lock(mu_);
+    handle_ = handle;
+    told_ = platform::UnsentBytes(handle).has_value();
   }
-  void Renewed() {
-    renew = true;
-    at = Now() + shared.ioTimeoutMs;
+  // Whether the system tells how much of an answer the client has taken.
+  bool Told() const {
+    std::lock_guard lock(mu_);
+    return told_;
   }
-  void None() {
-    renew = false;
-    at = kNoDeadline;
+  void Head() {
+    std::lock_guard lock(mu_);
+    HeadLocked(Now());
   }
+  void Transfer() {
+    std::lock_guard lock(mu_);
+    phase_ = Phase::kTransfer;
+    at_ = Now() + shared_.ioTimeoutMs;
+  }
+  void Busy() {
+    std::lock_guard lock(mu_);
+    phase_ = Phase::kBusy;
+    at_ = kNoDeadline;
+  }
+  // The answer is in the system's hands; where the system cannot tell when it has gone, it counts
+  // as gone (writes are kept small there, see MovementWatch).
+  void Flush() {
+    std::lock_guard lock(mu_);
+    const int64_t now = Now();
+    const auto unsent = open_ ? platform::UnsentBytes(handle_) : std::nullopt;
+    if (!unsent || *unsent == 0) return HeadLocked(now);
+    phase_ = Phase::kFlush;
+    unsent_ = *unsent;
+    at_ = now + shared_.ioTimeoutMs;
+  }
+  // A read or write of the stream moved bytes.
   void Moved() {
-    if (renew) at = Now() + shared.ioTimeoutMs;
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::kTransfer) at_ = Now() + shared_.ioTimeoutMs;
   }
-  bool Passed(int64_t now) const { return now >= at.load(); }
-  const SessionShared& shared;
-  std::atomic<bool> renew{false};
-  std::atomic<int64_t> at{kNoDeadline};
+  // From the silence check: how far the client has taken what it was sent.
+  void Look(int64_t now) {
+    std::lock_guard lock(mu_);
+    if (!open_ || (phase_ != Phase::kTransfer && phase_ != Phase::kFlush)) return;
+    const auto unsent = platform::UnsentBytes(handle_);
+    if (!unsent) return;
+    if (*unsent < unsent_) at_ = now + shared_.ioTimeoutMs;
+    unsent_ = *unsent;
+    if (phase_ == Phase::kFlush && unsent_ == 0) HeadLocked(now);
+  }
+  bool Passed(int64_t now) const {
+    std::lock_guard lock(mu_);
+    return now >= at_;
+  }
+  // Since when the connection has waited for a request head with nothing left to send; nullopt
+  // while it is busy with a request or an answer.
+  std::optional<int64_t> IdleSince() const {
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::kHead) return std::nullopt;
+    return since_;
+  }
+  // Before the socket is closed: the check asks the system about it no more.
+  void Closed() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+
+ private:
+  enum class Phase { kBusy, kHead, kTransfer, kFlush };
+  void HeadLocked(int64_t now) {
+    phase_ = Phase::kHead;
+    since_ = now;
+    unsent_ = 0;
+    at_ = now + shared_.ioTimeoutMs;
+  }
+
+  const SessionShared& shared_;
+  mutable std::mutex mu_;
+  Phase phase_ = Phase::kBusy;
+  int64_t at_ = kNoDeadline;
+  int64_t since_ = 0;
+  uint64_t unsent_ = 0;
+  intptr_t handle_ = 0;
+  bool open_ = true;
+  bool told_ = false;
 };
 
 // Beast's hook into every single read and write of a stream: it renews the connection's deadline
-// whenever bytes move. No rate is limited.
+// whenever bytes move. No rate is limited; where the system does not tell how much of an answer
+// the client has taken, each write is kept small, so that its completing shows the client taking.
 class MovementWatch {
  public:
   MovementWatch(Deadline& d, std::atomic<uint64_t>& bytesIn) : deadline_(&d), bytesIn_(&bytesIn) {}
+  void LimitWrites(size_t bytes) { writeCap_ = bytes; }
 
  private:
   friend class beast::rate_policy_access;
   static constexpr size_t kAll = std::numeric_limits<size_t>::max();
   size_t available_read_bytes() const noexcept { return kAll; }
-  size_t available_write_bytes() const noexcept { return kAll; }
+  size_t available_write_bytes() const noexcept { return writeCap_; }
   void transfer_read_bytes(size_t n) noexcept {
     if (n == 0) return;
     // The deadline first: whoever sees the count sees the renewal too.
@@ -143,6 +227,7 @@ class MovementWatch {
 
   Deadline* deadline_;
   std::atomic<uint64_t>* bytesIn_;
+  size_t writeCap_ = kAll;
 };
 
 using WatchedStream = beast::basic_stream<tcp, net::any_io_executor, MovementWatch>;
@@ -154,7 +239,15 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_(MovementWatch(deadline_, shared->bytesIn), std::move(socket)),
         shared_(std::move(shared)),
         handler_(shared_->handler),
-        maxBody_(shared_->maxBody) {}
+        maxBody_(shared_->maxBody) {
+    deadline_.Watch(static_cast<intptr_t>(stream_.socket().native_handle()));
+    if (!deadline_.Told()) {
+      // Small writes behind a small send buffer complete about as fast as the client takes them.
+      beast::error_code ignored;
+      stream_.socket().set_option(net::socket_base::send_buffer_size(static_cast<int>(kSmallWriteBytes)), ignored);
+      stream_.rate_policy().LimitWrites(kSmallWriteBytes);
+    }
+  }
   ~Session() {
     if (--shared_->connections == 0 && shared_->loaded.exchange(false) && shared_->onIdleAfterLoad) shared_->onIdleAfterLoad();
   }
@@ -164,36 +257,47 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(shared_->sessionsMu);
       shared_->sessions.push_back(weak_from_this());
     }
+    deadline_.Head();
     ReadHead();
     // Counted once its first limit runs: whoever sees the connection sees its limit set.
     ++shared_->connections;
   }
 
   // Seen from the silence check's thread.
-  bool Silent(int64_t now) const { return deadline_.Passed(now); }
+  bool Silent(int64_t now) {
+    deadline_.Look(now);
+    return deadline_.Passed(now);
+  }
+  std::optional<int64_t> IdleSince() const { return deadline_.IdleSince(); }
   // On the session's strand: the check's verdict is taken again, for the connection may have
   // moved bytes since. The pending read or write then ends with an error and its handler closes
-  // the session as for any failed transfer.
+  // the session as for any failed transfer. A connection that stopped in the middle of an answer
+  // is reset, which frees what it held in the system's buffers at once.
   void DropIfSilent() {
     if (!deadline_.Passed(deadline_.Now())) return;
-    beast::error_code ignored;
-    stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
-    stream_.socket().close(ignored);
+    if (deadline_.IdleSince()) return Finish();
+    Abort();
+  }
+  // On the session's strand: closed to make room for a newcomer, unless it has taken up a request
+  // since it was chosen.
+  void Evict(int64_t idleSince) {
+    if (deadline_.IdleSince() == idleSince) Finish();
   }
   net::any_io_executor Executor() { return stream_.get_executor(); }
 
  private:
+  // The phase of the limit is set by the caller: the first head is waited for from the start, a
+  // later one once the answer before it has gone out.
   void ReadHead() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(maxBody_);
-    deadline_.Fixed();
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
   }
 
   void OnHead(beast::error_code ec) {
-    deadline_.None();
+    deadline_.Busy();
     // An announced length beyond the cap is refused as soon as the head is known.
     if (ec == http::error::body_limit) return Send(HttpResponse{413, "", "", "", {}, ""}, 11, true);
     if (ec) return Close();
@@ -210,7 +314,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto expect = msg.find(http::field::expect);
         expect != msg.end() && AsciiLower(std::string_view(expect->value().data(), expect->value().size())) == "100-continue") {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, msg.version());
-      deadline_.Renewed();
+      deadline_.Transfer();
       return http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code e, size_t) {
         if (e) return self->Close();
         self->ReadBody();
@@ -220,12 +324,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    deadline_.Renewed();
+    deadline_.Transfer();
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
 
   void OnBody(beast::error_code ec) {
-    deadline_.None();
+    deadline_.Busy();
     const unsigned version = parser_->get().version();
     if (ec == http::error::body_limit) return Send(HttpResponse{413, "", "", "", {}, ""}, version, true);
     if (ec) return Close();
@@ -268,10 +372,11 @@ class Session : public std::enable_shared_from_this<Session> {
     res->body() = std::move(r.body);
     res->keep_alive(!close);
     res->prepare_payload();
-    deadline_.Renewed();
+    deadline_.Transfer();
     http::async_write(stream_, *res, [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
       if (ec) return self->Drop();
       if (close) return self->Close();
+      self->deadline_.Flush();
       self->ReadHead();
     });
   }
@@ -291,13 +396,15 @@ class Session : public std::enable_shared_from_this<Session> {
     shared_->loaded = true;
     // The system would let the send buffer grow to megabytes for a client that never reads, and
     // each megabyte would be rendered first; a fixed buffer of a few parts bounds that.
-    beast::error_code ignored;
-    stream_.socket().set_option(net::socket_base::send_buffer_size(static_cast<int>(kSendBufferBytes)), ignored);
+    if (deadline_.Told()) {
+      beast::error_code ignored;
+      stream_.socket().set_option(net::socket_base::send_buffer_size(static_cast<int>(kSendBufferBytes)), ignored);
+    }
     WritePiece();
   }
 
   void WritePiece() {
-    deadline_.Renewed();
+    deadline_.Transfer();
     net::async_write(stream_, net::buffer(piece_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->Drop();
       // The first part (head and up to a whole page's worth) leaves a large buffer behind.
@@ -317,18 +424,53 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Ends a connection gracefully: the client gets the end of the data after the last byte it was
+  // sent, and whatever it still sends is read and thrown away until it closes too. Closing with
+  // unread input would make the system reset the connection and throw away what the client has
+  // not yet taken. The limit runs on as the client takes the rest.
   void Close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    ReleaseAnswer();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Abort();
+    deadline_.Flush();
+    Drain();
+  }
+
+  void Drain() {
+    stream_.socket().async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec) return self->Drain();
+      self->deadline_.Closed();
+      beast::error_code ignored;
+      self->stream_.socket().close(ignored);
+    });
   }
 
   // Ends a connection that failed or timed out at once: whatever it had not taken is discarded
   // instead of lingering in the system's buffers for a client that does not read.
   void Drop() {
+    Abort();
+    ReleaseAnswer();
+  }
+
+  // Ends a connection waiting for a request: the client has taken everything it was sent into
+  // its system's buffer, but may not have read it yet. The end of the data after it keeps it
+  // readable; a reset could throw it away on the client's side.
+  void Finish() {
+    deadline_.Closed();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  void Abort() {
+    deadline_.Closed();
     beast::error_code ignored;
     stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
     stream_.socket().close(ignored);
+  }
+
+  void ReleaseAnswer() {
     page_.reset();
     std::string().swap(piece_);
   }
@@ -343,6 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpRequest request_;
   std::shared_ptr<PageSource> page_;
   std::string piece_;
+  std::array<char, 512> drain_{};
 };
 
 }  // namespace
@@ -381,9 +524,14 @@ struct HttpServer::Impl {
         retry(ioc),
         check(ioc) {}
 
-  size_t DropSilent() {
+  // Looks at every connection: those whose limit has passed are dropped, and with `makeRoom` the
+  // one that has waited longest for a request head is closed too, unless a dropped one makes room
+  // already. Returns how many were dropped and whether one was closed to make room.
+  std::pair<size_t, bool> Survey(bool makeRoom) {
     const int64_t now = shared->clock.MonotonicMs();
     std::vector<std::shared_ptr<Session>> silent;
+    std::shared_ptr<Session> oldest;
+    int64_t oldestSince = 0;
     {
       std::lock_guard lock(shared->sessionsMu);
       auto& all = shared->sessions;
@@ -394,16 +542,31 @@ struct HttpServer::Impl {
           all.pop_back();
           continue;
         }
-        if (s->Silent(now)) silent.push_back(std::move(s));
         ++i;
+        if (s->Silent(now)) {
+          silent.push_back(std::move(s));
+          continue;
+        }
+        const auto since = s->IdleSince();
+        if (since && (!oldest || *since < oldestSince)) {
+          oldest = std::move(s);
+          oldestSince = *since;
+        }
       }
     }
     for (auto& s : silent) {
       auto ex = s->Executor();
       net::post(ex, [s = std::move(s)] { s->DropIfSilent(); });
     }
-    return silent.size();
+    const bool evict = makeRoom && silent.empty() && oldest;
+    if (evict) {
+      auto ex = oldest->Executor();
+      net::post(ex, [s = std::move(oldest), oldestSince] { s->Evict(oldestSince); });
+    }
+    return {silent.size(), evict};
   }
+
+  size_t DropSilent() { return Survey(false).first; }
 
   void CheckSilence() {
     check.expires_after(std::chrono::milliseconds(std::max(1, options.silenceCheckMs)));
@@ -420,7 +583,9 @@ struct HttpServer::Impl {
       if (!acceptor.is_open() || ec == net::error::operation_aborted) return;
       if (!ec) {
         backoff = {};
-        if (shared->connections.load() >= std::max(1, options.maxConnections)) {
+        // At the cap a connection waiting for a request makes room; only when every one is busy
+        // with a request or an answer is the newcomer turned away.
+        if (shared->connections.load() >= std::max(1, options.maxConnections) && Survey(true) == std::pair<size_t, bool>{0, false}) {
           ++refused;
           beast::error_code ignored;
           socket.set_option(net::socket_base::linger(true, 0), ignored);

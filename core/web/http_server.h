@@ -90,10 +90,14 @@ struct HttpServerOptions {
   int acceptRetryMaxMs = 2000;
   // A connection that neither sends nor takes a single byte for this long while a request body
   // is read or an answer is written is dropped, and what it held with it; a slow upload or
-  // download that keeps moving is never cut. The head of a request must arrive whole within
-  // this time (so does the next request on a kept-alive connection).
+  // download that keeps moving is never cut (a byte counts as taken once the client has
+  // acknowledged it, not when it is handed to the system). The head of a request must arrive
+  // whole within this time; on a kept-alive connection the time runs from the moment the client
+  // has taken the whole answer before it.
   int ioTimeoutMs = 30'000;
-  // Connections beyond this many at once are closed as soon as they are accepted.
+  // At this many connections a newcomer takes the place of the connection that has waited
+  // longest for a request head; it is closed as soon as it is accepted only when every
+  // connection is busy with a request or an answer.
   int maxConnections = 256;
   // Called on a server thread when the last connection has ended after a page sent in parts:
   // the host may give the freed memory back to the system there.
@@ -117,13 +121,15 @@ class HttpServer {
   uint16_t Port() const;
   // How often accepting a connection has failed since Start.
   uint64_t AcceptFailures() const;
-  // Connections open now, and those closed at once since Start because the cap was reached.
+  // Connections open now, and those closed at once since Start because the cap was reached with
+  // no connection waiting for a request.
   int Connections() const;
   uint64_t RefusedConnections() const;
   // Bytes of requests read since Start.
   uint64_t BytesReceived() const;
-  // Drops every connection whose limit has passed on the options' clock; returns how many were
-  // found. The server does this by itself every silenceCheckMs.
+  // Looks how far each connection's client has taken its answer, then drops every connection
+  // whose limit has passed on the options' clock; returns how many were found. The server does
+  // this by itself every silenceCheckMs.
   size_t DropSilent();
   // Stops accepting and ends every connection; returns when the server's threads have ended.
   void Stop();

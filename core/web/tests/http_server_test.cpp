@@ -61,6 +61,8 @@ class Http : public ::testing::Test {
     port = server->Port();
     ASSERT_NE(port, 0);
   }
+  // For tests that drive the server's time; it outlives the server.
+  ManualClock clock;
   Recorder handler;
   std::unique_ptr<HttpServer> server;
   uint16_t port = 0;
@@ -163,7 +165,6 @@ std::string ReadUntilClosed(tcp::socket& s) {
 // server's check itself. A connection is dropped after 30 s in which it sent nothing, and one
 // whose head is not whole after 30 s however many bytes of it trickled in.
 TEST_F(Http, ASilentClientOrAHeadNotWholeInTimeIsDropped) {
-  ManualClock clock;
   HttpServerOptions o;
   o.clock = &clock;
   o.silenceCheckMs = 3'600'000;
@@ -206,6 +207,40 @@ TEST_F(Http, ASilentClientOrAHeadNotWholeInTimeIsDropped) {
   EXPECT_TRUE(handler.served.empty());
 }
 
+// At the cap a newcomer takes the place of the connection that has waited longest for a request
+// head: not the one connected first, which has just been answered and waits for its next request,
+// but the second. The others stay and serve on.
+TEST_F(Http, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  HttpServerOptions o;
+  o.clock = &clock;
+  o.silenceCheckMs = 3'600'000;
+  o.maxConnections = 4;
+  Start(o);
+  net::io_context ioc;
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 4; ++i) {
+    held.emplace_back(ioc);
+    held.back().connect({net::ip::make_address("127.0.0.1"), port});
+    ASSERT_TRUE(WaitFor([&] { return server->Connections() == i + 1; }));
+    clock.Advance(std::chrono::seconds(1));
+  }
+  auto ask = [](tcp::socket& s) {
+    net::write(s, net::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string answer;
+    boost::system::error_code ec;
+    net::read_until(s, net::dynamic_buffer(answer), "got 0", ec);
+    return Status(answer);
+  };
+  ASSERT_EQ(ask(held[0]), 200);
+  clock.Advance(std::chrono::seconds(1));
+
+  EXPECT_EQ(Status(Exchange(port, "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+  EXPECT_EQ(ReadUntilClosed(held[1]), "");
+  EXPECT_TRUE(WaitFor([&] { return server->Connections() == 3; }));
+  EXPECT_EQ(server->RefusedConnections(), 0u);
+  for (int i : {0, 2, 3}) EXPECT_EQ(ask(held[i]), 200) << i;
+}
+
 TEST_F(Http, TakeOverOfThePortRightAfterTheOldServer) {
   Start();
   // A finished connection leaves the old server's side in TIME_WAIT.
@@ -242,6 +277,127 @@ class CountingPage : public PageSource {
  private:
   int lines_, next_ = 0;
 };
+
+// A file of about the configuration's size, answered whole with its length, and a long page
+// sent in parts; both kept by the handler for comparison.
+class SlowLinkHandler : public HttpHandler {
+ public:
+  std::optional<HttpResponse> Screen(const HttpRequest& head) override {
+    HttpResponse r;
+    if (head.document == "/page")
+      r.page = std::make_shared<CountingPage>(kPageLines);
+    else
+      r.body = file;
+    return r;
+  }
+  HttpResponse Serve(const HttpRequest&) override { return HttpResponse{404, "", "", "", {}, ""}; }
+  static constexpr int kPageLines = 130'000;  // about 1.7 MB
+  const std::string file = CountingPage::Text(8'000);  // about 100 KB
+};
+
+// A client on a slow link: its receive buffer is small, so the server's send buffer empties only
+// as fast as it reads.
+class SlowLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HttpServerOptions o;
+    o.clock = &clock;
+    o.silenceCheckMs = 3'600'000;
+    server = std::make_unique<HttpServer>(handler, o);
+    ASSERT_FALSE(server->Start("127.0.0.1", 0));
+    Connect();
+  }
+  void Connect() {
+    if (socket.is_open()) socket.close();
+    socket.open(tcp::v4());
+    socket.set_option(net::socket_base::receive_buffer_size(1024));
+    socket.connect({net::ip::make_address("127.0.0.1"), server->Port()});
+  }
+  // Reads at most `perSecond` bytes for every second of the server's clock, checking the limits
+  // after each second, until `whole` says the answer is complete or the server drops the
+  // connection. The reads block: new bytes arrive only after the server has seen the client
+  // take earlier ones, so the check always sees what the client has taken.
+  std::string ReadAt(size_t perSecond, const std::function<bool(const std::string&)>& whole) {
+    std::string got;
+    std::vector<char> buf(perSecond);
+    while (!whole(got)) {
+      boost::system::error_code ec;
+      const size_t n = socket.read_some(net::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf.data(), n);
+      clock.Advance(std::chrono::seconds(1));
+      dropped += server->DropSilent();
+    }
+    return got;
+  }
+  static bool WholeWithLength(const std::string& answer) {
+    const size_t end = answer.find("\r\n\r\n");
+    const size_t length = answer.find("Content-Length: ");
+    return end != std::string::npos && length < end && answer.size() >= end + 4 + std::stoul(answer.substr(length + 16));
+  }
+  ManualClock clock;
+  SlowLinkHandler handler;
+  std::unique_ptr<HttpServer> server;
+  net::io_context ioc;
+  tcp::socket socket{ioc};
+  size_t dropped = 0;
+};
+
+// 300 bytes a second: the file takes six minutes, the page an hour and a half, while the limit
+// is 30 s of silence. The file comes on a kept-alive connection, which then serves the next
+// request; the page ends with the connection, and every byte of it arrives before the end.
+TEST_F(SlowLink, AClientThatKeepsReadingGetsEveryAnswerWhole) {
+#ifdef _WIN32
+  // There the server learns of the client's taking only as its small writes complete, a moment
+  // after the client has read: a clock moved at every read outruns that.
+  GTEST_SKIP() << "the system does not tell what the client has taken";
+#endif
+  net::write(socket, net::buffer(std::string("GET /cfg HTTP/1.1\r\nHost: x\r\n\r\n")));
+  const std::string file = ReadAt(300, WholeWithLength);
+  EXPECT_EQ(dropped, 0u);
+  ASSERT_TRUE(WholeWithLength(file)) << file.size() << " bytes";
+  EXPECT_TRUE(orv::testing::HttpBody(file) == handler.file);
+
+  net::write(socket, net::buffer(std::string("GET /page HTTP/1.1\r\nHost: x\r\n\r\n")));
+  const std::string page = ReadAt(300, [](const std::string&) { return false; });
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(Status(page), 200);
+  EXPECT_TRUE(orv::testing::HttpBody(page) == CountingPage::Text(SlowLinkHandler::kPageLines)) << page.size() << " bytes";
+}
+
+// A client that takes the first bytes of its answer and then nothing more is dropped 30 s after
+// the last byte it took, with the rest of the answer; likewise one that stops between requests.
+TEST_F(SlowLink, AClientThatStopsTakingIsStillDropped) {
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"stops inside a whole answer", "GET /cfg HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"stops inside a long page", "GET /page HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connect();
+    net::write(socket, net::buffer(c.request));
+    char first[100];
+    net::read(socket, net::buffer(first));  // the answer has started: its limit runs
+    for (int second = 1; second <= 29; ++second) {
+      clock.Advance(std::chrono::seconds(1));
+      ASSERT_EQ(server->DropSilent(), 0u) << "at " << second << " s";
+    }
+    // The last bytes the system moves for it may still renew the limit, a moment later.
+    ASSERT_TRUE(WaitFor([&] {
+      clock.Advance(std::chrono::seconds(1));
+      server->DropSilent();
+      return server->Connections() == 0;
+    }));
+    boost::system::error_code ec;
+    std::string rest;
+    net::read(socket, net::dynamic_buffer(rest), ec);
+    EXPECT_TRUE(ec) << "ended by the server";
+    EXPECT_LT(rest.size(), handler.file.size());
+  }
+}
 
 TEST(HttpPages, LongPagesGoOutInPartsShortOnesWithTheirLength) {
   struct Handler : HttpHandler {
@@ -430,18 +586,24 @@ TEST_F(StalledClients, SmallPagesAreAnsweredAndTheCapHolds) {
   EXPECT_EQ(Status(answer), 200);
   EXPECT_EQ(orv::testing::HttpBody(answer), "small page");
 
-  // The fourth place taken by a connection that sends nothing; a fifth is closed at once.
+  // The fourth place taken by a connection that sends nothing: a newcomer takes it, for the
+  // stalled ones are busy with their answers.
   ASSERT_TRUE(WaitFor([&] { return server.Connections() == 3; }));
   tcp::socket idle(ioc);
   idle.connect({net::ip::make_address("127.0.0.1"), server.Port()});
   ASSERT_TRUE(WaitFor([&] { return server.Connections() == 4; }));
+  EXPECT_EQ(Status(HttpExchange(server.Port(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+  EXPECT_EQ(ReadUntilClosed(idle), "");
+  // With every place busy with an answer a newcomer is closed at once.
+  stalled.push_back(Stall(server.Port()));
+  ASSERT_TRUE(WaitFor([&] { return server.Connections() == 4 && handler.tally->alive == 4; }));
   EXPECT_EQ(HttpExchange(server.Port(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), "");
   EXPECT_TRUE(WaitFor([&] { return server.RefusedConnections() == 1; }));
   EXPECT_EQ(server.Connections(), 4);
 
   // Each stalled page has been produced only as far as the socket buffers took it.
-  EXPECT_LT(handler.tally->produced.load(), size_t{3} * (64u << 20));
-  EXPECT_EQ(handler.tally->alive, 3);
+  EXPECT_LT(handler.tally->produced.load(), size_t{4} * (64u << 20));
+  EXPECT_EQ(handler.tally->alive, 4);
   server.Stop();
 }
 

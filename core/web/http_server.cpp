@@ -41,6 +41,10 @@ constexpr size_t kSendBufferBytes = 128 * 1024;
 // write and of the send buffer, so that a client at a few hundred bytes a second completes a
 // write well within the time limit.
 constexpr size_t kSmallWriteBytes = 4 * 1024;
+// The slowest reader served. The client's system takes an answer into its own buffer long before
+// a slow program has read it, so the wait for the next request on a kept-alive connection is
+// lengthened by the time such a reader needs for the answer just sent.
+constexpr uint64_t kSlowestReaderBytesPerSecond = 300;
 
 std::optional<std::string> BasicPassword(std::string_view header) {
   header = TrimBlanks(header);
@@ -105,7 +109,8 @@ struct SessionShared {
 //   takes anything for the limit is dropped, however long a slow upload or download lasts;
 // - an answer handed to the system that the client has not taken whole (before the next head on a
 //   kept-alive connection, or before the end of a closing one): renewed as the client takes it,
-//   and the wait for a head starts from the moment the last byte has gone;
+//   and the wait for a head starts from the moment the last byte has gone, lengthened by the time
+//   the slowest reader needs for that answer (its system may hold all of it unread);
 // - the handler at work: no limit.
 // The strand of the connection moves it between phases; the silence check looks at it from
 // another thread, so both go through the lock, which also keeps the socket from being closed
@@ -138,11 +143,12 @@ class Deadline {
     phase_ = Phase::kBusy;
     at_ = kNoDeadline;
   }
-  // The answer is in the system's hands; where the system cannot tell when it has gone, it counts
-  // as gone (writes are kept small there, see MovementWatch).
-  void Flush() {
+  // The answer of `answerBytes` is in the system's hands; where the system cannot tell when it has
+  // gone, it counts as gone (writes are kept small there, see MovementWatch).
+  void Flush(uint64_t answerBytes = 0) {
     std::lock_guard lock(mu_);
     const int64_t now = Now();
+    answer_ = answerBytes;
     const auto unsent = open_ ? platform::UnsentBytes(handle_) : std::nullopt;
     if (!unsent || *unsent == 0) return HeadLocked(now);
     phase_ = Phase::kFlush;
@@ -187,7 +193,8 @@ class Deadline {
     phase_ = Phase::kHead;
     since_ = now;
     unsent_ = 0;
-    at_ = now + shared_.ioTimeoutMs;
+    at_ = now + shared_.ioTimeoutMs + static_cast<int64_t>(answer_ * 1000 / kSlowestReaderBytesPerSecond);
+    answer_ = 0;
   }
 
   const SessionShared& shared_;
@@ -196,6 +203,7 @@ class Deadline {
   int64_t at_ = kNoDeadline;
   int64_t since_ = 0;
   uint64_t unsent_ = 0;
+  uint64_t answer_ = 0;  // the answer last handed over, until the wait for the next head starts
   intptr_t handle_ = 0;
   bool open_ = true;
   bool told_ = false;
@@ -373,10 +381,10 @@ class Session : public std::enable_shared_from_this<Session> {
     res->keep_alive(!close);
     res->prepare_payload();
     deadline_.Transfer();
-    http::async_write(stream_, *res, [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
+    http::async_write(stream_, *res, [self = shared_from_this(), res, close](beast::error_code ec, size_t sent) {
       if (ec) return self->Drop();
       if (close) return self->Close();
-      self->deadline_.Flush();
+      self->deadline_.Flush(sent);
       self->ReadHead();
     });
   }
@@ -665,6 +673,14 @@ uint64_t HttpServer::AcceptFailures() const { return impl_->acceptFailures.load(
 int HttpServer::Connections() const { return impl_->shared->connections.load(); }
 
 uint64_t HttpServer::RefusedConnections() const { return impl_->refused.load(); }
+
+size_t HttpServer::IdleConnections() const {
+  std::lock_guard lock(impl_->shared->sessionsMu);
+  size_t idle = 0;
+  for (const auto& weak : impl_->shared->sessions)
+    if (const auto s = weak.lock(); s && s->IdleSince()) ++idle;
+  return idle;
+}
 
 uint64_t HttpServer::BytesReceived() const { return impl_->shared->bytesIn.load(); }
 

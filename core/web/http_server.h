@@ -125,6 +125,9 @@ class HttpServer {
   // no connection waiting for a request.
   int Connections() const;
   uint64_t RefusedConnections() const;
+  // Connections waiting for a request with everything they were sent taken, as the last look
+  // (DropSilent) found them: the idle ones, first to make room for a newcomer.
+  size_t IdleConnections() const;
   // Bytes of requests read since Start.
   uint64_t BytesReceived() const;
   // Looks how far each connection's client has taken its answer, then drops every connection

@@ -399,6 +399,49 @@ TEST_F(SlowLink, AClientThatStopsTakingIsStillDropped) {
   }
 }
 
+// A client whose system takes a whole answer at once while its program reads it at 300 bytes a
+// second: its next request, once the program has read the answer, still finds the connection;
+// a connection left idle after that is dropped all the same.
+TEST_F(SlowLink, TheNextRequestMayComeOnceASlowProgramHasReadTheAnswer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the system does not tell what the client has taken";
+#endif
+  socket.close();
+  socket.open(tcp::v4());
+  socket.set_option(net::socket_base::receive_buffer_size(1 << 20));
+  socket.connect({net::ip::make_address("127.0.0.1"), server->Port()});
+  const std::string request = "GET /cfg HTTP/1.1\r\nHost: x\r\n\r\n";
+  net::write(socket, net::buffer(request));
+  std::string answer;
+  while (!WholeWithLength(answer)) {
+    char buf[65536];
+    answer.append(buf, socket.read_some(net::buffer(buf)));
+  }
+  // Once the server has seen every byte taken, the program reads for as long as 300 B/s takes.
+  ASSERT_TRUE(WaitFor([&] {
+    EXPECT_EQ(server->DropSilent(), 0u);
+    return server->IdleConnections() == 1u;
+  }));
+  const int readingSeconds = static_cast<int>(answer.size() / 300);
+  for (int second = 1; second <= readingSeconds + 29; ++second) {
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_EQ(server->DropSilent(), 0u) << "at " << second << " s";
+  }
+  net::write(socket, net::buffer(request));
+  answer.clear();
+  while (!WholeWithLength(answer)) {
+    char buf[65536];
+    answer.append(buf, socket.read_some(net::buffer(buf)));
+  }
+  EXPECT_TRUE(orv::testing::HttpBody(answer) == handler.file);
+  ASSERT_TRUE(WaitFor([&] {
+    EXPECT_EQ(server->DropSilent(), 0u);
+    return server->IdleConnections() == 1u;
+  }));
+  clock.Advance(std::chrono::seconds(readingSeconds + 31));
+  EXPECT_EQ(server->DropSilent(), 1u) << "idle past the reading time and the limit";
+}
+
 TEST(HttpPages, LongPagesGoOutInPartsShortOnesWithTheirLength) {
   struct Handler : HttpHandler {
     std::optional<HttpResponse> Screen(const HttpRequest& head) override {

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Exchanges per second of the service on one TCP line of three meters (12 parameters each), for
+# several builds side by side: meters answering 38-42 ms and 20-60 ms after each request, with no
+# fault and with meter 1 refusing one parameter with a status byte, and a line answering 20-400 ms.
+# The builds of one case run at the same time, each against meters of its own, so a busy machine
+# slows them alike. The first build is the base of the ratios.
+#
+#   linux_service/bench/line_speed.sh [-s SECONDS] BUILD_DIR...
+#   (service_bench of build/linux drives every build's orvantad)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+SECONDS_PER_CASE=70
+if [ "${1:-}" = -s ]; then SECONDS_PER_CASE=$2; shift 2; fi
+[ $# -ge 1 ] || { echo "usage: $0 [-s SECONDS] BUILD_DIR..." >&2; exit 2; }
+BENCH=${BENCH:-build/linux/linux_service/service_bench}
+[ -x "$BENCH" ] || { echo "line_speed: build service_bench first" >&2; exit 1; }
+OUT=$(mktemp -d "${TMPDIR:-/tmp}/line_speed.XXXXXX")
+trap 'rm -rf "$OUT"' EXIT
+
+CASES=("38-42" "38-42 --refuse" "20-60" "20-60 --refuse" "20-400" "20-400 --refuse")
+printf '%-26s' "answers (ms)"
+for b in "$@"; do printf ' | %-14s' "$(basename "$(realpath "$(dirname "$b")/..")" | cut -c1-14)"; done
+printf ' | ratio last/first\n'
+for c in "${CASES[@]}"; do
+  read -r span refuse <<<"$c"
+  i=0
+  for b in "$@"; do
+    "$BENCH" 1 3 12 "$SECONDS_PER_CASE" 10 --answer-ms "$span" ${refuse:+--refuse} --opcua off --service "$b" \
+      >"$OUT/$i.txt" 2>&1 &
+    i=$((i + 1))
+  done
+  wait
+  label="$span${refuse:+, meter 1 refusing}"
+  printf '%-26s' "$label"
+  first="" last=""
+  for j in $(seq 0 $((i - 1))); do
+    rate=$(sed -n 's/^service (OPC UA off): \([0-9.]*\) exchanges\/s.*/\1/p' "$OUT/$j.txt")
+    printf ' | %-14s' "${rate:-?}"
+    [ -z "$first" ] && first=$rate
+    last=$rate
+  done
+  awk -v a="$first" -v b="$last" 'BEGIN { if (a > 0) printf " | %.2f\n", b / a; else print " | ?" }'
+done

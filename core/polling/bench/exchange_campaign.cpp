@@ -17,8 +17,9 @@
 // Per kind: exchanges (requests the meters heard), faults injected, values published good but
 // not the item's own (on another parameter of the same meter / of another meter / neither),
 // values published bad, and gaps of an item's good values longer than twice its usual cycle.
-// The exchange logs stay in the log directory: refusals are counted from them
-// (grep " ответ отвергнут").
+// In-time answers not taken: plain answers (20-60 ms, nothing else on the line between the request
+// and the next one) after which no good value of their item was published. The refusals the
+// exchange logs give are counted by reason; the logs stay in the log directory.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -44,6 +46,8 @@
 #include "core/outputs.h"
 #include "core/polling/bench/bench_support.h"
 #include "core/polling/polling.h"
+#include "core/protocol/exchange_log.h"
+#include "core/text.h"
 #include "platform/serial/serial_port.h"
 #include "tools/meter_sim/meter_sim.h"
 #include "tools/meter_sim/servers.h"
@@ -512,9 +516,21 @@ int main(int argc, char** argv) {
   }
   std::printf("%-8s %-11s %5zu %9ld %7ld %15s %9ld %10ld %11ld %7ld %6ld %9ld\n", "all", "", lines.size(), sum.exchanges,
               sum.faults, (std::to_string(sum.notTaken) + "/" + std::to_string(sum.plain)).c_str(), sum.goodValues, sum.sameMeter, sum.otherMeter, sum.neither, sum.bad, sum.gaps);
-  std::printf("thread logs: line n is Thread<n>.txt when lines are numbered in this order:");
-  for (size_t l = 0; l < lines.size(); ++l)
-    std::printf(" %zu=%s/%s", l + 1, lines[l]->serial() ? "serial" : "TCP", kKindNames[lines[l]->kind()]);
-  std::printf("\n");
+  // Answers the lines refused, by the reason their exchange logs give (the frame dumps left off).
+  std::map<std::string, long> refusals;
+  for (size_t l = 0; l < lines.size(); ++l) {
+    std::ifstream in(logDir / ExchangeLog::ThreadLogName(static_cast<int>(l + 1)), std::ios::binary);
+    for (std::string raw; std::getline(in, raw);) {
+      const std::string text = Cp1251ToUtf8(raw);
+      const size_t at = text.find("ответ отвергнут");
+      if (at == std::string::npos) continue;
+      const size_t end = text.find_last_not_of("0123456789ABCDEF \r");
+      ++refusals[std::string(lines[l]->serial() ? "serial " : "TCP ") + kKindNames[lines[l]->kind()] + ":" +
+                 text.substr(at + std::string("ответ отвергнут").size(), end == std::string::npos ? 0 : end + 1 - at -
+                                                                          std::string("ответ отвергнут").size())];
+    }
+  }
+  std::printf("\nrefused answers in the exchange logs (\" ответ отвергнут...\"):\n");
+  for (const auto& [what, n] : refusals) std::printf("%7ld  %s\n", n, what.c_str());
   return 0;
 }

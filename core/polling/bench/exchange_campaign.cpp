@@ -402,10 +402,13 @@ int main(int argc, char** argv) {
   std::vector<Recorder::Push> pushes = recorder.Take();
   g_stop = true;
 
-  // An item's own value: the one it was published with most often (the meters never change theirs).
-  std::map<int32_t, std::map<double, long>> seen;
+  // An item's own value: the one it was published with most often before the faults began (the
+  // meters never change theirs); an item first published later, the one it was published with
+  // most often.
+  std::map<int32_t, std::map<double, long>> seen, seenQuiet;
   for (const auto& p : pushes)
-    if (p.good) ++seen[itemOf.at(p.item)][p.value];
+    if (p.good) ++(p.t < faultsFrom ? seenQuiet : seen)[itemOf.at(p.item)][p.value];
+  for (const auto& [item, counts] : seenQuiet) seen[item] = counts;
   std::map<int32_t, double> own;
   std::map<double, std::vector<int32_t>> ownerOf;
   for (const auto& [item, counts] : seen) {

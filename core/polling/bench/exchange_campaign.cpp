@@ -18,8 +18,8 @@
 // not the item's own (on another parameter of the same meter / of another meter / neither),
 // values published bad, and gaps of an item's good values longer than twice its usual cycle.
 // In-time answers not taken: plain answers (20-60 ms, nothing else on the line between the request
-// and the next one) after which no good value of their item was published. The refusals the
-// exchange logs give are counted by reason; the logs stay in the log directory.
+// and the next one) after which no good value of their item was published. The refusals and drops
+// the exchange logs give are counted by reason; the logs stay in the log directory.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -525,15 +525,15 @@ int main(int argc, char** argv) {
     std::ifstream in(logDir / ExchangeLog::ThreadLogName(static_cast<int>(l + 1)), std::ios::binary);
     for (std::string raw; std::getline(in, raw);) {
       const std::string text = Cp1251ToUtf8(raw);
-      const size_t at = text.find("ответ отвергнут");
+      size_t at = text.find("ответ отвергнут");
+      if (at == std::string::npos) at = text.find("сброшен");
       if (at == std::string::npos) continue;
       const size_t end = text.find_last_not_of("0123456789ABCDEF \r");
-      ++refusals[std::string(lines[l]->serial() ? "serial " : "TCP ") + kKindNames[lines[l]->kind()] + ":" +
-                 text.substr(at + std::string("ответ отвергнут").size(), end == std::string::npos ? 0 : end + 1 - at -
-                                                                          std::string("ответ отвергнут").size())];
+      ++refusals[std::string(lines[l]->serial() ? "serial " : "TCP ") + kKindNames[lines[l]->kind()] + ": " +
+                 text.substr(at, end == std::string::npos || end < at ? 0 : end + 1 - at)];
     }
   }
-  std::printf("\nrefused answers in the exchange logs (\" ответ отвергнут...\"):\n");
+  std::printf("\nrefused and dropped answers in the exchange logs (\"ответ отвергнут...\", \"сброшен...\"):\n");
   for (const auto& [what, n] : refusals) std::printf("%7ld  %s\n", n, what.c_str());
   return 0;
 }

@@ -31,7 +31,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -455,11 +454,8 @@ int main(int argc, char** argv) {
       continue;
     }
     const auto owner = ownerOf.find(p.value);
-    if (owner == ownerOf.end() || owner->second.size() != 1) {
+    if (owner == ownerOf.end() || owner->second.size() != 1)
       ++t.neither;
-      if (getenv("CAMPAIGN_SHOW") && t.neither < 6)
-        std::printf("neither: %s item %d (entry %d) %.6g, own %.6g\n", kKindNames[line.kind()], item, item % 1400, p.value, own[item]);
-    }
     else if (meterOf(owner->second.front()) == meter)
       ++t.sameMeter;
     else

@@ -482,7 +482,7 @@ ServiceRun RunService(const ServiceBuild& build, const Simulators& sims, int lin
     run.medianRatio = ratios[ratios.size() / 2];
     run.rssKb = StatusKb(service, "VmRSS:");
     run.hwmKb = StatusKb(service, "VmHWM:");
-    std::printf("service (OPC UA %s): %.0f exchanges/s, %.1f µs CPU per exchange; floor at the same time %.0f exchanges/s, "
+    std::printf("service (OPC UA %s): %.1f exchanges/s, %.1f µs CPU per exchange; floor at the same time %.0f exchanges/s, "
                 "%.1f µs; %.2f x the floor (median of %d windows %.2f x); RSS %.1f MB (peak %.1f MB)\n",
                 opcUa ? "on" : "off", static_cast<double>(serviceX) / (windows * window), run.micros,
                 static_cast<double>(floorX) / (windows * window), run.floorMicros, run.micros / run.floorMicros, windows,

@@ -11,6 +11,13 @@
 // The simulated meters and the OPC UA client run in child processes: no figure includes them.
 //
 //   service_bench [lines] [meters per line] [parameters per meter] [seconds] [window seconds]
+//                 [--answer-ms MIN-MAX] [--refuse] [--opcua off|on|both] [--service BUILD_DIR]
+//
+// --answer-ms: every meter answers MIN to MAX ms after each request, as real meters do (the
+// program's own waits then overlap the meter's); --refuse: meter 1 of every line answers its
+// second parameter with a one-byte status, as a meter whose variant lacks it; --service: runs
+// orvantad (and the OPC UA library) of another build directory, so that builds compare side by
+// side against the same meters and the same floor.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -75,7 +83,8 @@ struct Simulators {
   int ask = -1, answer = -1;
   std::vector<uint16_t> ports;  // service lines, then floor lines
 
-  Simulators(const Catalogue& cat, int lines, int floorLines, int perLine) {
+  Simulators(const Catalogue& cat, int lines, int floorLines, int perLine, std::pair<int, int> answerMs,
+             const Bytes& refusedBody) {
     int portPipe[2], askPipe[2], answerPipe[2];
     Pipe(portPipe);
     Pipe(askPipe);
@@ -94,8 +103,15 @@ struct Simulators {
           sim::SimMeter m;
           m.address = static_cast<uint8_t>(a);
           m.FillFromCatalogue(cat);
+          if (a == 1 && l < lines && !refusedBody.empty())
+            m.hook = [refusedBody, next = m.hook](sim::SimMeter& self, ByteView body) -> std::optional<Bytes> {
+              if (std::equal(body.begin(), body.end(), refusedBody.begin(), refusedBody.end()))
+                return Bytes{sim::kStatusAccessDenied};
+              return next ? next(self, body) : std::nullopt;
+            };
           sims.back()->AddMeter(std::move(m));
         }
+        sims.back()->SetAnswerDelay(answerMs.first, answerMs.second);
         servers.push_back(std::make_unique<sim::TcpMeterServer>(*sims.back()));
         const uint16_t port = servers.back()->Port();
         if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(1);
@@ -361,13 +377,17 @@ std::vector<std::pair<pid_t, bool>> Copies(ino_t ino, dev_t dev) {
   return out;
 }
 
-ServiceRun RunService(const Simulators& sims, int lines, int perLine, const std::vector<int32_t>& picked, bool opcUa,
+struct ServiceBuild {
+  std::string binary = ORVANTAD_BINARY, library = OPCUA_LIBRARY;
+};
+
+ServiceRun RunService(const ServiceBuild& build, const Simulators& sims, int lines, int perLine, const std::vector<int32_t>& picked, bool opcUa,
                       OpcUaClient& client, const Floor& floor, int seconds, int window) {
   const fs::path home = fs::temp_directory_path() / ("orv_service_bench_" + std::to_string(getpid()));
   fs::remove_all(home);
   fs::create_directories(home / "web");
-  fs::copy_file(ORVANTAD_BINARY, home / "orvantad");
-  fs::copy_file(OPCUA_LIBRARY, home / "libopcua3.so");
+  fs::copy_file(build.binary, home / "orvantad");
+  fs::copy_file(build.library, home / "libopcua3.so");
 
   Tables t;
   t.SizeMeterTables(lines * perLine);
@@ -462,7 +482,7 @@ ServiceRun RunService(const Simulators& sims, int lines, int perLine, const std:
     run.medianRatio = ratios[ratios.size() / 2];
     run.rssKb = StatusKb(service, "VmRSS:");
     run.hwmKb = StatusKb(service, "VmHWM:");
-    std::printf("service (OPC UA %s): %.0f exchanges/s, %.1f µs CPU per exchange; floor at the same time %.0f exchanges/s, "
+    std::printf("service (OPC UA %s): %.1f exchanges/s, %.1f µs CPU per exchange; floor at the same time %.0f exchanges/s, "
                 "%.1f µs; %.2f x the floor (median of %d windows %.2f x); RSS %.1f MB (peak %.1f MB)\n",
                 opcUa ? "on" : "off", static_cast<double>(serviceX) / (windows * window), run.micros,
                 static_cast<double>(floorX) / (windows * window), run.floorMicros, run.micros / run.floorMicros, windows,
@@ -482,23 +502,56 @@ ServiceRun RunService(const Simulators& sims, int lines, int perLine, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int lines = argc > 1 ? std::stoi(argv[1]) : 50;
-  const int perLine = argc > 2 ? std::stoi(argv[2]) : 20;
-  const int params = argc > 3 ? std::stoi(argv[3]) : 100;
-  const int seconds = argc > 4 ? std::stoi(argv[4]) : 60;
-  const int window = argc > 5 ? std::stoi(argv[5]) : 10;
+  std::vector<std::string> positional;
+  std::pair<int, int> answerMs{0, 0};
+  bool refuse = false;
+  std::vector<bool> opcUaRuns{false, true};
+  ServiceBuild build;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--answer-ms" && hasValue) {
+      const std::string span = argv[++i];
+      const size_t dash = span.find('-');
+      answerMs.first = std::stoi(span.substr(0, dash));
+      answerMs.second = dash == std::string::npos ? answerMs.first : std::stoi(span.substr(dash + 1));
+    } else if (a == "--refuse") {
+      refuse = true;
+    } else if (a == "--opcua" && hasValue) {
+      const std::string v = argv[++i];
+      opcUaRuns = v == "off" ? std::vector<bool>{false} : v == "on" ? std::vector<bool>{true} : std::vector<bool>{false, true};
+    } else if (a == "--service" && hasValue) {
+      const fs::path dir = argv[++i];
+      build = {(dir / "linux_service" / "orvantad").string(), (dir / "opcua" / "libopcua3.so").string()};
+    } else {
+      positional.push_back(a);
+    }
+  }
+  auto arg = [&](size_t i, int fallback) { return positional.size() > i ? std::stoi(positional[i]) : fallback; };
+  const int lines = arg(0, 50);
+  const int perLine = arg(1, 20);
+  const int params = arg(2, 100);
+  const int seconds = arg(3, 60);
+  const int window = arg(4, 10);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   auto cat = BuildParamCatalogue({});
   const std::vector<int32_t> picked = bench::PickParameters(*cat, params);
+  Bytes refusedBody;
+  if (refuse && picked.size() > 1) {
+    const TSET4TMParams& r = (*cat)[picked[1]];
+    refusedBody = {r.KodZaprosa1, r.KodParametra2};
+    refusedBody.insert(refusedBody.end(), r.Parametry.begin(), r.Parametry.end());
+  }
   // Children first, before any thread of this process.
   OpcUaClient client(lines * perLine * static_cast<int>(picked.size()));
-  Simulators sims(*cat, lines, lines, perLine);
-  std::printf("%d lines x %d meters x %zu parameters, T = %d ms, %d s per setting in windows of %d s\n", lines, perLine,
-              picked.size(), kT, seconds, window);
+  Simulators sims(*cat, lines, lines, perLine, answerMs, refusedBody);
+  std::printf("%s: %d lines x %d meters x %zu parameters, answers %d-%d ms%s, T = %d ms, %d s per setting in windows of %d s\n",
+              build.binary.c_str(), lines, perLine, picked.size(), answerMs.first, answerMs.second,
+              refuse ? ", meter 1 refusing one parameter" : "", kT, seconds, window);
 
   const TSET4TMParams& e = (*cat)[picked.front()];
   const std::vector<uint16_t> floorPorts(sims.ports.begin() + lines, sims.ports.end());
   Floor floor(floorPorts, ParamFrame(1, e.KodZaprosa1, e.KodParametra2, e.Parametry, kTypeCrcCrc16));
-  for (bool opcUa : {false, true}) RunService(sims, lines, perLine, picked, opcUa, client, floor, seconds, window);
+  for (bool opcUa : opcUaRuns) RunService(build, sims, lines, perLine, picked, opcUa, client, floor, seconds, window);
   return 0;
 }

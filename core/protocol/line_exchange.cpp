@@ -98,12 +98,17 @@ int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenM
   const MeterTiming& m = meters_[address];
   const int64_t readEnd = sentMs + transport_.AnswerWaitMs();
   int64_t at = m.known ? UsualAnswerByMs(address, sentMs) : takenMs + std::max(transport_.Context().timings.StepGuardMs, FrameGapMs());
-  // A frame earlier than the meter answers (a copy, or a late answer, waiting when the read
-  // began), or from a meter with no answer time known yet while its late answer may still come:
-  // the own answer may be late as well, and can come up to the end of the read. (One later than
-  // the usual time is proved at once: waiting out the read after every slow answer would cost a
-  // jittery meter's line seconds.)
-  if (m.known ? Early(address, takenMs - sentMs) : LateAnswerDue(address)) at = readEnd;
+  // Earlier than any of its recent answers: most likely a stale frame, with the own answer at
+  // its usual time or a little after.
+  if (m.known && static_cast<double>(takenMs - sentMs) < m.fastestMs - SlackMs()) at += SlackMs();
+  // While the meter's late answer may still come, a frame earlier than the meter answers (that
+  // late answer, waiting when the read began), or any frame of a meter with no answer time known
+  // yet: the own answer may be late as well, and can come up to the end of the read. A meter in
+  // step that answers earlier than before is proved by its usual time like any answer: a copy
+  // that crossed the request has the own answer behind it by then. (One later than the usual
+  // time is proved at once: waiting out the read after every slow answer would cost a jittery
+  // meter's line seconds.)
+  if (LateAnswerDue(address) && (!m.known || Early(address, takenMs - sentMs))) at = readEnd;
   return std::max(takenMs, std::min(at, readEnd));
 }
 
@@ -114,7 +119,10 @@ bool LineExchange::Early(uint8_t address, int64_t delayMs) const {
 
 int64_t LineExchange::UsualAnswerByMs(uint8_t address, int64_t sentMs) const {
   const MeterTiming& m = meters_[address];
-  return sentMs + std::llround(std::max(m.delayMs + 2 * m.spreadMs, m.slowestMs)) + FrameGapMs();
+  // A jittery meter's next answer may come later than any of its recent ones: beyond the slowest
+  // by its spread. A steady one's (spread within the host's own jitter) by its slowest.
+  const double beyondSlowest = m.spreadMs >= SlackMs() ? 2 * m.spreadMs : 0;
+  return sentMs + std::llround(std::max(m.delayMs + 2 * m.spreadMs, m.slowestMs + beyondSlowest)) + FrameGapMs();
 }
 
 namespace {

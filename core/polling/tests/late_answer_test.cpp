@@ -534,8 +534,9 @@ TEST(AnswerProof, ListensUntilTheMeterUsualAnswerTimeHasPassed) {
       {"jittery meter, 20-60 ms, answering early", {20, 60, 35, 50, 25, 45, 30, 55, 40, 60, 20, 40, 50, 30, 45, 25, 55, 35, 40, 40}, 20, 80, 30},
       {"steady meter after one answer of 4 s", {40, 40, 40, 40, 40, 40, 40, 4000, 40, 40}, 40, 10, 4},
       {"an answer later than the meter's usual time", std::vector<int>(20, 40), 90, 0, 0},
-      // The end of the read: 10 + 8 + 10 + 6000 ms after the request.
-      {"a frame earlier than the meter answers", std::vector<int>(20, 40), 10, 6018, 6018},
+      // A copy that crossed the request has the own answer behind it by the usual time, or a
+      // little after.
+      {"a frame earlier than the meter answers", std::vector<int>(20, 40), 10, 39, 35},
       {"the first answer of a meter", {}, 40, 150, 150},
   };
   for (const Case& c : cases) {

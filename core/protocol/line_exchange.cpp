@@ -100,7 +100,7 @@ int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenM
   int64_t at = m.known ? UsualAnswerByMs(address, sentMs) : takenMs + std::max(transport_.Context().timings.StepGuardMs, FrameGapMs());
   // Earlier than any of its recent answers: most likely a stale frame, with the own answer at
   // its usual time or a little after.
-  if (m.known && static_cast<double>(takenMs - sentMs) < m.fastestMs - SlackMs()) at += SlackMs();
+  if (m.known && FasterThanEver(address, takenMs - sentMs)) at += SlackMs();
   // While the meter's late answer may still come, a frame earlier than the meter answers (that
   // late answer, waiting when the read began), or any frame of a meter with no answer time known
   // yet: the own answer may be late as well, and can come up to the end of the read. A meter in
@@ -115,6 +115,10 @@ int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenM
 bool LineExchange::Early(uint8_t address, int64_t delayMs) const {
   const MeterTiming& m = meters_[address];
   return static_cast<double>(delayMs) < std::min(m.fastestMs, m.delayMs - 2 * m.spreadMs) - m.spreadMs - SlackMs();
+}
+
+bool LineExchange::FasterThanEver(uint8_t address, int64_t delayMs) const {
+  return static_cast<double>(delayMs) < meters_[address].fastestMs - SlackMs();
 }
 
 int64_t LineExchange::UsualAnswerByMs(uint8_t address, int64_t sentMs) const {
@@ -296,7 +300,10 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
     unanswered_ = !taken_;
     return sr_;
   }
-  NoteAnswerDelay(*awaitedAddress_, takenMs_ - sentMs_);
+  // An answer earlier than any recent one may have been stale and unrefuted: noted, it would
+  // shorten the wait that proves the answers after it, and a run of such could go on unseen.
+  if (!meters_[*awaitedAddress_].known || !FasterThanEver(*awaitedAddress_, takenMs_ - sentMs_))
+    NoteAnswerDelay(*awaitedAddress_, takenMs_ - sentMs_);
   sr_ = *taken_;
   return sr_;
 }

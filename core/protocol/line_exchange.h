@@ -98,6 +98,8 @@ class LineExchange {
   // the meter answers (than the fastest of its recent answers, and than their spread allows, by
   // more than the spread and the gap between frames).
   bool Early(uint8_t address, int64_t delayMs) const;
+  // Earlier than the fastest of the meter's recent answers by more than the host's jitter.
+  bool FasterThanEver(uint8_t address, int64_t delayMs) const;
   // When the answer of a meter whose answer time is known, to a request sent at `sentMs`, has
   // come by at the latest, usually.
   int64_t UsualAnswerByMs(uint8_t address, int64_t sentMs) const;

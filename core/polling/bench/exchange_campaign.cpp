@@ -456,8 +456,12 @@ int main(int argc, char** argv) {
     const auto owner = ownerOf.find(p.value);
     if (owner == ownerOf.end() || owner->second.size() != 1)
       ++t.neither;
-    else if (meterOf(owner->second.front()) == meter)
+    else if (meterOf(owner->second.front()) == meter) {
       ++t.sameMeter;
+      // Where to look in the exchange log: the line's thread log, at its request of that count.
+      std::fprintf(stderr, "wrong: Thread%zu.txt, request %ld, parameter %d shows parameter %d's value\n",
+                   lineOfMeter[static_cast<size_t>(meter)] + 1, p.lineRequests, item % 1400, owner->second.front() % 1400);
+    }
     else
       ++t.otherMeter;
   }

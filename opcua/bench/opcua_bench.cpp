@@ -45,6 +45,20 @@ std::string ReadOfAll() {
   return e.Buffer();
 }
 
+// The client process of a subscription benchmark: tells the parent it is subscribed, then keeps
+// two publish requests waiting at the server, as clients do, until it is killed.
+[[noreturn]] void SayReadyAndKeepPublishing(test::TestClient& client, int readyFd) {
+  char c = 1;
+  if (write(readyFd, &c, 1) != 1) _exit(1);
+  Encoder p;
+  p.I32(0);
+  client.SendRequest(id::PublishRequest, p.Buffer());
+  for (;;) {
+    client.SendRequest(id::PublishRequest, p.Buffer());
+    client.Receive();
+  }
+}
+
 // A subscription publishing every `intervalMs` with every tag sampled as often.
 void SubscribeAll(test::TestClient& client, double intervalMs) {
   Encoder cs;
@@ -253,16 +267,7 @@ void BM_Subscription1000At100ms(benchmark::State& state) {
     client.CreateSession();
     client.ActivateAnonymous();
     SubscribeAll(client, 100);
-    char c = 1;
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    // Two publish requests always wait at the server, as clients keep them.
-    Encoder p;
-    p.I32(0);
-    client.SendRequest(id::PublishRequest, p.Buffer());
-    for (;;) {
-      client.SendRequest(id::PublishRequest, p.Buffer());
-      client.Receive();
-    }
+    SayReadyAndKeepPublishing(client, ready[1]);
   }
   ServingThread serving(server);
   char c;
@@ -380,15 +385,7 @@ void BM_SamplingInterval0OnEveryTag(benchmark::State& state) {
       client.SendChunked(id::CreateMonitoredItemsRequest, mi.Buffer(), 60000);
       client.Receive();
     }
-    char c = 1;
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    Encoder p;
-    p.I32(0);
-    client.SendRequest(id::PublishRequest, p.Buffer());
-    for (;;) {
-      client.SendRequest(id::PublishRequest, p.Buffer());
-      client.Receive();
-    }
+    SayReadyAndKeepPublishing(client, ready[1]);
   }
   ServingThread serving(server);
   char c;

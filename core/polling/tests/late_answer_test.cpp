@@ -433,7 +433,9 @@ const Row kRows[] = {
      },
      9, [](const LateAnswers& t) { return " сброшена копия ответа " + HexDump(t.params[2].Answer()); }},
     // A slow meter beside quick ones: its answers come after the read gave up, across its own next
-    // request and across the next meter's. Neither lands anywhere.
+    // request and across the next meter's. Neither lands anywhere. (The one across its own next
+    // request is heard in that request's proof; the last may reach a client mode line, through
+    // another thread, only after the cycle.)
     {"SlowMeterBesideQuickOnes",
      [](LateAnswers& t, size_t first) {
        auto slow4 = NewGate(), slow5 = NewGate(), slow6 = NewGate();
@@ -445,7 +447,8 @@ const Row kRows[] = {
        t.OpenAt(LateAnswers::InProof(), first + 4, slow5);
        t.OpenAt(t.PreRead(), first + 6, slow6);
      },
-     6, [](const LateAnswers& t) { return "другого счётчика " + HexDump(t.params[5].Answer()); }, true},
+     6, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[4].Answer()); },
+     true},
     // A parameter the meter refuses with a status byte: a normal answer, nothing else is lost.
     {"ParameterRefusedWithAStatusByte",
      [](LateAnswers& t, size_t) {

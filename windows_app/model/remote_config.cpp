@@ -123,9 +123,13 @@ std::string StatusText(const http::response<http::string_body>& r, const std::st
     case http::status::payload_too_large:
       return "службы " + where + ": файл " + fileName + " слишком велик для нее (" + status + ").";
     case http::status::unprocessable_entity: {
-      // The service read the file as it would at its start and says where it could not.
-      std::string why(TrimBlanks(r.body()));
-      while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+      // The service read the file as it would at its start and says where it could not: one line
+      // of its text, control bytes shown as blanks (a NUL would cut the message short).
+      constexpr size_t kWhyBytes = 300;
+      std::string why(TrimBlanks(r.body()).substr(0, kWhyBytes));
+      for (char& c : why)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+      why = std::string(TrimBlanks(why));
       return "службы " + where + ": файл " + fileName + " не принят, служба работает с прежним: " + why + " (" + status + ").";
     }
     default:

@@ -59,28 +59,83 @@ void LineExchange::CatchUp() {
   DropArrived(" сброшен запоздалый ответ ");
 }
 
+void LineExchange::ListenOut(uint8_t address, ByteView frame) {
+  if (Owed(address) == 0) return;
+  Meter& m = meters_[address];
+  // A repeat of the request owed: whichever answer comes first answers this one too.
+  if (Bytes(frame.begin(), frame.end()) == m.owedRequest) return;
+  TransportContext& ctx = transport_.Context();
+  Clock& clock = *ctx.clock;
+  while (Owed(address) > 0) {
+    const int64_t left = m.lateUntilMs - clock.MonotonicMs();
+    if (left <= 0) break;
+    if (clock.SleepFor(std::chrono::milliseconds(std::min<int64_t>(left, ctx.timings.LateAnswerWaitMs)), ctx.stop)) return;
+    if (ctx.stop && ctx.stop->load()) return;
+    DropArrived(" сброшен запоздалый ответ ");
+  }
+  Owed(address);  // what did not come by now never will: the meter counts as silent
+}
+
 void LineExchange::DropArrived(std::string_view why) {
   Bytes stale = transport_.TakeArrived();
   if (stale.empty()) return;
   if (auto* log = transport_.Context().log) log->Line(std::string(why) + HexDump(stale));
+  // Each whole frame answers what its meter owes; a gateway packet is unwrapped first.
+  const Bytes frames = Unwrapped(std::move(stale));
+  for (const Bytes& f : SplitFrames(frames, PassesAnyChecksum))
+    if (!f.empty() && PassesAnyChecksum(f)) Heard(f[0]);
 }
 
-void LineExchange::Fault(std::optional<uint8_t> address) {
-  listenOut_ = true;
-  if (!address) return;
-  MeterTiming& m = meters_[*address];
-  const int64_t horizon = std::max<int64_t>(transport_.Context().timings.LateAnswerHorizonMs, 2LL * transport_.AnswerWaitMs());
-  lateUntilBefore_ = m.lateUntilMs;
-  m.lateUntilMs = transport_.Context().clock->MonotonicMs() + horizon;
+void LineExchange::Heard(uint8_t address) {
+  Meter& m = meters_[address];
+  m.silent = false;
+  if (Owed(address) == 0) return;
+  const int64_t sent = m.owedSentMs.front();
+  m.owedSentMs.erase(m.owedSentMs.begin());
+  NoteLate(address, transport_.Context().clock->MonotonicMs() - sent);
 }
 
-bool LineExchange::LateAnswerDue(uint8_t address) const {
-  return transport_.Context().clock->MonotonicMs() < meters_[address].lateUntilMs;
+size_t LineExchange::Owed(uint8_t address) {
+  Meter& m = meters_[address];
+  if (!m.owedSentMs.empty() && transport_.Context().clock->MonotonicMs() >= m.lateUntilMs) {
+    m.owedSentMs.clear();
+    m.silent = true;
+  }
+  return m.owedSentMs.size();
+}
+
+int64_t LineExchange::HorizonMs() const {
+  return std::max<int64_t>(transport_.Context().timings.LateAnswerHorizonMs, 2LL * transport_.AnswerWaitMs());
+}
+
+int64_t LineExchange::WaitMs(uint8_t address) const {
+  return std::max<int64_t>(transport_.AnswerWaitMs(), meters_[address].ownWaitMs);
+}
+
+void LineExchange::Note(const std::string& text) {
+  if (auto* log = transport_.Context().log) log->Line(" " + text);
+  if (hooks_.note) hooks_.note(text);
+}
+
+void LineExchange::NoteLate(uint8_t address, int64_t delayMs) {
+  Meter& m = meters_[address];
+  m.quick = 0;
+  // Late again within a few requests: the meter is slow, not the line faulty once. Its wait
+  // covers the later of its late answers by a quarter, within the horizon.
+  const bool again = m.requests - m.lastLateRequest <= 8;
+  m.lastLateRequest = m.requests;
+  if (!again || delayMs >= HorizonMs()) return;
+  const int64_t wait = std::min(HorizonMs(), (delayMs * 5 / 4 + 99) / 100 * 100);
+  if (wait <= WaitMs(address)) return;
+  m.ownWaitMs = wait;
+  Note("счётчик " + std::to_string(address) + " отвечает через " + std::to_string(delayMs) +
+       " мс, позже ожидания ответа: теперь ответ ждём до " + std::to_string(wait) + " мс");
 }
 
 bool LineExchange::InStep() const {
-  for (size_t a = 0; a < meters_.size(); ++a)
-    if (LateAnswerDue(static_cast<uint8_t>(a))) return false;
+  const int64_t now = transport_.Context().clock->MonotonicMs();
+  for (const Meter& m : meters_)
+    if (!m.owedSentMs.empty() && now < m.lateUntilMs) return false;
   return true;
 }
 
@@ -95,26 +150,13 @@ int LineExchange::SlackMs() const {
 }
 
 int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenMs) const {
-  const MeterTiming& m = meters_[address];
-  const int64_t readEnd = sentMs + transport_.AnswerWaitMs();
+  const Meter& m = meters_[address];
+  const int64_t readEnd = sentMs + WaitMs(address);
   int64_t at = m.known ? UsualAnswerByMs(address, sentMs) : takenMs + std::max(transport_.Context().timings.StepGuardMs, FrameGapMs());
   // Earlier than any of its recent answers: most likely a stale frame, with the own answer at
   // its usual time or a little after.
   if (m.known && FasterThanEver(address, takenMs - sentMs)) at += SlackMs();
-  // While the meter's late answer may still come, a frame earlier than the meter answers (that
-  // late answer, waiting when the read began), or any frame of a meter with no answer time known
-  // yet: the own answer may be late as well, and can come up to the end of the read. A meter in
-  // step that answers earlier than before is proved by its usual time like any answer: a copy
-  // that crossed the request has the own answer behind it by then. (One later than the usual
-  // time is proved at once: waiting out the read after every slow answer would cost a jittery
-  // meter's line seconds.)
-  if (LateAnswerDue(address) && (!m.known || Early(address, takenMs - sentMs))) at = readEnd;
   return std::max(takenMs, std::min(at, readEnd));
-}
-
-bool LineExchange::Early(uint8_t address, int64_t delayMs) const {
-  const MeterTiming& m = meters_[address];
-  return static_cast<double>(delayMs) < std::min(m.fastestMs, m.delayMs - 2 * m.spreadMs) - m.spreadMs - SlackMs();
 }
 
 bool LineExchange::FasterThanEver(uint8_t address, int64_t delayMs) const {
@@ -122,7 +164,7 @@ bool LineExchange::FasterThanEver(uint8_t address, int64_t delayMs) const {
 }
 
 int64_t LineExchange::UsualAnswerByMs(uint8_t address, int64_t sentMs) const {
-  const MeterTiming& m = meters_[address];
+  const Meter& m = meters_[address];
   // A jittery meter's next answer may come later than any of its recent ones: beyond the slowest
   // by its spread. A steady one's (spread within the host's own jitter) by its slowest.
   const double beyondSlowest = m.spreadMs >= SlackMs() ? 2 * m.spreadMs : 0;
@@ -130,24 +172,24 @@ int64_t LineExchange::UsualAnswerByMs(uint8_t address, int64_t sentMs) const {
 }
 
 namespace {
-// The median of the first `n` values (eight at most, sorted in place).
-double Median(std::array<double, 8> v, int n) {
-  for (int i = 1; i < n; ++i)
-    for (int j = i; j > 0 && v[j - 1] > v[j]; --j) std::swap(v[j - 1], v[j]);
+// The median of the first `n` values (sorted in place).
+template <size_t N>
+double Median(std::array<double, N> v, int n) {
+  std::sort(v.begin(), v.begin() + n);
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 }  // namespace
 
 void LineExchange::NoteAnswerDelay(uint8_t address, int64_t delayMs) {
-  MeterTiming& m = meters_[address];
-  m.recent[m.next] = static_cast<double>(std::clamp<int64_t>(delayMs, 0, transport_.AnswerWaitMs()));
-  m.next = (m.next + 1) % static_cast<int>(m.recent.size());
-  m.count = std::min(m.count + 1, static_cast<int>(m.recent.size()));
+  Meter& m = meters_[address];
+  m.recent[m.next] = static_cast<double>(std::clamp<int64_t>(delayMs, 0, WaitMs(address)));
+  m.next = (m.next + 1) % Meter::kRecent;
+  m.count = std::min(m.count + 1, Meter::kRecent);
   // Medians: an answer far off now and then (a slow one taken within the read's wait) moves
   // neither, so it costs the exchanges after it nothing.
   m.delayMs = Median(m.recent, m.count);
   m.fastestMs = *std::min_element(m.recent.begin(), m.recent.begin() + m.count);
-  std::array<double, 8> distance{};
+  std::array<double, Meter::kRecent> distance{};
   for (int i = 0; i < m.count; ++i) distance[i] = std::abs(m.recent[i] - m.delayMs);
   m.spreadMs = Median(distance, m.count);
   // The longest that is not far off from the others (4 spreads).
@@ -155,6 +197,13 @@ void LineExchange::NoteAnswerDelay(uint8_t address, int64_t delayMs) {
   for (int i = 0; i < m.count; ++i)
     if (m.recent[i] <= m.delayMs + 4 * m.spreadMs + FrameGapMs()) m.slowestMs = std::max(m.slowestMs, m.recent[i]);
   m.known = true;
+  // Well within the line's wait again and again: the meter's own longer wait is over.
+  if (delayMs > transport_.AnswerWaitMs() / 2) {
+    m.quick = 0;
+  } else if (++m.quick >= 8 && m.ownWaitMs > 0) {
+    m.ownWaitMs = 0;
+    Note("счётчик " + std::to_string(address) + " снова отвечает в срок: ответ ждём как обычно");
+  }
 }
 
 Bytes LineExchange::Unwrapped(Bytes heard) const {
@@ -181,36 +230,45 @@ void LineExchange::Judge(Bytes frame, uint8_t typeCrc) {
   };
   const uint8_t a = *awaitedAddress_;
   if (frame == EarlierPacketPayload()) return say(" сброшен запоздалый ответ ", frame);
+  const int64_t now = transport_.Context().clock->MonotonicMs();
   if (!taken_) {
     if (const std::string refused = AnswerMismatch(frame, a, typeCrc, awaitedShape_); !refused.empty()) {
       if (log) log->Line(refused);
       if (frame[0] == a) dropped_ = std::move(frame);
+      else if (PassesAnyChecksum(frame)) Heard(frame[0]);
       return;
     }
     if (dropped_) {
       // Another frame of this meter came before this one: which of them answers is not known.
       if (frame == *dropped_) return say(" сброшена копия ответа ", frame);
       say(" ответ отвергнут, перед ним пришёл пакет того же счётчика ", frame);
+      ownHeard_ = true;
       refused_ = true;
       return;
     }
-    const int64_t now = transport_.Context().clock->MonotonicMs();
-    const MeterTiming& m = meters_[a];
-    // While its late answer may still come, a frame clearly later than the meter answers, or
-    // earlier, cannot be told from that one (the own answer may be late as well, and nothing
-    // after it would prove it).
-    if (m.known && LateAnswerDue(a) &&
-        (now > UsualAnswerByMs(a, sentMs_) + std::llround(2 * m.spreadMs) + SlackMs() || Early(a, now - sentMs_))) {
-      say(" сброшен ответ не в своё время, ждал запоздалый ", frame);
-      dropped_ = std::move(frame);
-      return;
-    }
+    // The first frame answers an earlier try of this same request, or this one.
+    if (Owed(a) > 0) Heard(a);
+    else ownHeard_ = true;
+    takenOwn_ = ownHeard_;
     taken_ = std::move(frame);
     takenMs_ = now;
     return;
   }
-  if (frame[0] != a) return say(" сброшен пакет другого счётчика ", frame);
-  if (frame == *taken_) return say(" сброшена копия ответа ", frame);
+  if (frame[0] != a) {
+    if (PassesAnyChecksum(frame)) Heard(frame[0]);
+    return say(" сброшен пакет другого счётчика ", frame);
+  }
+  if (frame == *taken_) {
+    if (Owed(a) > 0) Heard(a);
+    else ownHeard_ = true;
+    return say(" сброшена копия ответа ", frame);
+  }
+  // After an answer to an earlier try, the answer to this one (or another to an earlier try).
+  if (Owed(a) > 0 || !ownHeard_) {
+    if (Owed(a) > 0) Heard(a);
+    else ownHeard_ = true;
+    return say(" сброшен второй ответ на повторённый запрос ", frame);
+  }
   if (!refused_) say(" ответ отвергнут, за ним пришёл ещё пакет ", frame);
   refused_ = true;
 }
@@ -226,6 +284,7 @@ bool LineExchange::SendFrame(ByteView frame, const AnswerShape& shape) {
   if (hooks_.stopRequested && hooks_.stopRequested()) return false;
   ServeTransparent();
   CatchUp();
+  if (!frame.empty() && frame[0] != kBroadcastAddress) ListenOut(frame[0], frame);
   // Whatever waits now answers nothing this line is about to ask: dropped (a copy, or an answer
   // later than the listen-out).
   DropArrived(" сброшены байты до запроса ");
@@ -243,6 +302,8 @@ bool LineExchange::SendFrame(ByteView frame, const AnswerShape& shape) {
   }
   sentMs_ = transport_.Context().clock->MonotonicMs();
   unanswered_ = false;
+  request_.assign(frame.begin(), frame.end());
+  if (awaitedAddress_) ++meters_[*awaitedAddress_].requests;
   sent_ = transport_.Send(out);
   if (auto* log = transport_.Context().log) log->Sent(out, offset);
   return sent_;
@@ -264,20 +325,32 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
     sr_ = std::move(heard);
     return sr_;
   }
-  // Read again for the same request (a slow meter): the late answer the read before left waited
-  // for is the one awaited now.
-  if (unanswered_) meters_[*awaitedAddress_].lateUntilMs = lateUntilBefore_;
+  const uint8_t a = *awaitedAddress_;
+  Meter& m = meters_[a];
+  // Read again for the same request (a slow meter): the answer the read before left owed is the
+  // one awaited now.
+  if (unanswered_ && !m.owedSentMs.empty()) m.owedSentMs.pop_back();
   unanswered_ = false;
   taken_.reset();
   dropped_.reset();
   refused_ = false;
+  ownHeard_ = takenOwn_ = false;
+  const int64_t readEnd = sentMs_ + WaitMs(a);
   // Frames that prove nothing are dropped and the read goes on, while the answer may still come.
   for (int reads = 0;; ++reads) {
     if (log) log->Received(heard);
     for (Bytes& f : Frames(heard, typeCrc)) Judge(std::move(f), typeCrc);
-    if (taken_ || refused_ || heard.empty() || reads >= 3 || clock.MonotonicMs() - sentMs_ >= transport_.AnswerWaitMs()) break;
+    if (taken_ || refused_ || heard.empty() || reads >= 3 || clock.MonotonicMs() >= readEnd) break;
     if (ctx.stop && ctx.stop->load()) break;
     heard = Unwrapped(transport_.Receive(typeCrc));
+  }
+  // A meter with a longer wait of its own is listened to past the line's read.
+  while (m.ownWaitMs > 0 && sent_ && !taken_ && !refused_ && clock.MonotonicMs() < readEnd) {
+    if (clock.SleepFor(std::chrono::milliseconds(std::min<int64_t>(readEnd - clock.MonotonicMs(), 20)), ctx.stop)) break;
+    if (Bytes more = transport_.TakeArrived(); !more.empty()) {
+      if (log) log->Received(more);
+      for (Bytes& f : Frames(Unwrapped(std::move(more)), typeCrc)) Judge(std::move(f), typeCrc);
+    }
   }
   if (!sent_) {
     if (taken_) sr_ = *taken_;
@@ -286,7 +359,7 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   if (taken_ && !refused_) {
     // Listen until the meter's own answer can no longer come unseen; a long wait (to the end of
     // the read) ends as soon as the answer taken is refused.
-    const int64_t provedAt = ProvedAtMs(*awaitedAddress_, sentMs_, takenMs_);
+    const int64_t provedAt = ProvedAtMs(a, sentMs_, takenMs_);
     for (int64_t wait; !refused_ && (wait = provedAt - clock.MonotonicMs()) > 0;) {
       if (clock.SleepFor(std::chrono::milliseconds(wait > 1000 ? 100 : wait), ctx.stop)) break;
       if (Bytes more = transport_.TakeArrived(); !more.empty()) {
@@ -295,15 +368,22 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
       }
     }
   }
+  // This request's own answer did not come: owed, unless the meter is silent (nothing of it heard).
+  if (taken_ || dropped_) m.silent = false;
+  const bool owes = !ownHeard_ && !m.silent;
+  if (owes) {
+    if (Owed(a) == 0) m.owedRequest = request_;
+    m.owedSentMs.push_back(sentMs_);
+    m.lateUntilMs = sentMs_ + HorizonMs();
+  }
   if (!taken_ || refused_) {
-    Fault(awaitedAddress_);
-    unanswered_ = !taken_;
+    listenOut_ = true;
+    unanswered_ = owes && !taken_;
     return sr_;
   }
   // An answer earlier than any recent one may have been stale and unrefuted: noted, it would
   // shorten the wait that proves the answers after it, and a run of such could go on unseen.
-  if (!meters_[*awaitedAddress_].known || !FasterThanEver(*awaitedAddress_, takenMs_ - sentMs_))
-    NoteAnswerDelay(*awaitedAddress_, takenMs_ - sentMs_);
+  if (takenOwn_ && (!m.known || !FasterThanEver(a, takenMs_ - sentMs_))) NoteAnswerDelay(a, takenMs_ - sentMs_);
   sr_ = *taken_;
   return sr_;
 }

@@ -25,6 +25,8 @@ struct LineHooks {
   std::function<void(const Bytes&)> transparentAnswer;
   // Window during which the line stays with the transparent channel, ms (Timeout_Prozr).
   std::function<int()> transparentWindowMs;
+  // A change of how long the line waits for one meter's answers, for the program's log.
+  std::function<void(const std::string&)> note;
 };
 
 // What a gateway packet answering an earlier packet unwraps to ("+++++"): a stale answer.
@@ -35,24 +37,25 @@ inline const Bytes& EarlierPacketPayload() {
 
 // Every line kind (TCP converter, serial port, TCP client mode, GSM gateway) exchanges through
 // this one path. The protocol carries nothing that ties an answer to its request, so what the
-// line hears is the only proof, kept per meter address:
+// line hears is the only proof, kept per meter address. A meter answers its requests in the order
+// they came, so each frame of it answers the oldest of its requests not answered yet:
 // - What the line hears is cut into whole frames, each judged by its address. A frame of another
 //   meter, of a length the request cannot have, or a gateway packet answering an earlier packet
-//   is dropped and the read goes on, up to the line's answer wait.
+//   is dropped and the read goes on, up to the meter's answer wait.
+// - A request whose read ends with no answer of its meter leaves that answer owed: it may still
+//   come up to LateAnswerHorizonMs after the request, or twice the line's answer wait where that
+//   is longer. Before the meter's next request asking something else the line listens until what
+//   it owes has come (dropped) or that time is over; a repeat of the same request needs no wait,
+//   since any answer to it answers both. An owed answer that never came marks the meter silent:
+//   its later time-outs owe nothing, until it is heard again.
 // - The answer taken is proved once the meter's own answer can no longer come unseen: the line
 //   listens until the meter's usual answer time has passed (the median of its recent answer
 //   delays and twice their spread, or the longest of them when later, and on serial lines 3.5
-//   characters at the line speed). An answer that comes at or after that time is proved at once; one earlier than
-//   the meter answers (a copy or a late answer waiting when the read began) only at the end of
-//   the read. Another frame of the same meter heard before that, or dropped before it, refuses
-//   the answer (counted as none); a byte-for-byte copy refuses nothing.
-// - A request that got no answer (or a refused one) leaves a late answer of that meter possibly on
-//   its way for LateAnswerHorizonMs, or twice the answer wait where that is longer (copies make
-//   it more than one). It is listened out before the next request, and until that time has
-//   passed, a frame of that meter clearly later than its usual answer time (by twice the spread),
-//   or earlier than it answers, cannot be told from it: dropped, and the read goes on. A meter
-//   that answers past the time-out again and again thus shows no value for those requests,
-//   never a shifted one.
+//   characters at the line speed). A further frame of the meter in that time, or one of a wrong
+//   shape before it, refuses the answer (counted as none); a byte-for-byte copy refuses nothing.
+// - A meter whose answers come after its wait again and again gets a longer wait of its own, from
+//   how late they came, up to that same horizon; it goes back to the line's wait once it answers
+//   well in time again.
 // - A status byte is a normal answer.
 class LineExchange {
  public:
@@ -76,8 +79,11 @@ class LineExchange {
   // The meter speed of a serial line (baud): the gap between two frames is part of each proof.
   // Not set (TCP lines, where the converter hands frames over whole): no gap.
   void SetLineSpeed(int32_t baud) { baud_ = baud; }
-  // False while a late answer of some meter may still come.
+  // False while an answer some meter owes may still come.
   bool InStep() const;
+  // How long the line waits for an answer of `address`, ms: the line's wait, or the meter's own
+  // longer one.
+  int64_t WaitMs(uint8_t address) const;
   // When an answer of `address` to a request sent at `sentMs` and taken at `takenMs` is proved,
   // by the meter's usual answer time (with no delay known yet, a StepGuardMs after it is taken).
   int64_t ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenMs) const;
@@ -85,19 +91,24 @@ class LineExchange {
  private:
   bool HoldsOff();
   void ServeTransparent();
-  // Before a request: after one that got no answer (or a refused one), what the meter still sends
-  // is listened out and dropped.
+  // After a refused answer or a time-out: what the line still hears is listened out briefly and
+  // dropped before the next request.
   void CatchUp();
-  // Drops what waits in the input, logged with `why`.
+  // Before a request to `address` asking `frame`: listens until what the meter owes has come or
+  // can no longer come.
+  void ListenOut(uint8_t address, ByteView frame);
+  // Drops what waits in the input, logged with `why`; each frame answers what its meter owes.
   void DropArrived(std::string_view why);
-  // A request to `address` went unanswered, or its answer was refused: a late one may still come.
-  void Fault(std::optional<uint8_t> address);
-  // A late answer of `address` may still come now.
-  bool LateAnswerDue(uint8_t address) const;
-  // A frame of a meter whose answer time is known came `delayMs` after the request: earlier than
-  // the meter answers (than the fastest of its recent answers, and than their spread allows, by
-  // more than the spread and the gap between frames).
-  bool Early(uint8_t address, int64_t delayMs) const;
+  // A frame of `address` heard outside the read of its own request: it answers the oldest request
+  // the meter owes an answer to, if any.
+  void Heard(uint8_t address);
+  // The answers `address` owes that may still come (those that no longer can are forgotten, and
+  // the meter counts as silent).
+  size_t Owed(uint8_t address);
+  // A late answer of `address` came `delayMs` after its request.
+  void NoteLate(uint8_t address, int64_t delayMs);
+  // How long after a request its late answer may still come.
+  int64_t HorizonMs() const;
   // Earlier than the fastest of the meter's recent answers by more than the host's jitter.
   bool FasterThanEver(uint8_t address, int64_t delayMs) const;
   // When the answer of a meter whose answer time is known, to a request sent at `sentMs`, has
@@ -116,35 +127,48 @@ class LineExchange {
   void Judge(Bytes frame, uint8_t typeCrc);
   // Keeps how long after its request the answer of `address` came, proved its own.
   void NoteAnswerDelay(uint8_t address, int64_t delayMs);
+  void Note(const std::string& text);
   LineTransport& transport_;
   LineHooks hooks_;
   Bytes sr_;
   // The answer awaited: from this address (none: not checked) and of this shape.
   std::optional<uint8_t> awaitedAddress_;
   AnswerShape awaitedShape_;
+  Bytes request_;           // the last frame sent
   bool sent_ = false;       // the last frame went out
-  bool listenOut_ = false;  // listen out before the next request
+  bool listenOut_ = false;  // listen out briefly before the next request
   int64_t sentMs_ = 0;      // when the last frame went out
   // The read under way: the frame taken, when, and whether another frame of the meter refused it.
   std::optional<Bytes> taken_;
-  std::optional<Bytes> dropped_;  // a frame of the meter awaited dropped in this read
+  std::optional<Bytes> dropped_;  // a frame of the meter awaited of a wrong shape, in this read
   int64_t takenMs_ = 0;
   bool refused_ = false;
+  bool ownHeard_ = false;    // the frame answering this very request (not an earlier one) came
+  bool takenOwn_ = false;    // and it is the one taken
   bool unanswered_ = false;  // the last read of this request heard nothing of its meter
-  int64_t lateUntilBefore_ = 0;  // the meter's lateUntilMs before that read
   int32_t baud_ = 0;
   // Per meter address.
-  struct MeterTiming {
+  struct Meter {
     bool known = false;      // an answer of it was proved its own
-    std::array<double, 8> recent{};  // its last proved answer delays, ms
+    static constexpr int kRecent = 16;
+    std::array<double, kRecent> recent{};  // its last proved answer delays, ms
     int count = 0, next = 0;
     double delayMs = 0;      // its usual answer delay: their median
     double spreadMs = 0;     // their spread: the median distance from it
     double fastestMs = 0;    // the shortest of them
     double slowestMs = 0;    // the longest of them not far off from the others
-    int64_t lateUntilMs = 0;  // until when a late answer of it may still come
+    // When its requests that got no answer yet went out (a repeat of one request at most), what
+    // they asked, and until when the last one's answer may still come.
+    std::vector<int64_t> owedSentMs;
+    Bytes owedRequest;
+    int64_t lateUntilMs = 0;
+    bool silent = false;      // an answer it owed never came
+    int64_t ownWaitMs = 0;    // its own longer answer wait (0: the line's)
+    int64_t requests = 0;     // requests sent to it
+    int64_t lastLateRequest = -1000;  // the request count when its last late answer came
+    int quick = 0;            // answers in a row well within the line's wait
   };
-  std::array<MeterTiming, 256> meters_{};
+  std::array<Meter, 256> meters_{};
 };
 
 }  // namespace orv

@@ -38,6 +38,7 @@ constexpr int kLineBaud = 300;
 constexpr int kFrameGapMs = 128;
 constexpr uint8_t kCrc = kTypeCrcCrc16;
 constexpr int kWhileWaiting = -1;  // not a wait of the clock: the read has begun to wait
+constexpr int kOwnWaitStepMs = 20;  // a step of a meter's own wait past the line's
 
 // The manual clock, with a look at every wait of the line (to open gates at chosen ones).
 class WatchedClock final : public Clock {
@@ -187,9 +188,9 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
               ms after = ms(0), int releases = 1) {
     openings.push_back({std::move(at), requests, std::move(gate), after, false, releases});
   }
-  // At the listen-out before request number `requests` goes out.
-  void OpenInListenOut(size_t requests, std::shared_ptr<sim::ReplyGate> gate) {
-    openings.push_back({[](int d) { return d == kListenOutMs; }, requests, std::move(gate), ms(0), true});
+  // At the listen-out before request number `requests` goes out (the clock moved on by `after`).
+  void OpenInListenOut(size_t requests, std::shared_ptr<sim::ReplyGate> gate, ms after = ms(0)) {
+    openings.push_back({[](int d) { return d == kListenOutMs; }, requests, std::move(gate), after, true});
   }
   std::function<bool(int)> PreRead() const {
     return [d = preReadMs](int ms) { return ms == d; };
@@ -329,7 +330,6 @@ struct Row {
   std::function<void(LateAnswers&, size_t first)> inject;
   int own;
   std::function<std::string(const LateAnswers&)> logged;
-  bool lateAnswerAfter = false;  // a late answer may still come after the cycle
   std::function<void(LateAnswers&, size_t k)> between = {};
 };
 
@@ -349,52 +349,46 @@ TEST_P(LateAnswers, NoValueLandsOnAnotherParameter) {
   if (row.logged) {
     EXPECT_NE(Log().find(row.logged(*this)), std::string::npos) << row.logged(*this) << "\n" << Log();
   }
-  EXPECT_EQ(line->InStep(), !row.lateAnswerAfter) << Log();
+  EXPECT_TRUE(line->InStep()) << "an answer is still owed after the cycle\n" << Log();
   EveryValueWithinOneCycle();
 }
 
+Bytes StatusFrame(uint8_t address) { return BuildFrame(address, Bytes{sim::kStatusAccessDenied}, kCrc); }
+
 const Row kRows[] = {
-    // The answer to a request comes only after the next request went out, before that one's own
-    // answer: the own answer, in the proof of the late one, refuses it.
-    {"LateAnswerCrossingTheNextRequest",
+    // The answer to a request comes after its read gave up, while the line listens before the
+    // meter's next request: dropped, and the next request gets its own answer.
+    {"LateAnswerInTheListenOut",
      [](LateAnswers& t, size_t first) {
-       auto late = NewGate(), own = NewGate();
+       auto late = NewGate();
        t.simulator.InjectFault({FaultKind::None});
        t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, late));
-       t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, own));
-       t.OpenAt(t.PreRead(), first + 2, late);
-       t.OpenAt(LateAnswers::InProof(), first + 2, own);
+       t.OpenInListenOut(first + 2, late);
      },
-     7, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[2].Answer()); },
-     true},
+     8, [](const LateAnswers& t) { return " сброшен запоздалый ответ " + HexDump(t.params[1].Answer()); }},
     // The same with a status byte (the late answer to a request that returns none).
     {"LateStatusByte",
      [](LateAnswers& t, size_t first) {
-       auto late = NewGate(), own = NewGate();
+       auto late = NewGate();
        t.simulator.InjectFault({FaultKind::None});
        t.simulator.InjectFault(LateAnswers::Held(FaultKind::OverdueStatus, late));
-       t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, own));
-       t.OpenAt(t.PreRead(), first + 2, late);
-       t.OpenAt(LateAnswers::InProof(), first + 2, own);
+       t.OpenInListenOut(first + 2, late);
      },
-     7, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[2].Answer()); },
-     true},
-    // A late answer that comes while the next request's own answer is late as well, long after
-    // the meter answers: it cannot be told from the late one, and is dropped; the own answer is
-    // listened out before the request after.
+     8, [](const LateAnswers& t) { return " сброшен запоздалый ответ " + HexDump(StatusFrame(t.params[1].address)); }},
+    // A late answer, and the next request's own answer late as well: each is listened out before
+    // the meter's next request.
     {"LateAnswerWhileTheNextIsLateToo",
      [](LateAnswers& t, size_t first) {
        auto late = NewGate(), next = NewGate();
        t.simulator.InjectFault({FaultKind::None});
        t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, late));
        t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, next));
-       t.OpenAt(LateAnswers::WhileReadWaits(), first + 2, late, ms(2000));
+       t.OpenInListenOut(first + 2, late);
        t.OpenInListenOut(first + 3, next);
      },
-     7, [](const LateAnswers& t) { return " сброшен ответ не в своё время, ждал запоздалый " + HexDump(t.params[1].Answer()); },
-     true},
-    // An answer held 20 s and more, past every wait for it, released just after a later request
-    // of its meter: proved against that request's own answer.
+     7, [](const LateAnswers& t) { return " сброшен запоздалый ответ " + HexDump(t.params[2].Answer()); }},
+    // An answer held past every wait for it, released just after a later request of its meter:
+    // proved against that request's own answer.
     {"AnswerHeldAndReleasedAfterALaterRequest",
      [](LateAnswers& t, size_t first) {
        auto held = NewGate(), own = NewGate();
@@ -405,7 +399,6 @@ const Row kRows[] = {
        t.OpenAt(LateAnswers::InProof(), first + 2, own);
      },
      7, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[2].Answer()); },
-     true,
      [](LateAnswers& t, size_t k) {
        if (k == 1) t.clock.Advance(t.Horizon() + std::chrono::seconds(20));
      }},
@@ -421,8 +414,7 @@ const Row kRows[] = {
        t.OpenAt(t.PreRead(), first + 2, copies);
        t.OpenAt(LateAnswers::InProof(), first + 2, own);
      },
-     8, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[2].Answer()); },
-     true},
+     8, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[2].Answer()); }},
     // An answer sent twice at once: the copy is the answer itself and refuses nothing.
     {"CopiesAtOnce",
      [](LateAnswers& t, size_t first) {
@@ -432,10 +424,9 @@ const Row kRows[] = {
        t.OpenAt(LateAnswers::WhileReadWaits(), first + 2, copies, ms(0), 2);
      },
      9, [](const LateAnswers& t) { return " сброшена копия ответа " + HexDump(t.params[2].Answer()); }},
-    // A slow meter beside quick ones: its answers come after the read gave up, across its own next
-    // request and across the next meter's. Neither lands anywhere. (The one across its own next
-    // request is heard in that request's proof; the last may reach a client mode line, through
-    // another thread, only after the cycle.)
+    // A slow meter beside quick ones: its answers come after the read gave up, and are listened
+    // out before its next request; late again, it gets a longer wait of its own, within which its
+    // next answer is taken.
     {"SlowMeterBesideQuickOnes",
      [](LateAnswers& t, size_t first) {
        auto slow4 = NewGate(), slow5 = NewGate(), slow6 = NewGate();
@@ -443,12 +434,13 @@ const Row kRows[] = {
        t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, slow4));
        t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, slow5));
        t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, slow6));
-       t.OpenAt(t.PreRead(), first + 4, slow4);
-       t.OpenAt(LateAnswers::InProof(), first + 4, slow5);
-       t.OpenAt(t.PreRead(), first + 6, slow6);
+       const ms wait(t.transport->AnswerWaitMs());
+       t.OpenInListenOut(first + 4, slow4, wait);
+       t.OpenInListenOut(first + 5, slow5, wait);
+       // Past the line's wait, in the meter's own.
+       t.OpenAt([](int d) { return d == kOwnWaitStepMs; }, first + 5, slow6, wait);
      },
-     6, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[4].Answer()); },
-     true},
+     7, [](const LateAnswers&) { return " счётчик 8 отвечает через "; }},
     // A parameter the meter refuses with a status byte: a normal answer, nothing else is lost.
     {"ParameterRefusedWithAStatusByte",
      [](LateAnswers& t, size_t) {
@@ -481,44 +473,68 @@ INSTANTIATE_TEST_SUITE_P(EveryFaultOnEveryLineKind, LateAnswers,
                          ::testing::Combine(::testing::Values(Kind::Tcp, Kind::ClientMode, Kind::Pty), ::testing::ValuesIn(AllRows())),
                          [](const auto& i) { return KindName(std::get<0>(i.param)) + "_" + std::get<1>(i.param)->name; });
 
-// A line whose reads hear what the test scripts, each after a delay on the clock.
+// A line whose reads hear what the test scripts, each after a delay on the clock; frames
+// scripted to arrive at a time of the clock are heard from then on between reads.
 struct ScriptedLine final : LineTransport {
   ScriptedLine(TransportContext c, ManualClock& clock) : LineTransport(std::move(c)), clock_(clock) {}
   bool Open() override { return true; }
   bool Setup(TSET4TM&, int) override { return true; }
   void Close() override {}
   bool IsOpen() const override { return true; }
-  bool Send(ByteView) override { return true; }
+  bool Send(ByteView) override {
+    sentAt.push_back(clock_.MonotonicMs());
+    if (onSend) onSend(clock_.MonotonicMs());
+    return true;
+  }
   Bytes Receive(uint8_t) override {
     clock_.Advance(ms(delayMs));
+    if (Bytes due = TakeArrived(); !due.empty()) return due;
     if (reads.empty()) return answer;
     Bytes r = reads.front();
     reads.erase(reads.begin());
     return r;
   }
   void DiscardInput() override {}
-  Bytes TakeArrived() override { return {}; }
+  Bytes TakeArrived() override {
+    Bytes due;
+    while (!arriving.empty() && arriving.front().first <= clock_.MonotonicMs()) {
+      due.insert(due.end(), arriving.front().second.begin(), arriving.front().second.end());
+      arriving.erase(arriving.begin());
+    }
+    return due;
+  }
   std::string Describe() const override { return "scripted"; }
   ManualClock& clock_;
   int delayMs = 0;
   Bytes answer;              // what every read hears
   std::vector<Bytes> reads;  // unless these come first
+  std::vector<std::pair<int64_t, Bytes>> arriving;  // (clock ms, frame), in time order
+  std::vector<int64_t> sentAt;
+  std::function<void(int64_t sentMs)> onSend;
 };
 
 struct ScriptedExchange {
   ManualClock clock;
   std::unique_ptr<ScriptedLine> transport;
   std::unique_ptr<LineExchange> line;
+  std::vector<std::string> notes;
   explicit ScriptedExchange(LineHooks hooks = {}) {
     TransportContext ctx;
     ctx.clock = &clock;
     ctx.timings.StepGuardMs = 150;
     transport = std::make_unique<ScriptedLine>(ctx, clock);
     transport->answer = BuildFrame(7, Bytes{0x00, 0x01, 0x02}, kCrc);
+    hooks.note = [this](const std::string& n) { notes.push_back(n); };
     line = std::make_unique<LineExchange>(*transport, std::move(hooks));
     line->SetLineSpeed(9600);  // 3.5 characters: 4 ms
   }
-  const Bytes& Ask() { return line->Exchange(BuildFrame(7, Bytes{0x08, 0x11, 0x11}, kCrc), kCrc, AnswerShape::Exactly(3)); }
+  // A request for parameter `k` of meter 7.
+  const Bytes& Ask(uint8_t k = 0x11) { return line->Exchange(BuildFrame(7, Bytes{0x08, 0x11, k}, kCrc), kCrc, AnswerShape::Exactly(3)); }
+  void Warm(int delayMs) {
+    transport->delayMs = delayMs;
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(Ask(), transport->answer);
+  }
+  int64_t Now() const { return clock.MonotonicMs(); }
 };
 
 // How long the line listens after an answer before it counts as proved, from the meter's recent
@@ -557,52 +573,89 @@ TEST(AnswerProof, ListensUntilTheMeterUsualAnswerTimeHasPassed) {
   }
 }
 
-// While a late answer of a meter may still come (after a request it left unanswered), a frame
-// of it later than its usual answer time, or earlier than the fastest of its recent answers,
-// cannot be told from that late one: dropped. Within its times it is taken, jittery or not.
-TEST(AnswerProof, WhileALateAnswerMayComeOnlyFramesInTheMeterTimesAreTaken) {
-  const std::vector<int> jittery = {20, 400, 150, 60, 300, 220, 90, 350};
-  struct Case {
-    const char* what;
-    std::vector<int> delays;  // the meter's answers before the fault
-    int delay;                // when the frame judged comes
-    bool taken;
-  } cases[] = {
-      {"slow meter: the late answer early in the next read", std::vector<int>(8, 5000), 20, false},
-      {"slow meter at its usual time", std::vector<int>(8, 5000), 5003, true},
-      {"steady meter, a frame long after its usual time", std::vector<int>(8, 40), 3000, false},
-      {"jittery meter, early within its times", jittery, 30, true},
-      {"jittery meter, late within its times", jittery, 380, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+// After a request its meter left unanswered, the meter's next request asking something else
+// goes out only once the owed answer has come (dropped) or can no longer come; a repeat of the
+// same request goes out at once and takes whichever answer comes first. An owed answer that
+// never came makes the meter silent: its next time-out owes nothing.
+TEST(AnswerProof, AnAnswerOwedIsListenedOutBeforeTheMeterAsksAnythingElse) {
+  const Bytes late = BuildFrame(7, Bytes{0x00, 0x05, 0x06}, kCrc);
+  const Bytes own = BuildFrame(7, Bytes{0x00, 0x01, 0x02}, kCrc);
+  {
+    SCOPED_TRACE("late answer 2 s after the time-out");
     ScriptedExchange x;
-    for (int d : c.delays) {
-      x.transport->delayMs = d;
-      ASSERT_EQ(x.Ask(), x.transport->answer);
-    }
+    x.Warm(40);
     x.transport->reads = {Bytes{}};
     EXPECT_TRUE(x.Ask().empty());
+    const int64_t timedOut = x.Now();
     EXPECT_FALSE(x.line->InStep());
-    const Bytes frame = BuildFrame(7, Bytes{0x00, 0x05, 0x06}, kCrc);
-    x.transport->reads = {frame, Bytes{}};
-    x.transport->delayMs = c.delay;
-    EXPECT_EQ(x.Ask(), c.taken ? frame : Bytes{});
+    x.transport->arriving = {{timedOut + 2000, late}};
+    EXPECT_EQ(x.Ask(0x12), own);
+    EXPECT_GE(x.transport->sentAt.back(), timedOut + 2000);
+    EXPECT_LT(x.transport->sentAt.back(), timedOut + 2200);
+    EXPECT_TRUE(x.line->InStep());
+  }
+  {
+    SCOPED_TRACE("the request repeated: the late answer first, then its own");
+    ScriptedExchange x;
+    x.Warm(40);
+    x.transport->reads = {Bytes{}};
+    EXPECT_TRUE(x.Ask().empty());
+    x.transport->onSend = [&](int64_t sent) { x.transport->arriving = {{sent + 10, late}, {sent + 42, own}}; };
+    x.transport->reads = {Bytes{}};
+    EXPECT_EQ(x.Ask(), late);
+    EXPECT_TRUE(x.line->InStep());
+  }
+  {
+    SCOPED_TRACE("late answer never comes");
+    ScriptedExchange x;
+    x.Warm(40);
+    x.transport->reads = {Bytes{}, Bytes{}, Bytes{}};
+    EXPECT_TRUE(x.Ask().empty());
+    const int64_t firstSent = x.transport->sentAt.back();
+    EXPECT_TRUE(x.Ask(0x12).empty());
+    // The horizon: twice the line's answer wait from the request.
+    EXPECT_GE(x.transport->sentAt.back(), firstSent + 2 * x.transport->AnswerWaitMs());
+    EXPECT_TRUE(x.line->InStep());
+    // Silent: a further time-out owes nothing, the next request waits for nothing more.
+    const int64_t timedOut = x.Now();
+    EXPECT_TRUE(x.Ask(0x13).empty());
+    EXPECT_LT(x.transport->sentAt.back(), timedOut + 200);
+    EXPECT_TRUE(x.line->InStep());
   }
 }
 
-// A frame of the meter dropped for its time, and another after it in the same read: which of
-// them answers is not known, so neither is taken.
-TEST(AnswerProof, AFrameAfterOneDroppedInTheSameReadIsRefused) {
+// A meter whose answers come after the line's wait again and again gets a longer wait of its
+// own (noted), within which they are taken; answering well in time again, it goes back.
+TEST(AnswerProof, AMeterLateAgainAndAgainGetsALongerWaitOfItsOwn) {
   ScriptedExchange x;
-  x.transport->delayMs = 40;
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(x.Ask(), x.transport->answer);
-  x.transport->reads = {Bytes{}};
-  EXPECT_TRUE(x.Ask().empty());
-  // The first read hears a frame at 20 ms (earlier than the meter ever answers), the next one
-  // another at its usual 40 ms.
-  x.transport->delayMs = 20;
-  x.transport->reads = {BuildFrame(7, Bytes{0x00, 0x05, 0x06}, kCrc), BuildFrame(7, Bytes{0x00, 0x07, 0x08}, kCrc), Bytes{}};
+  x.Warm(40);
+  const int wait = x.transport->AnswerWaitMs();
+  x.transport->delayMs = wait;
+  for (uint8_t k = 0x12; k < 0x15; ++k) {
+    x.transport->reads = {Bytes{}};
+    // Each answer comes 200 ms after the read gave up: heard before the next request, the last
+    // one within the longer wait.
+    x.transport->onSend = [&x, wait, k](int64_t sent) { x.transport->arriving.push_back({sent + wait + 200, BuildFrame(7, Bytes{0x00, 0x02, k}, kCrc)}); };
+    const Bytes got = x.Ask(k);
+    if (k < 0x14) EXPECT_TRUE(got.empty());
+    else EXPECT_EQ(got, BuildFrame(7, Bytes{0x00, 0x02, k}, kCrc));
+  }
+  x.transport->onSend = nullptr;
+  ASSERT_EQ(x.notes.size(), 1u);
+  EXPECT_NE(x.notes[0].find("отвечает через"), std::string::npos) << x.notes[0];
+  EXPECT_GT(x.line->WaitMs(7), wait);
+  EXPECT_LE(x.line->WaitMs(7), 2 * wait);
+  x.Warm(40);
+  EXPECT_EQ(x.line->WaitMs(7), wait);
+  EXPECT_EQ(x.notes.size(), 2u);
+}
+
+// A frame of the meter of a shape its request cannot have, and another after it in the same
+// read: which of them answers is not known, so neither is taken.
+TEST(AnswerProof, AFrameAfterOneOfAWrongShapeIsRefused) {
+  ScriptedExchange x;
+  x.Warm(40);
+  x.transport->reads = {BuildFrame(7, Bytes{0x05, 0x06}, kCrc), BuildFrame(7, Bytes{0x00, 0x07, 0x08}, kCrc), Bytes{}};
   EXPECT_TRUE(x.Ask().empty());
 }
 

@@ -80,9 +80,10 @@ void LineExchange::DropArrived(std::string_view why) {
   Bytes stale = transport_.TakeArrived();
   if (stale.empty()) return;
   if (auto* log = transport_.Context().log) log->Line(std::string(why) + HexDump(stale));
-  // Each whole frame answers what its meter owes; a gateway packet is unwrapped first.
-  const Bytes frames = Unwrapped(std::move(stale));
-  for (const Bytes& f : SplitFrames(frames, PassesAnyChecksum))
+  // Each whole frame answers what its meter owes. (Gateway packets stay unread here: unwrapping
+  // one counts as the modem's answer.)
+  if (hooks_.wrap) return;
+  for (const Bytes& f : SplitFrames(stale, PassesAnyChecksum))
     if (!f.empty() && PassesAnyChecksum(f)) Heard(f[0]);
 }
 
@@ -188,14 +189,21 @@ void LineExchange::NoteAnswerDelay(uint8_t address, int64_t delayMs) {
   // Medians: an answer far off now and then (a slow one taken within the read's wait) moves
   // neither, so it costs the exchanges after it nothing.
   m.delayMs = Median(m.recent, m.count);
-  m.fastestMs = *std::min_element(m.recent.begin(), m.recent.begin() + m.count);
+  std::array<double, Meter::kRecent> sorted = m.recent;
+  std::sort(sorted.begin(), sorted.begin() + m.count);
+  m.fastestMs = sorted[0];
   std::array<double, Meter::kRecent> distance{};
   for (int i = 0; i < m.count; ++i) distance[i] = std::abs(m.recent[i] - m.delayMs);
-  m.spreadMs = Median(distance, m.count);
-  // The longest that is not far off from the others (4 spreads).
+  // The spread: the median distance from the median, or half the middle half's width where more
+  // (delays heaped at one end, as when many answers are waiting by the first read, would make the
+  // former far too small).
+  const double q1 = sorted[(m.count - 1) / 4], q3 = sorted[(3 * (m.count - 1)) / 4];
+  m.spreadMs = std::max(Median(distance, m.count), (q3 - q1) / 2);
+  // The longest that is not far off from the others (beyond the upper quarter by three times the
+  // middle half's width).
   m.slowestMs = m.delayMs;
   for (int i = 0; i < m.count; ++i)
-    if (m.recent[i] <= m.delayMs + 4 * m.spreadMs + FrameGapMs()) m.slowestMs = std::max(m.slowestMs, m.recent[i]);
+    if (sorted[i] <= q3 + 3 * (q3 - q1) + FrameGapMs()) m.slowestMs = std::max(m.slowestMs, sorted[i]);
   m.known = true;
   // Well within the line's wait again and again: the meter's own longer wait is over.
   if (delayMs > transport_.AnswerWaitMs() / 2) {

@@ -17,8 +17,9 @@
 // Per kind: exchanges (requests the meters heard), faults injected, values published good but
 // not the item's own (on another parameter of the same meter / of another meter / neither),
 // values published bad, and gaps of an item's good values longer than twice its usual cycle.
-// In-time answers not taken: plain answers (20-60 ms, nothing else on the line between the request
-// and the next one) after which no good value of their item was published. The refusals and drops
+// In-time answers not taken: plain answers (20-60 ms, nothing else on the line between the last
+// in-time answer before the request and the next request) after which no good value of their item
+// was published. The refusals and drops
 // the exchange logs give are counted by reason; the logs stay in the log directory.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -119,6 +120,7 @@ class FaultLine {
   struct Plain {
     Bytes request;
     steady::time_point sent, next;
+    long number;  // the request's count on the line
   };
   // After Join only.
   const std::vector<Plain>& plains() const { return plains_; }
@@ -135,12 +137,15 @@ class FaultLine {
   }
 
   void OnRequest(const Bytes& frame, steady::time_point now) {
-    requests_.fetch_add(1, std::memory_order_relaxed);
+    const long before = requests_.fetch_add(1, std::memory_order_relaxed);
     // The last exchange, when the line heard its plain answer alone.
-    if (g_faults && plainSent_ && !tainted_) plains_.push_back({lastRequest_, plainAt_, now});
+    if (g_faults && plainSent_ && !tainted_) plains_.push_back({lastRequest_, plainAt_, now, before});
     lastRequest_ = frame;
     ++seq_;
-    plainSent_ = tainted_ = false;
+    // A frame written after the last own answer may still be on its way when this request goes
+    // out: the line holds more than this exchange's answer.
+    plainSent_ = false;
+    tainted_ = strayOnLine_;
     const sim::Reply r = sim_.Handle(frame);
     // A held answer goes out just after the first request once it has been held long enough.
     if (!held_.empty() && now - heldSince_ >= std::chrono::milliseconds(kHeldMs)) {
@@ -213,8 +218,9 @@ class FaultLine {
         if (out_.begin()->second.plainOf == seq_) {
           plainSent_ = true;
           plainAt_ = now;
+          strayOnLine_ = false;
         } else {
-          tainted_ = true;
+          tainted_ = strayOnLine_ = true;
         }
         if (write(fd_, b.data(), b.size()) < 0 && !serial_) {
           close(fd_);
@@ -264,6 +270,7 @@ class FaultLine {
   uint64_t seq_ = 0;
   Bytes lastRequest_;
   bool plainSent_ = false, tainted_ = false;
+  bool strayOnLine_ = false;  // a frame other than an in-time answer was written since the last one
   steady::time_point plainAt_{};
   std::vector<Plain> plains_;
   Bytes held_;
@@ -490,7 +497,10 @@ int main(int argc, char** argv) {
       const double from = secondsOf(x.sent) - 0.001, to = secondsOf(x.next) + 0.3;
       const auto it = std::lower_bound(at.begin(), at.end(), from);
       ++t.plain;
-      if (it == at.end() || *it > to) ++t.notTaken;
+      if (it == at.end() || *it > to) {
+        ++t.notTaken;
+        std::fprintf(stderr, "not taken: Thread%zu.txt, request %ld\n", l + 1, x.number);
+      }
     }
   }
   for (auto& [item, at] : goodAt) {

@@ -552,6 +552,9 @@ TEST(AnswerProof, ListensUntilTheMeterUsualAnswerTimeHasPassed) {
       {"steady meter, 38-42 ms", {38, 42, 40, 39, 41, 38, 42, 40, 41, 39, 40, 42, 38, 41, 39, 40, 40, 41, 39, 40}, 40, 9, 4},
       {"jittery meter, 20-60 ms, answering early", {20, 60, 35, 50, 25, 45, 30, 55, 40, 60, 20, 40, 50, 30, 45, 25, 55, 35, 40, 40}, 20, 80, 30},
       {"steady meter after one answer of 4 s", {40, 40, 40, 40, 40, 40, 40, 4000, 40, 40}, 40, 10, 4},
+      // Many answers already waiting by the first read: the median spread alone would be small,
+      // and the slowest answers would look far off.
+      {"jittery meter, answers heaped at the first read", {28, 28, 28, 28, 28, 28, 28, 29, 33, 36, 38, 40, 47, 55, 59, 62}, 46, 60, 20},
       {"an answer later than the meter's usual time", std::vector<int>(20, 40), 90, 0, 0},
       // A copy that crossed the request has the own answer behind it by the usual time, or a
       // little after.

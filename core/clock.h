@@ -18,6 +18,8 @@ class Clock {
   TDateTime NowLocal() const { return LocalDateTimeOf(Now()); }
   // Monotonic milliseconds for measuring intervals (time-outs, waits).
   virtual int64_t MonotonicMs() const = 0;
+  // The same in microseconds, for waits that measure answers of a few ms.
+  virtual int64_t MonotonicUs() const { return MonotonicMs() * 1000; }
   // Sleeps until `d` passed or `wake` is signalled (returns true when woken).
   virtual bool SleepFor(duration d, const std::atomic<bool>* wake = nullptr) = 0;
 };
@@ -27,6 +29,9 @@ class SystemClock final : public Clock {
   time_point Now() const override { return std::chrono::system_clock::now(); }
   int64_t MonotonicMs() const override {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  int64_t MonotonicUs() const override {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
   // Each sleeping thread waits on a wait object of its own, so the polling threads of many lines
   // never meet at a lock while they sleep.
@@ -43,6 +48,9 @@ class ManualClock final : public Clock {
   time_point Now() const override { return time_point(duration(now_.load())); }
   int64_t MonotonicMs() const override {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration(now_.load())).count();
+  }
+  int64_t MonotonicUs() const override {
+    return std::chrono::duration_cast<std::chrono::microseconds>(duration(now_.load())).count();
   }
   bool SleepFor(duration d, const std::atomic<bool>* wake = nullptr) override {
     if (wake && wake->load()) return true;

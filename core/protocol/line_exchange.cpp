@@ -6,6 +6,13 @@
 
 namespace orv {
 
+namespace {
+// A wait of `ms` milliseconds, fractions kept.
+Clock::duration Millis(double ms) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+}
+}  // namespace
+
 LineExchange::LineExchange(LineTransport& transport, LineHooks hooks) : transport_(transport), hooks_(std::move(hooks)) {}
 
 bool LineExchange::HoldsOff() {
@@ -80,8 +87,7 @@ void LineExchange::DropArrived(std::string_view why) {
   Bytes stale = transport_.TakeArrived();
   if (stale.empty()) return;
   if (auto* log = transport_.Context().log) log->Line(std::string(why) + HexDump(stale));
-  // Each whole frame answers what its meter owes. (Gateway packets stay unread here: unwrapping
-  // one counts as the modem's answer.)
+  // Each whole frame answers what its meter owes (a gateway line listens out nothing).
   if (hooks_.wrap) return;
   for (const Bytes& f : SplitFrames(stale, PassesAnyChecksum))
     if (!f.empty() && PassesAnyChecksum(f)) Heard(f[0]);
@@ -150,26 +156,28 @@ int LineExchange::SlackMs() const {
   return std::max(FrameGapMs(), kHostJitterMs);
 }
 
-int64_t LineExchange::ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenMs) const {
+double LineExchange::NowMs() const { return static_cast<double>(transport_.Context().clock->MonotonicUs()) / 1000; }
+
+double LineExchange::ProvedAtMs(uint8_t address, double sentMs, double takenMs) const {
   const Meter& m = meters_[address];
-  const int64_t readEnd = sentMs + WaitMs(address);
-  int64_t at = m.known ? UsualAnswerByMs(address, sentMs) : takenMs + std::max(transport_.Context().timings.StepGuardMs, FrameGapMs());
+  const double readEnd = sentMs + static_cast<double>(WaitMs(address));
+  double at = m.known ? UsualAnswerByMs(address, sentMs) : takenMs + std::max(transport_.Context().timings.StepGuardMs, FrameGapMs());
   // Earlier than any of its recent answers: most likely a stale frame, with the own answer at
   // its usual time or a little after.
   if (m.known && FasterThanEver(address, takenMs - sentMs)) at += SlackMs();
   return std::max(takenMs, std::min(at, readEnd));
 }
 
-bool LineExchange::FasterThanEver(uint8_t address, int64_t delayMs) const {
-  return static_cast<double>(delayMs) < meters_[address].fastestMs - SlackMs();
+bool LineExchange::FasterThanEver(uint8_t address, double delayMs) const {
+  return delayMs < meters_[address].fastestMs - SlackMs();
 }
 
-int64_t LineExchange::UsualAnswerByMs(uint8_t address, int64_t sentMs) const {
+double LineExchange::UsualAnswerByMs(uint8_t address, double sentMs) const {
   const Meter& m = meters_[address];
   // A jittery meter's next answer may come later than any of its recent ones: beyond the slowest
   // by its spread. A steady one's (spread within the host's own jitter) by its slowest.
   const double beyondSlowest = m.spreadMs >= SlackMs() ? 2 * m.spreadMs : 0;
-  return sentMs + std::llround(std::max(m.delayMs + 2 * m.spreadMs, m.slowestMs + beyondSlowest)) + FrameGapMs();
+  return sentMs + std::max(m.delayMs + 2 * m.spreadMs, m.slowestMs + beyondSlowest) + FrameGapMs();
 }
 
 namespace {
@@ -181,9 +189,9 @@ double Median(std::array<double, N> v, int n) {
 }
 }  // namespace
 
-void LineExchange::NoteAnswerDelay(uint8_t address, int64_t delayMs) {
+void LineExchange::NoteAnswerDelay(uint8_t address, double delayMs) {
   Meter& m = meters_[address];
-  m.recent[m.next] = static_cast<double>(std::clamp<int64_t>(delayMs, 0, WaitMs(address)));
+  m.recent[m.next] = std::clamp(delayMs, 0.0, static_cast<double>(WaitMs(address)));
   m.next = (m.next + 1) % Meter::kRecent;
   m.count = std::min(m.count + 1, Meter::kRecent);
   // Medians: an answer far off now and then (a slow one taken within the read's wait) moves
@@ -206,7 +214,7 @@ void LineExchange::NoteAnswerDelay(uint8_t address, int64_t delayMs) {
     if (sorted[i] <= q3 + 3 * (q3 - q1) + FrameGapMs()) m.slowestMs = std::max(m.slowestMs, sorted[i]);
   m.known = true;
   // Well within the line's wait again and again: the meter's own longer wait is over.
-  if (delayMs > transport_.AnswerWaitMs() / 2) {
+  if (delayMs > transport_.AnswerWaitMs() / 2.0) {
     m.quick = 0;
   } else if (++m.quick >= 8 && m.ownWaitMs > 0) {
     m.ownWaitMs = 0;
@@ -238,7 +246,7 @@ void LineExchange::Judge(Bytes frame, uint8_t typeCrc) {
   };
   const uint8_t a = *awaitedAddress_;
   if (frame == EarlierPacketPayload()) return say(" сброшен запоздалый ответ ", frame);
-  const int64_t now = transport_.Context().clock->MonotonicMs();
+  const double now = NowMs();
   if (!taken_) {
     if (const std::string refused = AnswerMismatch(frame, a, typeCrc, awaitedShape_); !refused.empty()) {
       if (log) log->Line(refused);
@@ -292,7 +300,8 @@ bool LineExchange::SendFrame(ByteView frame, const AnswerShape& shape) {
   if (hooks_.stopRequested && hooks_.stopRequested()) return false;
   ServeTransparent();
   CatchUp();
-  if (!frame.empty() && frame[0] != kBroadcastAddress) ListenOut(frame[0], frame);
+  // (On a gateway line the packet number proves each answer: a late one never passes as another.)
+  if (!hooks_.wrap && !frame.empty() && frame[0] != kBroadcastAddress) ListenOut(frame[0], frame);
   // Whatever waits now answers nothing this line is about to ask: dropped (a copy, or an answer
   // later than the listen-out).
   DropArrived(" сброшены байты до запроса ");
@@ -308,7 +317,7 @@ bool LineExchange::SendFrame(ByteView frame, const AnswerShape& shape) {
     out = wrapped;
     offset = hooks_.wrappedFrameOffset;
   }
-  sentMs_ = transport_.Context().clock->MonotonicMs();
+  sentMs_ = NowMs();
   unanswered_ = false;
   request_.assign(frame.begin(), frame.end());
   if (awaitedAddress_) ++meters_[*awaitedAddress_].requests;
@@ -343,18 +352,18 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   dropped_.reset();
   refused_ = false;
   ownHeard_ = takenOwn_ = false;
-  const int64_t readEnd = sentMs_ + WaitMs(a);
+  const double readEnd = sentMs_ + static_cast<double>(WaitMs(a));
   // Frames that prove nothing are dropped and the read goes on, while the answer may still come.
   for (int reads = 0;; ++reads) {
     if (log) log->Received(heard);
     for (Bytes& f : Frames(heard, typeCrc)) Judge(std::move(f), typeCrc);
-    if (taken_ || refused_ || heard.empty() || reads >= 3 || clock.MonotonicMs() >= readEnd) break;
+    if (taken_ || refused_ || heard.empty() || reads >= 3 || NowMs() >= readEnd) break;
     if (ctx.stop && ctx.stop->load()) break;
     heard = Unwrapped(transport_.Receive(typeCrc));
   }
   // A meter with a longer wait of its own is listened to past the line's read.
-  while (m.ownWaitMs > 0 && sent_ && !taken_ && !refused_ && clock.MonotonicMs() < readEnd) {
-    if (clock.SleepFor(std::chrono::milliseconds(std::min<int64_t>(readEnd - clock.MonotonicMs(), 20)), ctx.stop)) break;
+  while (m.ownWaitMs > 0 && sent_ && !taken_ && !refused_ && NowMs() < readEnd) {
+    if (clock.SleepFor(Millis(std::min(readEnd - NowMs(), 20.0)), ctx.stop)) break;
     if (Bytes more = transport_.TakeArrived(); !more.empty()) {
       if (log) log->Received(more);
       for (Bytes& f : Frames(Unwrapped(std::move(more)), typeCrc)) Judge(std::move(f), typeCrc);
@@ -367,9 +376,9 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   if (taken_ && !refused_) {
     // Listen until the meter's own answer can no longer come unseen; a long wait (to the end of
     // the read) ends as soon as the answer taken is refused.
-    const int64_t provedAt = ProvedAtMs(a, sentMs_, takenMs_);
-    for (int64_t wait; !refused_ && (wait = provedAt - clock.MonotonicMs()) > 0;) {
-      if (clock.SleepFor(std::chrono::milliseconds(wait > 1000 ? 100 : wait), ctx.stop)) break;
+    const double provedAt = ProvedAtMs(a, sentMs_, takenMs_);
+    for (double wait; !refused_ && (wait = provedAt - NowMs()) > 0;) {
+      if (clock.SleepFor(Millis(wait > 1000 ? 100 : wait), ctx.stop)) break;
       if (Bytes more = transport_.TakeArrived(); !more.empty()) {
         if (log) log->Line(" после ответа " + HexDump(more));
         for (Bytes& f : Frames(Unwrapped(std::move(more)), typeCrc)) Judge(std::move(f), typeCrc);
@@ -381,8 +390,12 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   const bool owes = !ownHeard_ && !m.silent;
   if (owes) {
     if (Owed(a) == 0) m.owedRequest = request_;
-    m.owedSentMs.push_back(sentMs_);
-    m.lateUntilMs = sentMs_ + HorizonMs();
+    // A meter asked the one same thing again and again without answering: its oldest answers
+    // have long been given up on.
+    if (m.owedSentMs.size() >= 16) m.owedSentMs.erase(m.owedSentMs.begin());
+    const auto sent = static_cast<int64_t>(sentMs_);
+    m.owedSentMs.push_back(sent);
+    m.lateUntilMs = sent + HorizonMs();
   }
   if (!taken_ || refused_) {
     listenOut_ = true;

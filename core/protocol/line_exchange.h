@@ -47,7 +47,8 @@ inline const Bytes& EarlierPacketPayload() {
 //   is longer. Before the meter's next request asking something else the line listens until what
 //   it owes has come (dropped) or that time is over; a repeat of the same request needs no wait,
 //   since any answer to it answers both. An owed answer that never came marks the meter silent:
-//   its later time-outs owe nothing, until it is heard again.
+//   its later time-outs owe nothing, until it is heard again. (On a gateway line the packet
+//   number proves each answer, so nothing is listened out there.)
 // - The answer taken is proved once the meter's own answer can no longer come unseen: the line
 //   listens until the meter's usual answer time has passed (the median of its recent answer
 //   delays and twice their spread, or the longest of them when later, and on serial lines 3.5
@@ -86,7 +87,7 @@ class LineExchange {
   int64_t WaitMs(uint8_t address) const;
   // When an answer of `address` to a request sent at `sentMs` and taken at `takenMs` is proved,
   // by the meter's usual answer time (with no delay known yet, a StepGuardMs after it is taken).
-  int64_t ProvedAtMs(uint8_t address, int64_t sentMs, int64_t takenMs) const;
+  double ProvedAtMs(uint8_t address, double sentMs, double takenMs) const;
 
  private:
   bool HoldsOff();
@@ -110,10 +111,10 @@ class LineExchange {
   // How long after a request its late answer may still come.
   int64_t HorizonMs() const;
   // Earlier than the fastest of the meter's recent answers by more than the host's jitter.
-  bool FasterThanEver(uint8_t address, int64_t delayMs) const;
+  bool FasterThanEver(uint8_t address, double delayMs) const;
   // When the answer of a meter whose answer time is known, to a request sent at `sentMs`, has
   // come by at the latest, usually.
-  int64_t UsualAnswerByMs(uint8_t address, int64_t sentMs) const;
+  double UsualAnswerByMs(uint8_t address, double sentMs) const;
   // The gap between two frames at the line's speed: 3.5 characters of 11 bits, ms.
   int FrameGapMs() const;
   // How far outside a meter's usual times a frame must come to count as outside them: the gap
@@ -126,8 +127,10 @@ class LineExchange {
   // One frame heard while an answer is awaited, judged by the rule above.
   void Judge(Bytes frame, uint8_t typeCrc);
   // Keeps how long after its request the answer of `address` came, proved its own.
-  void NoteAnswerDelay(uint8_t address, int64_t delayMs);
+  void NoteAnswerDelay(uint8_t address, double delayMs);
   void Note(const std::string& text);
+  // The line clock, ms to the microsecond.
+  double NowMs() const;
   LineTransport& transport_;
   LineHooks hooks_;
   Bytes sr_;
@@ -137,11 +140,11 @@ class LineExchange {
   Bytes request_;           // the last frame sent
   bool sent_ = false;       // the last frame went out
   bool listenOut_ = false;  // listen out briefly before the next request
-  int64_t sentMs_ = 0;      // when the last frame went out
+  double sentMs_ = 0;       // when the last frame went out (to the microsecond: answers come within ms)
   // The read under way: the frame taken, when, and whether another frame of the meter refused it.
   std::optional<Bytes> taken_;
   std::optional<Bytes> dropped_;  // a frame of the meter awaited of a wrong shape, in this read
-  int64_t takenMs_ = 0;
+  double takenMs_ = 0;
   bool refused_ = false;
   bool ownHeard_ = false;    // the frame answering this very request (not an earlier one) came
   bool takenOwn_ = false;    // and it is the one taken

@@ -177,7 +177,10 @@ double LineExchange::UsualAnswerByMs(uint8_t address, double sentMs) const {
   // A jittery meter's next answer may come later than any of its recent ones: beyond the slowest
   // by its spread. A steady one's (spread within the host's own jitter) by its slowest.
   const double beyondSlowest = m.spreadMs >= SlackMs() ? 2 * m.spreadMs : 0;
-  return sentMs + std::max(m.delayMs + 2 * m.spreadMs, m.slowestMs + beyondSlowest) + FrameGapMs();
+  // Of a few delays the slowest says little: their median and twice their spread, when later.
+  const double slowest = m.slowestMs + beyondSlowest;
+  const double usual = m.count >= Meter::kRecent / 2 ? slowest : std::max(m.delayMs + 2 * m.spreadMs, slowest);
+  return sentMs + usual + FrameGapMs();
 }
 
 namespace {

@@ -637,7 +637,9 @@ TEST_F(StalledClients, SmallPagesAreAnsweredAndTheCapHolds) {
   ASSERT_TRUE(WaitFor([&] { return server.Connections() == 4; }));
   EXPECT_EQ(Status(HttpExchange(server.Port(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
   EXPECT_EQ(ReadUntilClosed(idle), "");
-  // With every place busy with an answer a newcomer is closed at once.
+  // With every place busy with an answer a newcomer is closed at once. (The closed connections
+  // must be gone first, or the fourth stalled one would be the newcomer.)
+  ASSERT_TRUE(WaitFor([&] { return server.Connections() == 3; }));
   stalled.push_back(Stall(server.Port()));
   ASSERT_TRUE(WaitFor([&] { return server.Connections() == 4 && handler.tally->alive == 4; }));
   EXPECT_EQ(HttpExchange(server.Port(), "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), "");

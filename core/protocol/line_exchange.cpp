@@ -165,6 +165,9 @@ double LineExchange::ProvedAtMs(uint8_t address, double sentMs, double takenMs) 
   // Earlier than any of its recent answers: most likely a stale frame, with the own answer at
   // its usual time or a little after.
   if (m.known && FasterThanEver(address, takenMs - sentMs)) at += SlackMs();
+  // Clearly later than the meter answers: the line is slow just now, and had this frame been a
+  // stale one, the own answer may be just behind it.
+  if (m.known && takenMs > at + SlackMs()) at = takenMs + 2 * m.spreadMs + SlackMs();
   return std::max(takenMs, std::min(at, readEnd));
 }
 

@@ -50,9 +50,10 @@ inline const Bytes& EarlierPacketPayload() {
 //   its later time-outs owe nothing, until it is heard again. (On a gateway line the packet
 //   number proves each answer, so nothing is listened out there.)
 // - The answer taken is proved once the meter's own answer can no longer come unseen: the line
-//   listens until the meter's usual answer time has passed (the median of its recent answer
-//   delays and twice their spread, or the longest of them when later, and on serial lines 3.5
-//   characters at the line speed). A further frame of the meter in that time, or one of a wrong
+//   listens until the meter's usual answer time has passed (the longest of its recent answer
+//   delays, and twice their spread for a jittery meter, and on serial lines 3.5 characters at
+//   the line speed). One clearly later than that is listened after a little longer: the line is
+//   slow just then. A further frame of the meter in that time, or one of a wrong
 //   shape before it, refuses the answer (counted as none); a byte-for-byte copy refuses nothing.
 // - A meter whose answers come after its wait again and again gets a longer wait of its own, from
 //   how late they came, up to that same horizon; it goes back to the line's wait once it answers

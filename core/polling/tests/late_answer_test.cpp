@@ -555,7 +555,9 @@ TEST(AnswerProof, ListensUntilTheMeterUsualAnswerTimeHasPassed) {
       // Many answers already waiting by the first read: the median spread alone would be small,
       // and the slowest answers would look far off.
       {"jittery meter, answers heaped at the first read", {28, 28, 28, 28, 28, 28, 28, 29, 33, 36, 38, 40, 47, 55, 59, 62}, 46, 60, 20},
-      {"an answer later than the meter's usual time", std::vector<int>(20, 40), 90, 0, 0},
+      {"an answer just after the meter's usual time", std::vector<int>(20, 40), 46, 0, 0},
+      // The line is slow just now: the own answer may be just behind a stale frame.
+      {"an answer clearly later than the meter's usual time", std::vector<int>(20, 40), 90, 5, 5},
       // A copy that crossed the request has the own answer behind it by the usual time, or a
       // little after.
       {"a frame earlier than the meter answers", std::vector<int>(20, 40), 10, 39, 35},

@@ -383,12 +383,16 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
     // Listen until the meter's own answer can no longer come unseen; a long wait (to the end of
     // the read) ends as soon as the answer taken is refused.
     const double provedAt = ProvedAtMs(a, sentMs_, takenMs_);
+    // (The last fraction of a millisecond is not slept: the line looks once more and is done, as
+    // a wake-up costs more than it could hear.)
+    constexpr double kShortestSleepMs = 0.5;
     for (double wait; !refused_ && (wait = provedAt - NowMs()) > 0;) {
-      if (clock.SleepFor(Millis(wait > 1000 ? 100 : wait), ctx.stop)) break;
+      if (wait >= kShortestSleepMs && clock.SleepFor(Millis(wait > 1000 ? 100 : wait), ctx.stop)) break;
       if (Bytes more = transport_.TakeArrived(); !more.empty()) {
         if (log) log->Line(" после ответа " + HexDump(more));
         for (Bytes& f : Frames(Unwrapped(std::move(more)), typeCrc)) Judge(std::move(f), typeCrc);
       }
+      if (wait < kShortestSleepMs) break;
     }
   }
   // This request's own answer did not come: owed, unless the meter is silent (nothing of it heard).

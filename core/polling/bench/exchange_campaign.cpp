@@ -402,6 +402,8 @@ int main(int argc, char** argv) {
     std::printf("  %d s: %ld exchanges\n", std::min(seconds, s + 30), n);
   }
 
+  // An exchange under way when polling stops hands no value over: not judged.
+  const auto stopping = steady::now();
   engine.StopPolling();
   g_stop = true;
   for (auto& l : lines) l->Join();
@@ -490,6 +492,7 @@ int main(int argc, char** argv) {
   for (size_t l = 0; l < lines.size(); ++l) {
     Tally& t = tally[{lines[l]->serial(), lines[l]->kind()}];
     for (const auto& x : lines[l]->plains()) {
+      if (x.next >= stopping - std::chrono::seconds(1)) continue;
       const auto e = entryOfRequest.find(x.request);
       if (e == entryOfRequest.end()) continue;
       const int32_t item = static_cast<int32_t>((l * kMetersPerLine + x.request[0]) * 1400) + e->second;

@@ -253,6 +253,12 @@ void LineExchange::Judge(Bytes frame, uint8_t typeCrc) {
   const uint8_t a = *awaitedAddress_;
   if (frame == EarlierPacketPayload()) return say(" сброшен запоздалый ответ ", frame);
   const double now = NowMs();
+  // A frame of the meter answers an earlier try of this same request while one is owed, else
+  // this one.
+  auto answerInOrder = [&] {
+    if (Owed(a) > 0) Heard(a);
+    else ownHeard_ = true;
+  };
   if (!taken_) {
     if (const std::string refused = AnswerMismatch(frame, a, typeCrc, awaitedShape_); !refused.empty()) {
       if (log) log->Line(refused);
@@ -268,9 +274,7 @@ void LineExchange::Judge(Bytes frame, uint8_t typeCrc) {
       refused_ = true;
       return;
     }
-    // The first frame answers an earlier try of this same request, or this one.
-    if (Owed(a) > 0) Heard(a);
-    else ownHeard_ = true;
+    answerInOrder();
     takenOwn_ = ownHeard_;
     taken_ = std::move(frame);
     takenMs_ = now;
@@ -281,14 +285,12 @@ void LineExchange::Judge(Bytes frame, uint8_t typeCrc) {
     return say(" сброшен пакет другого счётчика ", frame);
   }
   if (frame == *taken_) {
-    if (Owed(a) > 0) Heard(a);
-    else ownHeard_ = true;
+    answerInOrder();
     return say(" сброшена копия ответа ", frame);
   }
   // After an answer to an earlier try, the answer to this one (or another to an earlier try).
   if (Owed(a) > 0 || !ownHeard_) {
-    if (Owed(a) > 0) Heard(a);
-    else ownHeard_ = true;
+    answerInOrder();
     return say(" сброшен второй ответ на повторённый запрос ", frame);
   }
   if (!refused_) say(" ответ отвергнут, за ним пришёл ещё пакет ", frame);

@@ -64,13 +64,7 @@ class Limits : public ServerFixture {
  protected:
   Limits() { manualClock = true; }
 
-  uint32_t Subscribe(TestClient& c) {
-    Encoder cs;
-    cs.F64(50); cs.U32(100000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
-    auto r = c.Call(id::CreateSubscriptionRequest, cs.Buffer());
-    EXPECT_EQ(r.serviceResult, status::Good);
-    return Decoder(r.rest).U32();
-  }
+  static uint32_t Subscribe(TestClient& c) { return CreateSubscription(c, 100000); }
   // Monitors tag `tag` `count` times in one request; returns how many items were created and
   // checks that every refusal is BadTooManyMonitoredItems.
   size_t MonitorMany(TestClient& c, uint32_t subId, uint32_t tag, size_t count, uint32_t queueSize) {

@@ -155,5 +155,14 @@ inline std::string EndpointsRequest(const std::string& url) {
   return e.Buffer();
 }
 
+// Creates a subscription (50 ms publishing, keep-alive count 10) that lives `lifetimeCount`
+// intervals without a Publish, and returns its id.
+inline uint32_t CreateSubscription(TestClient& c, uint32_t lifetimeCount = 300) {
+  Encoder cs;
+  cs.F64(50); cs.U32(lifetimeCount); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+  auto r = c.Call(id::CreateSubscriptionRequest, cs.Buffer());
+  EXPECT_EQ(r.serviceResult, status::Good);
+  return Decoder(r.rest).U32();
+}
 
 }  // namespace ua

@@ -643,13 +643,6 @@ TEST_F(ServerFixture, CallGetMonitoredItemsAndTransferSubscriptions) {
 }
 
 namespace {
-uint32_t CreateSubscription(TestClient& c) {
-  Encoder cs;
-  cs.F64(50); cs.U32(300); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
-  auto r = c.Call(id::CreateSubscriptionRequest, cs.Buffer());
-  EXPECT_EQ(r.serviceResult, status::Good);
-  return Decoder(r.rest).U32();
-}
 
 uint32_t TransferOne(TestClient& c, uint32_t subId) {
   Encoder t;

@@ -31,6 +31,16 @@ void PutOnSimLine(TSET4TM& m, uint8_t address, uint16_t port) {
   m.ReadProfil1_HDA = true;
 }
 
+// The table's only meter, "M1" at address 7, on the simulator's TCP line.
+TSET4TM& OnlyMeterOnSimLine(Tables& t, uint16_t port) {
+  t.SizeMeterTables(1);
+  TSET4TM& m = t.SET4TM_Array[1];
+  m.Name = "M1";
+  m.NomerPC = 1;
+  PutOnSimLine(m, 7, port);
+  return m;
+}
+
 // Polling with archive downloads into `dir`; the test drives the thread itself. An answer is
 // taken as soon as it comes, and the simulator tells the line of its silences, so the read
 // time-out is only a fail-safe.
@@ -79,11 +89,7 @@ TEST(PollingArchives, AMeterPollReadsEnergySliceAndProfileIntoFilesAndStore) {
   sim.WithMeter(7, [&](sim::SimMeter& m) { model->Attach(m); });
   sim::TcpMeterServer server(sim);
 
-  t.SizeMeterTables(1);
-  TSET4TM& m = t.SET4TM_Array[1];
-  m.Name = "M1";
-  m.NomerPC = 1;
-  PutOnSimLine(m, 7, server.Port());
+  TSET4TM& m = OnlyMeterOnSimLine(t, server.Port());
   for (int32_t p : {688, 1309, 13}) {
     ++m.Kol_Params;
     m.Numbers_Of_Params_Which_IN_Opros[static_cast<size_t>(m.Kol_Params)] = p;
@@ -238,11 +244,7 @@ TEST(PollingArchives, AStopEndsAProfileDownloadWithinOneExchange) {
   sim.AddMeter(sm);
   sim::TcpMeterServer server(sim);
 
-  t.SizeMeterTables(1);
-  TSET4TM& m = t.SET4TM_Array[1];
-  m.Name = "M1";
-  m.NomerPC = 1;
-  PutOnSimLine(m, 7, server.Port());
+  TSET4TM& m = OnlyMeterOnSimLine(t, server.Port());
   m.ReadProfil1_HDA = false;
   t.settings.Timeout_Merc230 = 0;
   t.settings.Povtor_Zapros = 99999;

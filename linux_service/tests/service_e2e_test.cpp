@@ -92,6 +92,22 @@ class Service : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return Serving(p); }, 120s)) << "no web server on " << p;
     ASSERT_TRUE(WaitFor([&] { return Copies().size() == 2; }, 120s)) << Copies().size() << " processes";
   }
+  // The running service (the copy without "-w"), 0 when none runs.
+  pid_t ServicePid() const {
+    for (const Proc& p : Copies())
+      if (!p.standby) return p.pid;
+    return 0;
+  }
+  // Kills the service as a crash would. However soon the standby takes over: first the killed
+  // service is gone, then a new one serves.
+  void KillServiceAndAwaitTakeOver() {
+    const pid_t killed = ServicePid();
+    ASSERT_NE(killed, 0);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return !Running(killed); }, 120s));
+    ExpectRunning(port);
+    for (const Proc& p : Copies()) EXPECT_NE(p.pid, killed);
+  }
   std::string ValuesPage(uint16_t p) { return Cp1251ToUtf8(HttpBody(Get(p, "/titek.php"))); }
 
   // Rewrites the meter list as two copies of its first meter, "Ввод 1" at address 1 and "Ввод 2"
@@ -207,15 +223,7 @@ TEST_F(Service, AHomeWithoutItsConfigurationIsNamedOnTheTerminalAndInTheLog) {
 TEST_F(Service, StandbyTakesOverAKilledService) {
   StartService();
   ExpectRunning(port);
-  pid_t service = 0;
-  for (const Proc& p : Copies())
-    if (!p.standby) service = p.pid;
-  ASSERT_NE(service, 0);
-  ASSERT_EQ(::kill(service, SIGKILL), 0);
-  // However soon the standby takes over: first the killed service is gone, then a new one serves.
-  ASSERT_TRUE(WaitFor([&] { return !Running(service); }, 120s));
-  ExpectRunning(port);
-  for (const Proc& p : Copies()) EXPECT_NE(p.pid, service);
+  KillServiceAndAwaitTakeOver();
 }
 
 // An upload after which the service, started anew with it, could not be reached the way the
@@ -225,9 +233,7 @@ TEST_F(Service, StandbyTakesOverAKilledService) {
 TEST_F(Service, UploadsThatWouldCutOffTheWayBackAreRefused) {
   StartService();
   ExpectRunning(port);
-  pid_t running = 0;
-  for (const Proc& p : Copies())
-    if (!p.standby) running = p.pid;
+  const pid_t running = ServicePid();
   const std::string right = BasicAuthLine("Pa ss:1");
   const std::string oldIni = platform::ReadWholeFile(home / "cnf.ini").value_or("");
   const std::string oldList = platform::ReadWholeFile(home / "SET4TM.cfg").value_or("");
@@ -318,13 +324,7 @@ TEST_F(Service, TheStandbyOutlivesTheTerminalThatStartedTheService) {
   }
   ::close(pipeFds[0]);
   ::close(master);  // the terminal ends
-  pid_t running = 0;
-  for (const Proc& p : Copies())
-    if (!p.standby) running = p.pid;
-  ASSERT_NE(running, 0);
-  ASSERT_EQ(::kill(running, SIGKILL), 0);
-  ASSERT_TRUE(WaitFor([&] { return !Running(running); }, 120s));
-  ExpectRunning(port);
+  KillServiceAndAwaitTakeOver();
 }
 
 // After a take-over the service shows as the service ("orvantad") and its new standby as the
@@ -339,11 +339,7 @@ TEST_F(Service, TheStopOrderAfterATakeOverLeavesNoProcess) {
       if (p.standby == standby) found.push_back(p.pid);
     return found;
   };
-  ASSERT_EQ(only(false).size(), 1u);
-  const pid_t first = only(false).front();
-  ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(WaitFor([&] { return !Running(first); }, 120s));
-  ExpectRunning(port);
+  ASSERT_NO_FATAL_FAILURE(KillServiceAndAwaitTakeOver());
   const auto services = only(false), standbys = only(true);
   ASSERT_EQ(services.size(), 1u);
   ASSERT_EQ(standbys.size(), 1u);

@@ -29,6 +29,10 @@ std::string Describe(const MeterListProblem& p) {
       return p.text.fault == TextFault::Utf16 ? "UTF-16 text, not windows-1251" : "a NUL byte: not windows-1251 text";
     case MeterListFault::EndsEarly:
       return "the file ends here, before " + p.field;
+    case MeterListFault::Utf8Text:
+      return "UTF-8 text, not windows-1251";
+    case MeterListFault::AfterTheEnd:
+      return "more text after the end of the list (line " + std::to_string(p.value) + ")";
   }
   return {};
 }
@@ -72,6 +76,12 @@ class LineReader {
     }
   }
   size_t Remaining() const { return lines_.size() - next_; }
+  // The first line (1-based) after those read that is not blank; 0 when there is none.
+  int NextNonBlankLine() const {
+    for (size_t i = next_; i < lines_.size(); ++i)
+      if (!TrimBlanks(lines_[i]).empty()) return static_cast<int>(i) + 1;
+    return 0;
+  }
   int LineNumber() const { return static_cast<int>(next_); }  // of the line read last
 
   std::string Text(const char* what) {
@@ -203,10 +213,23 @@ void ReadSections(LineReader& in, MeterListData& d, const MeterListOptions& opti
 
 }  // namespace
 
+namespace {
+// Without a byte-order mark the file is windows-1251; a Cyrillic name in UTF-8 would be read as
+// other letters (and name other files). Well-formed UTF-8 beyond ASCII is hardly ever
+// windows-1251 text, whose letters seldom stand before the bytes UTF-8 continues with.
+void RefuseUtf8Text(std::string_view fileBytes) {
+  if (fileBytes.starts_with("\xEF\xBB\xBF")) return;  // marked UTF-8 is converted
+  const auto high = std::find_if(fileBytes.begin(), fileBytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (high == fileBytes.end() || !IsUtf8(fileBytes)) return;
+  throw MeterListError({.fault = MeterListFault::Utf8Text, .line = 1 + static_cast<int>(std::count(fileBytes.begin(), high, '\n'))});
+}
+}  // namespace
+
 void ParseMeterList(std::string_view fileBytes, Tables& tables, const MeterListOptions& options) {
   const ConfigText text = PrepareConfigText(fileBytes);
   if (text.problem)
     throw MeterListError({.fault = MeterListFault::NotText, .line = std::max(text.problem.line, 1), .text = text.problem});
+  if (options.strict) RefuseUtf8Text(fileBytes);
   LineReader in(text.bytes);
   MeterListData d;
   // Start from the current records, so that fields the file does not reach keep their values.
@@ -217,6 +240,10 @@ void ParseMeterList(std::string_view fileBytes, Tables& tables, const MeterListO
   d.meterCount = options.fromEmptyList ? 0 : tables.MeterCount;
   try {
     ReadSections(in, d, options);
+    // A list followed by anything else is not what the configurator writes: it may be two files
+    // run together, or a list with junk of any size behind it.
+    if (const int extra = options.strict ? in.NextNonBlankLine() : 0)
+      throw MeterListError({.fault = MeterListFault::AfterTheEnd, .line = extra, .value = in.LineNumber()});
   } catch (const EndOfFile& end) {
     if (options.strict)
       throw MeterListError({.fault = MeterListFault::EndsEarly, .line = std::max(in.LineNumber(), 1), .field = end.field});

@@ -20,6 +20,8 @@ enum class MeterListFault {
   ChecksumKind,   // meter `meter` (named `found`) has the checksum kind `value`, none of 0, 1, 2
   NotText,        // the file is no windows-1251 text: `text` says why
   EndsEarly,      // strict reading only: the file ends where `field` was expected (`line` is the last)
+  Utf8Text,       // strict reading only: UTF-8 text with letters beyond ASCII (`line` holds the first)
+  AfterTheEnd,    // strict reading only: `line` holds text after the list's last line `value`
 };
 
 struct MeterListProblem {
@@ -49,7 +51,9 @@ struct MeterListOptions {
   // The list is read as if it held no meters before: a file without its count line gives none.
   // The tables change only once, whole, so no reader ever sees the count cleared half-way.
   bool fromEmptyList = false;
-  // An upload is checked: a file that ends before its last line is refused too (EndsEarly).
+  // An upload is checked: a file that ends before its last line (EndsEarly), one in UTF-8
+  // without its byte-order mark (Utf8Text) and one with more than blank lines after the list
+  // (AfterTheEnd) are refused too.
   bool strict = false;
 };
 

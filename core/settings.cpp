@@ -272,6 +272,32 @@ Settings Settings::Check(std::string_view fileBytes, Host host, SettingsProblem&
   return Read(ini, host, &problem);
 }
 
+Settings Settings::CheckUpload(std::string_view fileBytes, SettingsProblem& problem,
+                               const std::function<std::string(uint16_t port)>& portInUse) {
+  const Settings s = Check(fileBytes, Host::LinuxService, problem);
+  if (problem) return s;
+  const IniFile ini = IniFile::Parse(Cp1251ToUtf8(PrepareConfigText(fileBytes).bytes));
+  // "[section] key=value" as the file has it, or what a missing key stands for. The password is
+  // named only when it is empty.
+  auto refuse = [&](std::string_view key, const std::string& def, const std::string& why) {
+    const auto value = ini.Get(key, key);
+    problem.text = "cnf.ini, [" + std::string(key) + "] " + std::string(key) +
+                   (value ? "=" + *value : " is missing, so " + def) + ": " + why;
+    return s;
+  };
+  if (!s.UseWebServer)
+    return refuse("UseWebServer", "0",
+                  "the web server would be off, and with it every way to this service but its own box; "
+                  "switch it off there");
+  const std::string port = std::to_string(s.Port_WebServ);
+  if (s.Port_WebServ < 1 || s.Port_WebServ > 65535)
+    return refuse("Port_WebServ", port, "no port of 1..65535: the web server would not start");
+  if (s.pwd.empty()) return refuse("pwd", "empty", "without a password every download and upload would be refused");
+  if (const std::string busy = portInUse(static_cast<uint16_t>(s.Port_WebServ)); !busy.empty())
+    return refuse("Port_WebServ", port, "the web server could not listen on it (" + busy + ")");
+  return s;
+}
+
 Settings Settings::Load(const std::filesystem::path& cnfIni, Host host, TextProblem* problem) {
   return Read(IniFile::Load(cnfIni, problem), host);
 }

@@ -2,6 +2,7 @@
 // Program settings kept in cnf.ini, and the INI file routines that read and edit it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,13 @@ struct Settings {
   // The file's bytes read strictly: no text, a stray line, a key that does not read, or no key
   // at all is a problem.
   static Settings Check(std::string_view fileBytes, Host host, SettingsProblem& problem);
+  // An upload of the service's cnf.ini: Check, and then the service started anew with the file
+  // must be reachable again the way the upload came, for the next upload is the only other way
+  // back. So the web server must be on, on a port 1..65535 that `portInUse` does not name (it
+  // says why a port cannot be listened on now, or returns ""), and a password must open the
+  // protected documents. Missing keys count with their defaults.
+  static Settings CheckUpload(std::string_view fileBytes, SettingsProblem& problem,
+                              const std::function<std::string(uint16_t port)>& portInUse);
   // A cnf.ini that is no text gives the defaults, and `problem` says why.
   static Settings Load(const std::filesystem::path& cnfIni, Host host, TextProblem* problem = nullptr);
 };

@@ -55,7 +55,6 @@ std::string Utf8ToCp1251(std::string_view s) {
   return out;
 }
 
-namespace {
 bool IsUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const size_t at = i;
@@ -63,7 +62,6 @@ bool IsUtf8(std::string_view s) {
   }
   return true;
 }
-}  // namespace
 
 ConfigText PrepareConfigText(std::string_view fileBytes) {
   ConfigText out;

@@ -38,6 +38,8 @@ struct ConfigText {
 // UTF-8, converted to windows-1251. Any other file is taken as windows-1251 bytes unless it is
 // plainly no such text: then `problem` says why and `bytes` is empty, so nothing is half read.
 ConfigText PrepareConfigText(std::string_view fileBytes);
+// True when the bytes are well-formed UTF-8 (plain ASCII is).
+bool IsUtf8(std::string_view s);
 
 // Shortest general form with up to 15 significant digits, "." as separator, as the
 // meter list, the reserve link and the SQL files write floating-point numbers:

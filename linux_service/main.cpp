@@ -1,5 +1,7 @@
 // orvantad: the Linux service. Without arguments it starts its standby and runs as the service;
-// with "-w" it is the standby, which waits until it is the only copy left and then does the same.
+// with "-w" it is the standby, which waits until it is the only copy left and then starts the
+// program anew without it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/protocol/text_lines.h"
 #include "linux_service/rpi_get_info.h"
@@ -20,6 +23,22 @@ using namespace orv;
 using namespace orv::svc;
 
 namespace {
+
+// A pipe or file the starting shell or program left open would stay open for as long as the
+// service runs (a reader waiting for the end of a pipe would wait for ever).
+void CloseInheritedDescriptors() {
+  if (::close_range(STDERR_FILENO + 1, ~0u, 0) == 0) return;
+  // Kernels before 5.9 have no close_range: the descriptors are listed instead.
+  std::vector<int> open;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(dir)) {
+      const int fd = std::atoi(e->d_name);
+      if (fd > STDERR_FILENO && fd != ::dirfd(dir)) open.push_back(fd);
+    }
+    ::closedir(dir);
+  }
+  for (int fd : open) ::close(fd);
+}
 
 // Two forks and a new session; standard streams on /dev/null. The working directory is the
 // service directory, so the files the polling side opens by bare name stay with the service.
@@ -43,6 +62,7 @@ void Detach(const std::string& workDir) {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
     if (null > STDERR_FILENO) ::close(null);
   }
+  CloseInheritedDescriptors();
   ::umask(033);  // files that hold passwords are written owner-only whatever the mask
   if (::chdir(workDir.c_str()) != 0 && ::chdir("/") != 0) {
     // Without a working directory the bare-name files fail on their own; the service runs on.
@@ -67,6 +87,9 @@ bool SameFile(const std::string& a, const char* b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started from a terminal that then closes (ssh -t host .../orvantad), neither the service nor
+  // its standby may end with it; the standby, started before the service detaches, inherits this.
+  ::signal(SIGHUP, SIG_IGN);
   const ServicePaths paths = ServicePaths::Resolve(std::getenv(kHomeVariable));
   const bool standby = argc == 2 && std::strcmp(argv[1], "-w") == 0;
   if (argc > 1 && !standby) return Usage(paths);
@@ -74,13 +97,18 @@ int main(int argc, char** argv) {
   if (!SameFile(paths.ProgramPath, "/proc/self/exe"))
     WriteLogLine(Log_WARNING, "not started as " + paths.ProgramPath + ": the standby watch will not recognise this copy");
   if (standby) {
+    // A standby started by hand from a terminal leaves that terminal's session where it can (one
+    // started by the service has a session of its own already).
+    ::setsid();
     WaitUntilSoleInstance(paths.ProgramPath);
-  } else {
-    try {
-      StartWatchdog(paths.ProgramPath);
-    } catch (const std::exception& e) {
-      WriteLogLine(Log_ERROR, e.what());  // the service runs on without a standby
-    }
+    // Alone: the service is started anew, so that it shows as the service and not as "-w".
+    WriteLogLine(Log_ERROR, StartAnewAsService(paths.ProgramPath).what());
+    // The program cannot be started: this process becomes the service, shown as "-w".
+  }
+  try {
+    StartWatchdog(paths.ProgramPath);
+  } catch (const std::exception& e) {
+    WriteLogLine(Log_ERROR, e.what());  // the service runs on without a standby
   }
   if (::getpid() == 1) return 0;
   // Said while a terminal may still be listening; the service logs it again once it runs.

@@ -90,7 +90,9 @@ void Service::StartWebServer() {
   if (auto ec = WebServer->Start("0.0.0.0", static_cast<uint16_t>(port))) {
     LogSet4("Web Serv Error " + ec.message());
     WebServer.reset();
+    return;
   }
+  state_.WebPort = WebServer->Port();
 }
 
 void Service::RunMainLoop() {

@@ -24,7 +24,8 @@ void StartWatchdog(const std::string& programPath) {
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // The service ignores SIGCHLD; the standby must start with the usual dispositions.
+  // The service ignores SIGCHLD; the standby must start with the usual dispositions, but for
+  // SIGHUP, which stays ignored: a terminal's end must not end it.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults, none;
@@ -34,13 +35,19 @@ void StartWatchdog(const std::string& programPath) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
   char* argv[] = {const_cast<char*>(programPath.c_str()), const_cast<char*>("-w"), nullptr};
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, programPath.c_str(), &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "starting the standby " + programPath);
+}
+
+std::system_error StartAnewAsService(const std::string& programPath) {
+  char* argv[] = {const_cast<char*>(programPath.c_str()), nullptr};
+  ::execv(programPath.c_str(), argv);
+  return std::system_error(errno, std::generic_category(), "starting " + programPath + " anew as the service");
 }
 
 std::string WatchedProcessName(const std::string& programPath) {
@@ -109,7 +116,6 @@ void WaitUntilSoleInstance(const std::string& programPath, Clock& clock) {
     if (IsSoleInstance(lines, ::getpid(), [](pid_t p) { return IsLiveCopyOfThisProgram(p); })) break;
     clock.SleepFor(std::chrono::milliseconds(1000));
   }
-  StartWatchdog(programPath);
 }
 
 }  // namespace orv::svc

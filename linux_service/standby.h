@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/clock.h"
@@ -13,10 +14,17 @@
 namespace orv::svc {
 
 // Starts the standby instance: `programPath` with the argument "-w", detached from us (never
-// waited for, no terminal output, none of our descriptors). Called on the main thread before
+// waited for, no terminal output, none of our descriptors, a session of its own, so the end of
+// the terminal that started the service does not end it). Called on the main thread before
 // the service detaches, so the launch cannot race the process's own end. Throws
 // std::system_error when the program cannot be started.
 void StartWatchdog(const std::string& programPath);
+
+// Replaces this process by `programPath` without arguments: a standby that has found itself
+// alone becomes the service as a first start does, with a new standby, and the process list
+// then shows it as the service ("orvantad", not "orvantad -w"). Returns only when the program
+// cannot be started, with the error.
+std::system_error StartAnewAsService(const std::string& programPath);
 
 // The process name the watch asks pgrep for: the file-name part of the program path.
 std::string WatchedProcessName(const std::string& programPath);
@@ -32,8 +40,7 @@ bool IsSoleInstance(const std::vector<std::string>& pgrepLines, pid_t ownPid,
 // waiting is the safe side.
 bool IsLiveCopyOfThisProgram(pid_t pid, const std::string& ownExe = "/proc/self/exe");
 
-// Waits, asking the process list every 2 s, until this is the only live copy of the program;
-// then starts a new standby (StartWatchdog) and returns.
+// Waits, asking the process list every 2 s, until this is the only live copy of the program.
 void WaitUntilSoleInstance(const std::string& programPath, Clock& clock = SystemClock::Instance());
 
 }  // namespace orv::svc

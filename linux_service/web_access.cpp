@@ -1,5 +1,10 @@
 #include "linux_service/web_access.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #if defined(__GLIBC__)
@@ -9,6 +14,7 @@
 #include "core/meter_list_file.h"
 #include "core/settings.h"
 #include "platform/files.h"
+#include "platform/socket_io.h"
 
 namespace orv::svc {
 
@@ -20,13 +26,14 @@ HttpResponse Status(int status) {
 }
 
 // An upload is read by the readers the service starts with, into tables of its own, before it is
-// stored: a file they cannot read, or one that would start the service without meters or without
-// settings (and so without its web server), would cut off the remote access it came by. Empty
-// when the file can be taken.
-std::string WhyNotTaken(const std::string& name, std::string_view body) {
+// stored: a file they cannot read, or one that would start the service without meters, without
+// its web server or without a password, would cut off the remote access it came by. The port the
+// server listens on now is its own: the old service lets it go before the new one binds it.
+// Empty when the file can be taken.
+std::string WhyNotTaken(const std::string& name, std::string_view body, uint16_t ownPort) {
   if (name == "cnf.ini") {
     SettingsProblem problem;
-    Settings::Check(body, Host::LinuxService, problem);
+    Settings::CheckUpload(body, problem, [ownPort](uint16_t port) { return port == ownPort ? "" : WhyPortCannotListen(port); });
     return problem.text;
   }
   Tables scratch;
@@ -40,6 +47,22 @@ std::string WhyNotTaken(const std::string& name, std::string_view body) {
   return scratch.MeterCount < 1 ? "SET4TM.cfg, line 1: the list holds no meter" : "";
 }
 }  // namespace
+
+std::string WhyPortCannotListen(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::system_category().message(errno);
+  // Bound as the web server binds, so a port it could take is never called busy.
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  std::string why;
+  if (!platform::PrepareListeningSocket(fd) || ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+      ::listen(fd, 1) != 0)
+    why = std::system_category().message(errno);
+  ::close(fd);
+  return why;
+}
 
 void ReturnFreedMemory() {
 #if defined(__GLIBC__)
@@ -86,7 +109,7 @@ HttpResponse TSubjdev_ext::Serve(const HttpRequest& request) {
   if (request.method != "POST" || !IsProtectedDocument(request.document) || request.document == "/test.cfg" ||
       !Authorised(request))
     return Status(403);
-  if (std::string why = WhyNotTaken(request.document.substr(1), request.body); !why.empty()) {
+  if (std::string why = WhyNotTaken(request.document.substr(1), request.body, state_.WebPort.load()); !why.empty()) {
     HttpResponse refused = Status(422);  // the stored file and the running service stay as they are
     refused.contentType = "text/plain; charset=utf-8";
     refused.body = std::move(why) + "\n";

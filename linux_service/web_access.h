@@ -19,7 +19,12 @@ struct ServiceState {
   std::atomic<bool> Running{false};               // requests are served only while it is set
   std::atomic<bool> ReconfigureRequested{false};  // set by an upload of cnf.ini
   std::string WebPassword;                        // set once at start, before the server starts
+  std::atomic<uint16_t> WebPort{0};               // the port the web server listens on, once it does
 };
+
+// Why no listener can be opened on `port` of every address now (the system's word for it), or
+// "" when one can.
+std::string WhyPortCannotListen(uint16_t port);
 
 // Gives memory freed after a load of long pages back to the system: glibc keeps it in its arenas
 // otherwise, and a small board has little to spare.
@@ -33,7 +38,8 @@ class TSubjdev_ext final : public HttpHandler {
   // its body read.
   std::optional<HttpResponse> Screen(const HttpRequest& head) override;
   // An authorised upload of SET4TM.cfg or cnf.ini: stored when the service's own readers take it
-  // and it gives meters or settings, else refused with 422 and a line saying why.
+  // and the service started anew with it is reachable again (meters, the web server on a port it
+  // can listen on, a password), else refused with 422 and a line saying why.
   HttpResponse Serve(const HttpRequest& request) override;
 
   // Replaces workDir/<document> with the body (temporary file and rename, owner-only: both files

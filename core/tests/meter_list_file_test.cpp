@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/text.h"
@@ -240,6 +241,41 @@ TEST(MeterList, FileThatIsNoTextIsRefusedWhole) {
       EXPECT_EQ(e.line(), c.line) << c.what;
     }
     EXPECT_EQ(MeterListText(t), before) << c.what;
+  }
+}
+
+// An upload is read strictly: windows-1251 text only (UTF-8 would give other letters), and
+// nothing after the list's last line but blank lines. The start-up reading takes both as ever.
+TEST(MeterList, StrictReadingRefusesUtf8AndTextAfterTheList) {
+  const std::string list = Fixture();
+  const int lines = static_cast<int>(std::count(list.begin(), list.end(), '\n'));
+  MeterListOptions strict;
+  strict.strict = true;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    MeterListFault fault;  // EndsEarly: taken
+    int line;
+  } cases[] = {
+      {"UTF-8 without its mark", Cp1251ToUtf8(list), MeterListFault::Utf8Text, 2},
+      {"junk after the list", list + "\r\n\t \r\n" + std::string(1000, 'j') + "\r\n", MeterListFault::AfterTheEnd, lines + 3},
+      {"a second list after the list", list + list, MeterListFault::AfterTheEnd, lines + 1},
+      {"blank lines after the list", list + "\r\n \r\n\n", MeterListFault::EndsEarly, 0},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + Cp1251ToUtf8(list), MeterListFault::EndsEarly, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tables t;
+    EXPECT_NO_THROW(ParseMeterList(c.bytes, t));
+    try {
+      Tables checked;
+      ParseMeterList(c.bytes, checked, strict);
+      EXPECT_EQ(c.fault, MeterListFault::EndsEarly) << "taken";
+      EXPECT_EQ(checked.SET4TM_Array[1].Name, "Ввод 1");
+    } catch (const MeterListError& e) {
+      EXPECT_EQ(e.problem().fault, c.fault) << e.what();
+      EXPECT_EQ(e.line(), c.line) << e.what();
+    }
   }
 }
 

@@ -133,3 +133,31 @@ TEST(Settings, FileThatIsNoTextIsReportedAndKeptBeforeAWrite) {
     EXPECT_FALSE(fs::exists(dir.path() / "cnf.ini.bad2")) << c.what;
   }
 }
+
+// An uploaded cnf.ini is judged by what the service would run with: a missing port is the
+// service's default 8077, asked about as any other; a password of blanks is none.
+TEST(Settings, AnUploadIsJudgedWithTheDefaultsOfMissingKeys) {
+  const std::string web = "[UseWebServer]\r\nUseWebServer=1\r\n";
+  struct Case {
+    std::string file, portAnswer, problem;
+    int askedPort;  // 0: not asked
+  } cases[] = {
+      {web + "[pwd]\r\npwd=x\r\n", "in use",
+       "cnf.ini, [Port_WebServ] Port_WebServ is missing, so 8077: the web server could not listen on it (in use)", 8077},
+      {web + "[pwd]\r\npwd=x\r\n", "", "", 8077},
+      {web + "[Port_WebServ]\r\nPort_WebServ=0x1F90\r\n[pwd]\r\npwd=x\r\n", "", "", 8080},
+      {web + "[Port_WebServ]\r\nPort_WebServ=8080\r\n[pwd]\r\npwd=   \r\n", "",
+       "cnf.ini, [pwd] pwd=: without a password every download and upload would be refused", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    int asked = 0;
+    SettingsProblem problem;
+    Settings::CheckUpload(c.file, problem, [&](uint16_t port) {
+      asked = port;
+      return c.portAnswer;
+    });
+    EXPECT_EQ(problem.text, c.problem);
+    EXPECT_EQ(asked, c.askedPort);
+  }
+}

@@ -308,6 +308,10 @@ class Session : public std::enable_shared_from_this<Session> {
     deadline_.Busy();
     // An announced length beyond the cap is refused as soon as the head is known.
     if (ec == http::error::body_limit) return Send(HttpResponse{413, "", "", "", {}, ""}, 11, true);
+    // A head beyond the limit is not read on: the client is told which part was too long. The
+    // parser sets the target once it has the whole request line.
+    if (ec == http::error::header_limit)
+      return Send(HttpResponse{parser_->get().target().empty() ? 414 : 431, "", "", "", {}, ""}, 11, true);
     if (ec) return Close();
     const auto& msg = parser_->get();
     request_ = RequestHead(msg);

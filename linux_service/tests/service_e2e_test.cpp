@@ -17,6 +17,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/meter_list_file.h"
@@ -90,6 +91,22 @@ class Service : public ::testing::Test {
   void ExpectRunning(uint16_t p) {
     ASSERT_TRUE(WaitFor([&] { return Serving(p); }, 120s)) << "no web server on " << p;
     ASSERT_TRUE(WaitFor([&] { return Copies().size() == 2; }, 120s)) << Copies().size() << " processes";
+  }
+  // The running service (the copy without "-w"), 0 when none runs.
+  pid_t ServicePid() const {
+    for (const Proc& p : Copies())
+      if (!p.standby) return p.pid;
+    return 0;
+  }
+  // Kills the service as a crash would. However soon the standby takes over: first the killed
+  // service is gone, then a new one serves.
+  void KillServiceAndAwaitTakeOver() {
+    const pid_t killed = ServicePid();
+    ASSERT_NE(killed, 0);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return !Running(killed); }, 120s));
+    ExpectRunning(port);
+    for (const Proc& p : Copies()) EXPECT_NE(p.pid, killed);
   }
   std::string ValuesPage(uint16_t p) { return Cp1251ToUtf8(HttpBody(Get(p, "/titek.php"))); }
 
@@ -206,15 +223,134 @@ TEST_F(Service, AHomeWithoutItsConfigurationIsNamedOnTheTerminalAndInTheLog) {
 TEST_F(Service, StandbyTakesOverAKilledService) {
   StartService();
   ExpectRunning(port);
-  pid_t service = 0;
-  for (const Proc& p : Copies())
-    if (!p.standby) service = p.pid;
-  ASSERT_NE(service, 0);
-  ASSERT_EQ(::kill(service, SIGKILL), 0);
-  // However soon the standby takes over: first the killed service is gone, then a new one serves.
-  ASSERT_TRUE(WaitFor([&] { return !Running(service); }, 120s));
+  KillServiceAndAwaitTakeOver();
+}
+
+// An upload after which the service, started anew with it, could not be reached the way the
+// upload came is refused, and the service and its files stay as they were: the web server off,
+// on no port or on one another program holds, no password, or a meter list the service would
+// read otherwise than it was meant.
+TEST_F(Service, UploadsThatWouldCutOffTheWayBackAreRefused) {
+  StartService();
   ExpectRunning(port);
-  for (const Proc& p : Copies()) EXPECT_NE(p.pid, service);
+  const pid_t running = ServicePid();
+  const std::string right = BasicAuthLine("Pa ss:1");
+  const std::string oldIni = platform::ReadWholeFile(home / "cnf.ini").value_or("");
+  const std::string oldList = platform::ReadWholeFile(home / "SET4TM.cfg").value_or("");
+  auto ini = [](uint16_t p, const std::string& pwd) { return Utf8ToCp1251(CnfIni(p, pwd).Text()); };
+  const std::string good = ini(port, "Pa ss:1");
+  auto withPort = [&](const std::string& value) {
+    std::string text = good;
+    const std::string key = "Port_WebServ=" + std::to_string(port);
+    return text.replace(text.find(key), key.size(), "Port_WebServ=" + value);
+  };
+  // Another program listens on a port of its own.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor other(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t busy = other.local_endpoint().port();
+  const std::string busyText = std::to_string(busy);
+  const auto listLines = std::count(oldList.begin(), oldList.end(), '\n');
+  struct Case {
+    std::string document, body, says;
+  } cases[] = {
+      {"cnf.ini", withPort("0"), "cnf.ini, [Port_WebServ] Port_WebServ=0: no port of 1..65535: the web server would not start"},
+      {"cnf.ini", withPort("70000"), "cnf.ini, [Port_WebServ] Port_WebServ=70000: no port of 1..65535"},
+      {"cnf.ini", withPort("-1"), "cnf.ini, [Port_WebServ] Port_WebServ=-1: no port of 1..65535"},
+      {"cnf.ini", withPort("abc"), "cnf.ini, [Port_WebServ] Port_WebServ=abc: no integer"},
+      {"cnf.ini", "[UseWebServer]\r\nUseWebServer=0\r\n" + good.substr(good.find("[Port_WebServ]")),
+       "cnf.ini, [UseWebServer] UseWebServer=0: the web server would be off"},
+      {"cnf.ini", "[pwd]\r\npwd=Pa ss:1\r\n", "cnf.ini, [UseWebServer] UseWebServer is missing, so 0: the web server would be off"},
+      {"cnf.ini", "[UseWebServer]\r\nUseWebServer=1\r\n", "cnf.ini, [pwd] pwd is missing, so empty: without a password"},
+      {"cnf.ini", "[UseWebServer]\r\nUseWebServer=1\r\n\r\n[Port_WebServ]\r\n", "cnf.ini, [pwd] pwd is missing, so empty"},
+      {"cnf.ini", ini(port, ""), "cnf.ini, [pwd] pwd=: without a password every download and upload would be refused"},
+      {"cnf.ini", good.substr(0, good.find("pwd=")), "cnf.ini, [pwd] pwd is missing, so empty"},
+      {"cnf.ini", ini(busy, "Pa ss:1"),
+       "cnf.ini, [Port_WebServ] Port_WebServ=" + busyText + ": the web server could not listen on it (Address already in use)"},
+      // The meter list in UTF-8: its Cyrillic names would be read as other letters.
+      {"SET4TM.cfg", Cp1251ToUtf8(oldList), "SET4TM.cfg, line 2: UTF-8 text, not windows-1251"},
+      {"SET4TM.cfg", oldList + "\r\n  \r\n" + std::string(100'000, 'x') + "\r\n",
+       "SET4TM.cfg, line " + std::to_string(listLines + 3) + ": more text after the end of the list (line " +
+           std::to_string(listLines) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    const std::string answer = Post(port, "/" + c.document, right, c.body);
+    EXPECT_EQ(HttpStatus(answer), 422);
+    EXPECT_EQ(HttpBody(answer).rfind(c.says, 0), 0u) << HttpBody(answer);
+    EXPECT_TRUE(platform::ReadWholeFile(home / "cnf.ini") == oldIni);
+    EXPECT_TRUE(platform::ReadWholeFile(home / "SET4TM.cfg") == oldList);
+    EXPECT_EQ(HttpStatus(Get(port, "/test.cfg", right)), 200);
+  }
+  // No reconfiguration was asked for: the same service runs on.
+  EXPECT_FALSE(fs::exists(home / "log_service.txt"));
+  EXPECT_TRUE(Running(running));
+}
+
+// Started from a terminal that then closes (as "ssh -t host .../orvantad" does), with a pipe of
+// the starting program left open: the service and its standby live on in sessions of their own,
+// hold nothing of what they were started with, and the standby still takes over.
+TEST_F(Service, TheStandbyOutlivesTheTerminalThatStartedTheService) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  constexpr int kInherited = 251;
+  ASSERT_EQ(::dup2(pipeFds[1], kInherited), kInherited);
+  int master = -1;
+  const pid_t launcher = service.StartOnTerminal(master);
+  ::close(kInherited);
+  ::close(pipeFds[1]);
+  ASSERT_GT(launcher, 0);
+  ExpectRunning(port);
+  int status = 0;
+  ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);  // the first start has detached and ended
+  const std::string pipeName = fs::read_symlink("/proc/self/fd/" + std::to_string(pipeFds[0])).string();
+  for (const Proc& p : Copies()) {
+    SCOPED_TRACE(p.standby ? "standby" : "service");
+    const fs::path proc = "/proc/" + std::to_string(p.pid);
+    // The terminal's session is the launcher's; the sixth field of stat is the session.
+    const std::string stat = ProcText(proc / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state, ppid, pgrp, session;
+    fields >> state >> ppid >> pgrp >> session;
+    EXPECT_NE(std::stol(session), launcher);
+    EXPECT_NE(std::stol(pgrp), launcher);
+    const std::string st = ProcText(proc / "status");
+    const size_t ign = st.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos);
+    EXPECT_TRUE(std::stoull(st.substr(ign + 8, 16), nullptr, 16) & (1ull << (SIGHUP - 1))) << "SIGHUP is not ignored";
+    for (const auto& fd : fs::directory_iterator(proc / "fd")) {
+      std::error_code ec;
+      EXPECT_NE(fs::read_symlink(fd.path(), ec).string(), pipeName) << "the starting program's pipe at " << fd.path();
+    }
+  }
+  ::close(pipeFds[0]);
+  ::close(master);  // the terminal ends
+  KillServiceAndAwaitTakeOver();
+}
+
+// After a take-over the service shows as the service ("orvantad") and its new standby as the
+// standby ("orvantad -w"), so the stop order of the README can be followed: the standby first,
+// then the service. It leaves no process.
+TEST_F(Service, TheStopOrderAfterATakeOverLeavesNoProcess) {
+  StartService();
+  ExpectRunning(port);
+  auto only = [&](bool standby) {
+    std::vector<pid_t> found;
+    for (const Proc& p : Copies())
+      if (p.standby == standby) found.push_back(p.pid);
+    return found;
+  };
+  ASSERT_NO_FATAL_FAILURE(KillServiceAndAwaitTakeOver());
+  const auto services = only(false), standbys = only(true);
+  ASSERT_EQ(services.size(), 1u);
+  ASSERT_EQ(standbys.size(), 1u);
+  // The standby first: the service serves on alone.
+  ASSERT_EQ(::kill(standbys.front(), SIGTERM), 0);
+  ASSERT_TRUE(WaitFor([&] { return !Running(standbys.front()); }, 120s));
+  EXPECT_TRUE(Serving(port));
+  EXPECT_EQ(Copies().size(), 1u);
+  ASSERT_EQ(::kill(services.front(), SIGTERM), 0);
+  EXPECT_TRUE(WaitFor([&] { return Copies().empty(); }, 120s));
+  EXPECT_FALSE(Serving(port));
 }
 
 // The converter goes away (stops accepting and closes its connection) and comes back on the

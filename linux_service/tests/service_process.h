@@ -4,6 +4,7 @@
 // told apart from those of any other test running beside it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -50,6 +51,25 @@ struct Proc {
 };
 
 class ServiceProcess {
+  // The program of `home` with `args`, in this process's environment with ORVANTAD_HOME set to
+  // `home`; ready before any fork, so that a forked child only calls exec.
+  struct CommandLine {
+    CommandLine(const std::filesystem::path& home, const std::vector<std::string>& args) : exe((home / "orvantad").string()) {
+      for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("ORVANTAD_HOME=", 0) != 0) env.push_back(*e);
+      env.push_back("ORVANTAD_HOME=" + home.string());
+      for (auto& s : env) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      words = args;
+      argv.push_back(exe.data());
+      for (std::string& a : words) argv.push_back(a.data());
+      argv.push_back(nullptr);
+    }
+    std::string exe;
+    std::vector<std::string> env, words;
+    std::vector<char*> envp, argv;
+  };
+
  public:
   // Copies the program into `home`.
   void Install(const std::filesystem::path& binary, const std::filesystem::path& home) {
@@ -70,28 +90,30 @@ class ServiceProcess {
   // Runs the program with `args` until the launching process ends; its exit code, and in `err`
   // what it wrote to standard error.
   int Run(const std::vector<std::string>& args, std::string& err) const {
-    const std::string exe = (home_ / "orvantad").string();
     const std::string errFile = (home_ / "stderr.txt").string();
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("ORVANTAD_HOME=", 0) != 0) env.push_back(*e);
-    env.push_back("ORVANTAD_HOME=" + home_.string());
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    CommandLine cmd(home_, args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid;
-    const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, cmd.exe.c_str(), &actions, nullptr, cmd.argv.data(), cmd.envp.data());
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
     err = ProcText(errFile);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Starts the program as a first start from a terminal would: on a new pseudo-terminal whose
+  // master end is put in `master`; the launching process's id is returned.
+  pid_t StartOnTerminal(int& master) const {
+    CommandLine cmd(home_, {});
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      ::execve(cmd.exe.c_str(), cmd.argv.data(), cmd.envp.data());
+      ::_exit(127);
+    }
+    return pid;
   }
 
   // The live processes that run this directory's copy of the program.

@@ -44,6 +44,7 @@ class WebAccess : public ::testing::Test {
     o.silenceCheckMs = 3'600'000;
     server = std::make_unique<HttpServer>(*handler, o);
     ASSERT_FALSE(server->Start("127.0.0.1", 0));
+    state.WebPort = server->Port();
   }
   void TearDown() override {
     server->Stop();
@@ -69,6 +70,11 @@ class WebAccess : public ::testing::Test {
       m.Numbers_Of_Params_Which_IN_Opros[2] = 210;
     }
     return MeterListText(t);
+  }
+  // A cnf.ini the service can be reached with again: its web server on this server's own port.
+  std::string ReachableIni(const std::string& password) const {
+    return "[UseWebServer]\r\nUseWebServer=1\r\n[Port_WebServ]\r\nPort_WebServ=" + std::to_string(server->Port()) +
+           "\r\n[pwd]\r\npwd=" + password + "\r\n";
   }
   std::vector<std::string> Listing() {
     std::vector<std::string> names;
@@ -159,8 +165,8 @@ TEST_F(WebAccess, Uploads) {
   EXPECT_EQ(Read(dir / "SET4TM.cfg"), list);
   EXPECT_EQ(fs::status(dir / "SET4TM.cfg").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(state.ReconfigureRequested.load());
-  // cnf.ini asks for the reconfiguration.
-  const std::string ini = "[UseWebServer]\r\nUseWebServer=1\r\n[pwd]\r\npwd=n3w\r\n";
+  // cnf.ini asks for the reconfiguration; the port the server listens on is its own to keep.
+  const std::string ini = ReachableIni("n3w");
   EXPECT_EQ(HttpStatus(Ask("POST", "/cnf.ini", right, ini)), 200);
   EXPECT_EQ(Read(dir / "cnf.ini"), ini);
   EXPECT_TRUE(state.ReconfigureRequested.load());
@@ -232,7 +238,7 @@ TEST_F(WebAccess, AnUploadTheServiceCannotReadIsRefusedAndTheOldFileKept) {
   EXPECT_EQ(HttpStatus(Ask("POST", "/SET4TM.cfg", right, newList)), 200);
   EXPECT_TRUE(Read(dir / "SET4TM.cfg") == newList);
   EXPECT_FALSE(state.ReconfigureRequested.load());
-  EXPECT_EQ(HttpStatus(Ask("POST", "/cnf.ini", right, "# by hand\r\n" + oldIni + "\r\n[UseWebServer]\r\nUseWebServer=1\r\n")), 200);
+  EXPECT_EQ(HttpStatus(Ask("POST", "/cnf.ini", right, "# by hand\r\n" + oldIni + "\r\n" + ReachableIni("s3cr:et"))), 200);
   EXPECT_TRUE(state.ReconfigureRequested.load());
 }
 
@@ -240,7 +246,7 @@ TEST_F(WebAccess, FailedUploadRequestsNothing) {
   const std::string right = BasicAuthLine("s3cr:et");
   fs::remove(dir / "cnf.ini");
   fs::create_directory(dir / "cnf.ini");  // cannot be replaced by a file
-  EXPECT_EQ(HttpStatus(Ask("POST", "/cnf.ini", right, "[pwd]\r\npwd=x\r\n")), 500);
+  EXPECT_EQ(HttpStatus(Ask("POST", "/cnf.ini", right, ReachableIni("x"))), 500);
   EXPECT_FALSE(state.ReconfigureRequested.load());
 }
 
@@ -248,7 +254,7 @@ TEST_F(WebAccess, FailedUploadRequestsNothing) {
 // limit. The limit is on silence, so the upload is never cut and the file is stored whole.
 TEST_F(WebAccess, ASlowUploadThatKeepsMovingIsStoredWhole) {
   namespace net = boost::asio;
-  std::string ini = "[pwd]\r\npwd=s3cr:et\r\n";
+  std::string ini = ReachableIni("s3cr:et");
   for (int i = 0; ini.size() < 60'000; ++i) ini += "; line " + std::to_string(i) + " of a long comment\r\n";
   ini.resize(60'000);
   net::io_context ioc;

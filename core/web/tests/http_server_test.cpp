@@ -124,6 +124,33 @@ TEST_F(Http, BodyCapKeepAliveAndFiles) {
   EXPECT_NE(two.find("HTTP/1.1 404"), std::string::npos);
 }
 
+// A head too long to take is answered, naming the part too long, and the connection ends; the
+// server serves on. The client's whole head is sent before the answer is read, as clients do.
+TEST_F(Http, AHeadTooLongIsAnsweredNotJustCut) {
+  Start();
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a 1 MB header line", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+      {"a 64 KB path", "GET /" + std::string(64 << 10, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"many header lines", "GET / HTTP/1.1\r\n" + [] {
+         std::string lines;
+         for (int i = 0; i < 2000; ++i) lines += "X-" + std::to_string(i) + ": y\r\n";
+         return lines;
+       }() + "\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string answer = Exchange(port, c.request);  // read until the server closes
+    EXPECT_EQ(Status(answer), c.status) << answer.substr(0, 200);
+    EXPECT_EQ(Status(Exchange(port, "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200);
+  }
+  std::lock_guard lock(handler.mu);
+  EXPECT_EQ(handler.heads.size(), std::size(cases));  // only the short requests reached the handler
+}
+
 TEST_F(Http, ExpectContinueGetsItsInterimAnswer) {
   Start();
   net::io_context ioc;

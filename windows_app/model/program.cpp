@@ -79,10 +79,12 @@ void Program::Create() {
                        "счетчиков он будет сохранен рядом под именем «SET4TM.cfg.bad».");
   }
   LoadGsmModemFile(dir_ / "SET4TM.gsm", tables_.GsmModems);  // missing: no modems
-  if (const GroupsFileProblem groups = LoadGroupsFile(dir_ / "SET4TM.gr", tables_)) {
+  const GroupsFileProblem groups = LoadGroupsFile(dir_ / "SET4TM.gr", tables_);
+  groupsOnDisk_ = GroupsFileText(tables_);
+  if (groups) {
     // The groups before the fault are used; the file stays as it is until the user changes them.
     LogException("SET4TM.gr could not be read at line " + std::to_string(groups.line) + "; it is kept as it is", "EGroupFile");
-    damagedGroups_ = GroupsFileText(tables_);
+    groupsFileDamaged_ = true;
     problems.push_back(GroupsFileErrorText(dir_ / "SET4TM.gr", groups) + "\nЗагружено групп, прочитанных до ошибки: " +
                        std::to_string(groups.groupsKept) +
                        ". Файл оставлен как есть и не будет перезаписан, пока группы опроса не изменены; перед записью "
@@ -125,14 +127,16 @@ void Program::RebuildCatalogue() {
 
 std::string Program::SaveOnClose() {
   std::string told;
-  auto notWritten = [&](ListFile list, const char* name) {
+  auto notWritten = [&](ListFile list, const char* name, bool changed) {
     const std::string text = NotWrittenAtExitText(list, dir_ / name);
     LogException(text, "EListFile");
-    told += (told.empty() ? "" : "\n\n") + text;
+    if (changed) told += (told.empty() ? "" : "\n\n") + text;
   };
-  if (unsaved_[static_cast<size_t>(ListFile::Meters)] && !WriteMeterList()) notWritten(ListFile::Meters, "SET4TM.cfg");
-  if (unsaved_[static_cast<size_t>(ListFile::Modems)] && !WriteModemList()) notWritten(ListFile::Modems, "SET4TM.gsm");
-  if (!WriteGroups(nullptr)) notWritten(ListFile::Groups, "SET4TM.gr");
+  // The meter and modem lists are written here only when their last save failed.
+  if (unsaved_[static_cast<size_t>(ListFile::Meters)] && !WriteMeterList()) notWritten(ListFile::Meters, "SET4TM.cfg", true);
+  if (unsaved_[static_cast<size_t>(ListFile::Modems)] && !WriteModemList()) notWritten(ListFile::Modems, "SET4TM.gsm", true);
+  // Groups the file holds already lose nothing when it cannot be written again.
+  if (!WriteGroups(nullptr)) notWritten(ListFile::Groups, "SET4TM.gr", GroupsFileText(tables_) != groupsOnDisk_);
   SaveValuesFile(dir_ / "SET4TM.val", tables_);
   if (tables_.settings.Eday_opros_one_raz) SaveDailyEnergyFile(dir_ / "E.val", tables_);
   return told;
@@ -288,8 +292,9 @@ bool Program::WriteModemList() { return SaveGsmModemFile(dir_ / "SET4TM.gsm", ta
 bool Program::WriteGroups(std::string* told) {
   const fs::path file = dir_ / "SET4TM.gr";
   fs::path copy;
-  if (damagedGroups_) {
-    if (GroupsFileText(tables_) == *damagedGroups_) return true;  // nothing of the user's to write
+  const std::string text = GroupsFileText(tables_);
+  if (groupsFileDamaged_) {
+    if (text == groupsOnDisk_) return true;  // nothing of the user's to write
     if (std::error_code ec = platform::KeepDamagedCopy(file, &copy)) {
       LogException("SET4TM.gr could not be kept as a copy; it is not written", "EGroupFile");
       if (told) *told = DamagedNotKeptText(ListFile::Groups, file, platform::ErrorText(ec));
@@ -300,8 +305,9 @@ bool Program::WriteGroups(std::string* told) {
     if (told) *told = NotWrittenText(ListFile::Groups, file);
     return false;
   }
-  if (damagedGroups_ && told) *told = DamagedKeptText(ListFile::Groups, file, copy);
-  damagedGroups_.reset();
+  if (groupsFileDamaged_ && told) *told = DamagedKeptText(ListFile::Groups, file, copy);
+  groupsFileDamaged_ = false;
+  groupsOnDisk_ = text;
   return true;
 }
 

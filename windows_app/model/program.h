@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,8 +59,8 @@ class Program {
   // never written over.
   std::string TakeStartupMessage();
   // Close: SET4TM.gr, SET4TM.val and (when kept) E.val, and the lists whose last save failed.
-  // Returns what the user is told when a list still cannot be written (empty when all were); it
-  // is noted in error_set4.log as well.
+  // Returns what the user is told when a list with changes still cannot be written (empty when
+  // all were); a list not written is noted in error_set4.log as well.
   std::string SaveOnClose();
   // Appends one line to error_set4.log; any error while logging is swallowed.
   void LogException(const std::string& message, const std::string& className);
@@ -175,9 +174,11 @@ class Program {
   int32_t selectedModem_ = 0;
   std::vector<GridRow> rows_;
   std::string separator_ = ";";
-  // The groups as read from a SET4TM.gr that could not be read, while that file lies on disk:
-  // until the table differs from them, the file is left alone.
-  std::optional<std::string> damagedGroups_;
+  // The groups SET4TM.gr holds as far as the program knows (as read at start, as last written).
+  std::string groupsOnDisk_;
+  // SET4TM.gr could not be read and still lies on disk: until the table differs from the groups
+  // read of it, the file is left alone.
+  bool groupsFileDamaged_ = false;
   std::array<bool, 3> unsaved_{};  // by ListFile: the last save failed
   // SET4TM.cfg on disk could not be read and has not been kept aside yet.
   bool meterListDamaged_ = false;

@@ -167,8 +167,13 @@ TEST_F(ProgramFilesTest, ListsThatCannotBeWrittenAreToldAndKept) {
   EXPECT_NE(Contents(dir.path() / "SET4TM.gr").find("07:30"), std::string::npos);
   EXPECT_NE(Contents(dir.path() / "SET4TM.gsm").find(Utf8ToCp1251("Шлюз1")), std::string::npos);
 
+  // At exit: groups the file holds already lose nothing, so only the log tells; changed ones are said.
   fs::remove(dir.path() / "SET4TM.gr");
   fs::create_directories(dir.path() / "SET4TM.gr" / "held");
+  EXPECT_EQ(p.SaveOnClose(), "");
+  EXPECT_NE(Cp1251ToUtf8(Contents(dir.path() / "error_set4.log")).find("Группы опроса не записаны"), std::string::npos);
+  fs::remove(dir.path() / "error_set4.log");
+  p.tables().Group_Array[1].Times.push_back("08:00");
   const std::string told = p.SaveOnClose();
   EXPECT_EQ(told.rfind("Группы опроса не записаны при выходе из программы в файл «" + PathText(dir.path() / "SET4TM.gr") + "»", 0), 0u)
       << told;

@@ -346,12 +346,8 @@ TEST_F(OrvantaUi, FilesThatCannotBeReadOrWrittenAreSaidAndNothingTypedIsLost) {
   Command(main, kEdit);
   HWND d = Dialog(kMeterDialog);
   ASSERT_TRUE(d);
-  SetText(GetDlgItem(d, kTimeout), "250");
-  Click(d, kMoreSettings);
-  HWND more = Dialog("Дополнительные настройки");
+  HWND more = TimeoutAndDailyRegistersOk(d);
   ASSERT_TRUE(more);
-  SetChecked(more, kEday, true);
-  Click(more, IDOK);
   const std::string cnfText = Narrow(cnf.wstring());
   EXPECT_EQ(WaitMessageBox(app->pid(), IDOK, &icon).rfind("Дополнительные настройки не записаны в файл «" + cnfText + "»", 0), 0u);
   EXPECT_EQ(icon, BoxIcon::Error);
@@ -461,12 +457,8 @@ TEST_F(OrvantaUi, MeterEditorAddsAndDeletesWhilePollingIsOff) {
   SelectListLine(d, kCatalogueList, 2);  // entry 3, not polled yet
   Click(d, kAddParam);
   ASSERT_TRUE(WaitUntil([&] { return ListItems(GetDlgItem(d, kPollList)).size() == 13; }));
-  SetText(GetDlgItem(d, kTimeout), "250");
-  Click(d, kMoreSettings);
-  HWND more = Dialog("Дополнительные настройки");
+  HWND more = TimeoutAndDailyRegistersOk(d);
   ASSERT_TRUE(more);
-  SetChecked(more, kEday, true);
-  Click(more, IDOK);
   ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "cnf.ini").find("Eday_opros_one_raz=1") != std::string::npos; }));
   Click(d, IDOK);
   ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "cnf.ini").find("Timeout_Merc230=250") != std::string::npos; }));

@@ -129,6 +129,15 @@ TEST(SettingsDialogTest, OkWithItsFileUnwritableSaysSoAndTakesNothing) {
   EXPECT_EQ(back.Timeout_Merc230, 250);
   EXPECT_EQ(back.tcp_client_mode_perezpusk_interval, 25);
 
+  // The OPC UA dialog's plain-password key: the same.
+  std::filesystem::remove(cnf);
+  std::filesystem::create_directories(cnf / "held");
+  EXPECT_FALSE(ApplyOpcUaPlainPassword(true, live, dir.path()));
+  EXPECT_FALSE(live.OPC_UA_allow_plain_password);
+  std::filesystem::remove_all(cnf);
+  EXPECT_TRUE(ApplyOpcUaPlainPassword(true, live, dir.path()));
+  EXPECT_TRUE(live.OPC_UA_allow_plain_password);
+
   // "Использовать резервирование" into a reserv.ini that cannot be replaced.
   const auto reserv = dir.path() / "reserv.ini";
   ReserveSettings r = LoadReserveSettings(reserv);

@@ -619,8 +619,15 @@ bool RunOpcUaDialog(HWND owner, Program& program) {
   };
   d.onOk = [&] {
     const std::string why = problem();
-    if (!why.empty()) d.Message(why, MB_OK | MB_ICONWARNING);
-    return why.empty();
+    if (!why.empty()) {
+      d.Message(why, MB_OK | MB_ICONWARNING);
+      return false;
+    }
+    // The plain-password key goes to cnf.ini at OK: when it cannot be written, the dialog stays open.
+    if (ApplyOpcUaPlainPassword(d.Checked(kUaPlainPassword), program.settings(), program.dir())) return true;
+    d.Message(DialogNotWrittenText("Разрешение пароля в открытом виде не записано", program.dir() / "cnf.ini"),
+              MB_OK | MB_ICONERROR);
+    return false;
   };
   if (d.ShowModal() != IDOK) return false;
   settings.Enabled = d.Checked(kUaUse);
@@ -629,9 +636,6 @@ bool RunOpcUaDialog(HWND owner, Program& program) {
   settings.UserName = d.Text(kUaUser);
   settings.Password = d.Text(kUaPassword);
   settings.Port = d.Number(kUaPort);
-  if (!ApplyOpcUaPlainPassword(d.Checked(kUaPlainPassword), program.settings(), program.dir()))
-    MessageBoxUtf8(owner, "Не удалось записать cnf.ini: разрешение пароля в открытом виде не сохранено.", kProductName,
-                   MB_OK | MB_ICONERROR);
   return true;
 }
 

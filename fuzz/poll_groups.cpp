@@ -1,6 +1,8 @@
 // The poll-group file SET4TM.gr as the Windows program reads it (windows-1251, CR LF).
-// Checks: a file that does not load leaves the group table as it was; what loads stays within the
-// group record's limits; what loads and is written back loads again and writes the same bytes.
+// Checks: a file that does not load whole keeps the groups before its fault and names a line of
+// the file; what loads stays within the group record's limits; what loads and is written back
+// loads again and writes the same bytes.
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -26,7 +28,7 @@ void Write(const std::string_view bytes) {
   FUZZ_CHECK(out.good(), "the temporary file could not be written");
 }
 
-// A table that already holds a group, so a refused file can be seen to have changed nothing.
+// A table that already holds a group, so a file can be seen to replace it.
 void Prefill(Tables& t) {
   t.Group_Array.clear();
   t.Group_Array.resize(2);
@@ -51,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Write(std::string_view(reinterpret_cast<const char*>(data), size));
   Tables& tables = First();
   Prefill(tables);
-  const std::string before = GroupsFileText(tables);
-  if (!LoadGroupsFile(File(), tables)) {
-    FUZZ_CHECK(GroupsFileText(tables) == before, "a file that failed to load changed the table");
-    return 0;
+  const int64_t lines = std::count(data, data + size, '\n') + 1;
+  if (const GroupsFileProblem problem = LoadGroupsFile(File(), tables)) {
+    FUZZ_CHECK(problem.line >= 1 && problem.line <= lines, "the line at fault is not one of the file's");
+    FUZZ_CHECK(problem.groupsKept == tables.PollGroupCount(), "the kept groups are not the table's");
   }
   FUZZ_CHECK(tables.PollGroupCount() >= 0 && tables.PollGroupCount() <= kMaxPollGroups, "too many groups");
   for (int32_t g = 1; g <= tables.PollGroupCount(); ++g) {
@@ -66,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Write(written);
   Tables& again = Second();
   Prefill(again);
-  FUZZ_CHECK(LoadGroupsFile(File(), again), "a file the program wrote does not load");
+  FUZZ_CHECK(!LoadGroupsFile(File(), again), "a file the program wrote does not load");
   FUZZ_CHECK(again.PollGroupCount() == tables.PollGroupCount(), "the group count changed on the round trip");
   FUZZ_CHECK(GroupsFileText(again) == written, "groups read back from their own file write differently");
   return 0;

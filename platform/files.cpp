@@ -311,6 +311,9 @@ std::error_code WriteFileAtomically(const fs::path& path, std::string_view bytes
 }
 
 std::optional<std::string> ReadWholeFile(const fs::path& path) {
+  // A folder opens as a stream here and claims a size no memory holds.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data;

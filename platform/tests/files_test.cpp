@@ -33,6 +33,17 @@ TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 1);
 }
 
+// A folder where a file is looked for (a name taken by a folder) reads as no file, and a save
+// over it fails and leaves it.
+TEST(Files, AFolderInAFilesPlaceIsNoFile) {
+  ScopedTestDir dir;
+  const fs::path f = dir.path() / "cnf.ini";
+  fs::create_directories(f / "held");
+  EXPECT_FALSE(ReadWholeFile(f).has_value());
+  EXPECT_TRUE(WriteFileAtomically(f, "new"));
+  EXPECT_TRUE(fs::is_directory(f / "held"));
+}
+
 #ifdef _WIN32
 // The file is never rewritten in place, which a power loss could leave half written: a holder
 // that keeps the rename from happening (open without delete sharing, as viewers and virus

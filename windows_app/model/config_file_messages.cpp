@@ -1,6 +1,7 @@
 #include "windows_app/model/config_file_messages.h"
 
 #include <map>
+#include <system_error>
 
 namespace orv::app {
 namespace {
@@ -73,6 +74,33 @@ std::string NoTextReason(const TextProblem& p) {
   return "в строке " + std::to_string(p.line) + " нулевой байт: файл не является текстом в кодировке windows-1251";
 }
 
+std::string GroupFieldName(const GroupsFileProblem& p) {
+  using Field = GroupsFileProblem::Field;
+  const std::string of = " группы " + std::to_string(p.group);
+  switch (p.field) {
+    case Field::GroupCount: return "число групп";
+    case Field::Name: return "имя" + of;
+    case Field::TimeCount: return "число времен опроса" + of;
+    case Field::Time: return "время опроса" + of;
+    case Field::MeterCount: return "число счетчиков" + of;
+    case Field::Meter: return "имя счетчика" + of;
+  }
+  return {};
+}
+
+const char* ListNotWritten(ListFile list) {
+  return list == ListFile::Meters   ? "Список счетчиков не записан"
+         : list == ListFile::Modems ? "Список GSM-модемов не записан"
+                                    : "Группы опроса не записаны";
+}
+
+// What becomes of changes whose list could not be written.
+std::string WrittenLater(ListFile list) {
+  return std::string(" Изменения действуют в программе и будут записаны ") +
+         (list == ListFile::Groups ? "при следующей записи групп (после окна групп опроса и при выходе из программы)."
+                                   : "при следующей записи списка и при выходе из программы.");
+}
+
 }  // namespace
 
 std::string PathText(const std::filesystem::path& file) {
@@ -107,15 +135,63 @@ std::string SettingsFileErrorText(const std::filesystem::path& file, const TextP
   return "Ошибка в файле настроек «" + PathText(file) + "»: " + NoTextReason(problem) + ".";
 }
 
+std::string GroupsFileErrorText(const std::filesystem::path& file, const GroupsFileProblem& p) {
+  using Fault = GroupsFileProblem::Fault;
+  const std::string head = "Ошибка в файле групп опроса «" + PathText(file) + "», строка " + std::to_string(p.line) + ": ";
+  switch (p.fault) {
+    case Fault::NotANumber:
+      return head + "вместо числа (" + GroupFieldName(p) + ") записано «" + Shown(p.found) + "».";
+    case Fault::OutOfRange:
+      return head + "значение «" + GroupFieldName(p) + "» " + std::to_string(p.value) + " вне допустимых пределов 0.." +
+             std::to_string(p.high) + ".";
+    case Fault::EndsEarly:
+      return head + "файл обрывается, не дойдя до «" + GroupFieldName(p) + "».";
+    case Fault::None:
+      break;
+  }
+  return head + "файл поврежден.";
+}
+
+std::string FileNotWrittenText(const std::string& what, const std::filesystem::path& file) {
+  std::error_code ec;
+  const bool there = std::filesystem::exists(file, ec);
+  return what + " в файл «" + PathText(file) + "»: " +
+         (there ? "файл не удалось заменить (возможно, его держит открытым другая программа или он защищен от записи). "
+                  "Файл остался прежним."
+                : "файл не удалось создать (возможно, в эту папку нельзя записывать). Файла по-прежнему нет.");
+}
+
 std::string NotWrittenText(ListFile list, const std::filesystem::path& file) {
-  const char* what = list == ListFile::Meters   ? "Список счетчиков не записан"
-                     : list == ListFile::Modems ? "Список GSM-модемов не записан"
-                                                : "Группы опроса не записаны";
-  const char* when = list == ListFile::Groups ? "при следующей записи групп (после окна групп опроса и при выходе из программы)"
-                                              : "при следующей записи списка";
+  return FileNotWrittenText(ListNotWritten(list), file) + WrittenLater(list);
+}
+
+std::string DamagedKeptText(ListFile list, const std::filesystem::path& file, const std::filesystem::path& copy) {
+  const char* what = list == ListFile::Groups ? "Группы опроса записаны" : list == ListFile::Modems ? "Список GSM-модемов записан"
+                                                                                                   : "Список счетчиков записан";
   return std::string(what) + " в файл «" + PathText(file) +
-         "»: файл не удалось заменить (возможно, его держит открытым другая программа). Файл остался прежним; изменения "
-         "действуют в программе и будут записаны " + when + ".";
+         "». Прежний файл, который не удалось прочитать при запуске, сохранен рядом под именем «" +
+         PathText(copy.filename()) + "».";
+}
+
+std::string DamagedNotKeptText(ListFile list, const std::filesystem::path& file, const std::string& why) {
+  return std::string(ListNotWritten(list)) + " в файл «" + PathText(file) +
+         "»: этот файл не удалось прочитать при запуске, а сохранить его копию рядом не удалось (" + why +
+         "), поэтому он не заменен." + WrittenLater(list);
+}
+
+std::string NotWrittenAtExitText(ListFile list, const std::filesystem::path& file) {
+  return FileNotWrittenText(std::string(ListNotWritten(list)) + " при выходе из программы", file) +
+         " Изменения, не записанные в файл, потеряны.";
+}
+
+std::string NotSavedAsText(ListFile list, const std::filesystem::path& file) {
+  return FileNotWrittenText(ListNotWritten(list), file) + " Список в программе не изменился: его можно сохранить снова.";
+}
+
+std::string DialogNotWrittenText(const std::string& what, const std::filesystem::path& file) {
+  return FileNotWrittenText(what, file) +
+         "\nВведенные значения остались в окне: нажмите OK еще раз, когда файл можно будет записать, или Cancel, "
+         "чтобы отказаться от изменений.";
 }
 
 }  // namespace orv::app

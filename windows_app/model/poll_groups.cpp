@@ -1,6 +1,7 @@
 #include "windows_app/model/poll_groups.h"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 #include "core/text.h"
@@ -15,43 +16,71 @@ void EnsureZeroSlot(Tables& t) {
 
 }  // namespace
 
-bool LoadGroupsFile(const std::filesystem::path& path, Tables& tables) {
+GroupsFileProblem LoadGroupsFile(const std::filesystem::path& path, Tables& tables) {
+  using Fault = GroupsFileProblem::Fault;
+  using Field = GroupsFileProblem::Field;
   auto bytes = platform::ReadWholeFile(path);
-  if (!bytes) return true;
+  if (!bytes) return {};
   std::istringstream in(Cp1251ToUtf8(*bytes));
-  auto next = [&](std::string& line) {
-    if (!std::getline(in, line)) return false;
+  GroupsFileProblem problem;
+  int lines = 0;
+  auto fault = [&](Fault f, Field field, int32_t group, int line) {
+    problem.fault = f;
+    problem.field = field;
+    problem.group = group;
+    problem.line = line;
+  };
+  auto next = [&](std::string& line, Field field, int32_t group) {
+    if (!std::getline(in, line)) {
+      fault(Fault::EndsEarly, field, group, std::max(lines, 1));
+      return false;
+    }
+    ++lines;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
   };
-  auto count = [&](int32_t limit) -> std::optional<int32_t> {
+  auto count = [&](Field field, int32_t group, int32_t limit) -> std::optional<int32_t> {
     std::string line;
-    if (!next(line)) return std::nullopt;
-    auto v = ParseInt32(TrimBlanks(line));
-    if (!v || *v < 0 || *v > limit) return std::nullopt;
-    return v;
+    if (!next(line, field, group)) return std::nullopt;
+    const auto v = ParseInt32(TrimBlanks(line));
+    if (!v) {
+      fault(Fault::NotANumber, field, group, lines);
+      problem.found = line;
+      return std::nullopt;
+    }
+    if (*v < 0 || *v > limit) {
+      fault(Fault::OutOfRange, field, group, lines);
+      problem.value = *v;
+      problem.high = limit;
+      return std::nullopt;
+    }
+    return *v;
   };
-  // The whole file is read first, so a bad file leaves the table as it was.
+  // A damaged file keeps the groups read before its fault, as far as they are whole.
   std::vector<TGroup_oprosa> groups(1);
-  auto n = count(kMaxPollGroups);
-  if (!n) return false;
-  for (int32_t g = 1; g <= *n; ++g) {
-    TGroup_oprosa group;
-    if (!next(group.Name)) return false;
-    auto times = count(kMaxGroupTimes);
-    if (!times) return false;
-    group.Times.resize(static_cast<size_t>(*times));
-    for (auto& t : group.Times)
-      if (!next(t)) return false;
-    auto meters = count(kMaxGroupMeters);
-    if (!meters) return false;
-    group.DEVs.resize(static_cast<size_t>(*meters));
-    for (auto& d : group.DEVs)
-      if (!next(d)) return false;
-    groups.push_back(std::move(group));
-  }
+  auto read = [&] {
+    auto n = count(Field::GroupCount, 0, kMaxPollGroups);
+    if (!n) return;
+    for (int32_t g = 1; g <= *n; ++g) {
+      TGroup_oprosa group;
+      if (!next(group.Name, Field::Name, g)) return;
+      auto times = count(Field::TimeCount, g, kMaxGroupTimes);
+      if (!times) return;
+      group.Times.resize(static_cast<size_t>(*times));
+      for (auto& t : group.Times)
+        if (!next(t, Field::Time, g)) return;
+      auto meters = count(Field::MeterCount, g, kMaxGroupMeters);
+      if (!meters) return;
+      group.DEVs.resize(static_cast<size_t>(*meters));
+      for (auto& d : group.DEVs)
+        if (!next(d, Field::Meter, g)) return;
+      groups.push_back(std::move(group));
+    }
+  };
+  read();
+  problem.groupsKept = static_cast<int32_t>(groups.size()) - 1;
   tables.Group_Array = std::move(groups);
-  return true;
+  return problem;
 }
 
 std::string GroupsFileText(const Tables& tables) {

@@ -9,9 +9,26 @@
 
 namespace orv::app {
 
-// Reads SET4TM.gr into the group table. A missing file changes nothing (true). A file that is
-// malformed or whose counts exceed the group record's limits changes nothing either (false).
-bool LoadGroupsFile(const std::filesystem::path& path, Tables& tables);
+// Where SET4TM.gr could not be read: the line (1-based) and what stood there or was missing.
+struct GroupsFileProblem {
+  enum class Fault { None, NotANumber, OutOfRange, EndsEarly };
+  // The value the reader was after; `group` tells whose (0 for the group count).
+  enum class Field { GroupCount, Name, TimeCount, Time, MeterCount, Meter };
+  Fault fault = Fault::None;
+  Field field = Field::GroupCount;
+  int line = 0;       // the line at fault; for a file cut short, its last line
+  int32_t group = 0;
+  std::string found;  // NotANumber: the line's text
+  int64_t value = 0;  // OutOfRange: the count found, and its limit
+  int32_t high = 0;
+  int32_t groupsKept = 0;  // complete groups read before the fault
+  explicit operator bool() const { return fault != Fault::None; }
+};
+
+// Reads SET4TM.gr into the group table. A missing file changes nothing. A file that is malformed
+// or whose counts exceed the group record's limits leaves in the table the complete groups read
+// before the fault, and says where it is.
+GroupsFileProblem LoadGroupsFile(const std::filesystem::path& path, Tables& tables);
 // Writes the table (windows-1251, CR LF) atomically; false when it could not be written.
 bool SaveGroupsFile(const std::filesystem::path& path, const Tables& tables);
 std::string GroupsFileText(const Tables& tables);

@@ -79,8 +79,17 @@ void Program::Create() {
                        "счетчиков он будет сохранен рядом под именем «SET4TM.cfg.bad».");
   }
   LoadGsmModemFile(dir_ / "SET4TM.gsm", tables_.GsmModems);  // missing: no modems
-  groupsFileMatches_ = LoadGroupsFile(dir_ / "SET4TM.gr", tables_);
-  if (!groupsFileMatches_) LogException("SET4TM.gr could not be read; it is kept as it is", "EGroupFile");
+  const GroupsFileProblem groups = LoadGroupsFile(dir_ / "SET4TM.gr", tables_);
+  groupsOnDisk_ = GroupsFileText(tables_);
+  if (groups) {
+    // The groups before the fault are used; the file stays as it is until the user changes them.
+    LogException("SET4TM.gr could not be read at line " + std::to_string(groups.line) + "; it is kept as it is", "EGroupFile");
+    groupsFileDamaged_ = true;
+    problems.push_back(GroupsFileErrorText(dir_ / "SET4TM.gr", groups) + "\nЗагружено групп, прочитанных до ошибки: " +
+                       std::to_string(groups.groupsKept) +
+                       ". Файл оставлен как есть и не будет перезаписан, пока группы опроса не изменены; перед записью "
+                       "измененных групп он будет сохранен рядом под именем «SET4TM.gr.bad».");
+  }
   TextProblem cnfProblem;
   tables_.settings = Settings::Load(dir_ / "cnf.ini", Host::WindowsProgram, &cnfProblem);
   separator_ = ";";
@@ -116,10 +125,21 @@ void Program::RebuildCatalogue() {
   tables_.catalogue.Rebuild({tables_.settings.Group_Read_P_I_U, tables_.settings.P_S_Q_kVt});
 }
 
-void Program::SaveOnClose() {
-  if (groupsFileMatches_ && !SaveGroups()) LogException(NotWrittenText(ListFile::Groups, dir_ / "SET4TM.gr"), "EGroupFile");
+std::string Program::SaveOnClose() {
+  std::string told;
+  auto notWritten = [&](ListFile list, const char* name, bool changed) {
+    const std::string text = NotWrittenAtExitText(list, dir_ / name);
+    LogException(text, "EListFile");
+    if (changed) told += (told.empty() ? "" : "\n\n") + text;
+  };
+  // The meter and modem lists are written here only when their last save failed.
+  if (unsaved_[static_cast<size_t>(ListFile::Meters)] && !WriteMeterList()) notWritten(ListFile::Meters, "SET4TM.cfg", true);
+  if (unsaved_[static_cast<size_t>(ListFile::Modems)] && !WriteModemList()) notWritten(ListFile::Modems, "SET4TM.gsm", true);
+  // Groups the file holds already lose nothing when it cannot be written again.
+  if (!WriteGroups(nullptr)) notWritten(ListFile::Groups, "SET4TM.gr", GroupsFileText(tables_) != groupsOnDisk_);
   SaveValuesFile(dir_ / "SET4TM.val", tables_);
   if (tables_.settings.Eday_opros_one_raz) SaveDailyEnergyFile(dir_ / "E.val", tables_);
+  return told;
 }
 
 void Program::LogException(const std::string& message, const std::string& className) {
@@ -239,7 +259,22 @@ void Program::SqlExportTick() {
   if (tables_.settings.Arch_To_bd_SQL) ExportValuesToSql(places_, tables_, clock_.NowLocal());
 }
 
-bool Program::SaveMeterList() {
+bool Program::SaveMeterList() { return Saved(ListFile::Meters, WriteMeterList()); }
+bool Program::SaveModemList() { return Saved(ListFile::Modems, WriteModemList()); }
+bool Program::SaveGroups(std::string* told) { return Saved(ListFile::Groups, WriteGroups(told)); }
+
+bool Program::Saved(ListFile list, bool written) {
+  unsaved_[static_cast<size_t>(list)] = !written;
+  // What a message promised to write at the next save.
+  for (ListFile other : {ListFile::Meters, ListFile::Modems, ListFile::Groups}) {
+    bool& pending = unsaved_[static_cast<size_t>(other)];
+    if (other == list || !pending) continue;
+    pending = !(other == ListFile::Meters ? WriteMeterList() : other == ListFile::Modems ? WriteModemList() : WriteGroups(nullptr));
+  }
+  return written;
+}
+
+bool Program::WriteMeterList() {
   const fs::path file = dir_ / "SET4TM.cfg";
   if (meterListDamaged_) {
     if (startupToldPending_) return false;
@@ -250,6 +285,30 @@ bool Program::SaveMeterList() {
     meterListDamaged_ = false;
   }
   return SaveMeterListFile(file, tables_);
+}
+
+bool Program::WriteModemList() { return SaveGsmModemFile(dir_ / "SET4TM.gsm", tables_.GsmModems); }
+
+bool Program::WriteGroups(std::string* told) {
+  const fs::path file = dir_ / "SET4TM.gr";
+  fs::path copy;
+  const std::string text = GroupsFileText(tables_);
+  if (groupsFileDamaged_) {
+    if (text == groupsOnDisk_) return true;  // nothing of the user's to write
+    if (std::error_code ec = platform::KeepDamagedCopy(file, &copy)) {
+      LogException("SET4TM.gr could not be kept as a copy; it is not written", "EGroupFile");
+      if (told) *told = DamagedNotKeptText(ListFile::Groups, file, platform::ErrorText(ec));
+      return false;
+    }
+  }
+  if (!SaveGroupsFile(file, tables_)) {
+    if (told) *told = NotWrittenText(ListFile::Groups, file);
+    return false;
+  }
+  if (groupsFileDamaged_ && told) *told = DamagedKeptText(ListFile::Groups, file, copy);
+  groupsFileDamaged_ = false;
+  groupsOnDisk_ = text;
+  return true;
 }
 
 bool Program::SaveMeterListAs(const fs::path& file) {
@@ -283,14 +342,15 @@ RemoteOutcome Program::ReadRemoteConfiguration(const RemoteEndpoint& endpoint, c
   if (r.meterListDamaged) meterListDamaged_ = true;  // the user has just been told
   return r;
 }
-bool Program::SaveModemList() const { return SaveGsmModemFile(dir_ / "SET4TM.gsm", tables_.GsmModems); }
+
+bool Program::SaveModemListAs(const fs::path& file) {
+  std::error_code ec;
+  if (fs::equivalent(file, dir_ / "SET4TM.gsm", ec)) return SaveModemList();
+  return SaveGsmModemFile(file, tables_.GsmModems);
+}
+
 void Program::TransparentTableChanged() {
   if (PollingActive()) channels_.Open(tables_.TransparentChannels);  // closes the old listeners first
-}
-bool Program::SaveGroups() {
-  if (!SaveGroupsFile(dir_ / "SET4TM.gr", tables_)) return false;
-  groupsFileMatches_ = true;
-  return true;
 }
 
 }  // namespace orv::app

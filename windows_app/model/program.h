@@ -3,6 +3,7 @@
 // web interface, archives), what the main window's list and grid show, the timers' work and the
 // files saved at start and close. The window owns one Program and forwards to it; every method
 // runs on the main thread.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "core/reserve/main_reserve_link.h"
 #include "core/tables.h"
 #include "core/web/http_server.h"
+#include "windows_app/model/config_file_messages.h"
 #include "windows_app/model/main_window_model.h"
 #include "windows_app/model/remote_config.h"
 #include "windows_app/model/timers.h"
@@ -52,13 +54,14 @@ class Program {
   // catalogue, and only then starts polling (when meters exist and not in configurator mode),
   // so the threads run on a built catalogue and fresh values are never overwritten by the file.
   void Create();
-  // What went wrong with SET4TM.cfg or cnf.ini at start, in Russian, for one error message box
+  // What went wrong with SET4TM.cfg, SET4TM.gr or cnf.ini at start, in Russian, for one error message box
   // (empty when nothing did). Until it has been taken, a SET4TM.cfg that could not be read is
   // never written over.
   std::string TakeStartupMessage();
-  // Close: SET4TM.gr, SET4TM.val and (when kept) E.val. A SET4TM.gr that cannot be written
-  // is noted in error_set4.log: no one may be there to read a message.
-  void SaveOnClose();
+  // Close: SET4TM.gr, SET4TM.val and (when kept) E.val, and the lists whose last save failed.
+  // Returns what the user is told when a list with changes still cannot be written (empty when
+  // all were); a list not written is noted in error_set4.log as well.
+  std::string SaveOnClose();
   // Appends one line to error_set4.log; any error while logging is swallowed.
   void LogException(const std::string& message, const std::string& className);
 
@@ -114,12 +117,17 @@ class Program {
   std::string OpenMeterList(const std::filesystem::path& file);
   // The configurator's read: the received SET4TM.cfg replaces the local one as SaveMeterList does.
   RemoteOutcome ReadRemoteConfiguration(const RemoteEndpoint& endpoint, const std::string& password);
-  bool SaveModemList() const;  // SET4TM.gsm; false: nothing written
+  // Each save of a list first tries again the lists whose last save failed.
+  bool SaveModemList();  // SET4TM.gsm; false: nothing written
+  // "Сохранить список GSM-модемов" under a chosen name (the program's own SET4TM.gsm as above).
+  bool SaveModemListAs(const std::filesystem::path& file);
   // After the transparent-channel table changed: while polling runs its listeners follow it.
   void TransparentTableChanged();
   // Writes SET4TM.gr; after this the file holds what the table holds again. False: nothing
-  // written, the table keeps the groups.
-  bool SaveGroups();
+  // written, the table keeps the groups. A SET4TM.gr that could not be read at start is written
+  // over only once the groups differ from what was read of it, and is kept beside it first.
+  // `told`: what the user is told (a failure, or the name of the kept copy); empty: nothing.
+  bool SaveGroups(std::string* told = nullptr);
   void ReloadSettings();  // cnf.ini read again (after the configurator received one)
   void RebuildCatalogue();
 
@@ -135,6 +143,11 @@ class Program {
 
  private:
   void StartWebServer();
+  // The writes of the lists, and the record of which could not be written.
+  bool WriteMeterList();
+  bool WriteModemList();
+  bool WriteGroups(std::string* told);
+  bool Saved(ListFile list, bool written);
 
   std::filesystem::path dir_;
   bool configuratorMode_;
@@ -161,8 +174,12 @@ class Program {
   int32_t selectedModem_ = 0;
   std::vector<GridRow> rows_;
   std::string separator_ = ";";
-  // False while a SET4TM.gr that could not be read lies on disk: closing then leaves it alone.
-  bool groupsFileMatches_ = true;
+  // The groups SET4TM.gr holds as far as the program knows (as read at start, as last written).
+  std::string groupsOnDisk_;
+  // SET4TM.gr could not be read and still lies on disk: until the table differs from the groups
+  // read of it, the file is left alone.
+  bool groupsFileDamaged_ = false;
+  std::array<bool, 3> unsaved_{};  // by ListFile: the last save failed
   // SET4TM.cfg on disk could not be read and has not been kept aside yet.
   bool meterListDamaged_ = false;
   bool startupToldPending_ = false;  // the start-up message has not been taken yet

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "windows_app/model/config_file_messages.h"
 
 namespace orv::app {
 namespace fs = std::filesystem;
@@ -38,9 +39,48 @@ int ParseChoice(const std::string& text, int fallback) {
   return v ? *v : fallback;
 }
 
-void ApplyGlobalSettings(const GlobalSettingsForm& form, Settings& live, std::string& separator,
-                         const fs::path& programDir) {
+namespace {
+
+std::string Flag(bool x) { return x ? "1" : "0"; }
+
+// The keys go to cnf.ini first: settings that could not be written are not taken either, and the
+// dialog keeps them for another try.
+std::string WriteKeys(const fs::path& programDir, const std::vector<SettingsKey>& keys, const char* what) {
+  const fs::path file = programDir / "cnf.ini";
+  return WriteSettingsKeys(file, keys) ? std::string() : DialogNotWrittenText(what, file);
+}
+
+}  // namespace
+
+std::string ApplyGlobalSettings(const GlobalSettingsForm& form, Settings& live, std::string& separator,
+                                const fs::path& programDir) {
   const Settings& v = form.values;
+  auto i = [](int32_t x) { return std::to_string(x); };
+  const std::string refused =
+      WriteKeys(programDir,
+                {{"Profil", "CanArch_Profil_by_Timer", Flag(v.CanArch_Profil_by_Timer)},
+                 {"Can_Arhc_period", "Can_Arhc_period", Flag(v.Can_Arhc_period)},
+                 {"Timeout_Merc230", "Timeout_Merc230", i(v.Timeout_Merc230)},
+                 {"Zasch", "Inteval_Zasch", i(v.Inteval_Zasch)},
+                 {"Arhc_Period_Timeout", "Arhc_Period_Timeout", i(v.Arhc_Period_Timeout)},
+                 {"Profil", "TimeArch", FormatTime(v.TimeArch)},
+                 {"Time_Sync_Time", "Time_Sync_Time", FormatTime(v.Time_Sync_Time)},
+                 {"Profil", "ProfilSeparator", form.separator},
+                 {"PQ_avg", "Calc_PQ_avg", Flag(v.Calc_PQ_avg)},
+                 {"Zasch", "Get_Zach_Par", Flag(v.Get_Zach_Par)},
+                 {"Can_Sync_Time", "Can_Sync_Time", Flag(v.Can_Sync_Time)},
+                 {"PQ_avg", "Time_Integr_PQ_avg", i(v.Time_Integr_PQ_avg)},
+                 {"Povtor_Zapros", "Povtor_Zapros", i(v.Povtor_Zapros)},
+                 {"Interval_oprosa_ch", "Interval_oprosa_ch", i(v.Interval_oprosa_ch)},
+                 {"Save_Obmen_v_File", "Save_Obmen_v_File", Flag(v.Save_Obmen_v_File)},
+                 {"Group_Read_P_I_U", "Group_Read_P_I_U", Flag(v.Group_Read_P_I_U)},
+                 {"P_S_Q_kVt", "P_S_Q_kVt", Flag(v.P_S_Q_kVt)},
+                 {"UseWebServer", "UseWebServer", Flag(v.UseWebServer)},
+                 {"Port_WebServ", "Port_WebServ", i(v.Port_WebServ)},
+                 {"Arch_To_bd_SQL", "Arch_To_bd_SQL", Flag(v.Arch_To_bd_SQL)},
+                 {"Interval_arch", "Interval_arch", i(v.Interval_arch)}},
+                "Настройки не записаны");
+  if (!refused.empty()) return refused;
   live.Inteval_Zasch = v.Inteval_Zasch;
   live.TimeArch = v.TimeArch;
   live.Time_Sync_Time = v.Time_Sync_Time;
@@ -63,49 +103,29 @@ void ApplyGlobalSettings(const GlobalSettingsForm& form, Settings& live, std::st
   live.Port_WebServ = v.Port_WebServ;
   live.UseWebServer = v.UseWebServer;
   live.CanArch_Profil_by_Timer = v.CanArch_Profil_by_Timer;
-
-  auto b = [](bool x) { return std::string(x ? "1" : "0"); };
-  auto i = [](int32_t x) { return std::to_string(x); };
-  WriteSettingsKeys(programDir / "cnf.ini",
-                    {{"Profil", "CanArch_Profil_by_Timer", b(live.CanArch_Profil_by_Timer)},
-                     {"Can_Arhc_period", "Can_Arhc_period", b(live.Can_Arhc_period)},
-                     {"Timeout_Merc230", "Timeout_Merc230", i(live.Timeout_Merc230)},
-                     {"Zasch", "Inteval_Zasch", i(live.Inteval_Zasch)},
-                     {"Arhc_Period_Timeout", "Arhc_Period_Timeout", i(live.Arhc_Period_Timeout)},
-                     {"Profil", "TimeArch", FormatTime(live.TimeArch)},
-                     {"Time_Sync_Time", "Time_Sync_Time", FormatTime(live.Time_Sync_Time)},
-                     {"Profil", "ProfilSeparator", separator},
-                     {"PQ_avg", "Calc_PQ_avg", b(live.Calc_PQ_avg)},
-                     {"Zasch", "Get_Zach_Par", b(live.Get_Zach_Par)},
-                     {"Can_Sync_Time", "Can_Sync_Time", b(live.Can_Sync_Time)},
-                     {"PQ_avg", "Time_Integr_PQ_avg", i(live.Time_Integr_PQ_avg)},
-                     {"Povtor_Zapros", "Povtor_Zapros", i(live.Povtor_Zapros)},
-                     {"Interval_oprosa_ch", "Interval_oprosa_ch", i(live.Interval_oprosa_ch)},
-                     {"Save_Obmen_v_File", "Save_Obmen_v_File", b(live.Save_Obmen_v_File)},
-                     {"Group_Read_P_I_U", "Group_Read_P_I_U", b(live.Group_Read_P_I_U)},
-                     {"P_S_Q_kVt", "P_S_Q_kVt", b(live.P_S_Q_kVt)},
-                     {"UseWebServer", "UseWebServer", b(live.UseWebServer)},
-                     {"Port_WebServ", "Port_WebServ", i(live.Port_WebServ)},
-                     {"Arch_To_bd_SQL", "Arch_To_bd_SQL", b(live.Arch_To_bd_SQL)},
-                     {"Interval_arch", "Interval_arch", i(live.Interval_arch)}});
   std::error_code ec;
   fs::remove(programDir / "SET4TM.val", ec);  // a locked file stays; nothing else to do
+  return {};
 }
 
-void ApplyAdditionalSettings(const AdditionalSettingsForm& f, Settings& live, const fs::path& programDir) {
+std::string ApplyAdditionalSettings(const AdditionalSettingsForm& f, Settings& live, const fs::path& programDir) {
+  const std::string refused =
+      WriteKeys(programDir,
+                {{"Eday_opros_one_raz", "Eday_opros_one_raz", Flag(f.Eday_opros_one_raz)},
+                 {"tcp_client_mode_perezpusk", "tcp_client_mode_perezpusk", Flag(f.tcp_client_mode_perezpusk)},
+                 {"tcp_client_mode_perezpusk_interval", "tcp_client_mode_perezpusk_interval",
+                  std::to_string(f.tcp_client_mode_perezpusk_interval)}},
+                "Дополнительные настройки не записаны");
+  if (!refused.empty()) return refused;
   live.Eday_opros_one_raz = f.Eday_opros_one_raz;
   live.tcp_client_mode_perezpusk = f.tcp_client_mode_perezpusk;
   live.tcp_client_mode_perezpusk_interval = f.tcp_client_mode_perezpusk_interval;
-  WriteSettingsKeys(programDir / "cnf.ini",
-                    {{"Eday_opros_one_raz", "Eday_opros_one_raz", f.Eday_opros_one_raz ? "1" : "0"},
-                     {"tcp_client_mode_perezpusk", "tcp_client_mode_perezpusk", f.tcp_client_mode_perezpusk ? "1" : "0"},
-                     {"tcp_client_mode_perezpusk_interval", "tcp_client_mode_perezpusk_interval",
-                      std::to_string(f.tcp_client_mode_perezpusk_interval)}});
+  return {};
 }
 
-bool SetRemotePassword(const std::string& password, const fs::path& programDir) {
-  if (password.empty()) return false;
-  return WriteSettingsKey(programDir / "cnf.ini", "pwd", "pwd", password);
+std::string SetRemotePassword(const std::string& password, const fs::path& programDir) {
+  if (password.empty()) return {};
+  return WriteKeys(programDir, {{"pwd", "pwd", password}}, "Пароль не записан");
 }
 
 }  // namespace orv::app

@@ -33,22 +33,24 @@ inline constexpr int kProfilePeriodChoices[] = {1, 2, 3, 4, 6, 12};
 inline constexpr int kAveragingChoices[] = {1, 2, 3, 5, 10, 15, 20, 30};
 int ParseChoice(const std::string& text, int fallback);
 
-// OK of the meter dialog: the form's global values become the live settings, the keys are
-// written to cnf.ini in the dialog's order, and SET4TM.val is dropped (kept values belong to the
-// old settings). `separator` takes the profile separator for this run.
-void ApplyGlobalSettings(const GlobalSettingsForm& form, Settings& live, std::string& separator,
+// OK of the meter dialog: the keys are written to cnf.ini in the dialog's order, the form's
+// global values become the live settings, and SET4TM.val is dropped (kept values belong to the
+// old settings). `separator` takes the profile separator for this run. Returns empty, or, when
+// cnf.ini could not be written, what the user is told; nothing is taken then.
+std::string ApplyGlobalSettings(const GlobalSettingsForm& form, Settings& live, std::string& separator,
                          const std::filesystem::path& programDir);
 
-// OK of "Дополнительные настройки": three settings, written at once.
+// OK of "Дополнительные настройки": three settings, written at once; returns as ApplyGlobalSettings.
 struct AdditionalSettingsForm {
   bool Eday_opros_one_raz = false;
   bool tcp_client_mode_perezpusk = false;
   int32_t tcp_client_mode_perezpusk_interval = 10;
 };
-void ApplyAdditionalSettings(const AdditionalSettingsForm& form, Settings& live, const std::filesystem::path& programDir);
+std::string ApplyAdditionalSettings(const AdditionalSettingsForm& form, Settings& live, const std::filesystem::path& programDir);
 
-// The remote password command: an empty answer changes nothing.
-bool SetRemotePassword(const std::string& password, const std::filesystem::path& programDir);
+// The remote password command: an empty answer changes nothing. Returns empty, or, when cnf.ini
+// could not be written, what the user is told.
+std::string SetRemotePassword(const std::string& password, const std::filesystem::path& programDir);
 
 // Poll period dialog range.
 inline constexpr int32_t kTaktMin = 1, kTaktMax = 6600000;

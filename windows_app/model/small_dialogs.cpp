@@ -26,9 +26,11 @@ std::string OpcUaPasswordAccessProblem(bool passwordAccess, bool plainAllowed, b
 
 bool ApplyOpcUaPlainPassword(bool allowed, Settings& live, const std::filesystem::path& programDir) {
   if (live.OPC_UA_allow_plain_password == allowed) return true;
+  if (!WriteSettingsKey(programDir / "cnf.ini", "OPC_UA_allow_plain_password", "OPC_UA_allow_plain_password",
+                        allowed ? "1" : "0"))
+    return false;
   live.OPC_UA_allow_plain_password = allowed;
-  return WriteSettingsKey(programDir / "cnf.ini", "OPC_UA_allow_plain_password", "OPC_UA_allow_plain_password",
-                          allowed ? "1" : "0");
+  return true;
 }
 
 std::optional<ReserveStateView> ReserveState(const MainReserveLink& link) {

@@ -25,8 +25,8 @@ inline constexpr const char* kOpcUaPlainPasswordCheck = "Разрешать па
 const char* OpcUaPasswordNote(bool configuratorMode);
 // Empty when the two boxes may be checked as they are; else why password access cannot be on.
 std::string OpcUaPasswordAccessProblem(bool passwordAccess, bool plainAllowed, bool configuratorMode);
-// OK of the dialog: the key in memory and, when it changed, in cnf.ini (taken by the OPC UA
-// server at its next start). False when cnf.ini could not be written.
+// OK of the dialog: the key, when it changed, in cnf.ini and in memory (taken by the OPC UA
+// server at its next start). False when cnf.ini could not be written: nothing changes then.
 bool ApplyOpcUaPlainPassword(bool allowed, Settings& live, const std::filesystem::path& programDir);
 
 inline constexpr const char* kRoleNames[] = {"Основной сервер", "Резервный сервер"};

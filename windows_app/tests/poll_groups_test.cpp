@@ -5,6 +5,7 @@
 #include "core/archives/tests/temp_dir.h"
 #include "core/text.h"
 #include "platform/files.h"
+#include "windows_app/model/config_file_messages.h"
 #include "windows_app/tests/app_fixture.h"
 
 namespace orv::app {
@@ -142,7 +143,7 @@ TEST(PollGroupsTest, FileRoundTripAndDelete) {
   EXPECT_EQ(ReadFile(dir.path() / "SET4TM.gr"),
             Utf8ToCp1251("2\r\nУтро\r\n1\r\n07:30\r\n2\r\nСчётчик 1\r\nM2\r\nG3\r\n2\r\n12:00\r\n13:00\r\n1\r\nM3\r\n"));
   Tables back;
-  ASSERT_TRUE(LoadGroupsFile(dir.path() / "SET4TM.gr", back));
+  ASSERT_FALSE(LoadGroupsFile(dir.path() / "SET4TM.gr", back));
   EXPECT_EQ(GroupNames(back), GroupNames(t));
   EXPECT_EQ(back.Group_Array[1].DEVs, t.Group_Array[1].DEVs);
   EXPECT_EQ(back.Group_Array[2].Times, t.Group_Array[2].Times);
@@ -152,27 +153,48 @@ TEST(PollGroupsTest, FileRoundTripAndDelete) {
   EXPECT_EQ(ReadFile(dir.path() / "empty.gr"), "0\r\n");
 }
 
-TEST(PollGroupsTest, BadFilesLeaveTheTableAndFileAlone) {
-  const char* bad[] = {
-      "1\r\nG\r\n1\r\n",                          // ends early
-      "x\r\n",                                    // no count
-      "1\r\nG\r\n101\r\n",                        // more times than a group holds
-      "1\r\nG\r\n0\r\n221\r\n",                   // more meters than a group holds
-      "1001\r\n",                                 // more groups than the table holds
+// A damaged file keeps its whole groups before the fault and names the line, in Russian; the
+// file itself is not touched by reading.
+TEST(PollGroupsTest, DamagedFilesKeepTheGroupsBeforeTheFaultAndSayWhere) {
+  const std::string first = "2\r\nУтро\r\n1\r\n07:30\r\n1\r\nM1\r\n";
+  struct Case {
+    std::string text;
+    std::vector<std::string> kept;
+    const char* says;
+  } cases[] = {
+      {first + "Вечер\r\n", {"Утро"}, "строка 7: файл обрывается, не дойдя до «число времен опроса группы 2»"},
+      {first, {"Утро"}, "строка 6: файл обрывается, не дойдя до «имя группы 2»"},
+      {first + "Вечер\r\n1\r\n", {"Утро"}, "строка 8: файл обрывается, не дойдя до «время опроса группы 2»"},
+      {first + "Вечер\r\nодин\r\n", {"Утро"}, "строка 8: вместо числа (число времен опроса группы 2) записано «один»"},
+      {first + "Вечер\r\n0\r\n221\r\n", {"Утро"},
+       "строка 9: значение «число счетчиков группы 2» 221 вне допустимых пределов 0..220"},
+      {"1\r\nG\r\n101\r\n", {}, "строка 3: значение «число времен опроса группы 1» 101 вне допустимых пределов 0..100"},
+      {"x\r\n", {}, "строка 1: вместо числа (число групп) записано «x»"},
+      {"1001\r\n", {}, "строка 1: значение «число групп» 1001 вне допустимых пределов 0..1000"},
+      {"", {}, "строка 1: файл обрывается, не дойдя до «число групп»"},
   };
-  for (const char* text : bad) {
+  for (const Case& c : cases) {
     TempDir dir;
     const auto path = dir.path() / "SET4TM.gr";
-    ASSERT_FALSE(platform::WriteFileAtomically(path, text));
+    const std::string bytes = Utf8ToCp1251(c.text);
+    ASSERT_FALSE(platform::WriteFileAtomically(path, bytes));
     Tables t;
-    AddGroup(t, Editor("Keep", {"01:00"}, {"M1"}));
-    EXPECT_FALSE(LoadGroupsFile(path, t)) << text;
-    EXPECT_EQ(GroupNames(t), std::vector<std::string>{"Keep"}) << text;
-    EXPECT_EQ(ReadFile(path), text);
+    AddGroup(t, Editor("Before", {"01:00"}, {"M1"}));
+    const GroupsFileProblem problem = LoadGroupsFile(path, t);
+    ASSERT_TRUE(problem) << c.text;
+    EXPECT_EQ(GroupNames(t), c.kept) << c.text;
+    EXPECT_EQ(problem.groupsKept, static_cast<int32_t>(c.kept.size()));
+    if (!c.kept.empty()) {
+      EXPECT_EQ(t.Group_Array[1].Times, std::vector<std::string>{"07:30"});
+    }
+    const std::string told = GroupsFileErrorText(path, problem);
+    EXPECT_EQ(told, "Ошибка в файле групп опроса «" + PathText(path) + "», " + c.says + ".") << c.text;
+    EXPECT_EQ(ReadFile(path), bytes);
   }
   Tables t;
-  EXPECT_TRUE(LoadGroupsFile("/nonexistent/SET4TM.gr", t));
-  EXPECT_EQ(t.PollGroupCount(), 0);
+  AddGroup(t, Editor("Before", {"01:00"}, {"M1"}));
+  EXPECT_FALSE(LoadGroupsFile("/nonexistent/SET4TM.gr", t));
+  EXPECT_EQ(GroupNames(t), std::vector<std::string>{"Before"}) << "a missing file changes nothing";
 }
 
 TEST(PollGroupsTest, LimitsAreKept) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <tuple>
 
 #include "core/gsm_modems.h"
 #include "core/meter_list_file.h"
@@ -10,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/tests/temp_dir.h"
 #include "windows_app/model/config_file_messages.h"
+#include "windows_app/model/poll_groups.h"
 #include "windows_app/model/program.h"
 #include "windows_app/tests/app_fixture.h"
 
@@ -164,11 +167,131 @@ TEST_F(ProgramFilesTest, ListsThatCannotBeWrittenAreToldAndKept) {
   EXPECT_NE(Contents(dir.path() / "SET4TM.gr").find("07:30"), std::string::npos);
   EXPECT_NE(Contents(dir.path() / "SET4TM.gsm").find(Utf8ToCp1251("Шлюз1")), std::string::npos);
 
+  // At exit: groups the file holds already lose nothing, so only the log tells; changed ones are said.
   fs::remove(dir.path() / "SET4TM.gr");
   fs::create_directories(dir.path() / "SET4TM.gr" / "held");
-  p.SaveOnClose();
+  EXPECT_EQ(p.SaveOnClose(), "");
+  EXPECT_NE(Cp1251ToUtf8(Contents(dir.path() / "error_set4.log")).find("Группы опроса не записаны"), std::string::npos);
+  fs::remove(dir.path() / "error_set4.log");
+  p.tables().Group_Array[1].Times.push_back("08:00");
+  const std::string told = p.SaveOnClose();
+  EXPECT_EQ(told.rfind("Группы опроса не записаны при выходе из программы в файл «" + PathText(dir.path() / "SET4TM.gr") + "»", 0), 0u)
+      << told;
   EXPECT_NE(Cp1251ToUtf8(Contents(dir.path() / "error_set4.log")).find("Группы опроса не записаны"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir.path() / "SET4TM.val")) << "the rest of the close goes on";
+}
+
+// The message promises the modem list "при следующей записи списка и при выходе": a failed save
+// of SET4TM.gsm is written by the next save of any list, or else at exit; one that still cannot
+// be written at exit is said then.
+TEST_F(ProgramFilesTest, AModemListNotWrittenIsWrittenAtTheNextSaveOrAtExit) {
+  const fs::path gsm = dir.path() / "SET4TM.gsm";
+  auto program = [&] {
+    fs::remove_all(gsm);
+    auto p = std::make_unique<Program>(dir.path(), true);
+    p->Create();
+    TGSMmodem modem;
+    modem.Name = "Шлюз1";
+    p->tables().GsmModems.Add(modem);
+    fs::create_directories(gsm / "held");
+    EXPECT_FALSE(p->SaveModemList());
+    return p;
+  };
+  const std::string written = Utf8ToCp1251("Шлюз1");
+  {
+    auto p = program();
+    fs::remove_all(gsm);
+    ASSERT_TRUE(p->SaveMeterList());  // the next save, of another list
+    EXPECT_NE(Contents(gsm).find(written), std::string::npos);
+  }
+  {
+    auto p = program();
+    fs::remove_all(gsm);
+    EXPECT_EQ(p->SaveOnClose(), "");  // Файл → Выход
+    EXPECT_NE(Contents(gsm).find(written), std::string::npos);
+  }
+  {
+    auto p = program();
+    const std::string told = p->SaveOnClose();
+    EXPECT_EQ(told.rfind("Список GSM-модемов не записан при выходе из программы в файл «" + PathText(gsm) + "»", 0), 0u) << told;
+    EXPECT_NE(told.find("потеряны"), std::string::npos) << told;
+    fs::remove_all(gsm);
+  }
+  // Written once, the list is not written again at exit: the close does not write the modem list.
+  auto p = program();
+  fs::remove_all(gsm);
+  ASSERT_TRUE(p->SaveModemList());
+  fs::remove(gsm);
+  EXPECT_EQ(p->SaveOnClose(), "");
+  EXPECT_FALSE(fs::exists(gsm));
+}
+
+// A SET4TM.gr cut short after its first group: that group is kept and used, the start message
+// names the file and the line, and the file is written over neither by closing the group dialog
+// nor at exit while the groups are as read. Groups the user changed replace it, and the damaged
+// file is kept beside it under the name the message gives.
+TEST_F(ProgramFilesTest, DamagedGroupFileKeepsItsFirstGroupAndIsReplacedOnlyByTheUsersChanges) {
+  const std::string damaged = Utf8ToCp1251("2\r\nУтро\r\n1\r\n07:30\r\n1\r\nM1\r\nВечер\r\n");
+  const fs::path gr = dir.path() / "SET4TM.gr";
+  Write("SET4TM.gr", damaged);
+  {
+    Program p(dir.path(), true);
+    p.Create();
+    ASSERT_EQ(p.tables().PollGroupCount(), 1);
+    EXPECT_EQ(p.tables().Group_Array[1].Name, "Утро");
+    const std::string told = p.TakeStartupMessage();
+    EXPECT_NE(told.find("Ошибка в файле групп опроса «" + PathText(gr) + "», строка 7:"), std::string::npos) << told;
+    EXPECT_NE(told.find("Загружено групп, прочитанных до ошибки: 1"), std::string::npos) << told;
+    EXPECT_NE(told.find("SET4TM.gr.bad"), std::string::npos) << told;
+
+    std::string saved;
+    EXPECT_TRUE(p.SaveGroups(&saved));  // "Закрыть" with nothing changed
+    EXPECT_EQ(saved, "");
+    EXPECT_EQ(p.SaveOnClose(), "");
+    EXPECT_EQ(Contents(gr), damaged);
+    EXPECT_FALSE(fs::exists(dir.path() / "SET4TM.gr.bad"));
+  }
+  Program p(dir.path(), true);
+  p.Create();
+  p.TakeStartupMessage();
+  p.tables().Group_Array[1].Times.push_back("08:00");
+  std::string saved;
+  ASSERT_TRUE(p.SaveGroups(&saved));
+  EXPECT_EQ(saved, "Группы опроса записаны в файл «" + PathText(gr) +
+                       "». Прежний файл, который не удалось прочитать при запуске, сохранен рядом под именем «SET4TM.gr.bad».");
+  EXPECT_EQ(Contents(dir.path() / "SET4TM.gr.bad"), damaged);
+  EXPECT_EQ(Contents(gr), GroupsFileText(p.tables()));
+  // From now on the file is the program's own: closing writes it as always.
+  p.tables().Group_Array[1].Name = "Утро2";
+  EXPECT_EQ(p.SaveOnClose(), "");
+  EXPECT_EQ(Contents(gr), GroupsFileText(p.tables()));
+  EXPECT_FALSE(fs::exists(dir.path() / "SET4TM.gr.bad2"));
+}
+
+// "Сохранить список счетчиков" and "Сохранить список GSM-модемов" into a folder that cannot take
+// the file: false, and the message says there was no file rather than that it stayed as it was.
+TEST_F(ProgramFilesTest, SavingAListAsAFileThatCannotBeMadeSaysThereIsNoFile) {
+  Program p(dir.path(), true);
+  p.Create();
+  test::MakeMeters(p.tables(), 2);
+  Write("not a folder", "x");
+  const fs::path cfg = dir.path() / "not a folder" / "список.cfg", gsm = dir.path() / "not a folder" / "модемы.gsm";
+  EXPECT_FALSE(p.SaveMeterListAs(cfg));
+  EXPECT_FALSE(p.SaveModemListAs(gsm));
+  for (const auto& [list, file, says] : {std::tuple{ListFile::Meters, cfg, "Список счетчиков не записан"},
+                                         std::tuple{ListFile::Modems, gsm, "Список GSM-модемов не записан"}}) {
+    const std::string told = NotSavedAsText(list, file);
+    EXPECT_EQ(told.rfind(std::string(says) + " в файл «" + PathText(file) + "»: файл не удалось создать", 0), 0u) << told;
+    EXPECT_NE(told.find("Файла по-прежнему нет"), std::string::npos) << told;
+    EXPECT_EQ(told.find("остался прежним"), std::string::npos) << told;
+  }
+  // The same for a list of the program's own whose file was never there.
+  EXPECT_NE(NotWrittenText(ListFile::Modems, cfg).find("Файла по-прежнему нет"), std::string::npos);
+  EXPECT_EQ(p.tables().MeterCount, 2);
+  ASSERT_TRUE(p.SaveMeterListAs(dir.path() / "список.cfg"));
+  Tables back;
+  ASSERT_TRUE(LoadMeterListFile(dir.path() / "список.cfg", back));
+  EXPECT_EQ(test::Names(back), "M1,M2");
 }
 
 }  // namespace

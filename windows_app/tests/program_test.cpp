@@ -162,23 +162,6 @@ TEST_F(ProgramTest, ConfiguratorModeNeverPollsAndMarkerIsNextToTheProgram) {
   EXPECT_TRUE(p.PollingActive());
 }
 
-TEST_F(ProgramTest, AGroupFileThatCannotBeReadSurvivesTheClose) {
-  std::ofstream(dir.path() / "SET4TM.gr", std::ios::binary) << "2\r\nG\r\n";
-  {
-    Program p(dir.path(), true);
-    p.Create();
-    EXPECT_EQ(p.tables().PollGroupCount(), 0);
-    p.SaveOnClose();
-  }
-  EXPECT_EQ(ReadFile(dir.path() / "SET4TM.gr"), "2\r\nG\r\n");
-  EXPECT_NE(ReadFile(dir.path() / "error_set4.log").find("SET4TM.gr"), std::string::npos);
-  // The group dialog writes the table on purpose; from then on closing writes it too.
-  Program p(dir.path(), true);
-  p.Create();
-  p.SaveGroups();
-  EXPECT_EQ(ReadFile(dir.path() / "SET4TM.gr"), "0\r\n");
-}
-
 // The web server serves on while polling is stopped, and the meter list is edited meanwhile on
 // the main thread (opened, added to, copied, deleted from; the channel table replaced): a page
 // never reads rows that an edit moved or freed. A values page of every meter goes out in parts,

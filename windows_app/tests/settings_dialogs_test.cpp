@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/archives/tests/temp_dir.h"
 #include "core/text.h"
 #include "platform/files.h"
+#include "windows_app/model/config_file_messages.h"
 #include "windows_app/model/small_dialogs.h"
 
 namespace orv::app {
@@ -48,7 +50,7 @@ TEST(SettingsDialogTest, OkWritesKeysKeepsOthersAndDropsValueFile) {
   f.values.UseWebServer = true;
   f.values.Port_WebServ = 8080;
   f.separator = ",";
-  ApplyGlobalSettings(f, live, separator, dir.path());
+  EXPECT_EQ(ApplyGlobalSettings(f, live, separator, dir.path()), "");
   EXPECT_EQ(live.Timeout_Merc230, 250);
   EXPECT_EQ(separator, ",");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "SET4TM.val"));
@@ -63,7 +65,7 @@ TEST(SettingsDialogTest, OkWritesKeysKeepsOthersAndDropsValueFile) {
   EXPECT_EQ(reread.Port_WebServ, 8080);
   EXPECT_EQ(reread.ProfilSeparator, ";");  // the file's separator is not read back at start
 
-  ApplyAdditionalSettings({true, true, 25}, live, dir.path());
+  EXPECT_EQ(ApplyAdditionalSettings({true, true, 25}, live, dir.path()), "");
   reread = Settings::Load(dir.path() / "cnf.ini", Host::WindowsProgram);
   EXPECT_TRUE(reread.Eday_opros_one_raz);
   EXPECT_EQ(reread.tcp_client_mode_perezpusk_interval, 25);
@@ -71,10 +73,82 @@ TEST(SettingsDialogTest, OkWritesKeysKeepsOthersAndDropsValueFile) {
 
 TEST(SettingsDialogTest, RemotePasswordIgnoresEmptyAnswer) {
   TempDir dir;
-  EXPECT_FALSE(SetRemotePassword("", dir.path()));
+  EXPECT_EQ(SetRemotePassword("", dir.path()), "");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "cnf.ini"));
-  EXPECT_TRUE(SetRemotePassword("p a:ss", dir.path()));
+  EXPECT_EQ(SetRemotePassword("p a:ss", dir.path()), "");
   EXPECT_EQ(Settings::Load(dir.path() / "cnf.ini", Host::LinuxService).pwd, "p a:ss");
+}
+
+// Every OK whose file cannot be replaced (a folder of that name stands in the way, as a file held
+// open or a read-only one would) says so naming the file, and takes nothing: the settings in
+// memory and the file stay as they were, and the same OK succeeds once the file can be written.
+TEST(SettingsDialogTest, OkWithItsFileUnwritableSaysSoAndTakesNothing) {
+  TempDir dir;
+  const auto cnf = dir.path() / "cnf.ini";
+  Settings live;
+  std::string separator = ";";
+  auto global = GlobalSettingsForm::From(live, separator);
+  global.values.Timeout_Merc230 = 250;
+  global.values.Port_WebServ = 8080;
+  global.separator = ",";
+  struct Case {
+    const char* what;
+    std::function<std::string()> ok;
+    const char* says;
+    std::function<bool()> taken;
+  } cases[] = {
+      {"meter dialog", [&] { return ApplyGlobalSettings(global, live, separator, dir.path()); }, "Настройки не записаны",
+       [&] { return live.Timeout_Merc230 == 250 && live.Port_WebServ == 8080 && separator == ","; }},
+      {"additional settings", [&] { return ApplyAdditionalSettings({true, true, 25}, live, dir.path()); },
+       "Дополнительные настройки не записаны",
+       [&] { return live.Eday_opros_one_raz && live.tcp_client_mode_perezpusk_interval == 25; }},
+      {"remote password", [&] { return SetRemotePassword("s3cret", dir.path()); }, "Пароль не записан",
+       [&] { return Settings::Load(cnf, Host::LinuxService).pwd == "s3cret"; }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(platform::WriteFileAtomically(dir.path() / "SET4TM.val", "kept"));
+    // The folder stands where the file was; the file comes back before the second OK.
+    const auto before = platform::ReadWholeFile(cnf);
+    std::filesystem::remove(cnf);
+    std::filesystem::create_directories(cnf / "held");
+    const std::string told = c.ok();
+    EXPECT_EQ(told.rfind(std::string(c.says) + " в файл «" + PathText(cnf) + "»", 0), 0u)
+        << c.what << ": " << told;
+    EXPECT_NE(told.find("Введенные значения остались в окне"), std::string::npos) << c.what << ": " << told;
+    EXPECT_FALSE(c.taken()) << c.what;
+    EXPECT_EQ(ReadFile(dir.path() / "SET4TM.val"), "kept") << c.what;
+    std::filesystem::remove_all(cnf);
+    if (before) {
+      ASSERT_FALSE(platform::WriteFileAtomically(cnf, *before));
+    }
+    EXPECT_EQ(c.ok(), "") << c.what;
+    EXPECT_TRUE(c.taken()) << c.what;
+  }
+  EXPECT_EQ(live.Timeout_Merc230, 250);
+  Settings back = Settings::Load(cnf, Host::WindowsProgram);
+  EXPECT_EQ(back.Timeout_Merc230, 250);
+  EXPECT_EQ(back.tcp_client_mode_perezpusk_interval, 25);
+
+  // The OPC UA dialog's plain-password key: the same.
+  std::filesystem::remove(cnf);
+  std::filesystem::create_directories(cnf / "held");
+  EXPECT_FALSE(ApplyOpcUaPlainPassword(true, live, dir.path()));
+  EXPECT_FALSE(live.OPC_UA_allow_plain_password);
+  std::filesystem::remove_all(cnf);
+  EXPECT_TRUE(ApplyOpcUaPlainPassword(true, live, dir.path()));
+  EXPECT_TRUE(live.OPC_UA_allow_plain_password);
+
+  // "Использовать резервирование" into a reserv.ini that cannot be replaced.
+  const auto reserv = dir.path() / "reserv.ini";
+  ReserveSettings r = LoadReserveSettings(reserv);
+  r.Use_Reserv = true;
+  std::filesystem::create_directories(reserv / "held");
+  EXPECT_FALSE(SaveReserveSettings(reserv, r));
+  EXPECT_NE(DialogNotWrittenText("Настройки резервирования не записаны", reserv).find("reserv.ini»: файл не удалось заменить"),
+            std::string::npos);
+  std::filesystem::remove_all(reserv);
+  ASSERT_TRUE(SaveReserveSettings(reserv, r));
+  EXPECT_TRUE(LoadReserveSettings(reserv).Use_Reserv);
 }
 
 TEST(SmallDialogsTest, PasswordAccessNeedsThePlainPasswordAllowedHere) {

@@ -6,6 +6,7 @@
 
 #include "core/protocol/frames.h"
 #include "core/text.h"
+#include "windows_app/model/config_file_messages.h"
 #include "windows_app/model/number_fields.h"
 #include "windows_app/model/poll_groups.h"
 #include "windows_app/model/settings_dialogs.h"
@@ -56,9 +57,14 @@ void RunAdditionalSettings(HWND owner, Program& program, GlobalSettingsForm& glo
   d.SetChecked(kArchPeriodOn, global.values.Can_Arhc_period);
   d.SetText(kArchPeriod, std::to_string(global.values.Arhc_Period_Timeout));
   d.SetChecked(kDownloadProfile2, meter.download_Profil_N_2);
+  // Its own three are written at OK: when cnf.ini refuses them, the dialog stays open with them.
+  d.onOk = [&] {
+    const std::string refused = ApplyAdditionalSettings({d.Checked(kEday), d.Checked(kTcmRestart), d.Number(kTcmInterval)},
+                                                        program.settings(), program.dir());
+    if (!refused.empty()) d.Message(refused, MB_OK | MB_ICONERROR);
+    return refused.empty();
+  };
   if (d.ShowModal() != IDOK) return;
-  ApplyAdditionalSettings({d.Checked(kEday), d.Checked(kTcmRestart), d.Number(kTcmInterval)}, program.settings(),
-                          program.dir());
   global.values.CanArch_Profil_by_Timer = d.Checked(kArchTimer);
   if (auto t = ParseTimeOfDay(d.Text(kArchTime))) global.values.TimeArch = *t;
   global.separator = d.Text(kSeparator);
@@ -306,27 +312,33 @@ bool RunMeterDialog(HWND owner, Program& program, int32_t m, MeterForm& form) {
         return false;
     }
   };
+  // The global half is written at OK: when cnf.ini refuses it, the dialog stays open with
+  // everything as typed.
+  d.onOk = [&] {
+    Settings& gv = global.values;
+    gv.Get_Zach_Par = d.Checked(kReadZach);
+    gv.Inteval_Zasch = d.Number(kSpinZach);
+    gv.Calc_PQ_avg = d.Checked(kAvgPQ);
+    gv.Time_Integr_PQ_avg = ParseChoice(d.Text(kTimeAvg), 3);
+    gv.Povtor_Zapros = d.Number(kRepeats);
+    gv.Interval_oprosa_ch = d.Number(kPause);
+    gv.Save_Obmen_v_File = d.Checked(kSaveExchange);
+    gv.Group_Read_P_I_U = d.Checked(kGroupRead);
+    gv.P_S_Q_kVt = d.Checked(kKvt);
+    gv.UseWebServer = d.Checked(kUseWeb);
+    gv.Port_WebServ = d.Number(kWebPort);
+    gv.Arch_To_bd_SQL = d.Checked(kArchToSql);
+    gv.Interval_arch = d.Number(kSqlInterval);
+    gv.Can_Sync_Time = d.Checked(kSyncOn);
+    if (auto st = ParseTimeOfDay(d.Text(kSyncTime))) gv.Time_Sync_Time = *st;
+    gv.Timeout_Merc230 = d.Number(kTimeout);
+    const std::string refused = ApplyGlobalSettings(global, program.settings(), program.profileSeparator(), program.dir());
+    if (!refused.empty()) d.Message(refused, MB_OK | MB_ICONERROR);
+    return refused.empty();
+  };
   if (d.ShowModal() != IDOK) return false;
 
   if (d.Checked(kTcpClientMode)) d.SetChecked(kUseTcp, true);
-  Settings& gv = global.values;
-  gv.Get_Zach_Par = d.Checked(kReadZach);
-  gv.Inteval_Zasch = d.Number(kSpinZach);
-  gv.Calc_PQ_avg = d.Checked(kAvgPQ);
-  gv.Time_Integr_PQ_avg = ParseChoice(d.Text(kTimeAvg), 3);
-  gv.Povtor_Zapros = d.Number(kRepeats);
-  gv.Interval_oprosa_ch = d.Number(kPause);
-  gv.Save_Obmen_v_File = d.Checked(kSaveExchange);
-  gv.Group_Read_P_I_U = d.Checked(kGroupRead);
-  gv.P_S_Q_kVt = d.Checked(kKvt);
-  gv.UseWebServer = d.Checked(kUseWeb);
-  gv.Port_WebServ = d.Number(kWebPort);
-  gv.Arch_To_bd_SQL = d.Checked(kArchToSql);
-  gv.Interval_arch = d.Number(kSqlInterval);
-  gv.Can_Sync_Time = d.Checked(kSyncOn);
-  if (auto st = ParseTimeOfDay(d.Text(kSyncTime))) gv.Time_Sync_Time = *st;
-  gv.Timeout_Merc230 = d.Number(kTimeout);
-  ApplyGlobalSettings(global, program.settings(), program.profileSeparator(), program.dir());
 
   form.Name = d.Text(kNamePC);
   form.Rus_Name = d.Text(kRusName);
@@ -607,8 +619,15 @@ bool RunOpcUaDialog(HWND owner, Program& program) {
   };
   d.onOk = [&] {
     const std::string why = problem();
-    if (!why.empty()) d.Message(why, MB_OK | MB_ICONWARNING);
-    return why.empty();
+    if (!why.empty()) {
+      d.Message(why, MB_OK | MB_ICONWARNING);
+      return false;
+    }
+    // The plain-password key goes to cnf.ini at OK: when it cannot be written, the dialog stays open.
+    if (ApplyOpcUaPlainPassword(d.Checked(kUaPlainPassword), program.settings(), program.dir())) return true;
+    d.Message(DialogNotWrittenText("Разрешение пароля в открытом виде не записано", program.dir() / "cnf.ini"),
+              MB_OK | MB_ICONERROR);
+    return false;
   };
   if (d.ShowModal() != IDOK) return false;
   settings.Enabled = d.Checked(kUaUse);
@@ -617,9 +636,6 @@ bool RunOpcUaDialog(HWND owner, Program& program) {
   settings.UserName = d.Text(kUaUser);
   settings.Password = d.Text(kUaPassword);
   settings.Port = d.Number(kUaPort);
-  if (!ApplyOpcUaPlainPassword(d.Checked(kUaPlainPassword), program.settings(), program.dir()))
-    MessageBoxUtf8(owner, "Не удалось записать cnf.ini: разрешение пароля в открытом виде не сохранено.", kProductName,
-                   MB_OK | MB_ICONERROR);
   return true;
 }
 
@@ -642,14 +658,19 @@ void RunReserveSettingsDialog(HWND owner, const std::filesystem::path& programDi
   d.SetNumber(kReservePort, s.IP_Port_Osn_komp);
   d.SetNumber(kReserveBreak, s.Timeout_razriv_svyazi);
   d.SetNumber(kReserveReactivate, s.Timeout_reaktivacii);
-  if (d.ShowModal() != IDOK) return;
-  s.Use_Reserv = d.Checked(kReserveUse);
-  s.Role_reserv = std::max(0, d.Selection(kReserveRole));
-  s.IP_adr_Osn_komp = HostFieldText(d.Text(kReserveIp));
-  s.IP_Port_Osn_komp = d.Number(kReservePort);
-  s.Timeout_razriv_svyazi = d.Number(kReserveBreak);
-  s.Timeout_reaktivacii = d.Number(kReserveReactivate);
-  SaveReserveSettings(path, s);
+  // Written at OK: when reserv.ini refuses, the dialog stays open with what was typed.
+  d.onOk = [&] {
+    s.Use_Reserv = d.Checked(kReserveUse);
+    s.Role_reserv = std::max(0, d.Selection(kReserveRole));
+    s.IP_adr_Osn_komp = HostFieldText(d.Text(kReserveIp));
+    s.IP_Port_Osn_komp = d.Number(kReservePort);
+    s.Timeout_razriv_svyazi = d.Number(kReserveBreak);
+    s.Timeout_reaktivacii = d.Number(kReserveReactivate);
+    if (SaveReserveSettings(path, s)) return true;
+    d.Message(DialogNotWrittenText("Настройки резервирования не записаны", path), MB_OK | MB_ICONERROR);
+    return false;
+  };
+  d.ShowModal();
 }
 
 void RunReserveStateWindow(HWND owner, const MainReserveLink& link) {

@@ -524,13 +524,21 @@ std::optional<std::string> AskFileName(HWND owner, bool save, const std::string&
   return Narrow(file);
 }
 
-std::optional<std::string> AskText(HWND owner, const std::string& caption, const std::string& prompt, bool masked) {
+std::optional<std::string> AskText(HWND owner, const std::string& caption, const std::string& prompt, bool masked,
+                                   const std::function<std::string(const std::string&)>& refuse) {
   constexpr int kAnswer = 100;
   FormDialog d(owner, caption, 420, 110,
                {{0, Kind::Label, prompt, 10, 10, 400, 18},
                 {kAnswer, masked ? Kind::Password : Kind::Edit, "", 10, 32, 400, 22},
                 {IDOK, Kind::Button, "OK", 230, 70, 85, 28},
                 {IDCANCEL, Kind::Button, "Cancel", 325, 70, 85, 28}});
+  if (refuse) {
+    d.onOk = [&] {
+      const std::string why = refuse(d.Text(kAnswer));
+      if (!why.empty()) d.Message(why, MB_OK | MB_ICONERROR);
+      return why.empty();
+    };
+  }
   if (d.ShowModal() != IDOK) return std::nullopt;
   return d.Text(kAnswer);
 }

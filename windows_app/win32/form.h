@@ -121,7 +121,9 @@ int MessageBoxUtf8(HWND owner, const std::string& text, const std::string& capti
 // A file dialog; nullopt when cancelled. `filter` as "*.cfg|*.cfg".
 std::optional<std::string> AskFileName(HWND owner, bool save, const std::string& filter, const std::string& proposed,
                                        const std::string& defaultExtension);
-// One masked or plain line of text; nullopt when cancelled.
-std::optional<std::string> AskText(HWND owner, const std::string& caption, const std::string& prompt, bool masked);
+// One masked or plain line of text; nullopt when cancelled. `refuse`, when given, is asked at OK:
+// a text it returns is shown and the dialog stays open with what was typed.
+std::optional<std::string> AskText(HWND owner, const std::string& caption, const std::string& prompt, bool masked,
+                                   const std::function<std::string(const std::string&)>& refuse = nullptr);
 
 }  // namespace orv::app::win

@@ -377,7 +377,9 @@ LRESULT MainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       // then (the last client letting go) must not run the close again inside this one.
       if (closing_) return 0;
       closing_ = true;
-      p_.SaveOnClose();
+      // A list that still cannot be written is said before the program ends with it.
+      if (const std::string unsaved = p_.SaveOnClose(); !unsaved.empty())
+        MessageBoxUtf8(hwnd_, unsaved, kProductName, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
       if (stopServing_) stopServing_();
       opcda::sOPC::Instance().ShutDown();
       DestroyWindow(hwnd_);
@@ -695,7 +697,8 @@ void MainWindow::OpenMeterList() {
 void MainWindow::SaveMeterListAs() {
   auto file = AskFileName(hwnd_, true, "*.cfg|*.cfg", "", "cfg");
   if (!file) return;
-  p_.SaveMeterListAs(PathFromUtf8(*file));
+  const std::filesystem::path chosen = PathFromUtf8(*file);
+  if (!p_.SaveMeterListAs(chosen)) MessageBoxUtf8(hwnd_, NotSavedAsText(ListFile::Meters, chosen), kProductName, MB_OK | MB_ICONERROR);
 }
 
 void MainWindow::GroupsCommand() {
@@ -729,7 +732,8 @@ void MainWindow::RemoteCommand(bool write) {
 
 void MainWindow::PasswordCommand() {
   const std::string caption = "Установить пароль для удаленной загрузки конфигурации";
-  if (auto pwd = AskText(hwnd_, caption, caption, true)) SetRemotePassword(*pwd, p_.dir());
+  // Written at OK: when cnf.ini refuses it, the question stays open with the password typed.
+  AskText(hwnd_, caption, caption, true, [&](const std::string& pwd) { return SetRemotePassword(pwd, p_.dir()); });
 }
 
 void MainWindow::ExchangeLogToggle() {

@@ -50,8 +50,8 @@ void MainWindow::OpenModemList() {
 void MainWindow::SaveModemListAs() {
   auto file = AskFileName(hwnd_, true, "*.gsm|*.gsm", "", "");
   if (!file) return;
-  const std::string name = WithDefaultExtension(*file, ".gsm");
-  if (!SaveGsmModemFile(PathFromUtf8(name), p_.tables().GsmModems)) Message("Ошибка записи файла " + name);
+  const std::filesystem::path chosen = PathFromUtf8(WithDefaultExtension(*file, ".gsm"));
+  if (!p_.SaveModemListAs(chosen)) MessageBoxUtf8(hwnd_, NotSavedAsText(ListFile::Modems, chosen), kProductName, MB_OK | MB_ICONERROR);
 }
 
 void MainWindow::SaveMeterListOrSay() {
@@ -63,7 +63,10 @@ void MainWindow::SaveModemListOrSay() {
 }
 
 void MainWindow::SaveGroupsOrSay() {
-  if (!p_.SaveGroups()) SayNotWritten(ListFile::Groups, "SET4TM.gr");
+  // Besides a failure, the name under which a damaged file was kept when the groups replaced it.
+  std::string told;
+  const bool written = p_.SaveGroups(&told);
+  if (!told.empty()) MessageBoxUtf8(hwnd_, told, kProductName, MB_OK | (written ? MB_ICONINFORMATION : MB_ICONERROR));
 }
 
 void MainWindow::SayNotWritten(ListFile list, const char* file) const {

@@ -70,6 +70,17 @@ class OrvantaUi : public ::testing::Test {
   }
   HWND Item(int id) const { return GetDlgItem(main, id); }
   HWND Dialog(const std::string& caption) const { return WaitWindow(app->pid(), L"OrvantaDialog", caption); }
+  // In the meter dialog: "Таймаут, мсек" 250, then "Дополнительные настройки" with the daily
+  // registers read once a day, and its OK pressed. The additional dialog, or null.
+  HWND TimeoutAndDailyRegistersOk(HWND meterDialog) {
+    SetText(GetDlgItem(meterDialog, ids::kTimeout), "250");
+    Click(meterDialog, ids::kMoreSettings);
+    HWND more = Dialog("Дополнительные настройки");
+    if (!more) return nullptr;
+    SetChecked(more, ids::kEday, true);
+    Click(more, IDOK);
+    return more;
+  }
   void Close() {
     Command(main, ids::kExit);
     auto code = app->WaitExit();

@@ -287,6 +287,116 @@ TEST_F(OrvantaUi, DamagedMeterListIsReportedAtStartAndKeptBeforeItIsWritten) {
   fs::remove(dir / "error_set4.log");
 }
 
+// Files that cannot be read or written, as a user meets them: a damaged group file is named at
+// start and left alone until the groups change, then kept beside it; a settings dialog whose
+// file cannot be replaced (a folder stands in its place) says so and stays open with what was
+// typed; a modem list not written is written at exit.
+TEST_F(OrvantaUi, FilesThatCannotBeReadOrWrittenAreSaidAndNothingTypedIsLost) {
+  WithDemo();
+  const std::string damaged = Utf8ToCp1251("2\r\nУтро\r\n1\r\n07:30\r\n1\r\nFeeder1\r\nВечер\r\n");
+  std::ofstream(dir / "SET4TM.gr", std::ios::binary) << damaged;
+  ASSERT_TRUE(Start());
+  BoxIcon icon = BoxIcon::Unknown;
+  const std::string told = WaitMessageBox(app->pid(), IDOK, &icon);
+  EXPECT_NE(told.find("Ошибка в файле групп опроса «" + Narrow((dir / "SET4TM.gr").wstring()) +
+                      "», строка 7: файл обрывается, не дойдя до «число времен опроса группы 2»."),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find("SET4TM.gr.bad"), std::string::npos) << told;
+  EXPECT_EQ(icon, BoxIcon::Error);
+  Command(main, kPolling);
+  ASSERT_TRUE(WaitUntil([&] { return Text(Item(kPolling)) == "Начать опрос"; }));
+
+  // "Закрыть" with the groups as read leaves the file; the dialog opened again shows the group.
+  Command(main, kGroups);
+  HWND groups = Dialog("Группы опроса счетчиков");
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(ListItems(GetDlgItem(groups, kGroupList)), std::vector<std::string>{"Утро"});
+  Click(groups, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindowVisible(groups); }));
+  Command(main, kGroups);
+  groups = Dialog("Группы опроса счетчиков");
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(FileBytes(dir / "SET4TM.gr"), damaged);
+  EXPECT_FALSE(fs::exists(dir / "SET4TM.gr.bad"));
+  // A group added: the groups replace the file, which is kept beside it.
+  Click(groups, kGroupAdd);
+  HWND editor = Dialog("Редактор группы опроса счетчиков");
+  ASSERT_TRUE(editor);
+  Click(editor, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(GetDlgItem(groups, kGroupList)).size() == 2; }));
+  Click(groups, IDOK);
+  icon = BoxIcon::Unknown;
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDOK, &icon),
+            "Группы опроса записаны в файл «" + Narrow((dir / "SET4TM.gr").wstring()) +
+                "». Прежний файл, который не удалось прочитать при запуске, сохранен рядом под именем «SET4TM.gr.bad».");
+  EXPECT_EQ(icon, BoxIcon::Information);
+  EXPECT_EQ(FileBytes(dir / "SET4TM.gr.bad"), damaged);
+  EXPECT_EQ(FileText(dir / "SET4TM.gr").rfind("2\r\nУтро\r\n1\r\n07:30\r\n", 0), 0u) << FileText(dir / "SET4TM.gr");
+
+  // cnf.ini cannot be replaced: "Дополнительные настройки" and the meter dialog say so at OK and
+  // stay open with the values typed; OK again once it can be written.
+  const fs::path cnf = dir / "cnf.ini";
+  auto block = [&](const fs::path& file) {
+    fs::remove(file);
+    fs::create_directories(file / "held");
+  };
+  block(cnf);
+  SelectListLine(main, kList, 0);
+  Command(main, kEdit);
+  HWND d = Dialog(kMeterDialog);
+  ASSERT_TRUE(d);
+  HWND more = TimeoutAndDailyRegistersOk(d);
+  ASSERT_TRUE(more);
+  const std::string cnfText = Narrow(cnf.wstring());
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDOK, &icon).rfind("Дополнительные настройки не записаны в файл «" + cnfText + "»", 0), 0u);
+  EXPECT_EQ(icon, BoxIcon::Error);
+  EXPECT_TRUE(IsWindowVisible(more));
+  EXPECT_TRUE(Checked(GetDlgItem(more, kEday)));
+  fs::remove_all(cnf);
+  Click(more, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return FileText(cnf).find("Eday_opros_one_raz=1") != std::string::npos; }));
+  block(cnf);
+  Click(d, IDOK);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDOK, &icon).rfind("Настройки не записаны в файл «" + cnfText + "»", 0), 0u);
+  EXPECT_TRUE(IsWindowVisible(d));
+  EXPECT_EQ(Text(GetDlgItem(d, kTimeout)), "250");
+  fs::remove_all(cnf);
+  Click(d, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return FileText(cnf).find("Timeout_Merc230=250") != std::string::npos; }));
+
+  // "Использовать резервирование" with reserv.ini in the way: the same.
+  block(dir / "reserv.ini");
+  Command(main, kReserveSettings);
+  HWND reserve = Dialog("Настройка резервирования серверов");
+  ASSERT_TRUE(reserve);
+  SetChecked(reserve, kReserveUse, true);
+  Click(reserve, IDOK);
+  EXPECT_EQ(WaitMessageBox(app->pid(), IDOK)
+                .rfind("Настройки резервирования не записаны в файл «" + Narrow((dir / "reserv.ini").wstring()) + "»", 0),
+            0u);
+  EXPECT_TRUE(IsWindowVisible(reserve));
+  fs::remove_all(dir / "reserv.ini");
+  Click(reserve, IDOK);
+  ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "reserv.ini").find("Use_Reserv=1") != std::string::npos; }));
+
+  // A modem added while SET4TM.gsm cannot be written: said, and written at exit once it can.
+  block(dir / "SET4TM.gsm");
+  Command(main, kAddModem);
+  HWND modem = Dialog("Параметры GSM-модема");
+  ASSERT_TRUE(modem);
+  SetText(GetDlgItem(modem, kGsmName), "Шлюз1");
+  Click(modem, IDOK);
+  const std::string notWritten = WaitMessageBox(app->pid(), IDOK);
+  EXPECT_EQ(notWritten.rfind("Список GSM-модемов не записан в файл «", 0), 0u) << notWritten;
+  EXPECT_NE(notWritten.find("при выходе из программы"), std::string::npos) << notWritten;
+  fs::remove_all(dir / "SET4TM.gsm");
+  Close();
+  EXPECT_NE(FileText(dir / "SET4TM.gsm").find("Шлюз1"), std::string::npos);
+  EXPECT_NE(FileText(dir / "error_set4.log").find("SET4TM.gr"), std::string::npos);
+  fs::remove(dir / "error_set4.log");
+}
+
 TEST_F(OrvantaUi, AStartAfterAKilledInstanceRuns) {
   WithDemo();
   ASSERT_TRUE(Start());
@@ -347,12 +457,8 @@ TEST_F(OrvantaUi, MeterEditorAddsAndDeletesWhilePollingIsOff) {
   SelectListLine(d, kCatalogueList, 2);  // entry 3, not polled yet
   Click(d, kAddParam);
   ASSERT_TRUE(WaitUntil([&] { return ListItems(GetDlgItem(d, kPollList)).size() == 13; }));
-  SetText(GetDlgItem(d, kTimeout), "250");
-  Click(d, kMoreSettings);
-  HWND more = Dialog("Дополнительные настройки");
+  HWND more = TimeoutAndDailyRegistersOk(d);
   ASSERT_TRUE(more);
-  SetChecked(more, kEday, true);
-  Click(more, IDOK);
   ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "cnf.ini").find("Eday_opros_one_raz=1") != std::string::npos; }));
   Click(d, IDOK);
   ASSERT_TRUE(WaitUntil([&] { return FileText(dir / "cnf.ini").find("Timeout_Merc230=250") != std::string::npos; }));

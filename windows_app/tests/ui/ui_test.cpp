@@ -3,6 +3,7 @@
 // the small dialogs, and the configurator against a real service. The script beside this file
 // prepares the display, the simulator, the demo folder and the service.
 #include <winsock2.h>  // before windows.h, which would bring the old socket header
+#include <commctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,70 @@ TEST_F(OrvantaUi, TrayDoubleClickOpensTheWindowAndNeverChoosesFromTheMenu) {
   Close();
 }
 
+// The tray menu's "Выход", chosen as a user does (the icon clicked, the last item taken): the
+// program asks first, goes on after "No" and ends after "Yes".
+TEST_F(OrvantaUi, TrayMenuExitAsksBeforeEndingPolling) {
+  WithDemo();
+  struct Restored {
+    UINT usual = GetDoubleClickTime();
+    ~Restored() { SystemParametersInfoW(SPI_SETDOUBLECLICKTIME, usual, nullptr, SPIF_UPDATEINIFILE); }
+  } restored;
+  ASSERT_TRUE(SystemParametersInfoW(SPI_SETDOUBLECLICKTIME, 100, nullptr, SPIF_UPDATEINIFILE));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return Text(Item(kPolling)) == "Остановить опрос"; }));
+  for (const int answer : {IDNO, IDYES}) {
+    TrayMouse(main, {WM_LBUTTONDOWN, WM_LBUTTONUP});
+    HWND menu = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return (menu = OpenMenu(app->pid())) != nullptr; }));
+    PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);  // from no item up: the last, "Выход"
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    BoxIcon icon = BoxIcon::Unknown;
+    EXPECT_EQ(WaitMessageBox(app->pid(), answer, &icon),
+              "Завершить работу программы? Опрос счетчиков будет остановлен, клиенты OPC отключены.");
+    EXPECT_EQ(icon, BoxIcon::Question);
+  }
+  const auto code = app->WaitExit();
+  ASSERT_TRUE(code.has_value()) << "Orvanta did not end after \"Yes\"";
+  EXPECT_EQ(*code, 0u);
+  EXPECT_TRUE(fs::exists(dir / "SET4TM.val"));  // an ordinary close, files saved
+}
+
+// "Открыть список счетчиков" while polling: the list, the grid and the lines all take the list
+// opened, and the grid's columns fill the view.
+TEST_F(OrvantaUi, AListOpenedWhilePollingIsPolledAndShown) {
+  WithDemo();
+  Tables t;
+  ASSERT_TRUE(LoadMeterListFile(dir / "SET4TM.cfg", t));
+  t.MeterCount = 1;
+  TSET4TM& m = t.SET4TM_Array[1];
+  m.Name = "Щит";
+  m.Rus_Name.clear();
+  m.Kol_Params = 2;  // its first two parameters of the demo's twelve
+  ASSERT_TRUE(SaveMeterListFile(dir / "other.cfg", t));
+  ASSERT_TRUE(Start());
+  Command(main, kRestore);
+  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  SelectListLine(main, kList, 2);
+  HWND grid = Item(kGrid);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 13 && GridText(grid, 1, 3) == "Good"; }));
+
+  Command(main, kOpenMeters);
+  ASSERT_TRUE(AnswerFileDialog(app->pid(), Narrow((dir / "other.cfg").wstring())));
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)) == std::vector<std::string>{"Щит"}; }));
+  EXPECT_EQ(Text(Item(kPolling)), "Остановить опрос");
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 3; })) << GridRowCount(grid);
+  EXPECT_EQ(SendMessageW(Item(kList), LB_GETCURSEL, 0, 0), 0);
+  // The new list's line polls: its values come.
+  ASSERT_TRUE(WaitUntil([&] { return GridText(grid, 2, 3) == "Good"; })) << GridText(grid, 2, 3);
+  // Nothing empty to the right of the last column.
+  RECT view{};
+  GetClientRect(grid, &view);
+  int columns = 0;
+  for (int c = 0; c < 7; ++c) columns += static_cast<int>(SendMessageW(grid, LVM_GETCOLUMNWIDTH, c, 0));
+  EXPECT_EQ(columns, view.right);
+  Close();
+}
+
 // The grid of a meter that refuses one parameter with status 05: each row shows the status
 // byte and the answer its value came from, and the marker walks down the list with the poll.
 TEST_F(OrvantaUi, GridShowsEachRowsStatusByteAndAnswerAndThePollsMarker) {
@@ -344,6 +409,15 @@ TEST_F(OrvantaUi, MeterEditorAddsAndDeletesWhilePollingIsOff) {
   ASSERT_TRUE(d);
   EXPECT_EQ(Text(GetDlgItem(d, kNamePC)), "Feeder1");
   EXPECT_EQ(ListItems(GetDlgItem(d, kPollList)).size(), 12u);
+  // Entries wider than the parameter lists scroll sideways to their end (the demo polls energy
+  // registers whose descriptions are long).
+  for (int id : {kCatalogueList, kPollList}) {
+    HWND list = GetDlgItem(d, id);
+    RECT r{};
+    GetClientRect(list, &r);
+    EXPECT_TRUE(GetWindowLongW(list, GWL_STYLE) & WS_HSCROLL) << id;
+    EXPECT_GT(SendMessageW(list, LB_GETHORIZONTALEXTENT, 0, 0), r.right) << id;
+  }
   SelectListLine(d, kCatalogueList, 2);  // entry 3, not polled yet
   Click(d, kAddParam);
   ASSERT_TRUE(WaitUntil([&] { return ListItems(GetDlgItem(d, kPollList)).size() == 13; }));

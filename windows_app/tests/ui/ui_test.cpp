@@ -146,17 +146,32 @@ void TrayMouse(HWND main, std::initializer_list<UINT> events) {
   for (UINT e : events) PostMessageW(main, kTrayMessage, 1, e);
 }
 
+// A click on the tray icon: the menu it opens (none when it did not open).
+HWND TrayMenuOfAClick(HWND main, DWORD pid) {
+  TrayMouse(main, {WM_LBUTTONDOWN, WM_LBUTTONUP});
+  HWND menu = nullptr;
+  WaitUntil([&] { return (menu = OpenMenu(pid)) != nullptr; });
+  return menu;
+}
+
+// The system's double-click time for one test; the usual one again after it.
+class DoubleClickTime {
+ public:
+  bool Set(UINT ms) { return SystemParametersInfoW(SPI_SETDOUBLECLICKTIME, ms, nullptr, SPIF_UPDATEINIFILE) != FALSE; }
+  ~DoubleClickTime() { Set(usual_); }
+
+ private:
+  UINT usual_ = GetDoubleClickTime();
+};
+
 // A double click on the tray icon opens the main window and chooses nothing from the tray menu;
 // a single click opens the menu once a double click can no longer follow. The double-click
 // time is set long for the double click, so that the two clicks never count as two single ones
 // however slowly this machine delivers them, and short for the single click.
 TEST_F(OrvantaUi, TrayDoubleClickOpensTheWindowAndNeverChoosesFromTheMenu) {
   WithDemo();
-  struct Restored {
-    UINT usual = GetDoubleClickTime();
-    ~Restored() { SystemParametersInfoW(SPI_SETDOUBLECLICKTIME, usual, nullptr, SPIF_UPDATEINIFILE); }
-  } restored;
-  ASSERT_TRUE(SystemParametersInfoW(SPI_SETDOUBLECLICKTIME, 30000, nullptr, SPIF_UPDATEINIFILE));
+  DoubleClickTime doubleClick;
+  ASSERT_TRUE(doubleClick.Set(30000));
   ASSERT_TRUE(Start());
   EXPECT_FALSE(IsWindowVisible(main));
   TrayMouse(main, {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP});
@@ -167,11 +182,10 @@ TEST_F(OrvantaUi, TrayDoubleClickOpensTheWindowAndNeverChoosesFromTheMenu) {
   EXPECT_TRUE(app->Running());
   Close();
 
-  ASSERT_TRUE(SystemParametersInfoW(SPI_SETDOUBLECLICKTIME, 100, nullptr, SPIF_UPDATEINIFILE));
+  ASSERT_TRUE(doubleClick.Set(100));
   ASSERT_TRUE(Start());
-  TrayMouse(main, {WM_LBUTTONDOWN, WM_LBUTTONUP});
-  HWND menu = nullptr;
-  ASSERT_TRUE(WaitUntil([&] { return (menu = OpenMenu(app->pid())) != nullptr; }));
+  HWND menu = TrayMenuOfAClick(main, app->pid());
+  ASSERT_TRUE(menu);
   EXPECT_FALSE(IsWindowVisible(main));
   // Its first item, "Восстановить", by the keyboard.
   PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
@@ -185,17 +199,13 @@ TEST_F(OrvantaUi, TrayDoubleClickOpensTheWindowAndNeverChoosesFromTheMenu) {
 // program asks first, goes on after "No" and ends after "Yes".
 TEST_F(OrvantaUi, TrayMenuExitAsksBeforeEndingPolling) {
   WithDemo();
-  struct Restored {
-    UINT usual = GetDoubleClickTime();
-    ~Restored() { SystemParametersInfoW(SPI_SETDOUBLECLICKTIME, usual, nullptr, SPIF_UPDATEINIFILE); }
-  } restored;
-  ASSERT_TRUE(SystemParametersInfoW(SPI_SETDOUBLECLICKTIME, 100, nullptr, SPIF_UPDATEINIFILE));
+  DoubleClickTime doubleClick;
+  ASSERT_TRUE(doubleClick.Set(100));
   ASSERT_TRUE(Start());
   ASSERT_TRUE(WaitUntil([&] { return Text(Item(kPolling)) == "Остановить опрос"; }));
   for (const int answer : {IDNO, IDYES}) {
-    TrayMouse(main, {WM_LBUTTONDOWN, WM_LBUTTONUP});
-    HWND menu = nullptr;
-    ASSERT_TRUE(WaitUntil([&] { return (menu = OpenMenu(app->pid())) != nullptr; }));
+    HWND menu = TrayMenuOfAClick(main, app->pid());
+    ASSERT_TRUE(menu);
     PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);  // from no item up: the last, "Выход"
     PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
     BoxIcon icon = BoxIcon::Unknown;
@@ -221,9 +231,7 @@ TEST_F(OrvantaUi, AListOpenedWhilePollingIsPolledAndShown) {
   m.Rus_Name.clear();
   m.Kol_Params = 2;  // its first two parameters of the demo's twelve
   ASSERT_TRUE(SaveMeterListFile(dir / "other.cfg", t));
-  ASSERT_TRUE(Start());
-  Command(main, kRestore);
-  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  ASSERT_TRUE(StartShown());
   SelectListLine(main, kList, 2);
   HWND grid = Item(kGrid);
   ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 13 && GridText(grid, 1, 3) == "Good"; }));
@@ -257,9 +265,7 @@ TEST_F(OrvantaUi, GridShowsEachRowsStatusByteAndAnswerAndThePollsMarker) {
   const auto& list = t.SET4TM_Array[1].Numbers_Of_Params_Which_IN_Opros;
   ASSERT_EQ(list[3], 13);
   ASSERT_EQ(list[4], 14);
-  ASSERT_TRUE(Start());
-  Command(main, kRestore);
-  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  ASSERT_TRUE(StartShown());
   SelectListLine(main, kList, 0);
   HWND grid = Item(kGrid);
   EXPECT_EQ(GridColumnTitle(grid, 5), "Флаг");
@@ -694,9 +700,7 @@ TEST_F(OrvantaUi, ModemStatusGridClientConnectionsAndReserveState) {
   ASSERT_TRUE(SaveGsmModemFile(dir / "SET4TM.gsm", modems));
   std::ofstream(dir / "reserv.ini", std::ios::binary) << "[reserv]\r\nUse_Reserv=1\r\nRole_reserv=0\r\nIP_Port_Osn_komp=" << reservePort << "\r\n";
 
-  ASSERT_TRUE(Start());
-  Command(main, kRestore);
-  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  ASSERT_TRUE(StartShown());
   EXPECT_EQ(ListItems(Item(kList)), (std::vector<std::string>{"Feeder1 | Ввод 1", "Feeder2 | Ввод 2", "Boiler | Котельная",
                                                               " ", "GSM-модемы:", "Подстанция \\\\.\\COM9"}));
   SelectListLine(main, kList, 5);
@@ -759,9 +763,7 @@ TEST_F(OrvantaUi, LateConverterOnAClientModeLineKeepsEveryValueInItsPlace) {
   t.TransparentChannels.push_back(ch);
   ASSERT_TRUE(SaveMeterListFile(dir / "SET4TM.cfg", t));
 
-  ASSERT_TRUE(Start());
-  Command(main, kRestore);
-  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  ASSERT_TRUE(StartShown());
   SelectListLine(main, kList, 0);
   HWND grid = Item(kGrid);
   ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 13; }));
@@ -836,9 +838,7 @@ TEST_F(OrvantaUi, LateConverterOnAClientModeLineKeepsEveryValueInItsPlace) {
 // their exchange logs at their next exchange.
 TEST_F(OrvantaUi, TheLogSwitchActsOnTheRunningLines) {
   WithDemo();
-  ASSERT_TRUE(Start());
-  Command(main, kRestore);
-  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  ASSERT_TRUE(StartShown());
   SelectListLine(main, kList, 0);
   HWND grid = Item(kGrid);
   ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) > 1 && GridText(grid, 1, 3) == "Good"; }));
@@ -900,9 +900,7 @@ TEST_F(OrvantaUi, StopPollingAnswersWhileARequestIsAtItsTries) {
     return n;
   };
 
-  ASSERT_TRUE(Start());
-  Command(main, kRestore);
-  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  ASSERT_TRUE(StartShown());
   ASSERT_EQ(Text(Item(kPolling)), "Остановить опрос");
   // The second try of the channel request is under way: 99998 more would follow.
   ASSERT_TRUE(WaitUntil([&] { return count(" -> ") >= 2; }, std::chrono::seconds(120)));

@@ -15,4 +15,19 @@ bool MenuCommandEnabled(std::string_view name, bool pollingActive) {
   return !pollingActive || std::find(kEditing.begin(), kEditing.end(), name) == kEditing.end();
 }
 
+const char* ExchangeLogCaption(bool logging) {
+  return logging ? "Выключить запись лог файлов" : "Временно включить запись лог файлов";
+}
+
+std::string ToggleExchangeLog(SharedFlag& logging) {
+  const bool on = !logging;
+  logging = on;
+  return on ? "Потом обязательно Выключите запись лог файлов" : "";
+}
+
+std::string TrayExitQuestion(bool pollingActive) {
+  return pollingActive ? "Завершить работу программы? Опрос счетчиков будет остановлен, клиенты OPC отключены."
+                       : "Завершить работу программы? Клиенты OPC будут отключены.";
+}
+
 }  // namespace orv::app

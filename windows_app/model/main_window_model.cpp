@@ -64,6 +64,17 @@ const char* GridHeader(int column) {
   }
 }
 
+std::array<int, 7> GridColumnWidths(int viewWidth, int descriptionWidth) {
+  std::array<int, 7> w = kGridBaseWidths;
+  int others = 0;  // every column but the description and the answer
+  for (size_t c = 0; c < w.size(); ++c)
+    if (c != 1 && c != 6) others += w[c];
+  const int room = std::max(kGridBaseWidths[1], viewWidth - others - kGridLeastAnswerWidth);
+  w[1] = std::clamp(descriptionWidth, kGridBaseWidths[1], room);
+  w[6] = std::max(kGridLeastAnswerWidth, viewWidth - others - w[1]);
+  return w;
+}
+
 std::string GridCell(const ValueStore::Reader& store, const MeterGridFeed& feed, int32_t meter, const GridRow& row,
                      int column) {
   switch (column) {

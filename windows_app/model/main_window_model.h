@@ -1,6 +1,7 @@
 #pragma once
 // What the main window shows and which commands it offers, apart from any window system:
 // the meter list, the grid of the selected meter, the polling button and the editing commands.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,6 +44,12 @@ struct GridRow {
 };
 std::vector<GridRow> MeterGridRows(const Tables& tables, int32_t meter);
 const char* GridHeader(int column);
+// Pixel widths of the grid's columns 1..7 as shown, in a view `viewWidth` wide whose longest
+// description needs `descriptionWidth`: the description gets what it needs while the answer
+// column keeps room for a short answer, and the answer column, the last, fills the rest.
+inline constexpr std::array<int, 7> kGridBaseWidths = {169, 280, 100, 54, 20, 44, 345};
+inline constexpr int kGridLeastAnswerWidth = 160;
+std::array<int, 7> GridColumnWidths(int viewWidth, int descriptionWidth);
 // Text of a cell: 1 name and 2 description from the row; 3 value and 4 status from the value
 // store (nothing for a value not received since polling started; 4 decimals for a value spread
 // from a group answer, else 2); from the answer the value

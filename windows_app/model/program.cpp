@@ -318,11 +318,32 @@ bool Program::SaveMeterListAs(const fs::path& file) {
 }
 
 std::string Program::OpenMeterList(const fs::path& file) {
+  const auto bytes = platform::ReadWholeFile(file);
+  if (!bytes) return "Файл «" + PathText(file) + "» не найден или не читается.";
+  const bool polling = PollingActive();
   try {
-    if (!LoadMeterListFile(file, tables_)) return "Файл «" + PathText(file) + "» не найден или не читается.";
+    // The running lines poll the meters of the list in use: a list that cannot be read must
+    // not stop them, so it is tried on a table of its own first.
+    if (polling) {
+      Tables trial;
+      ParseMeterList(*bytes, trial);
+    } else {
+      ParseMeterList(*bytes, tables_);
+    }
   } catch (const MeterListError& e) {
     return MeterListErrorText(file, e.problem()) + "\nСписок счетчиков не изменен.";
   }
+  // Polling follows the list opened: lines left running would go on writing the old meters'
+  // values under the numbers the new list gives to other meters.
+  if (polling) {
+    BeginPolling(false);
+    ParseMeterList(*bytes, tables_);
+  }
+  selectedMeter_ = selectedModem_ = 0;
+  rows_.clear();
+  grid_.Show(0);
+  if (tables_.MeterCount > 0) SelectListIndex(0);
+  if (polling && tables_.MeterCount > 0) return BeginPolling(true);
   return {};
 }
 

@@ -113,7 +113,8 @@ class Program {
   // "Сохранить список счетчиков" under a chosen name (the program's own SET4TM.cfg as above).
   bool SaveMeterListAs(const std::filesystem::path& file);
   // "Открыть список счетчиков": empty when the list was read, else what the user is told (the
-  // tables are then unchanged).
+  // tables and polling are then unchanged). The grid shows the new list's first meter; polling
+  // that ran stops and starts again with the new list (not with an empty one).
   std::string OpenMeterList(const std::filesystem::path& file);
   // The configurator's read: the received SET4TM.cfg replaces the local one as SaveMeterList does.
   RemoteOutcome ReadRemoteConfiguration(const RemoteEndpoint& endpoint, const std::string& password);

@@ -153,6 +153,29 @@ TEST(MeterGridTest, AnswerColumnsShowTheShownMetersLastAnswerPerRow) {
   EXPECT_STREQ(GridHeader(5), "");
 }
 
+// The columns fill the view with nothing empty to the right of the last; the description gets
+// the room its text needs while the answer column keeps room for a short answer.
+TEST(MainWindowTest, GridColumnsFillTheView) {
+  struct Case {
+    int view, description, descriptionShown, answerShown;
+  } cases[] = {
+      {1100, 150, 280, 433},  // a short text: the usual width, the answer column takes the rest
+      {1100, 400, 400, 313},  // a longer one is shown whole
+      {1100, 900, 553, 160},  // as much as the answer column's least leaves
+      {1600, 900, 900, 313},  // a wide screen shows it whole
+      {700, 400, 280, 160},   // a narrow view: the usual widths, scrolled sideways
+  };
+  for (const Case& c : cases) {
+    const auto w = GridColumnWidths(c.view, c.description);
+    EXPECT_EQ(w[1], c.descriptionShown) << c.view << " " << c.description;
+    EXPECT_EQ(w[6], c.answerShown) << c.view << " " << c.description;
+    for (size_t k : {0u, 2u, 3u, 4u, 5u}) EXPECT_EQ(w[k], kGridBaseWidths[k]);
+    int sum = 0;
+    for (int x : w) sum += x;
+    if (c.view >= 827) EXPECT_EQ(sum, c.view) << c.view << " " << c.description;
+  }
+}
+
 TEST(MainWindowTest, PollingButtonAndExceptionLine) {
   EXPECT_STREQ(PollingButtonCaption(false), "Начать опрос");
   EXPECT_STREQ(PollingButtonCaption(true), "Остановить опрос");

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "core/archives/tests/temp_dir.h"
 #include "core/meter_list_file.h"
+#include "core/polling/poll_thread.h"
 #include "core/polling/value_files.h"
 #include "core/web/tests/http_test_client.h"
 #include "tools/meter_sim/one_meter_line.h"
@@ -132,6 +134,52 @@ TEST_F(ProgramTest, GridShowsTheStatusByteAndTheAnswerOfEachRow) {
   p.SelectListIndex(0);
   EXPECT_EQ(p.GridText(2, 6), "");
   p.BeginPolling(false);
+}
+
+// "Открыть список счетчиков" while polling runs: the lines stop and start again with the list
+// opened, and the list and grid show it; a list that cannot be read changes neither the tables
+// nor the running lines. Opened while polling is off, it stays off.
+TEST_F(ProgramTest, AListOpenedWhilePollingIsTheOnePolledAndShown) {
+  constexpr int32_t kUb = sim::OneMeterLine::kUa + 1;
+  {
+    Tables t;
+    line.FillMeterList(t);
+    TSET4TM& m = t.SET4TM_Array[1];
+    m.Name = "Котельная";
+    m.Kol_Params = 2;
+    m.Numbers_Of_Params_Which_IN_Opros[2] = kUb;
+    m.Takt_Oprosa[2] = 1;
+    ASSERT_TRUE(SaveMeterListFile(dir.path() / "other.cfg", t));
+  }
+  std::ofstream(dir.path() / "bad.cfg", std::ios::binary) << "1\r\nM\r\n127.0.0.1\r\nfast\r\n";
+  Program p(dir.path(), false);
+  p.Create();
+  ASSERT_TRUE(Pump(p, [&] { return p.GridText(1, 3) == "230.00"; }));
+  const TOpros_device* running = p.engine().Thread(1);
+  ASSERT_NE(running, nullptr);
+  for (const char* unreadable : {"bad.cfg", "missing.cfg"}) {
+    EXPECT_NE(p.OpenMeterList(dir.path() / unreadable), "") << unreadable;
+    EXPECT_TRUE(p.PollingActive()) << unreadable;
+    EXPECT_EQ(p.engine().Thread(1), running) << unreadable << ": the running line was not touched";
+    EXPECT_EQ(p.ListLines(), std::vector<std::string>{"Ввод 1"}) << unreadable;
+  }
+
+  EXPECT_EQ(p.OpenMeterList(dir.path() / "other.cfg"), "");
+  ASSERT_TRUE(p.PollingActive());
+  EXPECT_EQ(p.ListLines(), std::vector<std::string>{"Котельная"});
+  EXPECT_EQ(p.SelectedMeter(), 1);
+  ASSERT_EQ(p.GridRows().size(), 3u);
+  EXPECT_EQ(p.GridRows()[2].catalogueIndex, kUb);
+  ASSERT_NE(p.engine().Thread(1), nullptr);
+  EXPECT_EQ(p.engine().Thread(1)->Meter(1).Name, "Котельная");
+  // The parameter only the new list polls gets its value: its line runs.
+  ASSERT_TRUE(Pump(p, [&] { return p.GridText(2, 4) == "Good"; })) << p.GridText(2, 4);
+
+  p.BeginPolling(false);
+  EXPECT_EQ(p.OpenMeterList(dir.path() / "SET4TM.cfg"), "");
+  EXPECT_FALSE(p.PollingActive());
+  EXPECT_EQ(p.ListLines(), std::vector<std::string>{"Ввод 1"});
+  EXPECT_EQ(p.GridRows().size(), 2u);
 }
 
 TEST_F(ProgramTest, ValueFileAndCatalogueAreReadyBeforePollingStarts) {

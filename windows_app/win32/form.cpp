@@ -108,7 +108,8 @@ FormDialog::FormDialog(HWND owner, const std::string& caption, int width, int he
       case Kind::Group: cls = L"BUTTON"; st |= BS_GROUPBOX; break;
       case Kind::Combo: cls = L"COMBOBOX"; st |= WS_TABSTOP | CBS_DROPDOWNLIST | WS_VSCROLL; break;
       case Kind::ComboEdit: cls = L"COMBOBOX"; st |= WS_TABSTOP | CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL; break;
-      case Kind::List: cls = L"LISTBOX"; st |= WS_TABSTOP | LBS_NOTIFY | WS_VSCROLL | WS_BORDER | LBS_NOINTEGRALHEIGHT; break;
+      // Sideways scrolling shows the end of entries wider than the list (SetItems sets how far).
+      case Kind::List: cls = L"LISTBOX"; st |= WS_TABSTOP | LBS_NOTIFY | WS_VSCROLL | WS_HSCROLL | WS_BORDER | LBS_NOINTEGRALHEIGHT; break;
     }
     // A check or radio box shows its caption in a label beside it: the system draws a button's
     // caption into a bitmap as wide as its measured width, and on a long caption the last letter
@@ -412,7 +413,21 @@ void FormDialog::SetItems(int id, const std::vector<std::string>& items) {
   const bool list = f && f->kind == Kind::List;
   SendMessageW(c, WM_SETREDRAW, FALSE, 0);
   SendMessageW(c, list ? LB_RESETCONTENT : CB_RESETCONTENT, 0, 0);
-  for (const auto& s : items) SendMessageW(c, list ? LB_ADDSTRING : CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(s).c_str()));
+  int widest = 0;
+  HDC dc = list ? GetDC(c) : nullptr;
+  HGDIOBJ font = dc ? SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0))) : nullptr;
+  for (const auto& s : items) {
+    const std::wstring w = Wide(s);
+    SendMessageW(c, list ? LB_ADDSTRING : CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(w.c_str()));
+    SIZE size{};
+    if (dc && GetTextExtentPoint32W(dc, w.c_str(), static_cast<int>(w.size()), &size)) widest = std::max(widest, static_cast<int>(size.cx));
+  }
+  if (dc) {
+    SelectObject(dc, font);
+    ReleaseDC(c, dc);
+    // The list draws its entries a few pixels in from its edge.
+    SendMessageW(c, LB_SETHORIZONTALEXTENT, static_cast<WPARAM>(widest + 8), 0);
+  }
   SendMessageW(c, WM_SETREDRAW, TRUE, 0);
   InvalidateRect(c, nullptr, TRUE);
 }

@@ -29,8 +29,8 @@ constexpr UINT kOpcTickMs = 50;  // the OPC groups' update check
 constexpr int kTop = 36, kListWidth = 163, kPathHeight = 22;
 // Grid columns as the list view shows them: our column 0 is the grid's column 1.
 // Column 5 holds the poll's marker, 6 the answer's status byte, 7 the answer's bytes.
-constexpr int kColumnWidths[] = {169, 280, 100, 54, 20, 44, 345};
 constexpr int kGridColumnOf[] = {1, 2, 3, 4, 5, 6, 7};
+constexpr int kCellMargins = 16;  // a cell's text lies this much narrower than its column
 
 HWND Child(HWND parent, const wchar_t* cls, const std::string& text, DWORD style, int id, DWORD ex = 0) {
   HWND h = CreateWindowExW(ex, cls, Wide(text).c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, parent,
@@ -73,11 +73,21 @@ void DrawPanelButton(const DRAWITEMSTRUCT& di) {
   SelectObject(di.hDC, old);
 }
 
-void Append(HMENU menu, int id, const std::string& caption) { AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(id), Wide(caption).c_str()); }
-
 // The menu bar draws each title clipped to its measured width, and the ink of the last letter
 // reaches past that width: each title carries a little invisible room after it.
 constexpr wchar_t kTitleRoom[] = L"\u00A0\u00A0\u00A0";
+// A pop-up menu draws the shortcuts' column right where its widest caption ends ("ВосстановитьCtrl+R"):
+// a caption with a shortcut keeps some invisible room before the tab that starts it.
+constexpr wchar_t kShortcutRoom[] = L"\u00A0\u00A0\u00A0\u00A0\u00A0\u00A0";
+std::wstring ItemText(const std::string& caption) {
+  std::wstring text = Wide(caption);
+  if (const size_t tab = text.find(L'\t'); tab != std::wstring::npos) text.insert(tab, kShortcutRoom);
+  return text;
+}
+void Append(HMENU menu, int id, const std::string& caption) {
+  AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(id), ItemText(caption).c_str());
+}
+
 std::wstring BarTitle(const std::string& title) { return Wide(title) + kTitleRoom; }
 void AppendTitle(HMENU bar, HMENU popup, const std::string& title) {
   AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(popup), BarTitle(title).c_str());
@@ -115,6 +125,7 @@ bool MainWindow::Create() {
   p_.dispatcher().SetArrivalHook([h = hwnd_] { PostMessageW(h, kDispatchMessage, 0, 0); });
 
   p_.Create();
+  ShowExchangeLogState();
   RefreshList();
   if (p_.tables().MeterCount > 0) {
     Select(0);
@@ -165,7 +176,7 @@ void MainWindow::CreateMenus() {
   Append(fileMenu_, kRemoteRead, "Считать конфигурацию из удаленного ОРС-сервера");
   Append(fileMenu_, kOpenModems, "Открыть список GSM-модемов");
   Append(fileMenu_, kSaveModems, "Сохранить список GSM-модемов");
-  Append(fileMenu_, kExchangeLog, "Временно включить запись лог файлов");
+  Append(fileMenu_, kExchangeLog, ExchangeLogCaption(false));
   Append(fileMenu_, kExit, "Выход");
   HMENU device = CreatePopupMenu();
   Append(device, kMenuAddMeter, "Добавить счетчик\tCtrl+N");
@@ -233,11 +244,11 @@ void MainWindow::CreateControls() {
   list_ = Child(hwnd_, L"LISTBOX", "", LBS_NOTIFY | WS_VSCROLL | WS_BORDER | LBS_NOINTEGRALHEIGHT | WS_TABSTOP, kList);
   grid_ = Child(hwnd_, WC_LISTVIEWW, "", LVS_REPORT | LVS_OWNERDATA | LVS_SINGLESEL | WS_BORDER | WS_TABSTOP, kGrid);
   ListView_SetExtendedListViewStyle(grid_, LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES | LVS_EX_DOUBLEBUFFER);
-  for (int c = 0; c < static_cast<int>(std::size(kColumnWidths)); ++c) {
+  for (int c = 0; c < static_cast<int>(std::size(kGridColumnOf)); ++c) {
     std::wstring header = Wide(GridHeader(kGridColumnOf[c]));
     LVCOLUMNW col{};
     col.mask = LVCF_TEXT | LVCF_WIDTH;
-    col.cx = kColumnWidths[c];
+    col.cx = kGridBaseWidths[static_cast<size_t>(c)];
     col.pszText = header.data();
     ListView_InsertColumn(grid_, c, &col);
   }
@@ -300,7 +311,18 @@ void MainWindow::Layout() {
   MoveWindow(list_, 0, kTop, kListWidth, h - kTop - kPathHeight, TRUE);
   MoveWindow(grid_, kListWidth, kTop, w - kListWidth, h - kTop - kPathHeight, TRUE);
   MoveWindow(path_, 0, h - kPathHeight, w, kPathHeight, TRUE);
+  FitGridColumns();
   InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+void MainWindow::FitGridColumns() {
+  int description = ListView_GetStringWidth(grid_, Wide(p_.GridHeaderText(2)).c_str());
+  for (size_t r = 0, n = p_.GridRowCount(); r < n; ++r)
+    description = std::max(description, ListView_GetStringWidth(grid_, Wide(p_.GridText(r, 2)).c_str()));
+  RECT view;
+  GetClientRect(grid_, &view);  // without the scroll bar while the rows need one
+  const auto widths = GridColumnWidths(view.right, description + kCellMargins);
+  for (int c = 0; c < static_cast<int>(widths.size()); ++c) ListView_SetColumnWidth(grid_, c, widths[static_cast<size_t>(c)]);
 }
 
 LRESULT CALLBACK MainWindow::Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
@@ -356,6 +378,9 @@ LRESULT MainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
         TrackPopupMenu(p_.PollingActive() ? popupProfile_ : popupCopy_, TPM_LEFTALIGN, pt.x, pt.y, 0, hwnd_, nullptr);
         return 0;
       }
+      break;
+    case WM_INITMENUPOPUP:
+      if (reinterpret_cast<HMENU>(wp) == fileMenu_) ShowExchangeLogState();  // the meter dialog may have switched it
       break;
     case kTrayMessage:
       // A press opens the tray menu only once a double click can no longer follow: opened at
@@ -459,6 +484,7 @@ void MainWindow::ShowListIndex(int index) {
   p_.SelectListIndex(index);
   ShowGridHeaders();
   ListView_SetItemCountEx(grid_, static_cast<int>(p_.GridRowCount()), 0);
+  FitGridColumns();
   InvalidateRect(grid_, nullptr, TRUE);
 }
 
@@ -578,8 +604,8 @@ void MainWindow::OnCommand(int id) {
     case kRemoteRead: RemoteCommand(false); break;
     case kRemotePassword: PasswordCommand(); break;
     case kExchangeLog: ExchangeLogToggle(); break;
-    case kExit:
-    case kTrayExit: PostMessageW(hwnd_, WM_CLOSE, 0, 0); break;
+    case kExit: PostMessageW(hwnd_, WM_CLOSE, 0, 0); break;
+    case kTrayExit: TrayExitCommand(); break;
     case kProfile1All: p_.ProfileOfAllMeters(1); break;
     case kProfile2All: p_.ProfileOfAllMeters(2); break;
     case kPopupProfile1: Message(p_.Requests().ProfileOfMeter(Selection() + 1, 1)); break;
@@ -689,9 +715,15 @@ void MainWindow::CopyCommand() {
 void MainWindow::OpenMeterList() {
   auto file = AskFileName(hwnd_, false, "*.cfg|*.cfg", "", "");
   if (!file) return;  // cancelled: nothing changes
-  if (const std::string problem = p_.OpenMeterList(PathFromUtf8(*file)); !problem.empty())
-    MessageBoxUtf8(hwnd_, problem, kProductName, MB_OK | MB_ICONERROR);
+  const std::string problem = p_.OpenMeterList(PathFromUtf8(*file));
+  // The list and grid show what the program now holds, and the panel whether it polls.
   RefreshList();
+  const int32_t meters = p_.tables().MeterCount;
+  const int shown = p_.SelectedMeter() > 0 ? p_.SelectedMeter() - 1 : p_.SelectedModem() > 0 ? meters + 1 + p_.SelectedModem() : -1;
+  if (shown >= 0) Select(shown);
+  ShowListIndex(shown);
+  ApplyPollingState();
+  if (!problem.empty()) MessageBoxUtf8(hwnd_, problem, kProductName, MB_OK | MB_ICONERROR);
 }
 
 void MainWindow::SaveMeterListAs() {
@@ -738,11 +770,22 @@ void MainWindow::PasswordCommand() {
 
 void MainWindow::ExchangeLogToggle() {
   // The running lines follow the flag at their next exchange.
-  SharedFlag& on = p_.settings().Save_Obmen_v_File;
-  on = !on;
-  if (on) Message("Потом обязательно Выключите запись лог файлов");
+  if (const std::string warning = ToggleExchangeLog(p_.settings().Save_Obmen_v_File); !warning.empty()) Message(warning);
+  ShowExchangeLogState();
+}
+
+void MainWindow::ShowExchangeLogState() {
   ModifyMenuW(fileMenu_, kExchangeLog, MF_BYCOMMAND | MF_STRING, kExchangeLog,
-              Wide(on ? "Выключить запись лог файлов" : "Временно включить запись лог файлов").c_str());
+              Wide(ExchangeLogCaption(p_.settings().Save_Obmen_v_File)).c_str());
+}
+
+void MainWindow::TrayExitCommand() {
+  if (askingExit_) return;  // the question is already on the screen
+  askingExit_ = true;
+  const int answer = MessageBoxUtf8(hwnd_, TrayExitQuestion(p_.PollingActive()), kProductName,
+                                    MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND);
+  askingExit_ = false;
+  if (answer == IDYES) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
 }
 
 }  // namespace orv::app::win

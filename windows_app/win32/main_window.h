@@ -39,6 +39,8 @@ class MainWindow {
   void RefreshList();
   void ShowListIndex(int index);
   void ShowGridHeaders();
+  // Columns as wide as the view: the description as its longest text needs, the last the rest.
+  void FitGridColumns();
   void ApplyPollingState();
   void ApplyTimers();
   void EnableEditing(bool on);
@@ -63,6 +65,9 @@ class MainWindow {
   void RemoteCommand(bool write);
   void PasswordCommand();
   void ExchangeLogToggle();
+  void ShowExchangeLogState();  // the log item offers the opposite of the lines' state
+  // The tray menu's "Выход": asked first, as a slow double click on the icon can reach it.
+  void TrayExitCommand();
   void Message(const std::string& text) const;
   // Write SET4TM.cfg, SET4TM.gsm, SET4TM.gr; when one cannot be written the user is told, since
   // the edit then lives in memory only.
@@ -86,6 +91,7 @@ class MainWindow {
   NOTIFYICONDATAW icon_{};
   bool trayIcon_ = false;
   bool closing_ = false;
+  bool askingExit_ = false;
   std::function<void()> stopServing_;
   std::wstring cell_;  // the text handed to the grid for one cell
   GsmModemEditor gsm_;  // the modem dialog remembers what it showed last

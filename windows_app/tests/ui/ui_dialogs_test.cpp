@@ -193,9 +193,7 @@ class OrvantaDialogs : public OrvantaUi {
 
 TEST_F(OrvantaDialogs, EveryCaptionFitsAndEveryDialogFitsTheScreen) {
   WithDemo();
-  ASSERT_TRUE(Start());
-  Command(main, kRestore);
-  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  ASSERT_TRUE(StartShown());
   // The reserve link is off: its state is a message.
   Command(main, kReserveState);
   HWND box = nullptr;

@@ -68,6 +68,12 @@ class OrvantaUi : public ::testing::Test {
     main = WaitMainWindow(app->pid());
     return main;
   }
+  // Started, and its window brought out of the tray.
+  bool StartShown() {
+    if (!Start()) return false;
+    Command(main, ids::kRestore);
+    return WaitUntil([&] { return IsWindowVisible(main) != FALSE; });
+  }
   HWND Item(int id) const { return GetDlgItem(main, id); }
   HWND Dialog(const std::string& caption) const { return WaitWindow(app->pid(), L"OrvantaDialog", caption); }
   // In the meter dialog: "Таймаут, мсек" 250, then "Дополнительные настройки" with the daily

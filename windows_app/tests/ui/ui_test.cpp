@@ -3,6 +3,7 @@
 // the small dialogs, and the configurator against a real service. The script beside this file
 // prepares the display, the simulator, the demo folder and the service.
 #include <winsock2.h>  // before windows.h, which would bring the old socket header
+#include <commctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -145,17 +146,32 @@ void TrayMouse(HWND main, std::initializer_list<UINT> events) {
   for (UINT e : events) PostMessageW(main, kTrayMessage, 1, e);
 }
 
+// A click on the tray icon: the menu it opens (none when it did not open).
+HWND TrayMenuOfAClick(HWND main, DWORD pid) {
+  TrayMouse(main, {WM_LBUTTONDOWN, WM_LBUTTONUP});
+  HWND menu = nullptr;
+  WaitUntil([&] { return (menu = OpenMenu(pid)) != nullptr; });
+  return menu;
+}
+
+// The system's double-click time for one test; the usual one again after it.
+class DoubleClickTime {
+ public:
+  bool Set(UINT ms) { return SystemParametersInfoW(SPI_SETDOUBLECLICKTIME, ms, nullptr, SPIF_UPDATEINIFILE) != FALSE; }
+  ~DoubleClickTime() { Set(usual_); }
+
+ private:
+  UINT usual_ = GetDoubleClickTime();
+};
+
 // A double click on the tray icon opens the main window and chooses nothing from the tray menu;
 // a single click opens the menu once a double click can no longer follow. The double-click
 // time is set long for the double click, so that the two clicks never count as two single ones
 // however slowly this machine delivers them, and short for the single click.
 TEST_F(OrvantaUi, TrayDoubleClickOpensTheWindowAndNeverChoosesFromTheMenu) {
   WithDemo();
-  struct Restored {
-    UINT usual = GetDoubleClickTime();
-    ~Restored() { SystemParametersInfoW(SPI_SETDOUBLECLICKTIME, usual, nullptr, SPIF_UPDATEINIFILE); }
-  } restored;
-  ASSERT_TRUE(SystemParametersInfoW(SPI_SETDOUBLECLICKTIME, 30000, nullptr, SPIF_UPDATEINIFILE));
+  DoubleClickTime doubleClick;
+  ASSERT_TRUE(doubleClick.Set(30000));
   ASSERT_TRUE(Start());
   EXPECT_FALSE(IsWindowVisible(main));
   TrayMouse(main, {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP});
@@ -166,17 +182,74 @@ TEST_F(OrvantaUi, TrayDoubleClickOpensTheWindowAndNeverChoosesFromTheMenu) {
   EXPECT_TRUE(app->Running());
   Close();
 
-  ASSERT_TRUE(SystemParametersInfoW(SPI_SETDOUBLECLICKTIME, 100, nullptr, SPIF_UPDATEINIFILE));
+  ASSERT_TRUE(doubleClick.Set(100));
   ASSERT_TRUE(Start());
-  TrayMouse(main, {WM_LBUTTONDOWN, WM_LBUTTONUP});
-  HWND menu = nullptr;
-  ASSERT_TRUE(WaitUntil([&] { return (menu = OpenMenu(app->pid())) != nullptr; }));
+  HWND menu = TrayMenuOfAClick(main, app->pid());
+  ASSERT_TRUE(menu);
   EXPECT_FALSE(IsWindowVisible(main));
   // Its first item, "Восстановить", by the keyboard.
   PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
   PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
   EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
   EXPECT_TRUE(WaitUntil([&] { return OpenMenu(app->pid()) == nullptr; }));
+  Close();
+}
+
+// The tray menu's "Выход", chosen as a user does (the icon clicked, the last item taken): the
+// program asks first, goes on after "No" and ends after "Yes".
+TEST_F(OrvantaUi, TrayMenuExitAsksBeforeEndingPolling) {
+  WithDemo();
+  DoubleClickTime doubleClick;
+  ASSERT_TRUE(doubleClick.Set(100));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return Text(Item(kPolling)) == "Остановить опрос"; }));
+  for (const int answer : {IDNO, IDYES}) {
+    HWND menu = TrayMenuOfAClick(main, app->pid());
+    ASSERT_TRUE(menu);
+    PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);  // from no item up: the last, "Выход"
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+    BoxIcon icon = BoxIcon::Unknown;
+    EXPECT_EQ(WaitMessageBox(app->pid(), answer, &icon),
+              "Завершить работу программы? Опрос счетчиков будет остановлен, клиенты OPC отключены.");
+    EXPECT_EQ(icon, BoxIcon::Question);
+  }
+  const auto code = app->WaitExit();
+  ASSERT_TRUE(code.has_value()) << "Orvanta did not end after \"Yes\"";
+  EXPECT_EQ(*code, 0u);
+  EXPECT_TRUE(fs::exists(dir / "SET4TM.val"));  // an ordinary close, files saved
+}
+
+// "Открыть список счетчиков" while polling: the list, the grid and the lines all take the list
+// opened, and the grid's columns fill the view.
+TEST_F(OrvantaUi, AListOpenedWhilePollingIsPolledAndShown) {
+  WithDemo();
+  Tables t;
+  ASSERT_TRUE(LoadMeterListFile(dir / "SET4TM.cfg", t));
+  t.MeterCount = 1;
+  TSET4TM& m = t.SET4TM_Array[1];
+  m.Name = "Щит";
+  m.Rus_Name.clear();
+  m.Kol_Params = 2;  // its first two parameters of the demo's twelve
+  ASSERT_TRUE(SaveMeterListFile(dir / "other.cfg", t));
+  ASSERT_TRUE(StartShown());
+  SelectListLine(main, kList, 2);
+  HWND grid = Item(kGrid);
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 13 && GridText(grid, 1, 3) == "Good"; }));
+
+  Command(main, kOpenMeters);
+  ASSERT_TRUE(AnswerFileDialog(app->pid(), Narrow((dir / "other.cfg").wstring())));
+  ASSERT_TRUE(WaitUntil([&] { return ListItems(Item(kList)) == std::vector<std::string>{"Щит"}; }));
+  EXPECT_EQ(Text(Item(kPolling)), "Остановить опрос");
+  ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 3; })) << GridRowCount(grid);
+  EXPECT_EQ(SendMessageW(Item(kList), LB_GETCURSEL, 0, 0), 0);
+  // The new list's line polls: its values come.
+  ASSERT_TRUE(WaitUntil([&] { return GridText(grid, 2, 3) == "Good"; })) << GridText(grid, 2, 3);
+  // Nothing empty to the right of the last column.
+  RECT view{};
+  GetClientRect(grid, &view);
+  int columns = 0;
+  for (int c = 0; c < 7; ++c) columns += static_cast<int>(SendMessageW(grid, LVM_GETCOLUMNWIDTH, c, 0));
+  EXPECT_EQ(columns, view.right);
   Close();
 }
 
@@ -192,9 +265,7 @@ TEST_F(OrvantaUi, GridShowsEachRowsStatusByteAndAnswerAndThePollsMarker) {
   const auto& list = t.SET4TM_Array[1].Numbers_Of_Params_Which_IN_Opros;
   ASSERT_EQ(list[3], 13);
   ASSERT_EQ(list[4], 14);
-  ASSERT_TRUE(Start());
-  Command(main, kRestore);
-  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  ASSERT_TRUE(StartShown());
   SelectListLine(main, kList, 0);
   HWND grid = Item(kGrid);
   EXPECT_EQ(GridColumnTitle(grid, 5), "Флаг");
@@ -454,6 +525,15 @@ TEST_F(OrvantaUi, MeterEditorAddsAndDeletesWhilePollingIsOff) {
   ASSERT_TRUE(d);
   EXPECT_EQ(Text(GetDlgItem(d, kNamePC)), "Feeder1");
   EXPECT_EQ(ListItems(GetDlgItem(d, kPollList)).size(), 12u);
+  // Entries wider than the parameter lists scroll sideways to their end (the demo polls energy
+  // registers whose descriptions are long).
+  for (int id : {kCatalogueList, kPollList}) {
+    HWND list = GetDlgItem(d, id);
+    RECT r{};
+    GetClientRect(list, &r);
+    EXPECT_TRUE(GetWindowLongW(list, GWL_STYLE) & WS_HSCROLL) << id;
+    EXPECT_GT(SendMessageW(list, LB_GETHORIZONTALEXTENT, 0, 0), r.right) << id;
+  }
   SelectListLine(d, kCatalogueList, 2);  // entry 3, not polled yet
   Click(d, kAddParam);
   ASSERT_TRUE(WaitUntil([&] { return ListItems(GetDlgItem(d, kPollList)).size() == 13; }));
@@ -726,9 +806,7 @@ TEST_F(OrvantaUi, ModemStatusGridClientConnectionsAndReserveState) {
   ASSERT_TRUE(SaveGsmModemFile(dir / "SET4TM.gsm", modems));
   std::ofstream(dir / "reserv.ini", std::ios::binary) << "[reserv]\r\nUse_Reserv=1\r\nRole_reserv=0\r\nIP_Port_Osn_komp=" << reservePort << "\r\n";
 
-  ASSERT_TRUE(Start());
-  Command(main, kRestore);
-  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  ASSERT_TRUE(StartShown());
   EXPECT_EQ(ListItems(Item(kList)), (std::vector<std::string>{"Feeder1 | Ввод 1", "Feeder2 | Ввод 2", "Boiler | Котельная",
                                                               " ", "GSM-модемы:", "Подстанция \\\\.\\COM9"}));
   SelectListLine(main, kList, 5);
@@ -791,9 +869,7 @@ TEST_F(OrvantaUi, LateConverterOnAClientModeLineKeepsEveryValueInItsPlace) {
   t.TransparentChannels.push_back(ch);
   ASSERT_TRUE(SaveMeterListFile(dir / "SET4TM.cfg", t));
 
-  ASSERT_TRUE(Start());
-  Command(main, kRestore);
-  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  ASSERT_TRUE(StartShown());
   SelectListLine(main, kList, 0);
   HWND grid = Item(kGrid);
   ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) == 13; }));
@@ -868,9 +944,7 @@ TEST_F(OrvantaUi, LateConverterOnAClientModeLineKeepsEveryValueInItsPlace) {
 // their exchange logs at their next exchange.
 TEST_F(OrvantaUi, TheLogSwitchActsOnTheRunningLines) {
   WithDemo();
-  ASSERT_TRUE(Start());
-  Command(main, kRestore);
-  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  ASSERT_TRUE(StartShown());
   SelectListLine(main, kList, 0);
   HWND grid = Item(kGrid);
   ASSERT_TRUE(WaitUntil([&] { return GridRowCount(grid) > 1 && GridText(grid, 1, 3) == "Good"; }));
@@ -932,9 +1006,7 @@ TEST_F(OrvantaUi, StopPollingAnswersWhileARequestIsAtItsTries) {
     return n;
   };
 
-  ASSERT_TRUE(Start());
-  Command(main, kRestore);
-  ASSERT_TRUE(WaitUntil([&] { return IsWindowVisible(main) != FALSE; }));
+  ASSERT_TRUE(StartShown());
   ASSERT_EQ(Text(Item(kPolling)), "Остановить опрос");
   // The second try of the channel request is under way: 99998 more would follow.
   ASSERT_TRUE(WaitUntil([&] { return count(" -> ") >= 2; }, std::chrono::seconds(120)));

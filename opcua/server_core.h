@@ -168,6 +168,9 @@ class ServerCore {
   bool HasNotifications(Subscription& sub);
   // Takes the items whose queues are empty (sent, dropped or deleted) off the subscription's list.
   void ForgetEmptyQueues(Subscription& sub);
+  // Whether so many of its items queued a value that one pass over all of them is cheaper than
+  // finding each.
+  static bool ManyQueued(const Subscription& sub);
   void PublishCycle(Session& s, Subscription& sub, DateTime now);
   // Publish requests whose time-out hint has passed are answered with BadTimeout.
   void ExpirePublishRequests(Session& s, DateTime now);

@@ -256,11 +256,13 @@ bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool ke
     size_t lengthAt = m.Reserve32();
     size_t countAt = m.Reserve32();
     uint32_t count = 0;
-    // In the order of the items, as they stand in the subscription.
-    std::sort(sub.queuedItems.begin(), sub.queuedItems.end());
-    for (uint32_t itemId : sub.queuedItems) {
-      MonitoredItem* found = sub.items.Find(itemId);
-      if (!found || !found->Reports()) continue;
+    // In the order of the items, as they stand in the subscription: when most of them queued a
+    // value, one pass over all is cheaper than finding each.
+    const bool many = ManyQueued(sub);
+    if (!many) std::sort(sub.queuedItems.begin(), sub.queuedItems.end());
+    for (size_t k = 0, n = many ? sub.items.size() : sub.queuedItems.size(); k < n; ++k) {
+      MonitoredItem* found = many ? &sub.items.At(k) : sub.items.Find(sub.queuedItems[k]);
+      if (!found || !found->listed || !found->Reports()) continue;
       MonitoredItem& item = *found;
       size_t taken = 0;
       for (size_t queued = item.Queued(); taken < queued; ++taken, ++count) {
@@ -308,7 +310,18 @@ bool ServerCore::HasNotifications(Subscription& sub) {
   return false;
 }
 
+bool ServerCore::ManyQueued(const Subscription& sub) { return sub.queuedItems.size() * 8 >= sub.items.size(); }
+
 void ServerCore::ForgetEmptyQueues(Subscription& sub) {
+  if (ManyQueued(sub)) {
+    sub.queuedItems.clear();
+    for (auto& item : sub.items) {
+      if (!item.listed) continue;
+      if (item.Queued()) sub.queuedItems.push_back(item.id);
+      else item.listed = false;
+    }
+    return;
+  }
   std::erase_if(sub.queuedItems, [&](uint32_t itemId) {
     MonitoredItem* item = sub.items.Find(itemId);
     if (item && item->Queued()) return false;

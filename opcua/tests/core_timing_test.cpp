@@ -316,27 +316,40 @@ TEST_F(CoreTiming, ItemQueuesKeepTheirValuesInOrderAsSizeAndDiscardPolicyAsk) {
   }
 }
 
+// A publish answer: its message's sequence number, whether more are to come, and the values it
+// carries by client handle, in order (-1: a bad status).
+struct Published {
+  uint32_t seq = 0;
+  bool more = false;
+  std::vector<std::pair<uint32_t, double>> values;
+};
+
+Published ReadPublished(const std::string& rest) {
+  Published out;
+  Decoder d(rest);
+  d.U32();
+  d.U32Array();
+  out.more = d.Bool();
+  out.seq = d.U32();
+  d.I64();
+  for (size_t k = 0, n = d.ArrayLength(); k < n; ++k) {
+    const ExtensionObject notification = d.Ext();
+    Decoder b(notification.body);
+    for (size_t j = 0, items = b.ArrayLength(); j < items; ++j) {
+      uint32_t handle = b.U32();
+      DataValue dv = b.Value();
+      out.values.emplace_back(handle, dv.status ? -1.0 : dv.value.d);
+    }
+  }
+  return out;
+}
+
 // The values each item delivered, by client handle, from the publish answers so far.
 std::map<uint32_t, std::vector<double>> Delivered(const std::vector<Answer>& answers) {
   std::map<uint32_t, std::vector<double>> out;
-  for (const Answer& a : answers) {
-    if (a.typeId != id::PublishResponse || a.result != status::Good) continue;
-    Decoder d(a.rest);
-    d.U32();
-    d.U32Array();
-    d.Bool();
-    d.U32();
-    d.I64();
-    for (size_t k = 0, n = d.ArrayLength(); k < n; ++k) {
-      const ExtensionObject notification = d.Ext();
-      Decoder b(notification.body);
-      for (size_t j = 0, items = b.ArrayLength(); j < items; ++j) {
-        uint32_t handle = b.U32();
-        DataValue dv = b.Value();
-        out[handle].push_back(dv.status ? -1.0 : dv.value.d);
-      }
-    }
-  }
+  for (const Answer& a : answers)
+    if (a.typeId == id::PublishResponse && a.result == status::Good)
+      for (auto [handle, value] : ReadPublished(a.rest).values) out[handle].push_back(value);
   return out;
 }
 
@@ -531,14 +544,14 @@ TEST_F(CoreTiming, AMessageSentIntoALostChannelIsRepublishedOnTheNextOne) {
   space.SetValue(5, 0, 1, 0, now, now);
   const uint32_t subId = Subscribe(1000, 100, 10);
   Monitor(subId, 77, 1);
-  const uint32_t lost = Publish();
-  Advance(1000);
-  ASSERT_NE(AnswerTo(lost), nullptr);
-  Decoder sent(AnswerTo(lost)->rest);
-  sent.U32();
-  sent.U32Array();
-  sent.Bool();
-  const uint32_t seq = sent.U32();
+  // The publish answer to `rid` (after the time given), its message's sequence number.
+  auto sequenceOf = [&](uint32_t rid) {
+    Advance(1000);
+    const Answer* a = AnswerTo(rid);
+    EXPECT_NE(a, nullptr);
+    return a ? ReadPublished(a->rest).seq : 0u;
+  };
+  const uint32_t seq = sequenceOf(Publish());
   core.OnChannelClosed(channel, now);
   Advance(3000);
   FakeChannel next;
@@ -560,14 +573,7 @@ TEST_F(CoreTiming, AMessageSentIntoALostChannelIsRepublishedOnTheNextOne) {
   EXPECT_EQ(items.Value().value.d, 1.0);
 
   space.SetValue(5, 0, 2, 0, now, now);
-  const uint32_t after = Publish();
-  Advance(1000);
-  ASSERT_NE(AnswerTo(after), nullptr);
-  Decoder later(AnswerTo(after)->rest);
-  later.U32();
-  later.U32Array();
-  later.Bool();
-  EXPECT_EQ(later.U32(), seq + 1);
+  EXPECT_EQ(sequenceOf(Publish()), seq + 1);
 }
 
 // A subscription that may send two notifications a message sends what its items queued in the
@@ -591,20 +597,9 @@ TEST_F(CoreTiming, NotificationsBeyondTheMaximumPerMessageFollowInTheNextMessage
     std::pair<std::vector<uint32_t>, bool> out;
     const Answer* a = AnswerTo(rid);
     if (!a) return out;
-    Decoder d(a->rest);
-    d.U32();
-    d.U32Array();
-    out.second = d.Bool();
-    d.U32();
-    d.I64();
-    for (size_t k = 0, n = d.ArrayLength(); k < n; ++k) {
-      const ExtensionObject notification = d.Ext();
-      Decoder b(notification.body);
-      for (size_t j = 0, items = b.ArrayLength(); j < items; ++j) {
-        out.first.push_back(b.U32());
-        b.Value();
-      }
-    }
+    const Published p = ReadPublished(a->rest);
+    for (auto [handle, value] : p.values) out.first.push_back(handle);
+    out.second = p.more;
     return out;
   };
   using Message = std::pair<std::vector<uint32_t>, bool>;

@@ -269,9 +269,10 @@ TEST_F(UaClient, AChangeSampledJustBeforeTheLinkDropsArrivesAfterTheSessionIsAct
     EXPECT_EQ(f["first"], "Good");
   }
   space.SetQuality(5, 0x80000000u, NowTicks(), NowTicks());
+  // Both items are sampled in one tick, whose snapshot then shows what they queued.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a fail-safe only
-  while (server->Snapshot().usage.queuedNotifications < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  while (server->Snapshot().usage.queuedNotifications == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   relay.Refuse(true);
   relay.CutAll();
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the link stays down this long

@@ -226,6 +226,10 @@ void ServerCore::Sample(Subscription& sub, MonitoredItem& item, DateTime now, bo
   if (item.timestamps == kServer || item.timestamps == kNeither) mask &= ~DataValue::kHasSourceTime;
   if (item.timestamps == kSource || item.timestamps == kNeither) mask &= ~DataValue::kHasServerTime;
   Enqueue(item, std::move(q), mask);
+  if (!item.listed) {
+    item.listed = true;
+    sub.queuedItems.push_back(item.id);
+  }
   if (auto links = sub.links.empty() ? sub.links.end() : sub.links.find(item.id); links != sub.links.end())
     for (uint32_t linked : links->second)
       if (MonitoredItem* other = sub.items.Find(linked); other && other->mode == kSampling) other->triggered = true;

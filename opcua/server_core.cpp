@@ -8,9 +8,11 @@ namespace ua {
 
 namespace {
 // Memory one monitored item takes: its record, and the eighth by which an item table may grow
-// ahead of its items; its place in the subscription's index by tag and its wait for sampling.
+// ahead of its items; its place in the subscription's index by tag, its wait for sampling and
+// its place among the items that queued a value.
 constexpr size_t kItemBytes = sizeof(ServerCore::MonitoredItem) + sizeof(ServerCore::MonitoredItem) / 8 +
-                              sizeof(std::pair<int32_t, uint32_t>) + sizeof(std::pair<DateTime, uint32_t>);
+                              sizeof(std::pair<int32_t, uint32_t>) + sizeof(std::pair<DateTime, uint32_t>) +
+                              sizeof(uint32_t);
 }  // namespace
 
 ServerLimits SizeItemLimits(ServerLimits limits, size_t variables, size_t itemBytes) {
@@ -28,9 +30,6 @@ ServerCore::ServerCore(AddressSpace& space, ServerConfig config)
     : space_(space), config_(std::move(config)), random_(std::random_device{}()) {
   // The address space is complete when the server starts: the item limits follow its size.
   config_.limits = SizeItemLimits(config_.limits, space_.VariableCount(), kItemBytes);
-  // Subscription ids start anywhere in each process: a client that comes back after a restart
-  // and asks for its old id must not be given another client's subscription.
-  nextSubscriptionId_ = static_cast<uint32_t>(std::random_device{}() % 0x7fffffffu) + 1;
   space_.announcedLimits = config_.limits;
   ownsChanges_ = space_.ClaimChanges();
   handlers_ = {
@@ -195,15 +194,14 @@ void ServerCore::OnChannelClosed(ChannelLink& ch, DateTime now) {
   for (auto it = sessions_.begin(); it != sessions_.end();)
     if (it->second->channel == &ch && !it->second->activated) CloseSessionInternal(it++, now, true);
     else ++it;
+  // The session outlives its channel: its subscriptions go on sampling and keep what they
+  // queued, bounded by the item queues, for the next publish request after the client activates
+  // the session on another channel.
   for (auto& [token, s] : sessions_) {
     if (s->channel != &ch) continue;
     s->channel = nullptr;
     s->detachedAt = now;
     s->publishQueue.clear();
-    // Nothing can be delivered until a client activates the session on another channel: the
-    // queued values go now and sampling waits, so a vanished client leaves nothing growing.
-    for (auto& [subId, sub] : s->subscriptions)
-      for (auto& item : sub->items) DropQueue(item);
   }
 }
 
@@ -256,14 +254,15 @@ void ServerCore::ReclaimSubscriptions(size_t subscriptions, size_t items) {
     DateTime lostAt;
     Session* owner;  // nullptr: an orphan
     uint32_t id;
+    uint64_t serial;
   };
   std::vector<Candidate> candidates;
-  for (auto& [subId, sub] : orphans_) candidates.push_back({sub->ownerLostAt, nullptr, subId});
+  for (auto& [subId, sub] : orphans_) candidates.push_back({sub->ownerLostAt, nullptr, subId, sub->serial});
   for (auto& [token, s] : sessions_)
     if (!s->channel)
-      for (auto& [subId, sub] : s->subscriptions) candidates.push_back({s->detachedAt, s.get(), subId});
+      for (auto& [subId, sub] : s->subscriptions) candidates.push_back({s->detachedAt, s.get(), subId, sub->serial});
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.lostAt != b.lostAt ? a.lostAt < b.lostAt : a.id < b.id;  // ids grow: the older first
+    return a.lostAt != b.lostAt ? a.lostAt < b.lostAt : a.serial < b.serial;  // the older first
   });
   for (const Candidate& c : candidates) {
     if (!full()) return;
@@ -275,6 +274,8 @@ void ServerCore::ReclaimSubscriptions(size_t subscriptions, size_t items) {
   }
 }
 
+// Drawn at random from the platform's entropy source: a client's own ids tell nothing of the
+// ids of others, nor does one process's of the next.
 uint32_t ServerCore::NewSubscriptionId() {
   auto inUse = [&](uint32_t subId) {
     if (orphans_.count(subId)) return true;
@@ -283,8 +284,11 @@ uint32_t ServerCore::NewSubscriptionId() {
     return false;
   };
   uint32_t subId;
-  do subId = nextSubscriptionId_++;
-  while (subId == 0 || inUse(subId));
+  do {
+    const std::string r = RandomBytes(4);
+    subId = static_cast<uint32_t>(static_cast<uint8_t>(r[0])) | static_cast<uint32_t>(static_cast<uint8_t>(r[1])) << 8 |
+            static_cast<uint32_t>(static_cast<uint8_t>(r[2])) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(r[3])) << 24;
+  } while (subId == 0 || inUse(subId));
   return subId;
 }
 
@@ -371,20 +375,21 @@ bool ServerCore::TakeLongestIdle(const ChannelLink& from, Table table, DateTime 
       }
   }
   if (!owner) return false;
-  for (auto it = owner->subscriptions.begin(); it != owner->subscriptions.end(); ++it) {
-    if (table == Table::Items && it->second->items.empty()) continue;
-    ForgetSubscription(*it->second);
-    owner->subscriptions.erase(it);
-    break;
-  }
+  auto oldest = owner->subscriptions.end();
+  for (auto it = owner->subscriptions.begin(); it != owner->subscriptions.end(); ++it)
+    if ((table != Table::Items || !it->second->items.empty()) &&
+        (oldest == owner->subscriptions.end() || it->second->serial < oldest->second->serial))
+      oldest = it;
+  ForgetSubscription(*oldest->second);
+  owner->subscriptions.erase(oldest);
   AnswerPublishWithoutSubscriptions(*owner, now);
   return true;
 }
 
 void ServerCore::OrphanSubscriptions(Session& s, DateTime now) {
   for (auto& [subId, sub] : s.subscriptions) {
+    // What it queued stays for a session that takes it over: the changes since its last message.
     sub->ownerLostAt = s.channel ? now : s.detachedAt;
-    for (auto& item : sub->items) DropQueue(item);
     uint32_t left = sub->lifetimeCount > sub->lifetimeCounter ? sub->lifetimeCount - sub->lifetimeCounter : 0;
     sub->orphanedUntil = now + static_cast<DateTime>(left * sub->publishingMs * kTicksPerMs);
     orphans_[subId] = std::move(sub);
@@ -401,8 +406,7 @@ DateTime ServerCore::NextDue(DateTime now) const {
     for (auto& p : s->publishQueue)
       if (p.deadline) next = std::min(next, p.deadline);
     for (auto& [subId, sub] : s->subscriptions) {
-      next = std::min(next, sub->nextPublish);
-      if (s->channel) next = std::min({next, sub->nextSample, sub->due.empty() ? next : sub->due.front().first});
+      next = std::min({next, sub->nextPublish, sub->nextSample, sub->due.empty() ? next : sub->due.front().first});
     }
   }
   return next;
@@ -437,9 +441,9 @@ void ServerCore::Tick(DateTime now) {
     for (auto sit = s.subscriptions.begin(); sit != s.subscriptions.end();) {
       Subscription& sub = *sit->second;
       // Pushes are taken at every tick, so always right before a publishing cycle: a message
-      // never misses a push that came before it. Without a channel nothing is sampled: nothing
-      // could be delivered.
-      if (s.channel) SampleChanged(sub, now);
+      // never misses a push that came before it. A session without a channel samples on: its
+      // client may come back within the session's time-out and gets what changed meanwhile.
+      SampleChanged(sub, now);
       if (now >= sub.nextPublish) {
         sub.nextPublish += static_cast<DateTime>(sub.publishingMs * kTicksPerMs);
         if (sub.nextPublish <= now) sub.nextPublish = now + static_cast<DateTime>(sub.publishingMs * kTicksPerMs);

@@ -122,7 +122,7 @@ class ServerCore {
   void SendStatusChange(Session& s, Subscription& sub, uint32_t statusCode, DateTime now);
   void RespondStatusChange(ChannelLink& ch, uint32_t requestId, uint32_t handle, const std::vector<uint32_t>& acks,
                            uint32_t subId, uint32_t seq, uint32_t statusCode, DateTime now);
-  // An id no subscription of this process has had, nor likely one of an earlier process.
+  // A random id, not 0, that no subscription holds now.
   uint32_t NewSubscriptionId();
 
   // One attribute of a node as a data value; the status says why there is none.
@@ -164,6 +164,13 @@ class ServerCore {
   void AwaitSample(Subscription& sub, MonitoredItem& item);
   void IndexItems(Subscription& sub);
   bool PublishOne(Session& s, Subscription& sub, DateTime now, bool keepAlive);
+  // Whether the subscription has values to report; looks only at the items that queued one.
+  bool HasNotifications(Subscription& sub);
+  // Takes the items whose queues are empty (sent, dropped or deleted) off the subscription's list.
+  void ForgetEmptyQueues(Subscription& sub);
+  // Whether so many of its items queued a value that one pass over all of them is cheaper than
+  // finding each.
+  static bool ManyQueued(const Subscription& sub);
   void PublishCycle(Session& s, Subscription& sub, DateTime now);
   // Publish requests whose time-out hint has passed are answered with BadTimeout.
   void ExpirePublishRequests(Session& s, DateTime now);
@@ -221,7 +228,7 @@ class ServerCore {
   Encoder scratch_;  // the response being built
   std::vector<std::string> messagePool_;  // buffers of acknowledged notification messages
   bool responding_ = false;
-  uint32_t nextSubscriptionId_ = 1;  // seeded at random when the server starts
+  uint64_t nextSubscriptionSerial_ = 1;
   uint64_t nextSessionSerial_ = 1;
   uint32_t nextContinuation_ = 1;
   // The tags pushed since the last tick (when this server takes the address space's changes).

@@ -86,6 +86,7 @@ struct ServerCore::MonitoredItem {
   bool removed : 1 = false;  // deleted; gone when its table is compacted
   bool triggered : 1 = false;  // sampling only, its trigger fired: its queue goes out with the next message
   bool changePending : 1 = false;  // its value changed before it was due to be sampled again
+  bool listed : 1 = false;  // in its subscription's `queuedItems`
 
   // Whether its queue goes out in notification messages.
   bool Reports() const { return mode == kReporting || (mode == kSampling && triggered); }
@@ -193,7 +194,12 @@ struct ServerCore::Subscription {
   bool late = false;  // a message is due but no publish request was queued
   uint32_t nextSequence = 1;
   uint32_t nextItemId = 1;
+  uint64_t serial = 0;  // counts the subscriptions created: older ones have smaller numbers
   ItemTable items;
+  // The ids of the items that queued a value since their queue was last found empty, each once
+  // (an item so listed is `listed`): a publishing cycle looks at these, not at every item, so
+  // its cost follows the values that changed.
+  std::vector<uint32_t> queuedItems;
   // Triggering: the items each triggering item makes report (by id). When it queues a value,
   // those that only sample send their queues with the next message.
   std::map<uint32_t, std::vector<uint32_t>> links;

@@ -61,6 +61,7 @@ void ServerCore::CreateSubscription(ChannelLink& ch, uint32_t rid, const Request
   }
   auto sub = std::make_unique<Subscription>();
   sub->id = NewSubscriptionId();
+  sub->serial = nextSubscriptionSerial_++;
   sub->user = s->user;
   sub->application = s->application;
   ApplyTiming(*sub, timing, now, config_.limits.maxSubscriptionLifetimeMs);
@@ -255,8 +256,14 @@ bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool ke
     size_t lengthAt = m.Reserve32();
     size_t countAt = m.Reserve32();
     uint32_t count = 0;
-    for (auto& item : sub.items) {
-      if (!item.Reports()) continue;
+    // In the order of the items, as they stand in the subscription: when most of them queued a
+    // value, one pass over all is cheaper than finding each.
+    const bool many = ManyQueued(sub);
+    if (!many) std::sort(sub.queuedItems.begin(), sub.queuedItems.end());
+    for (size_t k = 0, n = many ? sub.items.size() : sub.queuedItems.size(); k < n; ++k) {
+      MonitoredItem* found = many ? &sub.items.At(k) : sub.items.Find(sub.queuedItems[k]);
+      if (!found || !found->listed || !found->Reports()) continue;
+      MonitoredItem& item = *found;
       size_t taken = 0;
       for (size_t queued = item.Queued(); taken < queued; ++taken, ++count) {
         if (sub.maxNotifications && count >= sub.maxNotifications) {
@@ -271,6 +278,7 @@ bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool ke
       if (!item.Queued()) item.triggered = false;  // a triggered queue went out whole
       if (more) break;
     }
+    ForgetEmptyQueues(sub);
     m.Patch32(countAt, count);
     m.EmptyArray();
     m.Patch32(lengthAt, static_cast<uint32_t>(m.Size() - countAt));
@@ -294,17 +302,38 @@ bool ServerCore::PublishOne(Session& s, Subscription& sub, DateTime now, bool ke
   return true;
 }
 
+bool ServerCore::HasNotifications(Subscription& sub) {
+  if (!sub.enabled) return false;
+  ForgetEmptyQueues(sub);
+  for (uint32_t itemId : sub.queuedItems)
+    if (const MonitoredItem* item = sub.items.Find(itemId); item && item->Reports()) return true;
+  return false;
+}
+
+bool ServerCore::ManyQueued(const Subscription& sub) { return sub.queuedItems.size() * 8 >= sub.items.size(); }
+
+void ServerCore::ForgetEmptyQueues(Subscription& sub) {
+  if (ManyQueued(sub)) {
+    sub.queuedItems.clear();
+    for (auto& item : sub.items) {
+      if (!item.listed) continue;
+      if (item.Queued()) sub.queuedItems.push_back(item.id);
+      else item.listed = false;
+    }
+    return;
+  }
+  std::erase_if(sub.queuedItems, [&](uint32_t itemId) {
+    MonitoredItem* item = sub.items.Find(itemId);
+    if (item && item->Queued()) return false;
+    if (item) item->listed = false;
+    return true;
+  });
+}
+
 void ServerCore::PublishCycle(Session& s, Subscription& sub, DateTime now) {
   // The lifetime counts the cycles that find no publish request; a request resets it.
   if (s.publishQueue.empty()) ++sub.lifetimeCounter;
-  bool pending = false;
-  if (sub.enabled)
-    for (auto& item : sub.items)
-      if (item.Reports() && item.Queued()) {
-        pending = true;
-        break;
-      }
-  if (pending) {
+  if (HasNotifications(sub)) {
     if (!PublishOne(s, sub, now, false)) sub.late = true;
     return;
   }
@@ -317,20 +346,15 @@ void ServerCore::ServeLate(Session& s, DateTime now) {
   for (auto& [subId, sub] : s.subscriptions) {
     if (s.publishQueue.empty()) return;
     if (!sub->late) continue;
-    bool pending = false;
-    if (sub->enabled)
-      for (auto& item : sub->items)
-        if (item.Reports() && item.Queued()) {
-          pending = true;
-          break;
-        }
-    if (PublishOne(s, *sub, now, !pending)) continue;
+    PublishOne(s, *sub, now, !HasNotifications(*sub));
   }
 }
 
 void ServerCore::SendStatusChange(Session& s, Subscription& sub, uint32_t statusCode, DateTime now) {
-  uint32_t seq = sub.nextSequence++;
-  if (sub.nextSequence == 0) sub.nextSequence = 1;
+  // The notice goes to the session the subscription left and is not kept for Republish: it
+  // takes no number of the subscription's own sequence, which goes on without a gap where the
+  // subscription now is, as a keep-alive there announces it.
+  const uint32_t seq = sub.nextSequence;
   if (s.publishQueue.empty()) {
     // Kept for the next publish request; a session cannot have more waiting than it can hold
     // subscriptions, however often they are moved back and forth.
@@ -419,11 +443,11 @@ void ServerCore::TransferSubscriptions(ChannelLink& ch, uint32_t rid, const Requ
       s->subscriptions[subId] = std::move(moved);
     }
     sub.lifetimeCounter = 0;
+    // The current values: an item's queue when it holds any (the next value in it goes out),
+    // else its value now.
     if (sendInitialValues)
-      for (auto& item : sub.items) {
-        DropQueue(item);
-        Sample(sub, item, now, true);
-      }
+      for (auto& item : sub.items)
+        if (!item.Queued()) Sample(sub, item, now, true);
     Result r{status::Good, {}};
     for (auto& [seq, m] : sub.retransmit) r.available.push_back(seq);
     results.push_back(std::move(r));

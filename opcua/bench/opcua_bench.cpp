@@ -345,13 +345,18 @@ void BM_PushesWithSubscription(benchmark::State& state) {
 }
 BENCHMARK(BM_PushesWithSubscription)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// A large server (1000 meters of 104 tags) with one client monitoring every tag at sampling
-// interval 0 (the fastest the server samples), publishing every second, while `changes` tags a
-// second change, spread over ten pushes a second. server_ms_per_s: CPU time of the server's
-// thread per second of wall time; it should follow the changes, not the items held.
-void BM_SamplingInterval0OnEveryTag(benchmark::State& state) {
+// A large server (1000 meters of 104 tags) with one client monitoring every tag at the sampling
+// interval of the first argument (0: the fastest the server samples), publishing every second,
+// while `changes` tags a second change (the second argument), spread over ten pushes a second.
+// The polling pushes every value it reads, changed or not: the third argument is how many tags a
+// second are pushed again with the value they hold, as a poll refreshes their time stamps.
+// server_ms_per_s: CPU time of the server's thread per second of wall time; it should follow the
+// values that changed, not the items held nor the pushes, at sampling 0 as at 1000 ms.
+void BM_SamplingEveryTag(benchmark::State& state) {
   constexpr int kMeters = 1000, kPerMeter = 104, kAll = kMeters * kPerMeter;
-  const int changes = static_cast<int>(state.range(0));
+  const double samplingMs = static_cast<double>(state.range(0));
+  const int changes = static_cast<int>(state.range(1)), refreshes = static_cast<int>(state.range(2));
+  const double publishingMs = static_cast<double>(state.range(3));
   AddressSpace space;
   space.Reserve(kAll + 10, kMeters);
   for (int m = 0; m < kMeters; ++m) {
@@ -372,7 +377,7 @@ void BM_SamplingInterval0OnEveryTag(benchmark::State& state) {
     client.CreateSession();
     client.ActivateAnonymous();
     Encoder cs;
-    cs.F64(1000); cs.U32(1000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
+    cs.F64(publishingMs); cs.U32(100000); cs.U32(10); cs.U32(0); cs.Bool(true); cs.U8(0);
     uint32_t subId = Decoder(client.Call(id::CreateSubscriptionRequest, cs.Buffer()).rest).U32();
     for (int first = 5; first < 5 + kAll; first += 10000) {
       const int n = std::min(10000, 5 + kAll - first);
@@ -380,7 +385,7 @@ void BM_SamplingInterval0OnEveryTag(benchmark::State& state) {
       mi.U32(subId); mi.U32(2); mi.I32(n);
       for (int t = first; t < first + n; ++t) {
         mi.Node(NodeId::Num(1, static_cast<uint32_t>(t))); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
-        mi.U32(2); mi.U32(static_cast<uint32_t>(t)); mi.F64(0); mi.EmptyExt(); mi.U32(1); mi.Bool(true);
+        mi.U32(2); mi.U32(static_cast<uint32_t>(t)); mi.F64(samplingMs); mi.EmptyExt(); mi.U32(1); mi.Bool(true);
       }
       client.SendChunked(id::CreateMonitoredItemsRequest, mi.Buffer(), 60000);
       client.Receive();
@@ -391,13 +396,19 @@ void BM_SamplingInterval0OnEveryTag(benchmark::State& state) {
   char c;
   if (read(ready[0], &c, 1) != 1) state.SkipWithError("client failed");
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the initial values go out first
-  int next = 0;
+  std::vector<double> held(kAll);
+  for (int k = 0; k < kAll; ++k) held[static_cast<size_t>(k)] = 5 + k;
+  int next = 0, refreshed = 0;
   for (auto _ : state) {
     const double cpuBefore = serving.CpuSeconds();
     auto started = std::chrono::steady_clock::now();
     for (int round = 0; round < 50; ++round) {
-      for (int k = 0; k < changes / 10; ++k, next = (next + 1) % kAll)
-        space.SetValue(5 + next, round, round * 0.5 + next, 0, NowTicks(), NowTicks());
+      for (int k = 0; k < changes / 10; ++k, next = (next + 1) % kAll) {
+        held[static_cast<size_t>(next)] = round * 0.5 + next;
+        space.SetValue(5 + next, round, held[static_cast<size_t>(next)], 0, NowTicks(), NowTicks());
+      }
+      for (int k = 0; k < refreshes / 10; ++k, refreshed = (refreshed + 1) % kAll)
+        space.SetValue(5 + refreshed, 0, held[static_cast<size_t>(refreshed)], 0, NowTicks(), NowTicks());
       std::this_thread::sleep_until(started + std::chrono::milliseconds(100 * (round + 1)));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -408,7 +419,13 @@ void BM_SamplingInterval0OnEveryTag(benchmark::State& state) {
   close(ready[0]);
   close(ready[1]);
 }
-BENCHMARK(BM_SamplingInterval0OnEveryTag)->Arg(0)->Arg(1000)->Arg(104000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SamplingEveryTag)
+    ->ArgNames({"sampling_ms", "changes", "refreshes", "publishing_ms"})
+    ->Args({0, 0, 0, 1000})->Args({0, 1000, 0, 1000})->Args({0, 104000, 0, 1000})
+    ->Args({0, 350, 0, 1000})->Args({1000, 350, 0, 1000})
+    ->Args({0, 350, 100000, 1000})->Args({1000, 350, 100000, 1000})
+    ->Args({0, 350, 0, 0})->Args({1000, 350, 0, 0})->Args({0, 350, 0, 100})->Args({1000, 350, 0, 100})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Heap bytes in use (glibc).
 double HeapBytes() {

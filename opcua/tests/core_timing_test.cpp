@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <list>
 #include <map>
 
 #include "opcua/server_core.h"
@@ -52,12 +53,12 @@ class CoreTiming : public ::testing::Test {
     e.U32(timeoutHintMs);
     e.EmptyExt();
     e.Buffer() += fields;
-    served->OnRequest(channel, nextId, e.Buffer(), now);
+    served->OnRequest(*via, nextId, e.Buffer(), now);
     return nextId++;
   }
   Answer Call(uint32_t type, const std::string& fields) {
     uint32_t rid = Send(type, fields);
-    for (auto& a : channel.answers)
+    for (auto& a : via->answers)
       if (a.requestId == rid) return a;
     ADD_FAILURE() << "no answer";
     return {};
@@ -75,9 +76,25 @@ class CoreTiming : public ::testing::Test {
     Decoder d(created.rest);
     d.Node();
     token = d.Node();
+    ASSERT_EQ(Activate(), status::Good);
+  }
+  // Activates the session anonymously on the channel requests go on.
+  uint32_t Activate() {
     Encoder as;
     as.Str(""); as.Bytes(""); as.EmptyArray(); as.EmptyArray(); as.EmptyExt(); as.Str(""); as.Bytes("");
-    ASSERT_EQ(Call(id::ActivateSessionRequest, as.Buffer()).result, status::Good);
+    return Call(id::ActivateSessionRequest, as.Buffer()).result;
+  }
+  // Monitors tag 5 with client handle `handle`, sampling every 50 ms; returns the item's id.
+  uint32_t Monitor(uint32_t subId, uint32_t handle, uint32_t queueSize, uint32_t mode = 2) {
+    Encoder mi;
+    mi.U32(subId); mi.U32(0); mi.I32(1);
+    mi.Node(NodeId::Num(1, 5)); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
+    mi.U32(mode); mi.U32(handle); mi.F64(50); mi.EmptyExt(); mi.U32(queueSize); mi.Bool(true);
+    const Answer answer = Call(id::CreateMonitoredItemsRequest, mi.Buffer());
+    Decoder created(answer.rest);
+    EXPECT_EQ(created.I32(), 1);
+    EXPECT_EQ(created.U32(), status::Good);
+    return created.U32();
   }
   uint32_t Subscribe(double intervalMs, uint32_t lifetime, uint32_t keepAlive) {
     Encoder cs;
@@ -90,7 +107,7 @@ class CoreTiming : public ::testing::Test {
     return Send(id::PublishRequest, p.Buffer());
   }
   const Answer* AnswerTo(uint32_t rid) const {
-    for (auto& a : channel.answers)
+    for (auto& a : via->answers)
       if (a.requestId == rid) return &a;
     return nullptr;
   }
@@ -113,6 +130,7 @@ class CoreTiming : public ::testing::Test {
   ServerCore core;
   ServerCore* served = &core;  // the server the requests and ticks go to
   FakeChannel channel;
+  FakeChannel* via = &channel;  // the channel requests go on
   NodeId token;
   DateTime now = 1000000 * kMs;
   uint32_t nextId = 1;
@@ -298,27 +316,40 @@ TEST_F(CoreTiming, ItemQueuesKeepTheirValuesInOrderAsSizeAndDiscardPolicyAsk) {
   }
 }
 
+// A publish answer: its message's sequence number, whether more are to come, and the values it
+// carries by client handle, in order (-1: a bad status).
+struct Published {
+  uint32_t seq = 0;
+  bool more = false;
+  std::vector<std::pair<uint32_t, double>> values;
+};
+
+Published ReadPublished(const std::string& rest) {
+  Published out;
+  Decoder d(rest);
+  d.U32();
+  d.U32Array();
+  out.more = d.Bool();
+  out.seq = d.U32();
+  d.I64();
+  for (size_t k = 0, n = d.ArrayLength(); k < n; ++k) {
+    const ExtensionObject notification = d.Ext();
+    Decoder b(notification.body);
+    for (size_t j = 0, items = b.ArrayLength(); j < items; ++j) {
+      uint32_t handle = b.U32();
+      DataValue dv = b.Value();
+      out.values.emplace_back(handle, dv.status ? -1.0 : dv.value.d);
+    }
+  }
+  return out;
+}
+
 // The values each item delivered, by client handle, from the publish answers so far.
 std::map<uint32_t, std::vector<double>> Delivered(const std::vector<Answer>& answers) {
   std::map<uint32_t, std::vector<double>> out;
-  for (const Answer& a : answers) {
-    if (a.typeId != id::PublishResponse || a.result != status::Good) continue;
-    Decoder d(a.rest);
-    d.U32();
-    d.U32Array();
-    d.Bool();
-    d.U32();
-    d.I64();
-    for (size_t k = 0, n = d.ArrayLength(); k < n; ++k) {
-      const ExtensionObject notification = d.Ext();
-      Decoder b(notification.body);
-      for (size_t j = 0, items = b.ArrayLength(); j < items; ++j) {
-        uint32_t handle = b.U32();
-        DataValue dv = b.Value();
-        out[handle].push_back(dv.status ? -1.0 : dv.value.d);
-      }
-    }
-  }
+  for (const Answer& a : answers)
+    if (a.typeId == id::PublishResponse && a.result == status::Good)
+      for (auto [handle, value] : ReadPublished(a.rest).values) out[handle].push_back(value);
   return out;
 }
 
@@ -454,6 +485,136 @@ TEST_F(CoreTiming, TriggeredItemsReportAsTheirModesAsk) {
   EXPECT_TRUE(r.U32Array().empty());
   r.ArrayLength();
   EXPECT_EQ(r.U32Array(), (std::vector<uint32_t>{status::BadMonitoredItemIdInvalid, status::Good}));
+}
+
+// A session outlives its channel: its subscription samples on while the client is gone, and what
+// it queued, before the drop or while the link was down, goes out with the first publish request
+// after the client activates the session on a new channel, as the item's queue holds it.
+TEST_F(CoreTiming, WhatASessionQueuedAroundALostChannelReachesItsClientAfterReactivation) {
+  constexpr uint32_t kBad = 0x80000000;
+  struct Case {
+    const char* name;
+    uint32_t queueSize;
+    bool badBeforeDrop, valueWhileDown;
+    DateTime downMs;  // 12 s: a publishing cycle passes without a publish request
+    std::vector<double> delivered;  // -1: the bad quality
+  } cases[] = {
+      {"sampled before the drop", 1, true, false, 3000, {-1}},
+      {"sampled before the drop, a cycle missed", 1, true, false, 12000, {-1}},
+      {"changed while the link is down", 1, false, true, 3000, {7}},
+      {"both, in a queue of two", 2, true, true, 3000, {-1, 7}},
+      {"both, in a queue of one: the newest", 1, true, true, 3000, {7}},
+  };
+  std::list<FakeChannel> channels;
+  OpenSession(60000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    space.SetValue(5, 0, 1, 0, now, now);
+    const uint32_t subId = Subscribe(10000, 100, 10);
+    Monitor(subId, 77, c.queueSize);
+    const uint32_t first = Publish();
+    Advance(10000);
+    ASSERT_NE(AnswerTo(first), nullptr) << "the initial value";
+    Publish();  // waits at the server, as clients keep one waiting
+    if (c.badBeforeDrop) {
+      space.SetQuality(5, kBad, now, now);
+      Advance(100);
+      EXPECT_EQ(core.Usage().queuedNotifications, 1u) << "sampled, not yet sent";
+    }
+    core.OnChannelClosed(*via, now);
+    if (c.valueWhileDown) space.SetValue(5, 0, 7, 0, now, now);
+    Advance(c.downMs);
+    EXPECT_EQ(core.Usage().queuedNotifications, c.delivered.size()) << "kept while the link is down";
+    via = &channels.emplace_back();
+    ASSERT_EQ(Activate(), status::Good);
+    Publish();
+    Advance(10000);
+    EXPECT_EQ(Delivered(via->answers)[77], c.delivered);
+    Encoder del;
+    del.I32(1);
+    del.U32(subId);
+    ASSERT_EQ(Call(id::DeleteSubscriptionsRequest, del.Buffer()).result, status::Good);
+  }
+}
+
+// A notification message sent just before the link dropped may never have reached the client:
+// it stays for Republish on the new channel, and the next message's number follows it.
+TEST_F(CoreTiming, AMessageSentIntoALostChannelIsRepublishedOnTheNextOne) {
+  OpenSession(60000);
+  space.SetValue(5, 0, 1, 0, now, now);
+  const uint32_t subId = Subscribe(1000, 100, 10);
+  Monitor(subId, 77, 1);
+  // The publish answer to `rid` (after the time given), its message's sequence number.
+  auto sequenceOf = [&](uint32_t rid) {
+    Advance(1000);
+    const Answer* a = AnswerTo(rid);
+    EXPECT_NE(a, nullptr);
+    return a ? ReadPublished(a->rest).seq : 0u;
+  };
+  const uint32_t seq = sequenceOf(Publish());
+  core.OnChannelClosed(channel, now);
+  Advance(3000);
+  FakeChannel next;
+  via = &next;
+  ASSERT_EQ(Activate(), status::Good);
+  Encoder rp;
+  rp.U32(subId);
+  rp.U32(seq);
+  const Answer again = Call(id::RepublishRequest, rp.Buffer());
+  ASSERT_EQ(again.result, status::Good);
+  Decoder d(again.rest);
+  EXPECT_EQ(d.U32(), seq);
+  d.I64();
+  ASSERT_EQ(d.ArrayLength(), 1u);
+  const ExtensionObject notification = d.Ext();
+  Decoder items(notification.body);
+  ASSERT_EQ(items.ArrayLength(), 1u);
+  EXPECT_EQ(items.U32(), 77u);
+  EXPECT_EQ(items.Value().value.d, 1.0);
+
+  space.SetValue(5, 0, 2, 0, now, now);
+  EXPECT_EQ(sequenceOf(Publish()), seq + 1);
+}
+
+// A subscription that may send two notifications a message sends what its items queued in the
+// order of the items, over as many messages as it takes, each value once: a deleted item's value
+// goes with it, an item that only samples reports nothing, and items sent empty queue again.
+TEST_F(CoreTiming, NotificationsBeyondTheMaximumPerMessageFollowInTheNextMessagesInItemOrder) {
+  OpenSession(60000);
+  space.SetValue(5, 0, 1, 0, now, now);
+  Encoder cs;
+  cs.F64(100); cs.U32(300); cs.U32(10); cs.U32(2); cs.Bool(true); cs.U8(0);
+  const uint32_t subId = Decoder(Call(id::CreateSubscriptionRequest, cs.Buffer()).rest).U32();
+  constexpr uint32_t kSamplingMode = 1;
+  std::vector<uint32_t> ids;
+  for (uint32_t handle = 1; handle <= 6; ++handle) ids.push_back(Monitor(subId, handle, 1, handle == 6 ? kSamplingMode : 2));
+  Encoder del;
+  del.U32(subId);
+  del.U32Array({ids[2]});
+  ASSERT_EQ(Call(id::DeleteMonitoredItemsRequest, del.Buffer()).result, status::Good);
+  // The handles each message carries, and whether it says more are to come.
+  auto message = [&](uint32_t rid) {
+    std::pair<std::vector<uint32_t>, bool> out;
+    const Answer* a = AnswerTo(rid);
+    if (!a) return out;
+    const Published p = ReadPublished(a->rest);
+    for (auto [handle, value] : p.values) out.first.push_back(handle);
+    out.second = p.more;
+    return out;
+  };
+  using Message = std::pair<std::vector<uint32_t>, bool>;
+  for (double value : {1.0, 2.0}) {
+    SCOPED_TRACE(value);
+    space.SetValue(5, 0, value, 0, now, now);
+    const uint32_t first = Publish();
+    Advance(100);
+    EXPECT_EQ(message(first), Message({1, 2}, true));
+    EXPECT_EQ(message(Publish()), Message({4, 5}, false)) << "the rest, at the next request";
+    const uint32_t third = Publish();
+    Advance(100);
+    EXPECT_EQ(AnswerTo(third), nullptr) << "nothing left to send";
+    Advance(1000);  // the keep-alive takes the third request
+  }
 }
 
 }  // namespace

@@ -131,9 +131,10 @@ class Limits : public ServerFixture {
 // Five clients each monitor a value 60 000 times with queues of 100 and then vanish while the
 // value keeps changing: each connection holds at most its share, the server at most its item
 // limit (four shares, so the fifth gets its share by taking a subscription of one holding more
-// than an even share), the queues of the gone clients are dropped, and memory stays within
-// 250 MB (without the limits: 644 MB at once, then GBs).
-TEST_F(Limits, MonitoredItemsAreCappedServerWideAndAVanishedClientsQueuesAreDropped) {
+// than an even share), the queues of the gone clients, whose sessions wait for them, stay within
+// the server's bound until the sessions and subscriptions end, and memory stays within 250 MB
+// (without the limits: 644 MB at once, then GBs).
+TEST_F(Limits, MonitoredItemsAreCappedServerWideAndAVanishedClientsQueuesStayBoundedUntilItsSessionEnds) {
   ServerConfig config;
   config.limits.maxItemsPerConnection = 50000 / kScale;
   config.limits.maxMonitoredItems = kItemShares * config.limits.maxItemsPerConnection;
@@ -158,15 +159,23 @@ TEST_F(Limits, MonitoredItemsAreCappedServerWideAndAVanishedClientsQueuesAreDrop
     ServerSnapshot s = WaitFor([&](const ServerSnapshot& x) { return x.usage.queuedNotifications > 0; });
     EXPECT_LE(s.usage.queuedNotifications, limits.maxQueuedNotifications);
     ExpectServed(*good, 39.0);
-  }  // the attackers' connections drop here
-  ServerSnapshot s = WaitFor([](const ServerSnapshot& x) { return x.usage.queuedNotifications == 0; });
-  EXPECT_EQ(s.usage.queuedNotifications, 0u) << "the queues of a session without a channel are dropped";
+  }  // the attackers' connections drop here; their sessions wait for them, sampling on
   PushEvery20ms(40, 60);
-  EXPECT_EQ(server->Snapshot().usage.queuedNotifications, 0u) << "and nothing is sampled for it";
+  ServerSnapshot s = WaitFor([](const ServerSnapshot&) { return true; });
+  EXPECT_LE(s.usage.queuedNotifications, limits.maxQueuedNotifications);
   ExpectServed(*good, 59.0);
   if (before) {
     EXPECT_LT(GrowthSince(before), 250 * kMiB);
   }
+  // Their sessions time out (an hour at most), then their subscriptions' lifetimes end (an hour
+  // at most): what they queued goes with them.
+  Advance(2 * 3600 * 1000);
+  WaitFor([](const ServerSnapshot& x) { return x.usage.sessions == 0; });
+  Advance(2 * 3600 * 1000);
+  s = WaitFor([](const ServerSnapshot& x) { return x.usage.subscriptions == 0; });
+  EXPECT_EQ(s.usage.subscriptions, 0u);
+  EXPECT_EQ(s.usage.monitoredItems, 0u);
+  EXPECT_EQ(s.usage.queuedNotifications, 0u);
 }
 
 // Connections that only say hello and open a channel send the first chunks of requests they never

@@ -1,6 +1,7 @@
 // The server over real loopback sockets, driven by a hand-framed client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>  // before Asio, whose headers use std::exchange without it
 #include <boost/asio.hpp>
 #include <thread>
@@ -729,6 +730,150 @@ TEST(UaSubscriptionIds, ARestartedServerHandsOutNoneOfTheEarlierIds) {
     for (int k = 0; k < 3; ++k) run.push_back(CreateSubscription(c));
   }
   for (uint32_t later : ids[1]) EXPECT_EQ(std::count(ids[0].begin(), ids[0].end(), later), 0) << later;
+}
+
+// Subscription ids are drawn at random: none is 0, none repeats, and a client's own ids tell
+// nothing of the next one's: no two made one after the other are neighbours, and they spread
+// over the id space.
+TEST(UaSubscriptionIds, AreRandomNonZeroAndUnique) {
+  ScopedServer server({});
+  TestClient a(server.Port()), b(server.Port());
+  for (TestClient* c : {&a, &b}) {
+    c->CreateSession();
+    ASSERT_EQ(c->ActivateAnonymous(), status::Good);
+  }
+  std::vector<uint32_t> ids;
+  for (int k = 0; k < 60; ++k) ids.push_back(CreateSubscription(k % 2 ? a : b));
+  for (size_t k = 0; k < ids.size(); ++k) {
+    EXPECT_NE(ids[k], 0u);
+    if (k) EXPECT_GT(std::max(ids[k], ids[k - 1]) - std::min(ids[k], ids[k - 1]), 1u) << ids[k - 1] << " then " << ids[k];
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "unique";
+  EXPECT_GT(ids.back() - ids.front(), 1u << 24) << "spread over the id space";
+}
+
+namespace {
+// One publish answer as a client reads it: a keep-alive (no notification; `seq` is the number the
+// next message will carry), data changes with their values (-1: a bad status), or a status change.
+struct Notice {
+  enum Kind { KeepAlive, Data, Status };
+  Kind kind = KeepAlive;
+  uint32_t subId = 0, seq = 0, status = 0;
+  std::vector<double> values;
+};
+
+Notice ReadNotice(const TestClient::Response& r) {
+  EXPECT_EQ(r.serviceResult, status::Good);
+  Notice n;
+  Decoder d(r.rest);
+  n.subId = d.U32();
+  d.U32Array();
+  d.Bool();
+  n.seq = d.U32();
+  d.I64();
+  for (size_t k = 0, count = d.ArrayLength(); k < count; ++k) {
+    const ExtensionObject x = d.Ext();
+    Decoder b(x.body);
+    if (x.typeId.num == static_cast<uint32_t>(id::StatusChangeNotification)) {
+      n.kind = Notice::Status;
+      n.status = b.U32();
+      continue;
+    }
+    n.kind = Notice::Data;
+    for (size_t j = 0, items = b.ArrayLength(); j < items; ++j) {
+      b.U32();
+      const DataValue dv = b.Value();
+      n.values.push_back(dv.status ? -1.0 : dv.value.d);
+    }
+  }
+  return n;
+}
+
+std::string PublishFields(const std::vector<std::pair<uint32_t, uint32_t>>& acks = {}) {
+  Encoder p;
+  p.I32(static_cast<int32_t>(acks.size()));
+  for (auto [sub, seq] : acks) {
+    p.U32(sub);
+    p.U32(seq);
+  }
+  return p.Buffer();
+}
+}  // namespace
+
+// A subscription moved to another session goes on with the next number of its sequence: the
+// notice to the session it left takes none, so the new session's keep-alives announce the number
+// its next message carries, and Republish of that number gives that message; whether the old
+// session had a publish request waiting, and whether the current values are sent again.
+TEST_F(ServerFixture, ATransferredSubscriptionsSequenceGoesOnWithoutAGap) {
+  Start();
+  struct Case {
+    const char* name;
+    bool oldWaits, initialValues;
+  } cases[] = {
+      {"old session waiting, changes only", true, false},
+      {"old session not waiting, changes only", false, false},
+      {"old session waiting, current values", true, true},
+      {"old session not waiting, current values", false, true},
+  };
+  double value = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    space.SetValue(6, 0, value, 0, NowTicks(), NowTicks());
+    auto owner = Session(), taker = Session();
+    const uint32_t subId = CreateSubscription(*owner);
+    Encoder mi;
+    mi.U32(subId); mi.U32(0); mi.I32(1);
+    mi.Node(NodeId::Num(1, 6)); mi.U32(kAttrValue); mi.Str(""); mi.QName({});
+    mi.U32(2); mi.U32(6); mi.F64(50); mi.EmptyExt(); mi.U32(1); mi.Bool(true);
+    ASSERT_EQ(owner->Call(id::CreateMonitoredItemsRequest, mi.Buffer()).serviceResult, status::Good);
+    const Notice initial = ReadNotice(owner->Call(id::PublishRequest, PublishFields()));
+    ASSERT_EQ(initial.kind, Notice::Data);
+    EXPECT_EQ(initial.values, std::vector<double>{value});
+    if (c.oldWaits) owner->SendRequest(id::PublishRequest, PublishFields({{subId, initial.seq}}));
+
+    Encoder t;
+    t.U32Array({subId});
+    t.Bool(c.initialValues);
+    const auto moved = taker->Call(id::TransferSubscriptionsRequest, t.Buffer());
+    Decoder td(moved.rest);
+    ASSERT_EQ(td.I32(), 1);
+    EXPECT_EQ(td.U32(), status::Good);
+    EXPECT_EQ(td.U32Array(), c.oldWaits ? std::vector<uint32_t>{} : std::vector<uint32_t>{initial.seq})
+        << "the messages not acknowledged, for Republish";
+
+    // The old session learns of it with its waiting request, or with its next one (after a
+    // keep-alive, should the machine stall long enough for one to take the waiting request).
+    Notice notice = ReadNotice(c.oldWaits ? owner->Receive() : owner->Call(id::PublishRequest, PublishFields()));
+    for (int k = 0; k < 100 && notice.kind == Notice::KeepAlive; ++k)
+      notice = ReadNotice(owner->Call(id::PublishRequest, PublishFields()));
+    EXPECT_EQ(notice.kind, Notice::Status);
+    EXPECT_EQ(notice.status, status::GoodSubscriptionTransferred);
+    EXPECT_EQ(notice.subId, subId);
+
+    if (!c.initialValues) {
+      value += 1;
+      space.SetValue(6, 0, value, 0, NowTicks(), NowTicks());
+    }
+    Notice next;
+    for (int k = 0; k < 100 && next.kind == Notice::KeepAlive; ++k) {
+      next = ReadNotice(taker->Call(id::PublishRequest, PublishFields()));
+      EXPECT_EQ(next.seq, initial.seq + 1) << (next.kind == Notice::KeepAlive ? "announced" : "carried");
+    }
+    ASSERT_EQ(next.kind, Notice::Data);
+    EXPECT_EQ(next.values, std::vector<double>{value});
+    Encoder rp;
+    rp.U32(subId);
+    rp.U32(initial.seq + 1);
+    const auto again = taker->Call(id::RepublishRequest, rp.Buffer());
+    ASSERT_EQ(again.serviceResult, status::Good);
+    EXPECT_EQ(Decoder(again.rest).U32(), initial.seq + 1);
+    rp = Encoder();
+    rp.U32(subId);
+    rp.U32(initial.seq + 2);
+    EXPECT_EQ(taker->Call(id::RepublishRequest, rp.Buffer()).serviceResult, status::BadMessageNotAvailable) << "not sent yet";
+    value += 1;
+  }
 }
 
 // A build without a certificate (the Windows library) cannot take an encrypted password: it

@@ -1,6 +1,7 @@
 // A real OPC UA client (the Node.js test peer) against the server: what a SCADA tool reads of
-// the Server object and the Types folder, the services it calls, and a subscription that
-// outlives a dropped connection through TransferSubscriptions.
+// the Server object and the Types folder, the services it calls, a subscription that outlives a
+// dropped connection through TransferSubscriptions, and a change that a link drop catches
+// between its sampling and the next publish.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -252,6 +253,38 @@ TEST_F(UaClient, ADroppedClientTransfersItsSubscriptionToANewSessionAndKeepsRece
   EXPECT_EQ(f["reconnected"], "1");
   EXPECT_EQ(f["sub.after"], f["sub.before"]) << "the same subscription, transferred";
   EXPECT_GE(std::stoi(f["values.after"].empty() ? "0" : f["values.after"]), 3) << "new values after the reconnection";
+}
+
+// Two clients with their standard reconnection watch a meter's Opros_DEV, publishing every 10 s
+// and every second. Its quality goes Bad and is sampled; before the next publish the link drops
+// for 3 s. Each client activates its session again on a new connection and gets the Bad quality.
+TEST_F(UaClient, AChangeSampledJustBeforeTheLinkDropsArrivesAfterTheSessionIsActivatedAgain) {
+  Start();
+  Relay relay(server->Port());
+  ClientPeer slow("relink", relay.Port(), R"({"tag":5,"publishingMs":10000})");
+  ClientPeer fast("relink", relay.Port(), R"({"tag":5,"publishingMs":1000})");
+  for (ClientPeer* client : {&slow, &fast}) {
+    Findings f = client->ReadUntil("ready");
+    ASSERT_EQ(f["ready"], "1") << f["error"];
+    EXPECT_EQ(f["first"], "Good");
+  }
+  space.SetQuality(5, 0x80000000u, NowTicks(), NowTicks());
+  // Both items are sampled in one tick, whose snapshot then shows what they queued.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a fail-safe only
+  while (server->Snapshot().usage.queuedNotifications == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  relay.Refuse(true);
+  relay.CutAll();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the link stays down this long
+  relay.Refuse(false);
+  for (ClientPeer* client : {&slow, &fast}) {
+    Findings f = client->ReadUntil("done");
+    EXPECT_EQ(client->Wait(), 0) << f["error"];
+    ASSERT_EQ(f["done"], "1") << f["error"];
+    EXPECT_EQ(f["lost"], "1") << "the link dropped";
+    EXPECT_EQ(f["session.same"], "1") << "the session was activated again";
+    EXPECT_EQ(f["bad"], "Bad") << "the change arrived (" << f["bad.when"] << ")";
+  }
 }
 
 }  // namespace

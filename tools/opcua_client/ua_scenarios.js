@@ -17,7 +17,10 @@
 // triggering (SetTriggering links on the lifebit: a sampling item reports when its trigger
 // does), sampling (two items of the lifebit at 500 and 5000 ms in one subscription),
 // browseLarge (one Browse of 500 nodes, a few references each, then BrowseNext until every node
-// is walked), indexRange (parts of arrays and strings read, and ranges written).
+// is walked), indexRange (parts of arrays and strings read, and ranges written), relink (one tag
+// monitored through a link that drops, with the client's own reconnection: prints "UA ready=1"
+// once the first value arrived, then the first value that is not Good, when it came, and whether
+// the same session carried on).
 "use strict";
 const {
   OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, DataType, TimestampsToReturn,
@@ -606,9 +609,40 @@ async function indexRange() {
   out("done", 1);
 }
 
+async function relink() {
+  // The session outlives keep-alive periods of the slowest publishing, as the client demands.
+  const client = makeClient({ requestedSessionTimeout: 60000,
+    connectionStrategy: { maxRetry: 100000, initialDelay: 200, maxDelay: 500 } });
+  let lost = false, back = false;
+  client.on("connection_lost", () => { lost = true; });
+  client.on("after_reconnection", () => { back = true; out("reconnected", 1); });
+  await client.connect(endpoint);
+  const session = await client.createSession();
+  const sessionId = session.sessionId.toString();
+  const sub = ClientSubscription.create(session, { requestedPublishingInterval: options.publishingMs,
+    requestedMaxKeepAliveCount: 3, requestedLifetimeCount: 100, publishingEnabled: true });
+  const seen = [];
+  const item = ClientMonitoredItem.create(sub, { nodeId: `ns=1;i=${options.tag}`, attributeId: AttributeIds.Value },
+    { samplingInterval: 0, queueSize: 1 }, TimestampsToReturn.Both);
+  item.on("changed", (dv) => seen.push({ status: dv.statusCode.name, lost, back }));
+  await waitUntil(() => seen.length > 0);
+  out("first", seen.length ? seen[0].status : "none");
+  const subscriptionId = sub.subscriptionId;
+  out("ready", 1);
+  await waitUntil(() => seen.some((x) => x.status !== "Good"), 120000);
+  const bad = seen.find((x) => x.status !== "Good");
+  out("bad", bad ? bad.status : "none");
+  out("bad.when", !bad ? "never" : bad.back ? "after" : bad.lost ? "during" : "before");
+  out("lost", lost ? 1 : 0);
+  out("session.same", session.sessionId.toString() === sessionId ? 1 : 0);
+  out("subscription.same", sub.subscriptionId === subscriptionId ? 1 : 0);
+  out("done", 1);
+  process.exit(0);
+}
+
 const scenarios = {
   main, password, victim, probe, transfer, attributes, refusals, restart, statuschange, triggering, sampling,
-  browseLarge, indexRange,
+  browseLarge, indexRange, relink,
 };
 scenarios[scenario]().then(() => process.exit(0), (e) => {
   out("error", String(e && e.message).split("\n")[0]);

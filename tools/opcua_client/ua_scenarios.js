@@ -155,6 +155,31 @@ async function password() {
   out("done", 1);
 }
 
+// A mistyped password retyped: a new session on the same connection after a wrong one, then
+// changeUser on the activated session, refused ones in between (the session goes on under its
+// user: a read after each), the right password taken on the next try.
+async function retype() {
+  const right = { type: UserTokenType.UserName, userName: options.user, password: options.password };
+  const wrong = { ...right, password: options.password + "x" };
+  const stranger = { ...right, userName: options.user + "x" };
+  const client = makeClient();
+  await client.connect(endpoint);
+  const statusOf = (r) => (r instanceof Error ? badName(r) : r && r.name ? r.name : String(r));
+  let session;
+  out("create.wrong", statusOf(await client.createSession(wrong).then(() => ({ name: "Good" }), (e) => e)));
+  out("create.right", statusOf(await client.createSession(right).then((s) => { session = s; return { name: "Good" }; }, (e) => e)));
+  const changes = [["wrong", wrong], ["wrong.again", wrong], ["stranger", stranger],
+    ["anonymous", { type: UserTokenType.Anonymous }], ["right", right], ["right.again", right]];
+  for (const [what, identity] of changes) {
+    out(`change.${what}`, statusOf(await session.changeUser(identity).catch((e) => e)));
+    const dv = await session.read({ nodeId: "i=2259", attributeId: AttributeIds.Value }).catch((e) => e);
+    out(`read.${what}`, dv instanceof Error ? badName(dv) : dv.statusCode.name);
+  }
+  await session.close();
+  await client.disconnect();
+  out("done", 1);
+}
+
 async function victim() {
   const client = makeClient();
   await client.connect(endpoint);
@@ -607,7 +632,7 @@ async function indexRange() {
 }
 
 const scenarios = {
-  main, password, victim, probe, transfer, attributes, refusals, restart, statuschange, triggering, sampling,
+  main, password, retype, victim, probe, transfer, attributes, refusals, restart, statuschange, triggering, sampling,
   browseLarge, indexRange,
 };
 scenarios[scenario]().then(() => process.exit(0), (e) => {

@@ -141,5 +141,28 @@ TEST_F(RealClient, PasswordAccessAdmitsTheConfiguredUserOnly) {
   EXPECT_EQ(f["user.anonymous"].rfind("refused", 0), 0u) << f["user.anonymous"];
 }
 
+// A standard client retypes a mistyped password with the nonce it already has: the right one
+// is taken on the next try, however many were refused before; each refused change of user
+// leaves the session usable under its user.
+TEST_F(RealClient, AMistypedPasswordIsRetypedOnTheSameSession) {
+  Start(true);
+  ClientPeer client("retype", tables.opcUa.Port, "{\"user\":\"оператор\",\"password\":\"pä55wörd\"}");
+  Findings f = client.ReadUntil("done");
+  EXPECT_EQ(client.Wait(), 0) << f["error"];
+  EXPECT_EQ(f["create.wrong"], "BadUserAccessDenied");
+  EXPECT_EQ(f["create.right"], "Good") << "on the same connection";
+  struct Case {
+    const char* change;
+    bool taken;
+  } cases[] = {{"wrong", false}, {"wrong.again", false}, {"stranger", false},
+               {"anonymous", false}, {"right", true}, {"right.again", true}};
+  for (const Case& c : cases) {
+    const std::string status = f[std::string("change.") + c.change];
+    if (c.taken) EXPECT_EQ(status, "Good") << c.change;
+    else EXPECT_EQ(status.rfind("Bad", 0), 0u) << c.change << ": " << status;
+    EXPECT_EQ(f[std::string("read.") + c.change], "Good") << "the session goes on after " << c.change;
+  }
+}
+
 }  // namespace
 }  // namespace orv

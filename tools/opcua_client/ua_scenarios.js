@@ -2,7 +2,9 @@
 //   node ua_scenarios.js <scenario> <endpoint> [json options]
 // Every finding is printed as one line "UA key=value"; the test program judges them.
 // Scenarios: main (anonymous session: browse, read, write, subscribe, renew), password
-// (right and wrong credentials, anonymous refused), victim (opens a session and a
+// (right and wrong credentials, anonymous refused), retype (a wrong password, then the right one
+// on the same connection; changeUser on the activated session, wrong ones and then the right
+// one, a read after each), victim (opens a session and a
 // subscription, prints "UA ready=1" and waits to be killed), probe (what a SCADA tool reads of
 // the Server object and the Types folder; RegisterNodes, GetMonitoredItems), transfer (a
 // subscription that outlives a dropped connection: prints "UA ready=1" once values arrive, then

@@ -20,7 +20,8 @@ struct ServerLimits {
   size_t maxSessions = 100;
   size_t maxSessionsPerConnection = 25;  // a quarter of the sessions
   // When full, a connection creating one more closes its own oldest session never activated; a
-  // connection whose sessions were all activated so far takes the oldest of another connection.
+  // connection whose sessions were all activated so far takes the oldest of another connection,
+  // of the one that left the most sessions unactivated first.
   // So a client that activates within a round trip gets in however many connections hold or
   // flood them: a flood needs a new connection for every waiting session it takes.
   size_t maxUnactivatedSessions = 10;

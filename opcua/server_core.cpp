@@ -392,13 +392,21 @@ bool ServerCore::TakeFrom(const ChannelLink& from, Table table, DateTime now) {
 
 bool ServerCore::TakeOldestWaiting(const ChannelLink& ch, DateTime now) {
   if (ch.sessionsActivated < ch.sessionsCreated) return false;
-  auto oldest = sessions_.end();
+  // The connection that left the most sessions unactivated first: one that keeps creating them
+  // renews its own, and would otherwise leave a newcomer's the oldest.
+  auto left = [](const Session& s) {
+    return s.channel->sessionsCreated - std::min(s.channel->sessionsActivated, s.channel->sessionsCreated);
+  };
+  auto before = [&](const Session& a, const Session& b) {
+    return left(a) != left(b) ? left(a) > left(b) : a.serial < b.serial;
+  };
+  auto victim = sessions_.end();
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-    if (!it->second->activated && it->second->channel != &ch &&
-        (oldest == sessions_.end() || it->second->serial < oldest->second->serial))
-      oldest = it;
-  if (oldest == sessions_.end()) return false;
-  CloseSessionInternal(oldest, now, true);
+    if (!it->second->activated && it->second->channel && it->second->channel != &ch &&
+        (victim == sessions_.end() || before(*it->second, *victim->second)))
+      victim = it;
+  if (victim == sessions_.end()) return false;
+  CloseSessionInternal(victim, now, true);
   return true;
 }
 

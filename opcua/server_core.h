@@ -212,7 +212,8 @@ class ServerCore {
   bool MakeRoomFairly(const ChannelLink& ch, Table table, size_t need, DateTime now);
   bool TakeFrom(const ChannelLink& from, Table table, DateTime now);
   // The never-activated sessions are full: for a connection whose sessions so far were all
-  // activated, the oldest waiting session of another connection goes. False when none may go.
+  // activated, the oldest waiting session of the connection that left the most sessions
+  // unactivated goes. False when none may go.
   bool TakeOldestWaiting(const ChannelLink& ch, DateTime now);
   Subscription* FindSubscription(Session& s, uint32_t id);
   // The head of a request on a subscription's items; nullptr, with a fault sent, when it is wrong.

@@ -455,28 +455,36 @@ TEST_F(Limits, FloodingConnectionsNeverCloseAnotherConnectionsWaitingSession) {
   }
 }
 
-// 10 or 100 connections each hold a session they never activate, and go on creating more while
-// a client logs in with a round trip of 20 ms between CreateSession and ActivateSession: the
-// client takes the oldest waiting session of another connection and logs in every time, as
-// none of theirs, having left sessions waiting, may take its waiting session in turn.
+// 10 or 100 connections each hold a session they never activate and go on creating more, and
+// new connections come to hold one each, while a client logs in with a round trip of 20 ms
+// between CreateSession and ActivateSession: the client takes the oldest waiting session of
+// another connection and logs in every time. Connections that left sessions waiting take none
+// in turn, and the new ones take those of the connections that left the most.
 TEST_F(Limits, ConnectionsHoldingSessionsNeverActivatedLockNoLoginOut) {
   Start();
   space.SetValue(6, 0, 7.0, 0, NowTicks(), NowTicks());
   for (size_t holders : {10, 100}) {
     SCOPED_TRACE(std::to_string(holders) + " connections holding sessions");
-    std::vector<std::unique_ptr<TestClient>> held;
+    std::vector<std::unique_ptr<TestClient>> held, fresh;
     for (size_t k = 0; k < holders; ++k) {
       held.push_back(std::make_unique<TestClient>(server->Port()));
       EXPECT_EQ(held.back()->TryCreateSession(), status::Good) << "a newcomer takes the oldest waiting session";
     }
+    auto floodOnce = [&] {
+      for (auto& h : held) h->TryCreateSession();  // each closes its own oldest, or is refused
+    };
     for (int round = 0; round < 5; ++round) {
       TestClient good(server->Port());
       ASSERT_EQ(good.TryCreateSession(), status::Good) << "round " << round;
+      floodOnce();  // theirs are newer than the good client's now
       std::atomic<bool> roundTripOver{false};
       std::thread flood([&] {
-        while (!roundTripOver)
-          for (auto& h : held) h->TryCreateSession();  // each closes its own oldest, or is refused
+        while (!roundTripOver) floodOnce();
       });
+      for (int k = 0; k < 3; ++k) {
+        fresh.push_back(std::make_unique<TestClient>(server->Port()));
+        EXPECT_EQ(fresh.back()->TryCreateSession(), status::Good);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       roundTripOver = true;
       flood.join();

@@ -50,7 +50,8 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
              std::set<std::shared_ptr<Connection>>& registry, size_t& unfinishedTotal,
              const std::function<void()>& afterRequest)
       : socket_(std::move(socket)), core_(core), limits_(limits), clock_(clock), registry_(registry),
-        unfinishedTotal_(unfinishedTotal), afterRequest_(afterRequest), opened_(clock()), idleSince_(opened_), serial_(NextConnectionSerial()) {}
+        unfinishedTotal_(unfinishedTotal), afterRequest_(afterRequest), opened_(clock()), idleSince_(opened_),
+        serial_(NextConnectionSerial()) {}
 
   void Start() {
     boost::system::error_code ec;

@@ -21,10 +21,12 @@ class EnginePolling final : public ServicePolling {
   EnginePolling(Tables& tables, const ServicePaths& paths, Clock& clock)
       : tables_(tables),
         dir_(paths.WorkDir),
-        ua_(tables, dir_, [this](int32_t th, int32_t place, const std::function<void(TSET4TM&)>& change) {
-          TOpros_device* t = engine_.Thread(th);
-          if (t && place >= 1 && place <= t->Kol_Devices_In_Thread) change(t->Meter(place));
-        }),
+        ua_(tables, dir_,
+            [this](int32_t th, int32_t place, const std::function<void(TSET4TM&)>& change) {
+              TOpros_device* t = engine_.Thread(th);
+              if (t && place >= 1 && place <= t->Kol_Devices_In_Thread) change(t->Meter(place));
+            },
+            [this, &clock](const std::string& text) { Log(FormatDefaultDateTime(clock.NowLocal()) + " " + text); }),
         archives_(ArchivePlacesFor(orv::Host::LinuxService, dir_)),
         engine_(tables, Host(clock)),
         clock_(clock) {

@@ -14,13 +14,18 @@ namespace ua {
 // variables the server exposes for monitored items), so one client, however many sessions it
 // opens, leaves room for others. When a table is full all the same (clients on many
 // connections), the connection holding the most beyond an even share among the connections
-// present gives up its longest idle session or subscription to a newcomer holding less.
+// present gives up a session (its newest) or a subscription (of its longest idle session) to a
+// newcomer holding less.
 struct ServerLimits {
   size_t maxSessions = 100;
   size_t maxSessionsPerConnection = 25;  // a quarter of the sessions
+  // When full, a connection creating one more closes its own oldest session never activated; a
+  // connection whose sessions were all activated so far takes the oldest of another connection,
+  // of the one that left the most sessions unactivated first.
+  // So a client that activates within a round trip gets in however many connections hold or
+  // flood them: a flood needs a new connection for every waiting session it takes.
   size_t maxUnactivatedSessions = 10;
-  // A connection creating one more closes its own oldest session never activated. A connection
-  // waiting for the activation of one session never loses it to another connection.
+  // A connection creating one more closes its own oldest session never activated.
   size_t maxUnactivatedSessionsPerConnection = 2;
   double unactivatedTimeoutMs = 10000;
   double minSessionTimeoutMs = 10000, maxSessionTimeoutMs = 3600000;

@@ -8,6 +8,8 @@
 // Type codes: 0 Boolean, 5 Int32, 10 Double, 12 DateTime (its value is passed as the double:
 // days since 1899-12-30 00:00 UTC). Qualities: 0 good, 0x80000000 bad. Times: 100-ns intervals
 // since 1601-01-01 UTC. Functions that return int32_t return 0 on success.
+// UA_ServerNetworkLayerTCP_dll returns -4 at once when it cannot listen on the port (another
+// program holds it): the address space stays, and the call may be made again.
 #include <stdint.h>
 
 #if defined(_WIN32)

@@ -316,19 +316,23 @@ size_t ServerCore::Capacity(Table t) const {
 
 bool ServerCore::MakeRoomFairly(const ChannelLink& ch, Table table, size_t need, DateTime now) {
   const size_t capacity = Capacity(table);
+  const bool sessions = table == Table::Sessions;
   while (Used(table) + need > capacity) {
     struct Holder {
       size_t held = 0;
       DateTime idleSince = std::numeric_limits<DateTime>::max();  // the last use of its longest idle session
+      uint64_t newest = 0;  // the serial of its newest session
+      bool activated = false;  // it carries an activated session
     };
     std::map<const ChannelLink*, Holder> held{{&ch, {}}};
     for (auto& [token, s] : sessions_) {
       if (!s->channel) continue;
       Holder& h = held[s->channel];
       const Held one = HeldBy(*s);
-      h.held += table == Table::Sessions ? 1 : table == Table::WaitingSessions ? (s->activated ? 0 : 1)
-              : table == Table::Subscriptions ? one.subscriptions : one.items;
+      h.held += sessions ? 1 : table == Table::Subscriptions ? one.subscriptions : one.items;
       h.idleSince = std::min(h.idleSince, s->lastUse);
+      h.newest = std::max(h.newest, s->serial);
+      h.activated = h.activated || s->activated;
     }
     const double even = static_cast<double>(capacity) / static_cast<double>(held.size());
     // The newcomer may grow to its share, rounded up: with more connections than room, one
@@ -336,35 +340,40 @@ bool ServerCore::MakeRoomFairly(const ChannelLink& ch, Table table, size_t need,
     if (held[&ch].held + need > static_cast<size_t>(std::ceil(even))) return false;
     std::vector<std::pair<const ChannelLink*, Holder>> richest;
     for (auto& [link, h] : held)
-      if (link != &ch && static_cast<double>(h.held) > even && (table != Table::WaitingSessions || h.held > 1))
-        richest.push_back({link, h});
-    // The one holding the most first; among equals, the one idle the longest.
-    std::sort(richest.begin(), richest.end(), [](auto& a, auto& b) {
-      return a.second.held != b.second.held ? a.second.held > b.second.held : a.second.idleSince < b.second.idleSince;
+      if (link != &ch && static_cast<double>(h.held) > even) richest.push_back({link, h});
+    // The one holding the most first; among equals, for sessions one that never logged in and
+    // then the newest, for subscriptions and items the one idle the longest.
+    std::sort(richest.begin(), richest.end(), [sessions](auto& a, auto& b) {
+      if (a.second.held != b.second.held) return a.second.held > b.second.held;
+      if (!sessions) return a.second.idleSince < b.second.idleSince;
+      if (a.second.activated != b.second.activated) return !a.second.activated;
+      return a.second.newest > b.second.newest;
     });
     bool took = false;
     for (auto& [link, h] : richest)
-      if ((took = TakeLongestIdle(*link, table, now))) break;
+      if ((took = TakeFrom(*link, table, now))) break;
     if (!took) return false;
   }
   return true;
 }
 
-bool ServerCore::TakeLongestIdle(const ChannelLink& from, Table table, DateTime now) {
-  auto idler = [](const Session& a, const Session& b) {
-    return a.lastUse != b.lastUse ? a.lastUse < b.lastUse : a.serial < b.serial;
-  };
-  if (table == Table::Sessions || table == Table::WaitingSessions) {
-    const bool waiting = table == Table::WaitingSessions;
+bool ServerCore::TakeFrom(const ChannelLink& from, Table table, DateTime now) {
+  if (table == Table::Sessions) {
+    // A session never activated first, then the newest.
+    auto before = [](const Session& a, const Session& b) {
+      return a.activated != b.activated ? !a.activated : a.serial > b.serial;
+    };
     auto victim = sessions_.end();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-      if (it->second->channel == &from && it->second->activated != waiting &&
-          (victim == sessions_.end() || idler(*it->second, *victim->second)))
+      if (it->second->channel == &from && (victim == sessions_.end() || before(*it->second, *victim->second)))
         victim = it;
     if (victim == sessions_.end()) return false;
     CloseSessionInternal(victim, now, true);
     return true;
   }
+  auto idler = [](const Session& a, const Session& b) {
+    return a.lastUse != b.lastUse ? a.lastUse < b.lastUse : a.serial < b.serial;
+  };
   Session* owner = nullptr;
   for (auto& [token, s] : sessions_) {
     if (s->channel != &from || (owner && !idler(*s, *owner))) continue;
@@ -383,6 +392,26 @@ bool ServerCore::TakeLongestIdle(const ChannelLink& from, Table table, DateTime 
   ForgetSubscription(*oldest->second);
   owner->subscriptions.erase(oldest);
   AnswerPublishWithoutSubscriptions(*owner, now);
+  return true;
+}
+
+bool ServerCore::TakeOldestWaiting(const ChannelLink& ch, DateTime now) {
+  if (ch.sessionsActivated < ch.sessionsCreated) return false;
+  // The connection that left the most sessions unactivated first: one that keeps creating them
+  // renews its own, and would otherwise leave a newcomer's the oldest.
+  auto left = [](const Session& s) {
+    return s.channel->sessionsCreated - std::min(s.channel->sessionsActivated, s.channel->sessionsCreated);
+  };
+  auto before = [&](const Session& a, const Session& b) {
+    return left(a) != left(b) ? left(a) > left(b) : a.serial < b.serial;
+  };
+  auto victim = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+    if (!it->second->activated && it->second->channel && it->second->channel != &ch &&
+        (victim == sessions_.end() || before(*it->second, *victim->second)))
+      victim = it;
+  if (victim == sessions_.end()) return false;
+  CloseSessionInternal(victim, now, true);
   return true;
 }
 

@@ -44,6 +44,10 @@ class ChannelLink {
   // Sends a response body (encoding id and message) as the answer to `requestId`.
   virtual void Send(uint32_t requestId, const std::string& body) = 0;
   virtual std::string EndpointUrl() const = 0;
+
+  // Counted by the session services: the sessions created on this channel, and those activated
+  // on it. One that left a session waiting takes no waiting session of another connection.
+  uint32_t sessionsCreated = 0, sessionsActivated = 0;
 };
 
 // True when both byte strings are equal; the time taken depends only on their lengths.
@@ -207,11 +211,17 @@ class ServerCore {
   size_t Capacity(Table t) const;
   // When `table` has no room for `need` more for a client on `ch`: the connection holding the
   // most of it beyond an even share among the connections present (those holding sessions, and
-  // `ch`) gives up its longest idle session or subscription, until there is room or none holds
-  // more than its share. False when there is still no room. Sessions waiting for activation go
-  // only from a connection holding more than one of them.
+  // `ch`) gives up a session or subscription, until there is room or none holds more than its
+  // share. False when there is still no room. Sessions go the newest first, from the newest
+  // among equal holders (one without an activated session before them), so that a client
+  // opening connection after connection never pushes out one that logged in before it;
+  // subscriptions go from the longest idle.
   bool MakeRoomFairly(const ChannelLink& ch, Table table, size_t need, DateTime now);
-  bool TakeLongestIdle(const ChannelLink& from, Table table, DateTime now);
+  bool TakeFrom(const ChannelLink& from, Table table, DateTime now);
+  // The never-activated sessions are full: for a connection whose sessions so far were all
+  // activated, the oldest waiting session of the connection that left the most sessions
+  // unactivated goes. False when none may go.
+  bool TakeOldestWaiting(const ChannelLink& ch, DateTime now);
   Subscription* FindSubscription(Session& s, uint32_t id);
   // The head of a request on a subscription's items; nullptr, with a fault sent, when it is wrong.
   Subscription* ItemsRequest(ChannelLink& ch, uint32_t rid, uint32_t handle, Decoder& d, Session& s, DateTime now,

@@ -247,7 +247,7 @@ struct ServerCore::Session {
   bool activated = false;
   std::string user;  // who activated it; empty: anonymous
   std::string application;  // the client's ApplicationUri, as it created the session
-  std::string serverNonce;  // the last one sent; an encrypted password must carry it; used once
+  std::string serverNonce;  // the last one sent; an encrypted password must carry it; a token let in uses it up
   DateTime created = 0;
   uint64_t serial = 0;  // counts the sessions created: older ones have smaller numbers
   double timeoutMs = 0;

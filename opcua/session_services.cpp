@@ -31,8 +31,7 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
   d.U32();
   const ServerLimits& limits = config_.limits;
   // A connection's own sessions never activated make room first, oldest first, so that a client
-  // which only creates sessions cannot lock the others out; those of other connections, while
-  // their clients may still activate them, stay.
+  // which only creates sessions cannot lock the others out.
   auto ownOldestWaiting = sessions_.end();
   size_t ownWaiting = 0, ownSessions = 0;
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
@@ -52,13 +51,16 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
     Fault(ch, rid, h.handle, status::BadTooManySessions, now);
   };
   // One connection holds at most its share of the sessions: however many it opens, others find room.
-  if (ShareRefusal(ch, {1, 0, 0}) != status::Good || !MakeRoomFairly(ch, Table::WaitingSessions, 1, now)) {
+  // Then, with all sessions never activated still taken by others, the oldest of them goes for a
+  // newcomer: one that activates within a round trip logs in however many connections hold them.
+  if (ShareRefusal(ch, {1, 0, 0}) != status::Good ||
+      (Used(Table::WaitingSessions) >= limits.maxUnactivatedSessions && !TakeOldestWaiting(ch, now))) {
     refuse();
     return;
   }
   // Then the session left without a channel the longest gives way, with its subscriptions:
   // clients that vanished cannot keep new ones out for their whole session time-out. Then the
-  // connection holding the most sessions beyond its share gives up its longest idle one.
+  // connection holding the most sessions beyond its share gives up its newest one.
   if (sessions_.size() >= limits.maxSessions) {
     auto longestDetached = sessions_.end();
     auto before = [](const Session& a, const Session& b) {
@@ -82,6 +84,7 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
   s->serverNonce = RandomNonce(32);
   s->serial = nextSessionSerial_++;
   s->application = std::move(application);
+  ++ch.sessionsCreated;
   ++space_.diagnostics.cumulatedSessions;
   Session& ref = *s;
   sessions_[s->authToken.str] = std::move(s);
@@ -149,22 +152,24 @@ void ServerCore::ActivateSession(ChannelLink& ch, uint32_t rid, const RequestHea
   d.Str();
   d.Bytes();
   uint32_t result = status::BadIdentityTokenInvalid;
-  // A nonce serves one activation, whatever its outcome: a captured token cannot be replayed.
-  std::string nonce = std::exchange(s->serverNonce, std::string());
   try {
-    result = IdentityResult(token, nonce);
+    result = IdentityResult(token, s->serverNonce);
   } catch (const DecodeError&) {
   }
+  // A token taken uses up the nonce it carries, whatever comes of the activation: a captured
+  // token cannot be replayed. A refused token granted nothing, so its nonce stays good for the
+  // next try: clients retyping a mistyped password encrypt it with the nonce they already have
+  // (standard ones ignore the nonce of a failed answer, which is this same one).
+  if (result == status::Good) s->serverNonce = RandomNonce(32);
   // A session moved to another channel takes what it holds into that connection's shares, and
   // leaves the requests queued on the old one behind.
   if (result == status::Good && s->channel != &ch) result = ShareRefusal(ch, HeldBy(*s));
-  // Refused or not, the answer brings the nonce for the next try, so that a client may retry on
-  // the same session, with the right password say.
-  s->serverNonce = RandomNonce(32);
   if (result != status::Good) {
+    // The session stays as it was: activated ones keep their user and channel.
     ++space_.diagnostics.rejectedRequests;
   } else {
     if (s->channel != &ch) s->publishQueue.clear();
+    if (!s->activated) ++ch.sessionsActivated;
     s->channel = &ch;
     s->activated = true;
     s->user = config_.passwordAccess ? config_.user : std::string();

@@ -27,6 +27,12 @@ uint32_t NextChannelId() {
   return ++next;
 }
 
+// Counts the connections accepted: a later one has a larger number, whatever the clock says.
+uint64_t NextConnectionSerial() {
+  static std::atomic<uint64_t> next{0};
+  return ++next;
+}
+
 std::string Frame(const char* type, char chunk, const std::string& payload) {
   Encoder e;
   e.Buffer().append(type, 3);
@@ -44,7 +50,8 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
              std::set<std::shared_ptr<Connection>>& registry, size_t& unfinishedTotal,
              const std::function<void()>& afterRequest)
       : socket_(std::move(socket)), core_(core), limits_(limits), clock_(clock), registry_(registry),
-        unfinishedTotal_(unfinishedTotal), afterRequest_(afterRequest), opened_(clock()), idleSince_(opened_) {}
+        unfinishedTotal_(unfinishedTotal), afterRequest_(afterRequest), opened_(clock()), idleSince_(opened_),
+        serial_(NextConnectionSerial()) {}
 
   void Start() {
     boost::system::error_code ec;
@@ -106,6 +113,7 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
   }
 
   DateTime Opened() const { return opened_; }
+  uint64_t Serial() const { return serial_; }
 
   // Ends the connection at once, with an Error message as far as it goes without waiting.
   void Evict(uint32_t code, const std::string& reason) {
@@ -452,6 +460,7 @@ class Connection : public ChannelLink, public std::enable_shared_from_this<Conne
   const std::function<void()>& afterRequest_;  // a request may bring the next timed work forward
   DateTime opened_;
   DateTime idleSince_;     // the last time the channel had an activated session, or was opened
+  uint64_t serial_;
   DateTime lastInput_ = 0;  // the last time bytes arrived while a request was unfinished
   std::vector<char> in_;  // received bytes not handled yet
   size_t inUsed_ = 0;
@@ -509,13 +518,15 @@ struct TcpServer::Impl {
   }
 
   // At the connection limit the oldest connection without an activated session makes room, so
-  // that connections which never log in cannot keep the clients that do out.
+  // that connections which never log in cannot keep the clients that do out. A connection
+  // carrying an activated session never goes for a new one: where every one does, the new one
+  // is refused, so that opening connection after connection pushes out no client logged in.
   void MakeRoomForConnection() {
     const auto live = core.ChannelsWithActivatedSessions();
     std::shared_ptr<Connection> oldest;
     for (const auto& c : connections)
       if (!std::binary_search(live.begin(), live.end(), static_cast<const ChannelLink*>(c.get())) &&
-          (!oldest || c->Opened() < oldest->Opened()))
+          (!oldest || std::pair(c->Opened(), c->Serial()) < std::pair(oldest->Opened(), oldest->Serial())))
         oldest = c;
     if (oldest) oldest->Evict(status::BadTcpNotEnoughResources, "connection given up for a new one");
   }

@@ -12,6 +12,7 @@ namespace orv {
 namespace {
 
 constexpr size_t kNameBuffer = 100;
+constexpr int32_t kUaCannotListen = -4;  // UA_ServerNetworkLayerTCP_dll: the port could not be bound
 
 // The binding whose library is running; the library's write callback has no context argument.
 std::atomic<OpcUaBinding*> g_current{nullptr};
@@ -148,8 +149,10 @@ int32_t AssignUaTagNumbers(Tables& tables) {
   return counter;
 }
 
-OpcUaBinding::OpcUaBinding(Tables& tables, std::filesystem::path programFolder, ThreadMeterAccess threadMeters)
-    : tables_(tables), programFolder_(std::move(programFolder)), threadMeters_(std::move(threadMeters)) {}
+OpcUaBinding::OpcUaBinding(Tables& tables, std::filesystem::path programFolder, ThreadMeterAccess threadMeters, Log log,
+                           std::chrono::milliseconds listenRetry)
+    : tables_(tables), programFolder_(std::move(programFolder)), threadMeters_(std::move(threadMeters)),
+      log_(std::move(log)), listenRetry_(listenRetry) {}
 
 OpcUaBinding::~OpcUaBinding() {
   StopOpcUaServer();
@@ -260,8 +263,23 @@ void OpcUaBinding::OPCUAThreadExecute(int32_t port, bool passwordAccess, std::st
                                       int32_t passwordLength) {
   char buffer[kNameBuffer] = {};
   std::copy(credentials.begin(), credentials.end(), buffer);
-  fn_.UA_ServerNetworkLayerTCP_dll(port, passwordAccess ? 1 : 0, userLength, passwordLength, &OpcUaBinding::UaWriteCallback,
-                                   buffer, static_cast<int32_t>(kNameBuffer));
+  const std::string seconds = std::to_string((listenRetry_.count() + 999) / 1000);
+  for (bool told = false;;) {
+    const int32_t result = fn_.UA_ServerNetworkLayerTCP_dll(port, passwordAccess ? 1 : 0, userLength, passwordLength,
+                                                            &OpcUaBinding::UaWriteCallback, buffer,
+                                                            static_cast<int32_t>(kNameBuffer));
+    if (result != kUaCannotListen) {
+      if (result != 0 && log_) log_("OPC UA: сервер не запущен (код " + std::to_string(result) + ")");
+      break;
+    }
+    // Another program holds the port, or the last run's socket lingers: say so once and try
+    // again until the port is free, while polling goes on.
+    if (!told && log_)
+      log_("OPC UA: порт " + std::to_string(port) + " занят, сервер не слушает; новая попытка каждые " + seconds + " с");
+    told = true;
+    std::unique_lock lock(retryLock_);
+    if (stopped_.wait_for(lock, listenRetry_, [this] { return !running_.load(); })) break;
+  }
   std::fill(std::begin(buffer), std::end(buffer), '\0');
   running_.store(false);
   Unload();
@@ -279,6 +297,10 @@ void OpcUaBinding::StopOpcUaServer() {
     if (running_.load() && fn_.setrunning_bool) fn_.setrunning_bool(0);
     running_.store(false);
   }
+  {
+    std::lock_guard lock(retryLock_);  // a thread between its look at the flag and its wait sees it
+  }
+  stopped_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -8,7 +8,10 @@
 //   PollingHost host{.ua = &ua, .startOpcUaServer = [&](Tables&) { ua.StartOpcUaServer(); },
 //                    .stopOpcUaServer = [&](Tables&) { ua.StopOpcUaServer(); }};
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <shared_mutex>
@@ -80,8 +83,14 @@ class OpcUaBinding final : public UaPublisher {
   // Reaches a polling thread's copy of a meter (thread number, place in the thread, both
   // 1-based) and applies `change` to it; does nothing when there is no such copy.
   using ThreadMeterAccess = std::function<void(int32_t thread, int32_t place, const std::function<void(TSET4TM&)>& change)>;
+  // Where the binding tells what kept the server from serving (the service's or the program's
+  // log); called on the server's thread.
+  using Log = std::function<void(const std::string& text)>;
+  // How long the server waits before it tries again to listen on a port that was taken.
+  static constexpr std::chrono::milliseconds kListenRetry{5000};
 
-  OpcUaBinding(Tables& tables, std::filesystem::path programFolder, ThreadMeterAccess threadMeters);
+  OpcUaBinding(Tables& tables, std::filesystem::path programFolder, ThreadMeterAccess threadMeters, Log log = {},
+               std::chrono::milliseconds listenRetry = kListenRetry);
   ~OpcUaBinding() override;  // stops the server and waits for its thread
   OpcUaBinding(const OpcUaBinding&) = delete;
   OpcUaBinding& operator=(const OpcUaBinding&) = delete;
@@ -93,6 +102,7 @@ class OpcUaBinding final : public UaPublisher {
   // Does nothing when the server is not enabled, or is off for this run.
   void StartOpcUaServer();
   // Stopping polling: asks the library to stop and waits until its thread has unloaded it.
+  // A server still waiting for its port stops waiting.
   void StopOpcUaServer();
 
   // A client wrote the variable `tag` (the library's index).
@@ -120,6 +130,10 @@ class OpcUaBinding final : public UaPublisher {
   Tables& tables_;
   std::filesystem::path programFolder_;
   ThreadMeterAccess threadMeters_;
+  Log log_;
+  std::chrono::milliseconds listenRetry_;
+  std::mutex retryLock_;  // the wait for the next try to listen, cut short by a stop
+  std::condition_variable stopped_;
   DynamicLibrary library_;
   UaFunctions fn_;
   // Pushes hold it shared while they call into the library; unloading takes it exclusively,

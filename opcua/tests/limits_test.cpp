@@ -8,7 +8,9 @@
 #include <utility>  // before Asio, whose headers use std::exchange without it
 #include <boost/asio.hpp>
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <numeric>
 
 #ifdef __linux__
@@ -288,7 +290,7 @@ TEST_F(Limits, ConnectionsWithoutASessionMakeRoomAndAreClosedAfterTenSeconds) {
 // Clients whose connections dropped leave their activated sessions behind: when the table is
 // full, the session without a channel the longest makes room, with its subscriptions. With no
 // such session left and more connections than room, a connection holding nothing takes the
-// session of the connection idle the longest.
+// newest session, however idle the older one.
 TEST_F(Limits, SessionsLeftBehindMakeRoomLongestWithoutAChannelFirst) {
   ServerConfig config;
   config.limits.maxSessions = 3;
@@ -317,11 +319,12 @@ TEST_F(Limits, SessionsLeftBehindMakeRoomLongestWithoutAChannelFirst) {
   TestClient late(server->Port());
   EXPECT_EQ(late.TryCreateSession(), status::Good) << "three sessions among four connections";
   EXPECT_EQ(late.TryCreateSession(), status::BadTooManySessions) << "one is its share";
-  EXPECT_EQ(connected->Call(id::ReadRequest, ReadFields({{NodeId::Num(0, id::State), kAttrValue}})).serviceResult,
-            status::BadSessionIdInvalid)
-      << "the longest idle gave way";
   EXPECT_EQ(newcomer->Call(id::ReadRequest, ReadFields({{NodeId::Num(0, id::State), kAttrValue}})).serviceResult,
-            status::Good);
+            status::BadSessionIdInvalid)
+      << "the newest gave way";
+  EXPECT_EQ(connected->Call(id::ReadRequest, ReadFields({{NodeId::Num(0, id::State), kAttrValue}})).serviceResult,
+            status::Good)
+      << "the one idle since it logged in stays";
 }
 
 // Subscriptions and items of clients that are gone make room when a server-wide limit is
@@ -459,6 +462,101 @@ TEST_F(Limits, FloodingConnectionsNeverCloseAnotherConnectionsWaitingSession) {
     ServerSnapshot snap = WaitFor([](const ServerSnapshot&) { return true; });
     EXPECT_LE(snap.usage.sessions, ServerLimits{}.maxUnactivatedSessions + (flooders == 1 ? 4 : 8));
   }
+}
+
+// 10 or 100 connections each hold a session they never activate and go on creating more, and
+// new connections come to hold one each, while a client logs in with a round trip of 20 ms
+// between CreateSession and ActivateSession: the client takes the oldest waiting session of
+// another connection and logs in every time. Connections that left sessions waiting take none
+// in turn, and the new ones take those of the connections that left the most.
+TEST_F(Limits, ConnectionsHoldingSessionsNeverActivatedLockNoLoginOut) {
+  Start();
+  space.SetValue(6, 0, 7.0, 0, NowTicks(), NowTicks());
+  for (size_t holders : {10, 100}) {
+    SCOPED_TRACE(std::to_string(holders) + " connections holding sessions");
+    std::vector<std::unique_ptr<TestClient>> held, fresh;
+    for (size_t k = 0; k < holders; ++k) {
+      held.push_back(std::make_unique<TestClient>(server->Port()));
+      EXPECT_EQ(held.back()->TryCreateSession(), status::Good) << "a newcomer takes the oldest waiting session";
+    }
+    auto floodOnce = [&] {
+      for (auto& h : held) h->TryCreateSession();  // each closes its own oldest, or is refused
+    };
+    for (int round = 0; round < 5; ++round) {
+      TestClient good(server->Port());
+      ASSERT_EQ(good.TryCreateSession(), status::Good) << "round " << round;
+      floodOnce();  // theirs are newer than the good client's now
+      std::atomic<bool> roundTripOver{false};
+      std::thread flood([&] {
+        while (!roundTripOver) floodOnce();
+      });
+      for (int k = 0; k < 3; ++k) {
+        fresh.push_back(std::make_unique<TestClient>(server->Port()));
+        EXPECT_EQ(fresh.back()->TryCreateSession(), status::Good);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      roundTripOver = true;
+      flood.join();
+      EXPECT_EQ(good.ActivateAnonymous(), status::Good) << "round " << round;
+      ExpectServed(good, 7.0);
+    }
+  }
+}
+
+// A client opens 1000 connections, each logging in and reading once, beside clients that were
+// there before it. Sessions go the newest first and connections without an activated session
+// the oldest first, so those logged in before it are served throughout: only what never logged
+// in, and the newer sessions of a connection holding more than its share, give way.
+TEST_F(Limits, AThousandConnectionsPushOutNoClientLoggedInBefore) {
+  Start();
+  space.SetValue(6, 0, 11.0, 0, NowTicks(), NowTicks());
+  auto idle = Session();
+  ExpectServed(*idle, 11.0);
+  auto three = Session();
+  const NodeId threeFirst = three->authToken;
+  three->CreateSession();
+  ASSERT_EQ(three->ActivateAnonymous(), status::Good);
+  three->CreateSession();
+  ASSERT_EQ(three->ActivateAnonymous(), status::Good);
+  const NodeId threeLast = three->authToken;
+  TestClient channelOnly(server->Port());
+  TestClient waiting(server->Port());
+  waiting.CreateSession();
+
+  std::deque<std::unique_ptr<TestClient>> flood;
+  for (int k = 0; k < 1000; ++k) {
+    auto c = std::make_unique<TestClient>(server->Port());
+    ASSERT_EQ(c->TryCreateSession(), status::Good) << "connection " << k;
+    ASSERT_EQ(c->ActivateAnonymous(), status::Good) << "connection " << k;
+    ExpectServed(*c, 11.0);
+    flood.push_back(std::move(c));
+    // Ours are closed once the server closed them, so that this process keeps few descriptors.
+    if (k % 50 == 49) std::erase_if(flood, [](const auto& f) { return f->Readable(0); });
+  }
+  auto read = [&](TestClient& c, const NodeId& token) {
+    c.authToken = token;
+    return c.Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}})).serviceResult;
+  };
+  // Closed for a new connection: the error message, or only the close when a reset overtook it.
+  const std::string closed = "ERRF " + std::to_string(status::BadTcpNotEnoughResources);
+  auto gone = [&](TestClient& c) {
+    const std::string o = Outcome(c);
+    return o == "closed" ? closed : o;
+  };
+  struct Case {
+    const char* who;
+    std::function<std::string()> outcome;
+    std::string expected;
+  } cases[] = {
+      {"logged in and idle since", [&] { return std::to_string(read(*idle, idle->authToken)); }, std::to_string(status::Good)},
+      {"the first of three sessions on one connection", [&] { return std::to_string(read(*three, threeFirst)); },
+       std::to_string(status::Good)},
+      {"the newest of three sessions on one connection", [&] { return std::to_string(read(*three, threeLast)); },
+       std::to_string(status::BadSessionIdInvalid)},
+      {"a channel without a session", [&] { return gone(channelOnly); }, closed},
+      {"a session never activated", [&] { return gone(waiting); }, closed},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.outcome(), c.expected) << c.who;
 }
 
 // Attackers on 4, 8 or all the connections the server takes each take all they can:

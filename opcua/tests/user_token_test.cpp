@@ -263,30 +263,40 @@ TEST_F(EncryptedPassword, OnlyTheRightPasswordWithTheLastNonceIsAccepted) {
   EXPECT_EQ(anonymous.ActivateAnonymous(), status::BadIdentityTokenInvalid);
 }
 
-// A wrong password does not spoil the session: the refusal brings a fresh nonce, and the right
-// password encrypted with it then activates the same session. The nonce used up stays refused.
+// A wrong password does not spoil the session, nor the nonce: a refused token granted nothing,
+// so the right password encrypted with the nonce the client has (standard clients ignore the
+// nonce of a failed answer) activates the same session, after any number of refusals. Only the
+// token taken uses the nonce up.
 TEST_F(EncryptedPassword, AWrongPasswordCanBeRetriedOnTheSameSession) {
   StartWith(false);
   const std::string b256 = kUserNameBasic256Sha256Policy, oaep = kRsaOaepSha1;
   TestClient c(server->Port());
   c.CreateSession();
   const std::string first = c.serverNonce;
-  EXPECT_EQ(c.ActivateToken(b256, "operator", EncryptSecret(c.serverCertificate, "pä55wörd!", first), oaep),
-            status::BadUserAccessDenied);
-  ASSERT_EQ(c.serverNonce.size(), 32u) << "the refusal brings the next nonce";
-  EXPECT_NE(c.serverNonce, first);
+  const std::string wrong = EncryptSecret(c.serverCertificate, "pä55wörd!", first);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(c.ActivateToken(b256, "operator", wrong, oaep), status::BadUserAccessDenied) << "try " << k;
+    EXPECT_EQ(c.serverNonce, first) << "the refusal brings the same nonce";
+  }
+  EXPECT_EQ(c.ActivateToken(b256, "operator", EncryptSecret(c.serverCertificate, "pä55wörd", first), oaep),
+            status::Good);
+  ASSERT_EQ(c.serverNonce.size(), 32u);
+  EXPECT_NE(c.serverNonce, first) << "the token taken used it up";
+  EXPECT_EQ(c.Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}})).serviceResult, status::Good);
   EXPECT_EQ(c.ActivateToken(b256, "operator", EncryptSecret(c.serverCertificate, "pä55wörd", first), oaep),
             status::BadIdentityTokenInvalid)
       << "the nonce used up";
-  EXPECT_EQ(c.ActivateToken(b256, "operator", EncryptSecret(c.serverCertificate, "pä55wörd", c.serverNonce), oaep),
-            status::Good);
-  EXPECT_EQ(c.Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}})).serviceResult, status::Good);
+  EXPECT_EQ(c.Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}})).serviceResult, status::Good)
+      << "a refused change of user leaves the session as it was";
 }
 
 // Anyone can make valid blocks with the certificate the server hands out. A secret of 60 000 of
 // them (15 MB) is refused before any block is decrypted, and another client is served meanwhile;
-// up to four blocks are decrypted, five are not.
+// up to four blocks are decrypted, five are not. The server's time stands still, so none of its
+// time limits ends the slow send of a loaded machine; a connection closed under it would be a
+// refusal all the same.
 TEST_F(EncryptedPassword, AHugeSecretIsRefusedBeforeAnythingIsDecrypted) {
+  manualClock = true;
   StartWith(false, true);
   TestClient other(server->Port());
   other.CreateSession();
@@ -302,10 +312,20 @@ TEST_F(EncryptedPassword, AHugeSecretIsRefusedBeforeAnythingIsDecrypted) {
   std::string secret;
   secret.reserve(60000 * block.size());
   for (int k = 0; k < 60000; ++k) secret += block;
-  huge.SendChunked(id::ActivateSessionRequest,
-                   TestClient::ActivateTokenFields(kUserNameBasic256Sha256Policy, "operator", secret, kRsaOaepSha1), 60000);
+  bool closed = false;
+  try {
+    huge.SendChunked(id::ActivateSessionRequest,
+                     TestClient::ActivateTokenFields(kUserNameBasic256Sha256Policy, "operator", secret, kRsaOaepSha1), 60000);
+  } catch (const std::exception&) {
+    closed = true;
+  }
   EXPECT_EQ(other.Call(id::ReadRequest, ReadFields({{NodeId::Num(1, 6), kAttrValue}})).serviceResult, status::Good);
-  EXPECT_EQ(huge.Receive().serviceResult, status::BadIdentityTokenInvalid);
+  std::string refusal = "closed";
+  try {
+    if (!closed) refusal = std::to_string(huge.Receive().serviceResult);
+  } catch (const std::exception&) {
+  }
+  EXPECT_TRUE(refusal == std::to_string(status::BadIdentityTokenInvalid) || refusal == "closed") << refusal;
   EXPECT_EQ(counting->asked.load(), decryptedByOther) << "not one block of it was decrypted";
 
   const std::string four = block + block + block + block;
@@ -324,14 +344,6 @@ TEST_F(EncryptedPassword, ATokenCannotBeReplayed) {
   EXPECT_NE(c.serverNonce, first);
   EXPECT_EQ(c.ActivateToken(kUserNameBasic256Sha256Policy, "operator", token, kRsaOaepSha1), status::BadIdentityTokenInvalid)
       << "the nonce it carries was used";
-  // A failed try uses the nonce up as well: a guess cannot be repeated on it.
-  TestClient d(server->Port());
-  d.CreateSession();
-  const std::string nonce = d.serverNonce;
-  EXPECT_EQ(d.ActivateToken(kUserNameBasic256Sha256Policy, "operator", EncryptSecret(d.serverCertificate, "guess", nonce), kRsaOaepSha1),
-            status::BadUserAccessDenied);
-  EXPECT_EQ(d.ActivateToken(kUserNameBasic256Sha256Policy, "operator", EncryptSecret(d.serverCertificate, "pä55wörd", nonce), kRsaOaepSha1),
-            status::BadIdentityTokenInvalid);
 }
 
 TEST_F(EncryptedPassword, APlainPasswordOnlyWhereAllowed) {

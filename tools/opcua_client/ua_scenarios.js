@@ -2,7 +2,9 @@
 //   node ua_scenarios.js <scenario> <endpoint> [json options]
 // Every finding is printed as one line "UA key=value"; the test program judges them.
 // Scenarios: main (anonymous session: browse, read, write, subscribe, renew), password
-// (right and wrong credentials, anonymous refused), victim (opens a session and a
+// (right and wrong credentials, anonymous refused), retype (a wrong password, then the right one
+// on the same connection; changeUser on the activated session, wrong ones and then the right
+// one, a read after each), victim (opens a session and a
 // subscription, prints "UA ready=1" and waits to be killed), probe (what a SCADA tool reads of
 // the Server object and the Types folder; RegisterNodes, GetMonitoredItems), transfer (a
 // subscription that outlives a dropped connection: prints "UA ready=1" once values arrive, then
@@ -155,6 +157,31 @@ async function password() {
   out("user.right", await tryUser(options.user, options.password));
   out("user.wrong", await tryUser(options.user, options.password + "x"));
   out("user.anonymous", await tryUser(undefined, undefined));
+  out("done", 1);
+}
+
+// A mistyped password retyped: a new session on the same connection after a wrong one, then
+// changeUser on the activated session, refused ones in between (the session goes on under its
+// user: a read after each), the right password taken on the next try.
+async function retype() {
+  const right = { type: UserTokenType.UserName, userName: options.user, password: options.password };
+  const wrong = { ...right, password: options.password + "x" };
+  const stranger = { ...right, userName: options.user + "x" };
+  const client = makeClient();
+  await client.connect(endpoint);
+  const statusOf = (r) => (r instanceof Error ? badName(r) : r && r.name ? r.name : String(r));
+  let session;
+  out("create.wrong", statusOf(await client.createSession(wrong).then(() => ({ name: "Good" }), (e) => e)));
+  out("create.right", statusOf(await client.createSession(right).then((s) => { session = s; return { name: "Good" }; }, (e) => e)));
+  const changes = [["wrong", wrong], ["wrong.again", wrong], ["stranger", stranger],
+    ["anonymous", { type: UserTokenType.Anonymous }], ["right", right], ["right.again", right]];
+  for (const [what, identity] of changes) {
+    out(`change.${what}`, statusOf(await session.changeUser(identity).catch((e) => e)));
+    const dv = await session.read({ nodeId: "i=2259", attributeId: AttributeIds.Value }).catch((e) => e);
+    out(`read.${what}`, dv instanceof Error ? badName(dv) : dv.statusCode.name);
+  }
+  await session.close();
+  await client.disconnect();
   out("done", 1);
 }
 
@@ -641,7 +668,7 @@ async function relink() {
 }
 
 const scenarios = {
-  main, password, victim, probe, transfer, attributes, refusals, restart, statuschange, triggering, sampling,
+  main, password, retype, victim, probe, transfer, attributes, refusals, restart, statuschange, triggering, sampling,
   browseLarge, indexRange, relink,
 };
 scenarios[scenario]().then(() => process.exit(0), (e) => {

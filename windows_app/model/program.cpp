@@ -32,10 +32,12 @@ Program::Program(fs::path programDir, bool configuratorMode, Clock& clock, const
   // bytes arrive, not when a window timer comes round: a line waits for its answer on them.
   loop_.StartThread();
   ua_ = std::make_unique<OpcUaBinding>(
-      tables_, dir_, [this](int32_t th, int32_t place, const std::function<void(TSET4TM&)>& change) {
+      tables_, dir_,
+      [this](int32_t th, int32_t place, const std::function<void(TSET4TM&)>& change) {
         TOpros_device* t = engine_ ? engine_->Thread(th) : nullptr;
         if (t && place >= 1 && place <= t->Kol_Devices_In_Thread) change(t->Meter(place));
-      });
+      },
+      [this](const std::string& text) { LogException(text, "EOpcUa"); });
   archives_ = std::make_unique<ArchiveDownloads>(places_);
   PollingHost host;
   host.host = Host::WindowsProgram;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "core/opcua_binding/tests/binding_fixture.h"
 #include "platform/localtime.h"
@@ -139,6 +142,82 @@ TEST(UaBinding, StartsServesAndStopsAgainAndAgain) {
     ua.StopOpcUaServer();
     EXPECT_FALSE(ua.Running());
     EXPECT_FALSE(ua.Active());
+  }
+}
+
+// What a binding tells its log, as the server's thread writes it.
+struct LogLines {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  OpcUaBinding::Log Sink() {
+    return [this](const std::string& text) {
+      std::lock_guard hold(lock);
+      lines.push_back(text);
+    };
+  }
+  std::vector<std::string> Taken() {
+    std::lock_guard hold(lock);
+    return lines;
+  }
+};
+
+// Waits (a fail-safe bound only) until `done` holds.
+template <typename F>
+bool Eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// True when an OPC UA server answers a Hello on `port` of this host with an Acknowledge.
+bool AnswersHello(int port) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
+  if (ec) return false;
+  const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(port);
+  std::string hello = "HELF";
+  auto u32 = [&hello](uint32_t v) { hello.append(reinterpret_cast<const char*>(&v), 4); };
+  u32(static_cast<uint32_t>(8 + 20 + 4 + url.size()));
+  for (uint32_t v : {0u, 65536u, 65536u, 0u, 0u}) u32(v);
+  u32(static_cast<uint32_t>(url.size()));
+  hello += url;
+  char header[8];
+  asio::write(s, asio::buffer(hello), ec);
+  if (!ec) asio::read(s, asio::buffer(header), ec);
+  return !ec && std::string(header, 4) == "ACKF";
+}
+
+// Another program holds the port when the server starts: the log says so once, the server
+// tries again until the port is free and then serves; a stop ends the waiting at once.
+TEST(UaBinding, ABusyPortIsTriedAgainUntilItIsFree) {
+  UaBindingFixture f;
+  f.tables.opcUa.Enabled = true;
+  LogLines log;
+  OpcUaBinding ua(f.tables, ORV_UA_LIBRARY_DIR, f.Access(), log.Sink(), std::chrono::milliseconds(20));
+  for (bool freed : {false, true}) {
+    SCOPED_TRACE(freed ? "the port is freed" : "stopped while the port is busy");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::tcp::v4(), 0});
+    f.tables.opcUa.Port = holder.local_endpoint().port();
+    const size_t before = log.Taken().size();
+    ua.StartOpcUaServer();
+    ASSERT_TRUE(Eventually([&] { return log.Taken().size() > before; }));
+    const std::string line = log.Taken().back();
+    EXPECT_NE(line.find("OPC UA: порт " + std::to_string(f.tables.opcUa.Port) + " занят"), std::string::npos) << line;
+    EXPECT_TRUE(ua.Running()) << "it is still trying";
+    if (freed) {
+      holder.close();
+      EXPECT_TRUE(Eventually([&] { return AnswersHello(f.tables.opcUa.Port); })) << "the listener came";
+    }
+    ua.StopOpcUaServer();
+    EXPECT_FALSE(ua.Running());
+    EXPECT_EQ(log.Taken().size(), before + 1) << "one line however many tries";
   }
 }
 

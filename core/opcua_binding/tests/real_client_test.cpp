@@ -36,6 +36,14 @@ class RealClient : public ::testing::Test, public test::UaBindingFixture {
     ua->StartOpcUaServer();
     ASSERT_TRUE(ua->Running()) << ua->LastError();
   }
+  // Runs `scenario` against a server with password access, the client knowing the password.
+  Findings RunWithPassword(const std::string& scenario) {
+    Start(true);
+    ClientPeer client(scenario, tables.opcUa.Port, "{\"user\":\"оператор\",\"password\":\"pä55wörd\"}");
+    Findings f = client.ReadUntil("done");
+    EXPECT_EQ(client.Wait(), 0) << f["error"];
+    return f;
+  }
   void TearDown() override {
     stop = true;
     if (pusher.joinable()) pusher.join();
@@ -132,13 +140,30 @@ TEST_F(RealClient, AnonymousClientBrowsesReadsWritesSubscribesAndOutlivesAVanish
 }
 
 TEST_F(RealClient, PasswordAccessAdmitsTheConfiguredUserOnly) {
-  Start(true);
-  ClientPeer client("password", tables.opcUa.Port, "{\"user\":\"оператор\",\"password\":\"pä55wörd\"}");
-  Findings f = client.ReadUntil("done");
-  EXPECT_EQ(client.Wait(), 0) << f["error"];
+  Findings f = RunWithPassword("password");
   EXPECT_EQ(f["user.right"], "ok:Good");
   EXPECT_EQ(f["user.wrong"].rfind("refused", 0), 0u) << f["user.wrong"];
   EXPECT_EQ(f["user.anonymous"].rfind("refused", 0), 0u) << f["user.anonymous"];
+}
+
+// A standard client retypes a mistyped password with the nonce it already has: the right one
+// is taken on the next try, however many were refused before; each refused change of user
+// leaves the session usable under its user.
+TEST_F(RealClient, AMistypedPasswordIsRetypedOnTheSameSession) {
+  Findings f = RunWithPassword("retype");
+  EXPECT_EQ(f["create.wrong"], "BadUserAccessDenied");
+  EXPECT_EQ(f["create.right"], "Good") << "on the same connection";
+  struct Case {
+    const char* change;
+    bool taken;
+  } cases[] = {{"wrong", false}, {"wrong.again", false}, {"stranger", false},
+               {"anonymous", false}, {"right", true}, {"right.again", true}};
+  for (const Case& c : cases) {
+    const std::string status = f[std::string("change.") + c.change];
+    if (c.taken) EXPECT_EQ(status, "Good") << c.change;
+    else EXPECT_EQ(status.rfind("Bad", 0), 0u) << c.change << ": " << status;
+    EXPECT_EQ(f[std::string("read.") + c.change], "Good") << "the session goes on after " << c.change;
+  }
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ $( [ "$UA_ON" = 1 ] && echo "  OPC UA:               opc.tcp://127.0.0.1:$UA_POR
 
   Press Ctrl-C to stop.
 EOF
+# A take-over replaces the standby's process by the new service and standby: one look may fall
+# between them, so the service counts as ended only when a second look finds none either.
 while sleep 1; do
-  [ -n "$(service_pids)" ] || { echo "demo: the service has ended" >&2; exit 1; }
+  [ -n "$(service_pids)" ] || { sleep 1; [ -n "$(service_pids)" ]; } || { echo "demo: the service has ended" >&2; exit 1; }
 done

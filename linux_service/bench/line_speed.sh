@@ -81,24 +81,34 @@ run_builds() {
   done
 }
 RUNS=()
-wait_builds() {
+# Runs the given cases ("TAG OPTIONS...") at the same time, each for every build, the host busy
+# meanwhile with -b.
+run_case() {
+  busy_start
+  for spec in "$@"; do
+    read -r tag opts <<<"$spec"
+    # shellcheck disable=SC2086  # the options split into words
+    run_builds "$tag" $opts
+  done
   for p in "${RUNS[@]}"; do wait "$p" || true; done
   RUNS=()
+  busy_stop
+}
+# The first line of a table: TITLE, then a column of WIDTH per build, its name followed by SUFFIX.
+header() {
+  printf '%-26s' "$1"
+  for b in "${BUILDS[@]}"; do printf " | %-$2s" "$(name "$b")$3"; done
 }
 BUILDS=("$@")
 N=${#BUILDS[@]}
 
 if [ "$SPEED" = 1 ]; then
   CASES=("0-0" "0-0 --refuse" "38-42" "38-42 --refuse" "20-60" "20-60 --refuse" "20-400" "20-400 --refuse")
-  printf '%-26s' "answers (ms)"
-  for b in "${BUILDS[@]}"; do printf ' | %-14s' "$(name "$b")"; done
+  header "answers (ms)" 14 ""
   printf ' | ratio last/first\n'
   for c in "${CASES[@]}"; do
     read -r span refuse <<<"$c"
-    busy_start
-    run_builds s --answer-ms "$span" ${refuse:+--refuse}
-    wait_builds
-    busy_stop
+    run_case "s --answer-ms $span ${refuse:+--refuse}"
     label="$span${refuse:+, meter 1 refusing}"
     [ "$span" = 0-0 ] && label="at once${refuse:+, meter 1 refusing}"
     printf '%-26s' "$label"
@@ -117,20 +127,15 @@ if [ "$FAULTS" = 1 ]; then
   # Each fault on its line, beside the same line without it: exchanges/s clean -> with the fault.
   FAULT_CASES=("short 20-60" "noise 20-60" "split 20-60" "lost 20-60" "slow-start 30-30" "steps 30-30")
   echo
-  printf '%-22s' "fault (answers ms)"
-  for b in "${BUILDS[@]}"; do printf ' | %-22s' "$(name "$b") clean -> fault"; done
+  header "fault (answers ms)" 28 " clean -> fault"
   printf '\n'
   for c in "${FAULT_CASES[@]}"; do
     read -r fault span <<<"$c"
-    busy_start
-    run_builds c --answer-ms "$span"
-    run_builds f --answer-ms "$span" --fault "$fault"
-    wait_builds
-    busy_stop
-    printf '%-22s' "$fault ($span)"
+    run_case "c --answer-ms $span" "f --answer-ms $span --fault $fault"
+    printf '%-26s' "$fault ($span)"
     for j in $(seq 0 $((N - 1))); do
       clean=$(rate "$OUT/c$j.txt") faulty=$(rate "$OUT/f$j.txt")
-      printf ' | %-22s' "$(awk -v a="${clean:-0}" -v b="${faulty:-0}" 'BEGIN { if (a > 0) printf "%s -> %s (%.2f)", a, b, b / a; else printf "%s -> %s", a, b }')"
+      printf ' | %-28s' "$(awk -v a="${clean:-0}" -v b="${faulty:-0}" 'BEGIN { if (a > 0) printf "%s -> %s (%.2f)", a, b, b / a; else printf "%s -> %s", a, b }')"
     done
     printf '\n'
   done

@@ -45,7 +45,7 @@ trap 'busy_stop; rm -rf "$OUT"' EXIT
 busy_start() {
   [ "$BUSY" = 1 ] || return 0
   for _ in $(seq "$(nproc)"); do
-    timeout $((SECONDS_PER_CASE + 40)) sh -c 'while :; do :; done' &
+    bash -c "while [ \$SECONDS -lt $((SECONDS_PER_CASE + 40)) ]; do :; done" &
     SPINNERS+=($!)
   done
 }

@@ -4,7 +4,8 @@
 # each request, with no fault and with meter 1 refusing one parameter with a status byte. Then
 # the faults of real lines (service_bench --fault), each beside the same line without it: one
 # parameter answered one byte short, noise before 10 % of answers, answers split 5-40 ms apart,
-# 2.5 % of answers lost (on a 20-60 ms line), a meter slow only at first, delays 30 -> 250 -> 30 ms
+# 2.5 % of answers lost (on a 20-60 ms line, and on a 20-400 ms one), a meter slow only at
+# first, delays 30 -> 250 -> 30 ms
 # (on a 30 ms line). The runs of one case go at the same time, each against meters of its own,
 # so a busy machine slows them alike. The first build is the base of the ratios.
 # With -b, every core of the machine spins for the whole of each case (a busy host), the
@@ -125,7 +126,7 @@ fi
 
 if [ "$FAULTS" = 1 ]; then
   # Each fault on its line, beside the same line without it: exchanges/s clean -> with the fault.
-  FAULT_CASES=("short 20-60" "noise 20-60" "split 20-60" "lost 20-60" "slow-start 30-30" "steps 30-30")
+  FAULT_CASES=("short 20-60" "noise 20-60" "split 20-60" "lost 20-60" "lost 20-400" "slow-start 30-30" "steps 30-30")
   echo
   header "fault (answers ms)" 28 " clean -> fault"
   printf '\n'

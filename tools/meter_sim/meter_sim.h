@@ -62,7 +62,8 @@ enum class FaultKind {
 };
 
 // Holds back the late parts of a reply (the whole of a Late one, every piece but the first of a
-// Pieces one) until the test lets them go, so no span of real time decides what the reader sees.
+// Pieces one, the held part of a line fault) until the test lets them go, so no span of real time
+// decides what the reader sees.
 class ReplyGate {
  public:
   // Lets `n` more held parts out.

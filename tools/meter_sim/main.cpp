@@ -158,7 +158,8 @@ bool ParseLineFaults(const std::string& list, orv::sim::MeterSimulator::FaultMix
   for (size_t at = 0, comma; (comma = all.find(',', at)) != std::string::npos; at = comma + 1) {
     const std::string item = all.substr(at, comma - at);
     const size_t eq = item.find('=');
-    const auto n = eq == std::string::npos ? std::nullopt : orv::ParseInt32(item.substr(eq + 1));
+    if (eq == std::string::npos) return false;
+    const auto n = orv::ParseInt32(item.substr(eq + 1));
     const auto kind = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return item.substr(0, eq) == k.first; });
     if (!n || *n < 0 || *n > 1000 || kind == std::end(kinds)) return false;
     mix.*(kind->second) = *n;

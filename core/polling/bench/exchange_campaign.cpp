@@ -4,9 +4,9 @@
 //
 //   exchange_campaign [tcp lines per kind] [serial lines per kind] [seconds] [log directory]
 //
-// Every meter answers 20-60 ms after each request; every value of every meter differs from all
-// others, so a value published for an item either is that item's own or names the item it
-// belongs to. Faults start after a quiet first part. Kinds of line:
+// Every meter answers 20-60 ms after each request unless its kind says otherwise; every value of
+// every meter differs from all others, so a value published for an item either is that item's
+// own or names the item it belongs to. Faults start after a quiet first part. Kinds of line:
 //   none        no fault
 //   copy-now    an answer sent twice at once (3 %)
 //   copy-later  an answer sent again 50-500 ms later (3 %)
@@ -19,7 +19,7 @@
 //   noise       1-3 bytes of 00/FF just before the answer (10 %)
 //   split       the answer in two writes 5-40 ms apart (30 %)
 //   copy-next   the meter's previous answer 5 ms after the next request, its own answer 3-15 ms
-//               later than usual (3 %)
+//               later than usual (3 %), on a steady line (answers 38-42 ms)
 //   status-data a one-byte status frame, the data frame 2-20 ms after it (10 %)
 //   stale       the answer held and the connection dropped; the held answer comes 5 ms after the
 //               first request of the new connection, before its own answer (0.5 %; serial lines:
@@ -194,6 +194,7 @@ class FaultLine {
     int delay = Draw(20, 60), plainUpTo = 60;
     if (kind_ == kSlow && frame[0] == 1 && g_faults) delay = Draw(slowMin_, slowMax_);
     if (kind_ == kEcho) delay = Draw(130, 170), plainUpTo = 170;
+    if (kind_ == kCopyNext) delay = Draw(38, 42);
     if (kind_ == kSteps && g_faults) {
       // 40 s at the usual delays, 20 s slow, in turn: every answer still in time.
       if (stepsFrom_ == steady::time_point{}) stepsFrom_ = now;

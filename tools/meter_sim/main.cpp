@@ -27,7 +27,8 @@ void OnBack(int) { g_back = 1; }
 int Usage() {
   std::cerr << "usage: meter_sim [--tcp PORT] [--bind ADDRESS] [--pty LINK] [--connect HOST:PORT] [--late MIN-MAX]\n"
                "                 [--live] [--hold-answer N] [--answer-ms MIN-MAX] [--faults O,S,D[,SEED]]\n"
-               "                 [--faults-late MIN-MAX] [--twice-gap MIN-MAX] [--strays N]\n"
+               "                 [--faults-late MIN-MAX] [--twice-gap MIN-MAX] [--strays N] [--echo]\n"
+               "                 [--line-faults KIND=N[,KIND=N]...]\n"
                "                 [--distinct] [--values FILE] [--meter SPEC]...\n"
                "  SPEC = ADDRESS[,xor|crc][,pw=PASSWORD][,variant=N][,closed][,archives][,as=ADDRESS][,refuse=ENTRY]\n"
                "         [,ms=MIN-MAX]\n"
@@ -47,6 +48,13 @@ int Usage() {
                "  --faults-late: how late the overdue ones come instead, MIN-MAX ms\n"
                "  --twice-gap: how long after a reply its copy comes, MIN-MAX ms (0: at once)\n"
                "  --strays: per thousand replies, another meter's frame comes ahead of it\n"
+               "  --echo: every request is heard back at once (a half-duplex converter)\n"
+               "  --line-faults: per thousand replies N of each KIND: echo (the request back before the\n"
+               "  reply), noise (1-3 bytes 00/FF before it), split (in two writes 5-40 ms apart), copy (the\n"
+               "  meter's previous answer 5 ms after the request, its own 3-15 ms late), status-data (a\n"
+               "  status frame, the data 2-20 ms later), stale (held, the connection dropped, sent after\n"
+               "  the next request), stale-lost (the same, that request's own answer lost), short (one\n"
+               "  data byte short), lost (not sent)\n"
                "  --distinct: every value of every meter differs from all others\n"
                "  --values: writes \"ADDRESS BODY DATA\" (hex) per value, for checking what a poller took\n"
                "Prints \"tcp PORT\", \"pty PATH\" and/or \"connect HOST:PORT\" once serving; ends on SIGINT or SIGTERM.\n"
@@ -134,6 +142,31 @@ bool ParseMeter(const std::string& spec, orv::sim::SimMeter& m, std::vector<int>
   return !first;
 }
 
+// "KIND=N,KIND=N...": per thousand replies of each line fault.
+bool ParseLineFaults(const std::string& list, orv::sim::MeterSimulator::FaultMix& mix) {
+  const std::pair<const char*, int orv::sim::MeterSimulator::FaultMix::*> kinds[] = {
+      {"echo", &orv::sim::MeterSimulator::FaultMix::echoPerMille},
+      {"noise", &orv::sim::MeterSimulator::FaultMix::noisePerMille},
+      {"split", &orv::sim::MeterSimulator::FaultMix::splitPerMille},
+      {"copy", &orv::sim::MeterSimulator::FaultMix::copyPerMille},
+      {"status-data", &orv::sim::MeterSimulator::FaultMix::statusThenDataPerMille},
+      {"stale", &orv::sim::MeterSimulator::FaultMix::stalePerMille},
+      {"stale-lost", &orv::sim::MeterSimulator::FaultMix::staleLostPerMille},
+      {"short", &orv::sim::MeterSimulator::FaultMix::wrongLengthPerMille},
+      {"lost", &orv::sim::MeterSimulator::FaultMix::lostPerMille}};
+  const std::string all = list + ",";
+  for (size_t at = 0, comma; (comma = all.find(',', at)) != std::string::npos; at = comma + 1) {
+    const std::string item = all.substr(at, comma - at);
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) return false;
+    const auto n = orv::ParseInt32(item.substr(eq + 1));
+    const auto kind = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return item.substr(0, eq) == k.first; });
+    if (!n || *n < 0 || *n > 1000 || kind == std::end(kinds)) return false;
+    mix.*(kind->second) = *n;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,6 +238,11 @@ int main(int argc, char** argv) {
       auto n = orv::ParseInt32(args[++i]);
       if (!n || *n < 0 || *n > 1000) return Usage();
       mix.strayPerMille = *n;
+      faults = true;
+    } else if (a == "--echo") {
+      sim.SetEcho(true);
+    } else if (a == "--line-faults" && hasValue) {
+      if (!ParseLineFaults(args[++i], mix)) return Usage();
       faults = true;
     } else if (a == "--distinct") {
       distinct = true;
@@ -299,7 +337,9 @@ int main(int argc, char** argv) {
   if (faults) {
     const auto c = sim.Counts();
     std::cout << "replies " << c.replies << " overdue " << c.overdue << " status " << c.status << " twice " << c.twice
-              << " stray " << c.stray << std::endl;
+              << " stray " << c.stray << " echo " << c.echo << " noise " << c.noise << " split " << c.split << " copy "
+              << c.copy << " status-data " << c.statusThenData << " stale " << c.stale << " short " << c.wrongLength
+              << " lost " << c.lost << std::endl;
   }
   return 0;
 }

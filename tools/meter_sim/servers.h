@@ -15,7 +15,8 @@ class LineServer {
  public:
   virtual ~LineServer() = default;
   virtual void Stop() = 0;
-  // Replies written so far (a test waits for a late one this way instead of sleeping a guess).
+  // Replies written so far, each part of one in parts counting (a test waits for a late one this
+  // way instead of sleeping a guess).
   int RepliesSent() const { return replies_.load(); }
   // Waits until RepliesSent() reaches `count`; returns as soon as it does. The limit is only a
   // fail-safe against a hung run.

@@ -1,7 +1,10 @@
 // The meter_sim program as a real process, as the service demo and benchmarks start it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,9 +75,33 @@ TEST(MeterSimProgram, ServesMetersOverTcp) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A half-duplex line whose every answer is one byte short: the request back, then the answer.
+TEST(MeterSimProgram, EchoAndLineFaultsFromTheCommandLine) {
+  Process p;
+  std::string first = Start(p, {"--tcp", "0", "--echo", "--line-faults", "short=1000", "--meter", "6"});
+  ASSERT_EQ(first.rfind("tcp ", 0), 0u) << first;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(first.substr(4))));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const Bytes request = VariantFrame(6, kTypeCrcCrc16);
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  Bytes expected = request;
+  const Bytes shortAnswer = BuildFrame(6, Bytes{0x00, 0x00, 0x53}, kTypeCrcCrc16);
+  expected.insert(expected.end(), shortAnswer.begin(), shortAnswer.end());
+  Bytes got(expected.size());
+  size_t at = 0;
+  for (ssize_t n; at < got.size() && (n = ::read(fd, got.data() + at, got.size() - at)) > 0;) at += static_cast<size_t>(n);
+  ::close(fd);
+  EXPECT_EQ(got, expected);
+}
+
 TEST(MeterSimProgram, RefusesBadArguments) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"--tcp", "x"}, {"--tcp", "0", "--meter", "300"},
-                                        {"--tcp", "0", "--meter", "5,pw=short"}}) {
+                                        {"--tcp", "0", "--meter", "5,pw=short"}, {"--tcp", "0", "--line-faults", "noise"},
+                                        {"--tcp", "0", "--line-faults", "hum=5"}, {"--tcp", "0", "--line-faults", "split=1001"}}) {
     Process p;
     Start(p, args);
     int status = 0;

@@ -292,11 +292,13 @@ uint32_t ServerCore::NewSubscriptionId() {
   return subId;
 }
 
+size_t ServerCore::WaitingSessions() const {
+  return static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](auto& e) { return !e.second->activated; }));
+}
+
 size_t ServerCore::Used(Table t) const {
   switch (t) {
     case Table::Sessions: return sessions_.size();
-    case Table::WaitingSessions:
-      return static_cast<size_t>(std::count_if(sessions_.begin(), sessions_.end(), [](auto& e) { return !e.second->activated; }));
     case Table::Subscriptions: return usage_.subscriptions;
     case Table::Items: return usage_.monitoredItems;
   }
@@ -307,7 +309,6 @@ size_t ServerCore::Capacity(Table t) const {
   const ServerLimits& limits = config_.limits;
   switch (t) {
     case Table::Sessions: return limits.maxSessions;
-    case Table::WaitingSessions: return limits.maxUnactivatedSessions;
     case Table::Subscriptions: return limits.maxSubscriptions;
     case Table::Items: return limits.maxMonitoredItems;
   }

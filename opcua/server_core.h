@@ -206,7 +206,9 @@ class ServerCore {
   // status that refuses it: BadTooManySessions, BadTooManySubscriptions or BadTooManyMonitoredItems.
   uint32_t ShareRefusal(const ChannelLink& ch, const Held& more) const;
   // The server-wide tables in which a newcomer is made room.
-  enum class Table : uint8_t { Sessions, WaitingSessions, Subscriptions, Items };
+  enum class Table : uint8_t { Sessions, Subscriptions, Items };
+  // The sessions never activated, held by all connections together.
+  size_t WaitingSessions() const;
   size_t Used(Table t) const;
   size_t Capacity(Table t) const;
   // When `table` has no room for `need` more for a client on `ch`: the connection holding the

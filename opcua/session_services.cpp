@@ -44,7 +44,7 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
   }
   if (ownOldestWaiting != sessions_.end() &&
       (ownWaiting >= limits.maxUnactivatedSessionsPerConnection || ownSessions >= limits.maxSessionsPerConnection ||
-       Used(Table::WaitingSessions) >= limits.maxUnactivatedSessions))
+       WaitingSessions() >= limits.maxUnactivatedSessions))
     CloseSessionInternal(ownOldestWaiting, now, true);
   auto refuse = [&] {
     ++space_.diagnostics.rejectedSessions;
@@ -54,7 +54,7 @@ void ServerCore::CreateSession(ChannelLink& ch, uint32_t rid, const RequestHeade
   // Then, with all sessions never activated still taken by others, the oldest of them goes for a
   // newcomer: one that activates within a round trip logs in however many connections hold them.
   if (ShareRefusal(ch, {1, 0, 0}) != status::Good ||
-      (Used(Table::WaitingSessions) >= limits.maxUnactivatedSessions && !TakeOldestWaiting(ch, now))) {
+      (WaitingSessions() >= limits.maxUnactivatedSessions && !TakeOldestWaiting(ch, now))) {
     refuse();
     return;
   }

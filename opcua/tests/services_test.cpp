@@ -746,7 +746,9 @@ TEST(UaSubscriptionIds, AreRandomNonZeroAndUnique) {
   for (int k = 0; k < 60; ++k) ids.push_back(CreateSubscription(k % 2 ? a : b));
   for (size_t k = 0; k < ids.size(); ++k) {
     EXPECT_NE(ids[k], 0u);
-    if (k) EXPECT_GT(std::max(ids[k], ids[k - 1]) - std::min(ids[k], ids[k - 1]), 1u) << ids[k - 1] << " then " << ids[k];
+    if (k) {
+      EXPECT_GT(std::max(ids[k], ids[k - 1]) - std::min(ids[k], ids[k - 1]), 1u) << ids[k - 1] << " then " << ids[k];
+    }
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "unique";

@@ -128,6 +128,9 @@ HttpResponse TSubjdev_ext::Serve(const HttpRequest& request) {
   if (request.method != "POST" || !IsProtectedDocument(request.document) || request.document == "/test.cfg" ||
       !Authorised(request))
     return Status(403);
+  // The check of cnf.ini reads the stored meter list: no other upload may replace it between the
+  // check and the store.
+  std::lock_guard lock(uploadMu_);
   if (std::string why = WhyNotTaken(request.document.substr(1), request.body, state_.WebPort.load(), workDir_); !why.empty()) {
     HttpResponse refused = Status(422);  // the stored file and the running service stay as they are
     refused.contentType = "text/plain; charset=utf-8";
@@ -139,7 +142,6 @@ HttpResponse TSubjdev_ext::Serve(const HttpRequest& request) {
 }
 
 void TSubjdev_ext::SaveUploadedFile(const HttpRequest& request) {
-  std::lock_guard lock(uploadMu_);
   const std::string name = request.document.substr(1);
   if (auto ec = platform::WriteFileAtomically(workDir_ / name, request.body, platform::FileAccess::OwnerOnly))
     throw std::system_error(ec, "storing " + name);

@@ -25,15 +25,30 @@ HttpResponse Status(int status) {
   return r;
 }
 
+// The OPC UA server a meter list starts, which comes up before the web server and keeps its
+// port: on the web server's port it would cut off the way back as surely as a wrong port in
+// cnf.ini. 0 when the list starts none.
+int32_t OpcUaPortOf(const Tables& list) { return list.opcUa.Enabled ? list.opcUa.Port : 0; }
+
 // An upload is read by the readers the service starts with, into tables of its own, before it is
 // stored: a file they cannot read, or one that would start the service without meters, without
 // its web server or without a password, would cut off the remote access it came by. The port the
 // server listens on now is its own: the old service lets it go before the new one binds it.
 // Empty when the file can be taken.
-std::string WhyNotTaken(const std::string& name, std::string_view body, uint16_t ownPort) {
+std::string WhyNotTaken(const std::string& name, std::string_view body, uint16_t ownPort, const std::filesystem::path& workDir) {
   if (name == "cnf.ini") {
+    Tables stored;
+    try {
+      LoadMeterListFile(workDir / "SET4TM.cfg", stored);
+    } catch (const MeterListError&) {
+      // A list the service cannot read starts no OPC UA server.
+    }
+    const int32_t uaPort = OpcUaPortOf(stored);
     SettingsProblem problem;
-    Settings::CheckUpload(body, problem, [ownPort](uint16_t port) { return port == ownPort ? "" : WhyPortCannotListen(port); });
+    Settings::CheckUpload(body, problem, [&](uint16_t port) -> std::string {
+      if (port == uaPort) return "the OPC UA server of SET4TM.cfg listens on it";
+      return port == ownPort ? "" : WhyPortCannotListen(port);
+    });
     return problem.text;
   }
   Tables scratch;
@@ -44,7 +59,11 @@ std::string WhyNotTaken(const std::string& name, std::string_view body, uint16_t
   } catch (const MeterListError& e) {
     return e.what();
   }
-  return scratch.MeterCount < 1 ? "SET4TM.cfg, line 1: the list holds no meter" : "";
+  if (scratch.MeterCount < 1) return "SET4TM.cfg, line 1: the list holds no meter";
+  if (ownPort != 0 && OpcUaPortOf(scratch) == ownPort)
+    return "SET4TM.cfg, OpcUa.Port=" + std::to_string(ownPort) +
+           ": the web server's port; the OPC UA server would take it at the next start and the web server would not start";
+  return "";
 }
 }  // namespace
 
@@ -109,7 +128,10 @@ HttpResponse TSubjdev_ext::Serve(const HttpRequest& request) {
   if (request.method != "POST" || !IsProtectedDocument(request.document) || request.document == "/test.cfg" ||
       !Authorised(request))
     return Status(403);
-  if (std::string why = WhyNotTaken(request.document.substr(1), request.body, state_.WebPort.load()); !why.empty()) {
+  // The check of cnf.ini reads the stored meter list: no other upload may replace it between the
+  // check and the store.
+  std::lock_guard lock(uploadMu_);
+  if (std::string why = WhyNotTaken(request.document.substr(1), request.body, state_.WebPort.load(), workDir_); !why.empty()) {
     HttpResponse refused = Status(422);  // the stored file and the running service stay as they are
     refused.contentType = "text/plain; charset=utf-8";
     refused.body = std::move(why) + "\n";
@@ -120,7 +142,6 @@ HttpResponse TSubjdev_ext::Serve(const HttpRequest& request) {
 }
 
 void TSubjdev_ext::SaveUploadedFile(const HttpRequest& request) {
-  std::lock_guard lock(uploadMu_);
   const std::string name = request.document.substr(1);
   if (auto ec = platform::WriteFileAtomically(workDir_ / name, request.body, platform::FileAccess::OwnerOnly))
     throw std::system_error(ec, "storing " + name);

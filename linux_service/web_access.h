@@ -42,12 +42,13 @@ class TSubjdev_ext final : public HttpHandler {
   // can listen on, a password), else refused with 422 and a line saying why.
   HttpResponse Serve(const HttpRequest& request) override;
 
-  // Replaces workDir/<document> with the body (temporary file and rename, owner-only: both files
-  // hold passwords), one upload at a time; an upload of cnf.ini then asks for reconfiguration.
-  // Throws std::system_error when the file cannot be written (nothing is then requested).
-  void SaveUploadedFile(const HttpRequest& request);
 
  private:
+  // Replaces workDir/<document> with the body (temporary file and rename, owner-only: both files
+  // hold passwords); an upload of cnf.ini then asks for reconfiguration. Called with uploadMu_
+  // held, so uploads are checked and stored one at a time. Throws std::system_error when the
+  // file cannot be written (nothing is then requested).
+  void SaveUploadedFile(const HttpRequest& request);
   bool Authorised(const HttpRequest& head) const;
   HttpResponse Challenge() const;
 

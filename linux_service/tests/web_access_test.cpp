@@ -242,6 +242,48 @@ TEST_F(WebAccess, AnUploadTheServiceCannotReadIsRefusedAndTheOldFileKept) {
   EXPECT_TRUE(state.ReconfigureRequested.load());
 }
 
+// The OPC UA server a meter list starts comes up before the web server: a list whose server
+// would listen on the web server's port, or a cnf.ini whose web server would listen on the port
+// of the stored list's OPC UA server, would leave the box unreachable after the next start.
+TEST_F(WebAccess, AnOpcUaServerOnTheWebServersPortIsRefusedFromEitherSide) {
+  const std::string right = BasicAuthLine("s3cr:et");
+  const std::string own = std::to_string(server->Port());
+  auto list = [&](bool uaOn, int32_t uaPort) {
+    Tables t;
+    ParseMeterList(MeterList("M", 1), t);
+    t.opcUa.Enabled = uaOn;
+    t.opcUa.Port = uaPort;
+    return MeterListText(t);
+  };
+  constexpr int32_t kUaPort = 16680;  // never bound here: the clash is seen before any bind
+  struct Case {
+    std::string document, body;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"SET4TM.cfg", list(true, server->Port()), 422,
+       "SET4TM.cfg, OpcUa.Port=" + own + ": the web server's port; the OPC UA server would take it"},
+      {"SET4TM.cfg", list(false, server->Port()), 200, ""},  // a server that does not start takes nothing
+      {"SET4TM.cfg", list(true, kUaPort), 200, ""},
+      // Stored now: its OPC UA server on kUaPort.
+      {"cnf.ini",
+       "[UseWebServer]\r\nUseWebServer=1\r\n[Port_WebServ]\r\nPort_WebServ=" + std::to_string(kUaPort) +
+           "\r\n[pwd]\r\npwd=s3cr:et\r\n",
+       422,
+       "cnf.ini, [Port_WebServ] Port_WebServ=" + std::to_string(kUaPort) +
+           ": the web server could not listen on it (the OPC UA server of SET4TM.cfg listens on it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document + " " + std::to_string(c.status) + " " + c.says);
+    const std::string stored = Read(dir / c.document);
+    const std::string answer = Ask("POST", "/" + c.document, right, c.body);
+    EXPECT_EQ(HttpStatus(answer), c.status);
+    EXPECT_EQ(HttpBody(answer).rfind(c.says, 0), 0u) << HttpBody(answer);
+    EXPECT_TRUE(Read(dir / c.document) == (c.status == 200 ? c.body : stored));
+  }
+  EXPECT_FALSE(state.ReconfigureRequested.load());
+}
+
 TEST_F(WebAccess, FailedUploadRequestsNothing) {
   const std::string right = BasicAuthLine("s3cr:et");
   fs::remove(dir / "cnf.ini");

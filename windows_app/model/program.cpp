@@ -307,7 +307,8 @@ bool Program::WriteGroups(std::string* told) {
     if (told) *told = NotWrittenText(ListFile::Groups, file);
     return false;
   }
-  if (groupsFileDamaged_ && told) *told = DamagedKeptText(ListFile::Groups, file, copy);
+  // A damaged file removed meanwhile left nothing to keep.
+  if (groupsFileDamaged_ && told && !copy.empty()) *told = DamagedKeptText(ListFile::Groups, file, copy);
   groupsFileDamaged_ = false;
   groupsOnDisk_ = text;
   return true;

@@ -268,6 +268,22 @@ TEST_F(ProgramFilesTest, DamagedGroupFileKeepsItsFirstGroupAndIsReplacedOnlyByTh
   EXPECT_FALSE(fs::exists(dir.path() / "SET4TM.gr.bad2"));
 }
 
+// A damaged SET4TM.gr that is gone by the time the changed groups are saved: they are written,
+// and no copy is claimed that was never made.
+TEST_F(ProgramFilesTest, AGroupFileRemovedSinceStartIsNotSaidToBeKept) {
+  Write("SET4TM.gr", Utf8ToCp1251("2\r\nУтро\r\n1\r\n07:30\r\n1\r\nM1\r\n"));
+  Program p(dir.path(), true);
+  p.Create();
+  p.TakeStartupMessage();
+  fs::remove(dir.path() / "SET4TM.gr");
+  p.tables().Group_Array[1].Times.push_back("08:00");
+  std::string saved;
+  ASSERT_TRUE(p.SaveGroups(&saved));
+  EXPECT_EQ(saved, "");
+  EXPECT_EQ(Contents(dir.path() / "SET4TM.gr"), GroupsFileText(p.tables()));
+  EXPECT_FALSE(fs::exists(dir.path() / "SET4TM.gr.bad"));
+}
+
 // "Сохранить список счетчиков" and "Сохранить список GSM-модемов" into a folder that cannot take
 // the file: false, and the message says there was no file rather than that it stayed as it was.
 TEST_F(ProgramFilesTest, SavingAListAsAFileThatCannotBeMadeSaysThereIsNoFile) {

@@ -11,11 +11,20 @@
 // The simulated meters and the OPC UA client run in child processes: no figure includes them.
 //
 //   service_bench [lines] [meters per line] [parameters per meter] [seconds] [window seconds]
-//                 [--answer-ms MIN-MAX] [--refuse] [--opcua off|on|both] [--service BUILD_DIR]
+//                 [--answer-ms MIN-MAX] [--refuse] [--fault KIND] [--opcua off|on|both] [--service BUILD_DIR]
 //
 // --answer-ms: every meter answers MIN to MAX ms after each request, as real meters do (the
 // program's own waits then overlap the meter's); --refuse: meter 1 of every line answers its
-// second parameter with a one-byte status, as a meter whose variant lacks it; --service: runs
+// second parameter with a one-byte status, as a meter whose variant lacks it; --fault: a fault
+// of real lines on every line of the service (not the floor's), one of
+//   short       meter 1 answers its second parameter one data byte short, the checksum good
+//   noise       1-3 bytes of 00/FF before 10 % of the answers
+//   split       every answer in two writes 5-40 ms apart (a converter's packing time)
+//   slow-start  meter 1 answers its first 4 requests in 250 ms, then as the others
+//   steps       every meter answers its first 8 requests as usual, the next 8 in 250 ms, then as
+//               usual again
+//   lost        2.5 % of the answers not sent
+// (the measure starts once the delays are back where they were); --service: runs
 // orvantad (and the OPC UA library) of another build directory, so that builds compare side by
 // side against the same meters and the same floor.
 #include <arpa/inet.h>
@@ -75,16 +84,38 @@ void Pipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 }
 
+enum class LineFault { None, Short, Noise, Split, SlowStart, Steps, Lost };
+const std::pair<const char*, LineFault> kLineFaults[] = {
+    {"short", LineFault::Short}, {"noise", LineFault::Noise},         {"split", LineFault::Split},
+    {"slow-start", LineFault::SlowStart}, {"steps", LineFault::Steps}, {"lost", LineFault::Lost}};
+
+// Puts `fault` on a line of the service: on its meter `m` (before it joins the line) or on the line.
+void PutFault(LineFault fault, sim::SimMeter& m, std::pair<int, int> answerMs, const Bytes& secondBody) {
+  if (fault == LineFault::Short && m.address == 1) m.faultFor[secondBody] = sim::Fault{sim::FaultKind::WrongLength};
+  if (fault == LineFault::SlowStart && m.address == 1) m.delaySteps = {{0, 250, 250}, {4, answerMs.first, answerMs.second}};
+  if (fault == LineFault::Steps) m.delaySteps = {{8, 250, 250}, {16, answerMs.first, answerMs.second}};
+}
+void PutFault(LineFault fault, sim::MeterSimulator& line, uint32_t seed) {
+  sim::MeterSimulator::FaultMix mix;
+  if (fault == LineFault::Noise) mix.noisePerMille = 100;
+  else if (fault == LineFault::Split) mix.splitPerMille = 1000;
+  else if (fault == LineFault::Lost) mix.lostPerMille = 25;
+  else return;
+  line.SetFaultMix(mix, seed);
+}
+// Requests each meter hears before its delays are back where they were.
+int FaultRequests(LineFault fault) { return fault == LineFault::Steps ? 16 : fault == LineFault::SlowStart ? 4 : 0; }
+
 // The meters of every line, each line on a port of its own, in a child process: first the
-// service's lines, then the floor's. The parent asks for the number of replies so far of each
-// kind by writing one byte.
+// service's lines, then the floor's. The parent asks for the number of requests the meters have
+// heard so far (answered or not) by writing one byte.
 struct Simulators {
   pid_t pid = -1;
   int ask = -1, answer = -1;
   std::vector<uint16_t> ports;  // service lines, then floor lines
 
   Simulators(const Catalogue& cat, int lines, int floorLines, int perLine, std::pair<int, int> answerMs,
-             const Bytes& refusedBody) {
+             const Bytes& secondBody, bool refuse, LineFault fault) {
     int portPipe[2], askPipe[2], answerPipe[2];
     Pipe(portPipe);
     Pipe(askPipe);
@@ -103,15 +134,17 @@ struct Simulators {
           sim::SimMeter m;
           m.address = static_cast<uint8_t>(a);
           m.FillFromCatalogue(cat);
-          if (a == 1 && l < lines && !refusedBody.empty())
-            m.hook = [refusedBody, next = m.hook](sim::SimMeter& self, ByteView body) -> std::optional<Bytes> {
-              if (std::equal(body.begin(), body.end(), refusedBody.begin(), refusedBody.end()))
+          if (a == 1 && l < lines && refuse)
+            m.hook = [secondBody, next = m.hook](sim::SimMeter& self, ByteView body) -> std::optional<Bytes> {
+              if (std::equal(body.begin(), body.end(), secondBody.begin(), secondBody.end()))
                 return Bytes{sim::kStatusAccessDenied};
               return next ? next(self, body) : std::nullopt;
             };
+          if (l < lines) PutFault(fault, m, answerMs, secondBody);
           sims.back()->AddMeter(std::move(m));
         }
         sims.back()->SetAnswerDelay(answerMs.first, answerMs.second);
+        if (l < lines) PutFault(fault, *sims.back(), static_cast<uint32_t>(l + 1));
         servers.push_back(std::make_unique<sim::TcpMeterServer>(*sims.back()));
         const uint16_t port = servers.back()->Port();
         if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(1);
@@ -120,7 +153,7 @@ struct Simulators {
       char c;
       while (read(askPipe[0], &c, 1) == 1) {
         long long n[2] = {0, 0};
-        for (size_t i = 0; i < servers.size(); ++i) n[i < static_cast<size_t>(lines) ? 0 : 1] += servers[i]->RepliesSent();
+        for (size_t i = 0; i < sims.size(); ++i) n[i < static_cast<size_t>(lines) ? 0 : 1] += sims[i]->Counts().replies;
         if (write(answerPipe[1], n, sizeof n) != sizeof n) break;
       }
       _exit(0);
@@ -140,7 +173,7 @@ struct Simulators {
     close(answer);
     if (pid > 0) waitpid(pid, nullptr, 0);
   }
-  // Replies sent so far on the service's lines.
+  // Requests the meters of the service's lines have heard so far.
   long long Replies() const {
     long long n[2] = {-1, -1};
     if (write(ask, "?", 1) != 1 || read(answer, n, sizeof n) != sizeof n) return -1;
@@ -382,7 +415,7 @@ struct ServiceBuild {
 };
 
 ServiceRun RunService(const ServiceBuild& build, const Simulators& sims, int lines, int perLine, const std::vector<int32_t>& picked, bool opcUa,
-                      OpcUaClient& client, const Floor& floor, int seconds, int window) {
+                      OpcUaClient& client, const Floor& floor, int seconds, int window, long long warmRequests) {
   const fs::path home = fs::temp_directory_path() / ("orv_service_bench_" + std::to_string(getpid()));
   fs::remove_all(home);
   fs::create_directories(home / "web");
@@ -445,9 +478,10 @@ ServiceRun RunService(const ServiceBuild& build, const Simulators& sims, int lin
       if (!standby) service = pid;
   }
   if (service) {
-    // Start-up, then every line polling.
+    // Start-up, then every line polling (and a fault that changes the delays over).
     const long long start = sims.Replies();
-    for (int i = 0; i < 300 && sims.Replies() - start < 20LL * lines; ++i) std::this_thread::sleep_for(100ms);
+    const long long warm = std::max(20LL * lines, warmRequests);
+    for (int i = 0; i < 600 && sims.Replies() - start < warm; ++i) std::this_thread::sleep_for(100ms);
     if (opcUa) {
       const int32_t subscribed = client.Start(t.opcUa.Port);
       std::printf("OPC UA client: %d items subscribed\n", subscribed);
@@ -505,6 +539,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   std::pair<int, int> answerMs{0, 0};
   bool refuse = false;
+  LineFault fault = LineFault::None;
+  std::string faultName;
   std::vector<bool> opcUaRuns{false, true};
   ServiceBuild build;
   for (int i = 1; i < argc; ++i) {
@@ -517,6 +553,14 @@ int main(int argc, char** argv) {
       answerMs.second = dash == std::string::npos ? answerMs.first : std::stoi(span.substr(dash + 1));
     } else if (a == "--refuse") {
       refuse = true;
+    } else if (a == "--fault" && hasValue) {
+      faultName = argv[++i];
+      const auto f = std::find_if(std::begin(kLineFaults), std::end(kLineFaults), [&](const auto& k) { return faultName == k.first; });
+      if (f == std::end(kLineFaults)) {
+        std::fprintf(stderr, "service_bench: unknown fault \"%s\"\n", faultName.c_str());
+        return 2;
+      }
+      fault = f->second;
     } else if (a == "--opcua" && hasValue) {
       const std::string v = argv[++i];
       opcUaRuns = v == "off" ? std::vector<bool>{false} : v == "on" ? std::vector<bool>{true} : std::vector<bool>{false, true};
@@ -536,22 +580,23 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   auto cat = BuildParamCatalogue({});
   const std::vector<int32_t> picked = bench::PickParameters(*cat, params);
-  Bytes refusedBody;
-  if (refuse && picked.size() > 1) {
+  Bytes secondBody;  // the second parameter's request: refused or answered short by meter 1
+  if (picked.size() > 1) {
     const TSET4TMParams& r = (*cat)[picked[1]];
-    refusedBody = {r.KodZaprosa1, r.KodParametra2};
-    refusedBody.insert(refusedBody.end(), r.Parametry.begin(), r.Parametry.end());
+    secondBody = ParamBody(r.KodZaprosa1, r.KodParametra2, r.Parametry);
   }
   // Children first, before any thread of this process.
   OpcUaClient client(lines * perLine * static_cast<int>(picked.size()));
-  Simulators sims(*cat, lines, lines, perLine, answerMs, refusedBody);
-  std::printf("%s: %d lines x %d meters x %zu parameters, answers %d-%d ms%s, T = %d ms, %d s per setting in windows of %d s\n",
+  Simulators sims(*cat, lines, lines, perLine, answerMs, secondBody, refuse, fault);
+  std::printf("%s: %d lines x %d meters x %zu parameters, answers %d-%d ms%s%s%s, T = %d ms, %d s per setting in windows of %d s\n",
               build.binary.c_str(), lines, perLine, picked.size(), answerMs.first, answerMs.second,
-              refuse ? ", meter 1 refusing one parameter" : "", kT, seconds, window);
+              refuse ? ", meter 1 refusing one parameter" : "", faultName.empty() ? "" : ", fault ", faultName.c_str(), kT,
+              seconds, window);
 
   const TSET4TMParams& e = (*cat)[picked.front()];
   const std::vector<uint16_t> floorPorts(sims.ports.begin() + lines, sims.ports.end());
   Floor floor(floorPorts, ParamFrame(1, e.KodZaprosa1, e.KodParametra2, e.Parametry, kTypeCrcCrc16));
-  for (bool opcUa : opcUaRuns) RunService(build, sims, lines, perLine, picked, opcUa, client, floor, seconds, window);
+  const long long warm = static_cast<long long>(FaultRequests(fault)) * lines * perLine;
+  for (bool opcUa : opcUaRuns) RunService(build, sims, lines, perLine, picked, opcUa, client, floor, seconds, window, warm);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "tools/meter_sim/meter_sim.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -148,6 +149,11 @@ void MeterSimulator::SetAnswerDelay(int minMs, int maxMs) {
   answerMaxMs_ = std::max(answerMinMs_, maxMs);
 }
 
+void MeterSimulator::SetEcho(bool on) {
+  std::lock_guard lock(mu_);
+  echo_ = on;
+}
+
 void MeterSimulator::SetFaultMix(FaultMix mix, uint32_t seed) {
   std::lock_guard lock(mu_);
   mix_ = mix;
@@ -192,8 +198,26 @@ bool MeterSimulator::TakeSilence() {
   return std::exchange(silent_, false);
 }
 
+// Kinds whose reply goes out as one write at its time: a stale reply held over a reconnect can
+// go ahead of it in the same chain of writes.
+static bool OneWrite(FaultKind k) {
+  switch (k) {
+    case FaultKind::None:
+    case FaultKind::Echo:
+    case FaultKind::Noise:
+    case FaultKind::WrongLength:
+    case FaultKind::StatusOnly:
+    case FaultKind::BadChecksum:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Reply MeterSimulator::Handle(ByteView frame) {
   std::lock_guard lock(mu_);
+  Bytes stale = std::exchange(stale_, {});
+  const Fault staleFault = staleFault_;
   Reply r = HandleLocked(frame);
   if (r.fault.kind == FaultKind::HeldToNext) {
     held_ = std::move(r.bytes);
@@ -201,11 +225,76 @@ Reply MeterSimulator::Handle(ByteView frame) {
   } else if (!held_.empty() && !r.bytes.empty()) {
     r.bytes.insert(r.bytes.begin(), held_.begin(), held_.end());
     held_.clear();
+  } else if (!held_.empty() && !r.parts.empty()) {
+    r.parts.front().bytes.insert(r.parts.front().bytes.begin(), held_.begin(), held_.end());
+    held_.clear();
   }
+  if (!stale.empty()) {
+    // What the converter held from before goes out first, then this request's own answer (if kept).
+    if (staleFault.ownLost) {
+      r.bytes.clear();
+      r.parts.clear();
+    } else if (r.parts.empty() && !r.bytes.empty() && OneWrite(r.fault.kind)) {
+      r.parts.push_back({std::move(r.bytes), r.delayMs});
+      r.bytes.clear();
+    }
+    r.parts.insert(r.parts.begin(), ReplyPart{std::move(stale), staleFault.delayMs, staleFault.gate});
+  }
+  if (echo_ || r.fault.kind == FaultKind::Echo) r.echo.assign(frame.begin(), frame.end());
   // An overdue reply leaves nothing for the request now: its reader may stop waiting.
   const bool overdue = r.fault.kind == FaultKind::Overdue || r.fault.kind == FaultKind::OverdueStatus;
-  silent_ = (r.bytes.empty() || overdue) && r.fault.kind != FaultKind::Drop;
+  silent_ = ((r.bytes.empty() && r.parts.empty()) || overdue) && r.fault.kind != FaultKind::Drop;
   return r;
+}
+
+Fault MeterSimulator::DrawFault() {
+  const FaultMix& x = mix_;
+  const int total = x.overduePerMille + x.statusPerMille + x.twicePerMille + x.strayPerMille + x.echoPerMille +
+                    x.noisePerMille + x.splitPerMille + x.copyPerMille + x.statusThenDataPerMille + x.stalePerMille +
+                    x.staleLostPerMille + x.wrongLengthPerMille + x.lostPerMille;
+  if (total <= 0) return {};
+  const int r = static_cast<int>(Draw(1000));
+  const int late = x.lateMinMs + static_cast<int>(Draw(static_cast<uint32_t>(x.lateMaxMs - x.lateMinMs + 1)));
+  auto span = [&](int lo, int hi) { return lo + static_cast<int>(Draw(static_cast<uint32_t>(std::max(0, hi - lo) + 1))); };
+  // Each kind owns the next `perMille` of the thousand draws.
+  int upTo = 0;
+  auto hit = [&](int perMille, long& count) {
+    upTo += perMille;
+    if (r >= upTo) return false;
+    ++count;
+    return true;
+  };
+  Fault f;
+  if (hit(x.overduePerMille, counts_.overdue)) {
+    f = {FaultKind::Overdue, late};
+  } else if (hit(x.statusPerMille, counts_.status)) {
+    f = {FaultKind::OverdueStatus, late};
+  } else if (hit(x.twicePerMille, counts_.twice)) {
+    f = {FaultKind::Twice, span(x.twiceGapMs, x.twiceGapMaxMs)};
+  } else if (hit(x.strayPerMille, counts_.stray)) {
+    f = {FaultKind::Stray, -1};
+  } else if (hit(x.echoPerMille, counts_.echo)) {
+    f.kind = FaultKind::Echo;
+  } else if (hit(x.noisePerMille, counts_.noise)) {
+    f.kind = FaultKind::Noise;
+  } else if (hit(x.splitPerMille, counts_.split)) {
+    f = {FaultKind::Split, span(x.splitGapMinMs, x.splitGapMaxMs)};
+  } else if (hit(x.copyPerMille, counts_.copy)) {
+    f = {FaultKind::CopyAfterNext, x.copyAfterMs};
+    f.lateMs = span(x.copyLateMinMs, x.copyLateMaxMs);
+  } else if (hit(x.statusThenDataPerMille, counts_.statusThenData)) {
+    f = {FaultKind::StatusThenData, span(x.statusGapMinMs, x.statusGapMaxMs)};
+  } else if (hit(x.stalePerMille, counts_.stale)) {
+    f = {FaultKind::StaleAfterReconnect, x.copyAfterMs};
+  } else if (hit(x.staleLostPerMille, counts_.stale)) {
+    f = {FaultKind::StaleAfterReconnect, x.copyAfterMs};
+    f.ownLost = true;
+  } else if (hit(x.wrongLengthPerMille, counts_.wrongLength)) {
+    f.kind = FaultKind::WrongLength;
+  } else if (hit(x.lostPerMille, counts_.lost)) {
+    f.kind = FaultKind::Silence;
+  }
+  return f;
 }
 
 Reply MeterSimulator::HandleLocked(ByteView frame) {
@@ -234,33 +323,22 @@ Reply MeterSimulator::HandleLocked(ByteView frame) {
   if (frame.size() < 2u + m.typeCrc || !CheckAnswerChecksum(frame, m.typeCrc)) return {};
   ByteView body = frame.subspan(1, frame.size() - 1 - m.typeCrc);
   if (body.empty()) return {};
+  const long request = m.requests++;
 
   Fault fault;
+  std::map<Bytes, Fault>::const_iterator standing;
   if (!faults_.empty()) {
     fault = faults_.front();
     faults_.pop_front();
+  } else if (!m.faultFor.empty() && (standing = m.faultFor.find(Bytes(body.begin(), body.end()))) != m.faultFor.end()) {
+    fault = standing->second;
   } else if (lateMaxMs_ > 0) {
     // Steps of 37 ms through the span: late by little and by much in turn.
     const int span = lateMaxMs_ - lateMinMs_ + 1;
     fault.kind = FaultKind::Late;
     fault.delayMs = lateMinMs_ + static_cast<int>((lateCount_++ * 37u) % static_cast<uint32_t>(span));
-  } else if (mix_.overduePerMille + mix_.statusPerMille + mix_.twicePerMille + mix_.strayPerMille > 0) {
-    const int r = static_cast<int>(Draw(1000));
-    const int late = mix_.lateMinMs + static_cast<int>(Draw(static_cast<uint32_t>(mix_.lateMaxMs - mix_.lateMinMs + 1)));
-    if (r < mix_.overduePerMille) {
-      fault = {FaultKind::Overdue, late};
-      ++counts_.overdue;
-    } else if (r < mix_.overduePerMille + mix_.statusPerMille) {
-      fault = {FaultKind::OverdueStatus, late};
-      ++counts_.status;
-    } else if (r < mix_.overduePerMille + mix_.statusPerMille + mix_.twicePerMille) {
-      const int spread = std::max(0, mix_.twiceGapMaxMs - mix_.twiceGapMs);
-      fault = {FaultKind::Twice, mix_.twiceGapMs + static_cast<int>(Draw(static_cast<uint32_t>(spread + 1)))};
-      ++counts_.twice;
-    } else if (r < mix_.overduePerMille + mix_.statusPerMille + mix_.twicePerMille + mix_.strayPerMille) {
-      fault = {FaultKind::Stray, -1};
-      ++counts_.stray;
-    }
+  } else {
+    fault = DrawFault();
   }
   ++counts_.replies;
   if (fault.kind == FaultKind::Silence) return {};
@@ -273,11 +351,22 @@ Reply MeterSimulator::HandleLocked(ByteView frame) {
   } else {
     return {};
   }
-  Bytes reply = BuildFrame(m.answerAddress ? m.answerAddress : m.address, data, m.typeCrc);
+  if (fault.kind == FaultKind::WrongLength && !data.empty()) data.pop_back();
+  const uint8_t answerFrom = m.answerAddress ? m.answerAddress : m.address;
+  Bytes reply = BuildFrame(answerFrom, data, m.typeCrc);
   if (fault.kind == FaultKind::BadChecksum) reply.back() ^= 0x5A;
   int delay = m.answerDelayMs;
-  if (m.answerDelayMaxMs > delay) delay += static_cast<int>(Draw(static_cast<uint32_t>(m.answerDelayMaxMs - delay + 1)));
-  else if (answerMaxMs_ > 0) delay = answerMinMs_ + static_cast<int>(Draw(static_cast<uint32_t>(answerMaxMs_ - answerMinMs_ + 1)));
+  const SimMeter::DelayStep* step = nullptr;
+  for (const auto& s : m.delaySteps)
+    if (s.fromRequest <= request) step = &s;
+  if (step) {
+    delay = step->minMs;
+    if (step->maxMs > delay) delay += static_cast<int>(Draw(static_cast<uint32_t>(step->maxMs - delay + 1)));
+  } else if (m.answerDelayMaxMs > delay) {
+    delay += static_cast<int>(Draw(static_cast<uint32_t>(m.answerDelayMaxMs - delay + 1)));
+  } else if (answerMaxMs_ > 0) {
+    delay = answerMinMs_ + static_cast<int>(Draw(static_cast<uint32_t>(answerMaxMs_ - answerMinMs_ + 1)));
+  }
   Bytes stray;
   if (fault.kind == FaultKind::Stray) {
     // Another meter's answer to a request this line never made: a value of its own.
@@ -285,7 +374,42 @@ Reply MeterSimulator::HandleLocked(ByteView frame) {
     stray = BuildFrame(from, Bytes{0x00, 0x5A, static_cast<uint8_t>(counts_.replies)}, m.typeCrc);
     if (fault.delayMs < 0) fault.delayMs = delay / 2;
   }
-  return {std::move(reply), fault, delay, std::move(stray)};
+  const Bytes previous = std::exchange(m.lastAnswer, reply);
+  Reply r{std::move(reply), fault, delay, std::move(stray)};
+  switch (fault.kind) {
+    case FaultKind::Noise: {
+      Bytes junk = fault.junk;
+      for (uint32_t n = junk.empty() ? 1 + Draw(3) : 0; n > 0; --n) junk.push_back(Draw(2) ? 0xFF : 0x00);
+      r.bytes.insert(r.bytes.begin(), junk.begin(), junk.end());
+      break;
+    }
+    case FaultKind::Split: {
+      const auto half = static_cast<std::ptrdiff_t>(std::max<size_t>(1, r.bytes.size() / 2));
+      r.parts.push_back({Bytes(r.bytes.begin(), r.bytes.begin() + half), delay});
+      r.parts.push_back({Bytes(r.bytes.begin() + half, r.bytes.end()), delay + fault.delayMs, fault.gate});
+      r.bytes.clear();
+      break;
+    }
+    case FaultKind::StatusThenData:
+      r.parts.push_back({BuildFrame(answerFrom, Bytes{fault.status}, m.typeCrc), delay});
+      r.parts.push_back({std::move(r.bytes), delay + fault.delayMs, fault.gate});
+      r.bytes.clear();
+      break;
+    case FaultKind::CopyAfterNext:
+      if (!previous.empty()) r.parts.push_back({previous, fault.delayMs});
+      r.parts.push_back({std::move(r.bytes), delay + fault.lateMs, fault.gate});
+      r.bytes.clear();
+      break;
+    case FaultKind::StaleAfterReconnect:
+      stale_ = std::move(r.bytes);
+      staleFault_ = fault;
+      r.bytes.clear();
+      r.dropAfter = true;
+      break;
+    default:
+      break;
+  }
+  return r;
 }
 
 std::optional<Bytes> MeterSimulator::Answer(SimMeter& m, ByteView body) {

@@ -81,6 +81,9 @@ class Outbox {
   bool Take(int fd, Reply r, const std::atomic<bool>& stop, std::atomic<int>& replies) {
     const auto now = steady::now();
     const auto own = now + std::chrono::milliseconds(r.delayMs);
+    if (!r.echo.empty() && !WriteAll(fd, r.echo.data(), r.echo.size())) return false;
+    if (!r.parts.empty()) Insert(Next(now, now, std::move(r.parts)));
+    if (r.dropAfter) return false;
     switch (r.fault.kind) {
       case FaultKind::Overdue:
       case FaultKind::OverdueStatus:
@@ -101,6 +104,9 @@ class Outbox {
       case FaultKind::None:
       case FaultKind::StatusOnly:
       case FaultKind::BadChecksum:
+      case FaultKind::Echo:
+      case FaultKind::Noise:
+      case FaultKind::WrongLength:
         if (r.delayMs > 0 && !r.bytes.empty()) {
           Queue(own, std::move(r.bytes), nullptr);
           return true;
@@ -114,6 +120,7 @@ class Outbox {
   // Writes what is due (a gated reply once its gate lets it); false on a write error.
   bool Flush(int fd, std::atomic<int>& replies) {
     const auto now = steady::now();
+    std::vector<Item> following;  // the parts after those written now
     for (auto it = items_.begin(); it != items_.end();) {
       const bool due = it->gate ? it->gate->TryPass() : it->due <= now;
       if (!due) {
@@ -123,8 +130,10 @@ class Outbox {
       if (!WriteAll(fd, it->bytes.data(), it->bytes.size())) return false;
       if (it->gate) it->gate->Written();
       ++replies;
+      if (!it->rest.empty()) following.push_back(Next(it->origin, now, std::move(it->rest)));
       it = items_.erase(it);
     }
+    for (auto& i : following) Insert(std::move(i));
     return true;
   }
   // How long the line may wait for input before something queued is due.
@@ -143,12 +152,24 @@ class Outbox {
     steady::time_point due;
     Bytes bytes;
     std::shared_ptr<ReplyGate> gate;
+    steady::time_point origin{};    // the request, from which the parts after this one are timed
+    std::vector<ReplyPart> rest{};  // the parts that go only after this one
   };
+  // The first of `parts` as an item, due at its time from `origin` but not before `now`.
+  static Item Next(steady::time_point origin, steady::time_point now, std::vector<ReplyPart> parts) {
+    ReplyPart first = std::move(parts.front());
+    parts.erase(parts.begin());
+    const auto due = std::max(now, origin + std::chrono::milliseconds(first.atMs));
+    return Item{due, std::move(first.bytes), std::move(first.gate), origin, std::move(parts)};
+  }
   void Queue(steady::time_point due, Bytes bytes, std::shared_ptr<ReplyGate> gate) {
-    if (bytes.empty()) return;
+    Insert(Item{due, std::move(bytes), std::move(gate)});
+  }
+  void Insert(Item item) {
+    if (item.bytes.empty() && item.rest.empty()) return;
     // In the order they are due, so a short delay after a long one overtakes it (a crossing answer).
-    auto at = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return !i.gate && due < i.due; });
-    items_.insert(at, Item{due, std::move(bytes), std::move(gate)});
+    auto at = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return !i.gate && item.due < i.due; });
+    items_.insert(at, std::move(item));
   }
   std::vector<Item> items_;
 };

@@ -14,13 +14,28 @@
 //   held        an answer held 20 s or more and released just after a later request (0.5 %)
 //   slow        meter 1 answers around the line's read time-out (5.4-6.6 s on TCP), the others quickly
 //   stray       a frame from another address before the meter's own answer (3 %)
+//   echo        every request heard back at once (a half-duplex converter), answers 130-170 ms; the
+//               meters' channel is opened with a password, so the echo carries it
+//   noise       1-3 bytes of 00/FF just before the answer (10 %)
+//   split       the answer in two writes 5-40 ms apart (30 %)
+//   copy-next   the meter's previous answer 5 ms after the next request, its own answer 3-15 ms
+//               later than usual (3 %)
+//   status-data a one-byte status frame, the data frame 2-20 ms after it (10 %)
+//   stale       the answer held and the connection dropped; the held answer comes 5 ms after the
+//               first request of the new connection, before its own answer (0.5 %; serial lines:
+//               no drop, the held answer comes after the next request)
+//   stale-lost  the same, the new request's own answer lost (0.5 %)
+//   short       the answer one data byte short, its checksum good (3 %)
+//   steps       answers 20-60 ms for 40 s, then 230-270 ms (170-190 on serial lines) for 20 s, in turn
+//   lost        an answer not sent (2.5 %)
 // Per kind: exchanges (requests the meters heard), faults injected, values published good but
 // not the item's own (on another parameter of the same meter / of another meter / neither),
 // values published bad, and gaps of an item's good values longer than twice its usual cycle.
 // In-time answers not taken: plain answers (20-60 ms, nothing else on the line between the last
 // in-time answer before the request and the next request) after which no good value of their item
-// was published. The refusals and drops
-// the exchange logs give are counted by reason; the logs stay in the log directory.
+// was published (an echo before the answer leaves it plain). Log lines that show a meter's
+// password in clear are counted. The refusals and drops the exchange logs give are counted by
+// reason; the logs stay in the log directory.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,6 +56,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/outputs.h"
@@ -58,12 +74,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum Kind { kNone, kCopyNow, kCopyLater, kLate, kHeld, kSlow, kStray, kKinds };
-const char* const kKindNames[kKinds] = {"none", "copy-now", "copy-later", "late", "held", "slow", "stray"};
-// Faults per thousand answers, by kind (slow lines: meter 1 is always slow).
-const int kPerMille[kKinds] = {0, 30, 30, 15, 5, 0, 30};
+enum Kind {
+  kNone, kCopyNow, kCopyLater, kLate, kHeld, kSlow, kStray,
+  kEcho, kNoise, kSplit, kCopyNext, kStatusData, kStale, kStaleLost, kShort, kSteps, kLost, kKinds
+};
+const char* const kKindNames[kKinds] = {"none", "copy-now", "copy-later", "late", "held", "slow", "stray",
+                                        "echo", "noise", "split", "copy-next", "status-data", "stale", "stale-lost",
+                                        "short", "steps", "lost"};
+// Faults per thousand answers, by kind (slow lines: meter 1 is always slow; steps: by time).
+const int kPerMille[kKinds] = {0, 30, 30, 15, 5, 0, 30, 1000, 100, 300, 30, 100, 5, 5, 30, 0, 25};
 constexpr int kMetersPerLine = 3;
 constexpr int kHeldMs = 20000;
+// The password of the meters of echo lines: no log line may show it.
+constexpr char kEchoPassword[] = "7q4Zx1";
 
 std::atomic<bool> g_faults{false}, g_stop{false};
 
@@ -83,6 +106,10 @@ class FaultLine {
         data[data.size() - 2] = static_cast<uint8_t>(nextValue >> 8);
         data[data.size() - 1] = static_cast<uint8_t>(nextValue);
         ++nextValue;
+      }
+      if (kind == kEcho) {
+        m.requireOpenChannel = true;
+        m.password = kEchoPassword;
       }
       sim_.AddMeter(std::move(m));
     }
@@ -135,6 +162,8 @@ class FaultLine {
   void Queue(steady::time_point at, Bytes bytes, bool plain = false) {
     out_.emplace(at, Out{std::move(bytes), plain ? seq_ : 0});
   }
+  // The line's echo of the request: it leaves the answer after it plain.
+  void QueueEcho(steady::time_point at, Bytes bytes) { out_.emplace(at, Out{std::move(bytes), 0, true}); }
 
   void OnRequest(const Bytes& frame, steady::time_point now) {
     const long before = requests_.fetch_add(1, std::memory_order_relaxed);
@@ -147,18 +176,37 @@ class FaultLine {
     plainSent_ = false;
     tainted_ = strayOnLine_;
     const sim::Reply r = sim_.Handle(frame);
+    const auto ms = [](int v) { return std::chrono::milliseconds(v); };
     // A held answer goes out just after the first request once it has been held long enough.
     if (!held_.empty() && now - heldSince_ >= std::chrono::milliseconds(kHeldMs)) {
-      Queue(now + std::chrono::milliseconds(Draw(2, 10)), std::move(held_));
+      Queue(now + ms(Draw(2, 10)), std::move(held_));
       held_.clear();
     }
-    if (r.bytes.empty()) return;
-    const auto ms = [](int v) { return std::chrono::milliseconds(v); };
-    int delay = Draw(20, 60);
+    // An answer held over a reconnect: 5 ms after the first request the line hears again.
+    const bool staleOut = !stale_.empty();
+    if (staleOut) Queue(now + ms(5), std::exchange(stale_, {}));
+    if (kind_ == kEcho && g_faults) {
+      QueueEcho(now, frame);
+      faults_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (r.bytes.empty() || (staleOut && kind_ == kStaleLost)) return;
+    const Bytes previous = std::exchange(lastAnswer_[frame[0]], r.bytes);
+    int delay = Draw(20, 60), plainUpTo = 60;
     if (kind_ == kSlow && frame[0] == 1 && g_faults) delay = Draw(slowMin_, slowMax_);
-    const bool fault = g_faults && kPerMille[kind_] > 0 && Draw(0, 999) < kPerMille[kind_];
+    if (kind_ == kEcho) delay = Draw(130, 170), plainUpTo = 170;
+    if (kind_ == kSteps && g_faults) {
+      // 40 s at the usual delays, 20 s slow, in turn: every answer still in time.
+      if (stepsFrom_ == steady::time_point{}) stepsFrom_ = now;
+      const auto phase = std::chrono::duration_cast<std::chrono::seconds>(now - stepsFrom_).count() % 60;
+      plainUpTo = serial_ ? 190 : 270;
+      if (phase >= 40) {
+        delay = Draw(plainUpTo - 20, plainUpTo);
+        faults_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    const bool fault = g_faults && kPerMille[kind_] > 0 && kind_ != kEcho && Draw(0, 999) < kPerMille[kind_];
     if (!fault) {
-      Queue(now + ms(delay), r.bytes, delay <= 60);
+      Queue(now + ms(delay), r.bytes, delay <= plainUpTo);
       return;
     }
     switch (kind_) {
@@ -188,6 +236,42 @@ class FaultLine {
         Queue(now + ms(delay), r.bytes);
         break;
       }
+      case kNoise: {
+        Bytes b;
+        for (int n = Draw(1, 3); n > 0; --n) b.push_back(Draw(0, 1) ? 0xFF : 0x00);
+        b.insert(b.end(), r.bytes.begin(), r.bytes.end());
+        Queue(now + ms(delay), std::move(b));
+        break;
+      }
+      case kSplit: {
+        const auto half = r.bytes.begin() + static_cast<std::ptrdiff_t>(r.bytes.size() / 2);
+        Queue(now + ms(delay), Bytes(r.bytes.begin(), half));
+        Queue(now + ms(delay + Draw(5, 40)), Bytes(half, r.bytes.end()));
+        break;
+      }
+      case kCopyNext:
+        if (!previous.empty()) Queue(now + ms(5), previous);
+        Queue(now + ms(delay + Draw(3, 15)), r.bytes);
+        break;
+      case kStatusData: {
+        const uint8_t status = sim::kStatusBadRequest;
+        Queue(now + ms(delay), BuildFrame(frame[0], ByteView(&status, 1), kTypeCrcCrc16));
+        Queue(now + ms(delay + Draw(2, 20)), r.bytes);
+        break;
+      }
+      case kStale:
+      case kStaleLost:
+        // The converter keeps the answer and drops the connection (a serial line stays).
+        stale_ = r.bytes;
+        dropNow_ = !serial_;
+        break;
+      case kShort: {
+        const Bytes data(r.bytes.begin() + 1, r.bytes.end() - 3);  // one byte short of the data
+        Queue(now + ms(delay), BuildFrame(frame[0], data, kTypeCrcCrc16));
+        break;
+      }
+      case kLost:
+        break;
       default:
         Queue(now + ms(delay), r.bytes);
         return;
@@ -219,7 +303,7 @@ class FaultLine {
           plainSent_ = true;
           plainAt_ = now;
           strayOnLine_ = false;
-        } else {
+        } else if (!out_.begin()->second.echo) {
           tainted_ = strayOnLine_ = true;
         }
         if (write(fd_, b.data(), b.size()) < 0 && !serial_) {
@@ -234,6 +318,10 @@ class FaultLine {
       if (!in.empty() && now - lastByte >= std::chrono::milliseconds(2)) {
         OnRequest(in, now);
         in.clear();
+        if (std::exchange(dropNow_, false)) {
+          close(fd_);
+          fd_ = -1;
+        }
         continue;
       }
       int waitMs = in.empty() ? 50 : 1;
@@ -265,6 +353,7 @@ class FaultLine {
   struct Out {
     Bytes bytes;
     uint64_t plainOf;  // the request whose plain answer it is; 0: none
+    bool echo = false;
   };
   std::multimap<steady::time_point, Out> out_;
   uint64_t seq_ = 0;
@@ -275,6 +364,10 @@ class FaultLine {
   std::vector<Plain> plains_;
   Bytes held_;
   steady::time_point heldSince_{};
+  Bytes stale_;                              // held over a reconnect
+  bool dropNow_ = false;                     // the connection is dropped after the request just heard
+  std::map<uint8_t, Bytes> lastAnswer_;      // each meter's last answer
+  steady::time_point stepsFrom_{};
   std::atomic<long> requests_{0}, faults_{0};
   std::thread thread_;
 };
@@ -350,6 +443,10 @@ int main(int argc, char** argv) {
       TSET4TM& r = tables.SET4TM_Array[static_cast<size_t>(++m)];
       bench::SetBenchMeter(r, "L" + std::to_string(l + 1) + "M" + std::to_string(a), lines[l]->port(),
                            static_cast<uint8_t>(a), picked);
+      if (lines[l]->kind() == kEcho) {
+        r.AutoOpenChan = true;
+        r.Password = kEchoPassword;
+      }
       if (lines[l]->serial()) {
         r.Port = lines[l]->device();
         r.RTU_TCP = 0;
@@ -534,10 +631,14 @@ int main(int argc, char** argv) {
               sum.faults, (std::to_string(sum.notTaken) + "/" + std::to_string(sum.plain)).c_str(), sum.goodValues, sum.sameMeter, sum.otherMeter, sum.neither, sum.bad, sum.gaps);
   // Answers the lines refused, by the reason their exchange logs give (the frame dumps left off).
   std::map<std::string, long> refusals;
+  const std::string passwordHex = HexDump(Bytes(std::begin(kEchoPassword), std::end(kEchoPassword) - 1));
+  std::map<std::string, long> passwordShown;
   for (size_t l = 0; l < lines.size(); ++l) {
     std::ifstream in(logDir / ExchangeLog::ThreadLogName(static_cast<int>(l + 1)), std::ios::binary);
     for (std::string raw; std::getline(in, raw);) {
       const std::string text = Cp1251ToUtf8(raw);
+      if (text.find(kEchoPassword) != std::string::npos || text.find(passwordHex) != std::string::npos)
+        ++passwordShown[std::string(lines[l]->serial() ? "serial " : "TCP ") + kKindNames[lines[l]->kind()]];
       size_t at = text.find("ответ отвергнут");
       if (at == std::string::npos) at = text.find("сброшен");
       if (at == std::string::npos) continue;
@@ -548,5 +649,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\nrefused and dropped answers in the exchange logs (\"ответ отвергнут...\", \"сброшен...\"):\n");
   for (const auto& [what, n] : refusals) std::printf("%7ld  %s\n", n, what.c_str());
+  std::printf("\nlog lines showing a meter's password in clear: %s\n", passwordShown.empty() ? "none" : "");
+  for (const auto& [what, n] : passwordShown) std::printf("%7ld  %s\n", n, what.c_str());
   return 0;
 }

@@ -170,7 +170,13 @@ void LineExchange::Hear(const Bytes& bytes, int64_t arrivedUs) {
   if (bytes == EarlierPacketPayload()) return Say(" сброшен запоздалый ответ ", bytes);
   heard_.insert(heard_.end(), bytes.begin(), bytes.end());
   const uint8_t a = *awaitedAddress_;
-  const ByteView uncut = ByteView(heard_).subspan(uncut_);
+  ByteView uncut = ByteView(heard_).subspan(uncut_);
+  // The line's echo comes before anything else.
+  if (uncut.size() >= request_.size() && IsEcho(uncut.first(request_.size()))) {
+    if (auto* log = transport_.Context().log; log && log->Enabled()) log->Line(" сброшено эхо запроса " + HexDumpMasked(request_));
+    uncut_ += request_.size();
+    uncut = uncut.subspan(request_.size());
+  }
   if (awaitedKinds_ == 0) {
     // The meter's checksum kind is not known yet: what it says is one answer of 3 bytes or more.
     if (uncut.size() < 3) return;
@@ -197,9 +203,7 @@ void LineExchange::Judge(const FramePiece& piece, int64_t arrivedUs) {
       if (m.address == f[0]) Doubt(m), m.silent = false;
     return;
   }
-  // (A request of one byte, such as the line test, is answered by the same bytes when the meter
-  // says 00: the frame is taken, and an echo before it passes for a copy.)
-  if (!meterHeard_ && !taken_ && Same(f, request_) && AnswerDataBytes(request_.size(), requestKind_) != 1) {
+  if (IsEcho(f)) {
     if (auto* log = transport_.Context().log; log && log->Enabled()) log->Line(" сброшено эхо запроса " + HexDumpMasked(f));
     return;
   }
@@ -229,6 +233,13 @@ void LineExchange::Judge(const FramePiece& piece, int64_t arrivedUs) {
   failed_ = true;
 }
 
+bool LineExchange::IsEcho(ByteView frame) const {
+  // (A request of one byte, such as the line test, is answered by the same bytes when the meter
+  // says 00: that frame is taken, and an echo before it passes for a copy.)
+  return !meterHeard_ && !taken_ && !request_.empty() && Same(frame, request_) &&
+         AnswerDataBytes(request_.size(), requestKind_) != 1;
+}
+
 bool LineExchange::NeedsProof(const Meter& m) const {
   if (!m.Known() || InDoubt(m.address)) return true;
   const ByteView answer = Taken();
@@ -247,8 +258,8 @@ void LineExchange::ListenUntil(int64_t untilUs) {
   while (!failed_) {
     const int64_t left = untilUs - NowUs();
     if (left <= 0) break;
-    // Whole microseconds, at least one: the clock always moves on.
-    if (ctx.clock->SleepFor(std::chrono::microseconds(std::min<int64_t>(left, 100000)), ctx.stop)) break;
+    // One sleep, in whole microseconds (at least one: the clock always moves on).
+    if (ctx.clock->SleepFor(std::chrono::microseconds(left), ctx.stop)) break;
     Bytes more = transport_.TakeArrived();
     NoteConnects();
     if (more.empty()) continue;

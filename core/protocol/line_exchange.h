@@ -129,6 +129,8 @@ class LineExchange {
   void Hear(const Bytes& heard, int64_t arrivedUs);
   // One frame of what was heard, judged by the rule above.
   void Judge(const FramePiece& piece, int64_t arrivedUs);
+  // `frame` is the line's echo of the request just sent, heard before anything of the meter.
+  bool IsEcho(ByteView frame) const;
   // The answer taken needs proof before it counts as the meter's own.
   bool NeedsProof(const Meter& m) const;
   // Listens until `untilUs` for a further frame of the meter; false when the stop came.

@@ -202,10 +202,10 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
   std::function<bool(int)> PreRead() const {
     return [d = preReadMs](int ms) { return ms == d; };
   }
-  // The wait after an answer: 3.5 characters, or a proof (the meter's usual latest time, the
-  // margin and 3.5 characters after the request).
+  // The wait of a proof after an answer: until the meter's usual latest time, the margin and 3.5
+  // characters after the request (longer than the 3.5 characters a sound answer waits).
   std::function<bool(int)> InProof() const {
-    return [margin = transport->Context().timings.ProofMarginMs](int ms) { return ms >= kFrameGapMs && ms <= kFrameGapMs + margin; };
+    return [margin = transport->Context().timings.ProofMarginMs](int ms) { return ms > kFrameGapMs && ms <= kFrameGapMs + margin; };
   }
   // The re-read of an incomplete answer, or a serial read that has taken a part.
   static std::function<bool(int)> WhileSplit() {

@@ -338,7 +338,9 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   uncut_ = 0;
   taken_ = meterHeard_ = staleDropped_ = failed_ = false;
   typeCrc_ = typeCrc;
-  awaitedKinds_ = static_cast<uint8_t>(KindBit(typeCrc) | KindBit(requestKind_));
+  // A meter answers by its own kind; while that is being found, by the kind the request carries.
+  awaitedKinds_ = KindBit(typeCrc);
+  if (!CheckAnswerChecksum(request_, typeCrc)) awaitedKinds_ |= KindBit(requestKind_);
   if (typeCrc == kTypeCrcUnknown) awaitedKinds_ = 0;
   const int64_t readEndUs = sentUs_ + 1000LL * transport_.AnswerWaitMs();
   // Frames that take nothing (noise, other meters, the echo, a stale answer) are dropped and the

@@ -156,6 +156,7 @@ void LineExchange::DropArrived(std::string_view why) {
       Doubt(m);
       m.silent = false;
       m.owedUntilMs = 0;
+      m.lateOwed = false;
     }
   }
 }
@@ -218,9 +219,18 @@ void LineExchange::Judge(const FramePiece& piece, int64_t arrivedUs) {
     }
     // In doubt, a frame clearly earlier than the meter ever answers is an answer to an earlier
     // request; one such per read (the meter answers in order, so what follows it is newer).
-    if (!staleDropped_ && m.Known() && InDoubt(m.address) && arrivedUs - sentUs_ < m.EarliestUs() - SlackUs()) {
-      staleDropped_ = true;
-      return Say(" сброшен запоздалый ответ ", f);
+    if (m.Known() && InDoubt(m.address)) {
+      const int64_t delayUs = arrivedUs - sentUs_;
+      if (!staleDropped_ && delayUs < EarlyUs(m, true)) {
+        staleDropped_ = true;
+        return Say(" сброшен запоздалый ответ ", f);
+      }
+      // After a time-out its answer may come at any time: the first frame of it clearly after
+      // the meter's usual times is that answer (the meter answers in order).
+      if (m.lateOwed && delayUs > UsualEndUs(m)) {
+        m.lateOwed = false;
+        return Say(" сброшен запоздалый ответ ", f);
+      }
     }
     taken_ = true;
     takenAt_ = piece.at;
@@ -231,6 +241,17 @@ void LineExchange::Judge(const FramePiece& piece, int64_t arrivedUs) {
   if (piece.fits && Same(f, Taken())) return Say(" сброшена копия ответа ", f);
   Say(" ответ отвергнут, за ним пришёл ещё пакет ", f);
   failed_ = true;
+}
+
+int64_t LineExchange::EarlyUs(const Meter& m, bool surely) const {
+  // A jittery meter's earliest recent answer says less: the wider its spread, the earlier a
+  // frame must come to count as out of its time (and for dropping it, earlier still).
+  const int64_t spread = m.LatestUs() - m.EarliestUs();
+  return m.EarliestUs() - std::max(SlackUs(), surely ? spread : spread / 2);
+}
+
+int64_t LineExchange::UsualEndUs(const Meter& m) const {
+  return m.LatestUs() + 1000LL * transport_.Context().timings.ProofMarginMs + FrameGapUs();
 }
 
 bool LineExchange::IsEcho(ByteView frame) const {
@@ -245,7 +266,7 @@ bool LineExchange::NeedsProof(const Meter& m) const {
   const ByteView answer = Taken();
   // A status where a value was asked: the value may follow it.
   if (awaitedShape_.AsksValue() && (IsStatusAnswer(answer, typeCrc_) || IsStatusAnswer(answer, requestKind_))) return true;
-  if (takenUs_ - sentUs_ < m.EarliestUs() - SlackUs()) return true;
+  if (takenUs_ - sentUs_ < EarlyUs(m, false)) return true;
   // A copy of the meter's answer to another request (one that reads the same each time is none).
   const uint64_t h = HashOf(answer);
   for (int i = 0; i < std::min(m.delays, Meter::kRecent); ++i)
@@ -307,6 +328,7 @@ bool LineExchange::SendFrame(ByteView frame, const AnswerShape& shape) {
     out = wrapped;
     offset = hooks_.wrappedFrameOffset;
   }
+  reads_ = 0;
   request_.assign(frame.begin(), frame.end());
   requestHash_ = HashOf(frame);
   requestKind_ = KindOf(frame);
@@ -333,7 +355,11 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
     return sr_;
   }
   const uint8_t a = *awaitedAddress_;
-  MeterAt(a).owedUntilMs = 0;  // read again for the same request: the answer awaited is this one
+  if (reads_++ > 0) {
+    // Read again for the same request: the answer that came late is the one awaited now.
+    MeterAt(a).owedUntilMs = 0;
+    MeterAt(a).lateOwed = false;
+  }
   heard_.clear();
   uncut_ = 0;
   taken_ = meterHeard_ = staleDropped_ = failed_ = false;
@@ -357,8 +383,7 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   Meter& m = MeterAt(a);
   if (taken_ && !failed_) {
     if (NeedsProof(m)) {
-      const int64_t provedUs = m.Known() ? sentUs_ + m.LatestUs() + 1000LL * ctx.timings.ProofMarginMs + FrameGapUs()
-                                         : takenUs_ + 1000LL * ctx.timings.StepGuardMs;
+      const int64_t provedUs = m.Known() ? sentUs_ + UsualEndUs(m) : takenUs_ + 1000LL * ctx.timings.StepGuardMs;
       ListenUntil(std::min(provedUs, readEndUs));
     } else if (FrameGapUs() > 0) {
       ListenUntil(NowUs() + FrameGapUs());
@@ -369,6 +394,8 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
     return sr_;
   }
   if (taken_ && !failed_) {
+    // Its own answer came: one it owed from before is no longer on its way.
+    m.lateOwed = false;
     Keep(m);
     sr_.assign(Taken().begin(), Taken().end());
     return sr_;
@@ -377,10 +404,12 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   // before the next request. A wrong length was its answer: nothing more is coming.
   Doubt(m);
   if (taken_ || !failed_) listenOut_ = true;
-  // A meter with no usual answer time yet: its late answer is listened out before its next
-  // request (anything later passes for its answer no better than now).
-  if (!taken_ && !failed_ && !m.Known() && !m.silent && !hooks_.wrap)
-    m.owedUntilMs = sentUs_ / 1000 + 2LL * transport_.AnswerWaitMs();
+  if (!taken_ && !failed_) {
+    m.lateOwed = true;
+    // A meter with no usual answer time yet: its late answer is listened out before its next
+    // request, since nothing would tell it from its next answer.
+    if (!m.Known() && !m.silent && !hooks_.wrap) m.owedUntilMs = sentUs_ / 1000 + 2LL * transport_.AnswerWaitMs();
+  }
   return sr_;
 }
 

@@ -54,12 +54,16 @@ inline const Bytes& EarlierPacketPayload() {
 //    meter there refuses it. The usual times are the earliest and latest of the meter's last
 //    answers taken, so they follow it down as well as up.
 // 4. Doubt. A meter is in doubt for DoubtMs (SerialDoubtMs on a serial line) after a time-out, a
-//    refusal, a frame of it heard outside its own read, and a reconnect of its line. While in
-//    doubt, the first frame of it in a read that comes clearly before its usual earliest answer
-//    time is stale (an answer to an earlier request): dropped, and the read goes on. A time-out
-//    costs a short catch-up (LateAnswerWaitMs) and nothing more, except for a meter with no
-//    usual answer time yet, whose late answer is listened out before its next request (up to
-//    twice the read wait).
+//    refusal, a wrong length, a frame of it heard outside its own read, and a reconnect of its
+//    line. While in doubt, the first frame of it in a read that comes clearly before its usual
+//    earliest answer time is stale (an answer to an earlier request): dropped, and the read goes
+//    on. So is, after a time-out of the meter, its first frame clearly after its usual latest
+//    time and the margin: the late answer (the meter answers in order; an own answer taken in
+//    time means that one was lost). A time-out costs a short catch-up (LateAnswerWaitMs) and
+//    nothing more, except for a meter with no usual answer time yet, whose late answer is
+//    listened out before its next request (up to twice the read wait).
+//    "Clearly" is 5 ms or 3.5 characters, and for a jittery meter the spread of its recent
+//    answers (half of it where it only costs a proof).
 // On a gateway line a packet answering an earlier packet is dropped, and nothing is listened out.
 class LineExchange {
  public:
@@ -98,6 +102,7 @@ class LineExchange {
     int nextAnswer = 0;
     int64_t doubtUntilMs = 0;
     int64_t owedUntilMs = 0;  // a meter with no usual time: its late answer may come until then
+    bool lateOwed = false;    // a read of it timed out: that answer may still come, out of its time
     bool silent = false;      // a late answer it owed never came: nothing more is listened out
     bool Known() const { return delays > 0; }
     int32_t EarliestUs() const;
@@ -131,6 +136,11 @@ class LineExchange {
   void Judge(const FramePiece& piece, int64_t arrivedUs);
   // `frame` is the line's echo of the request just sent, heard before anything of the meter.
   bool IsEcho(ByteView frame) const;
+  // A frame of `m` this long after its request, µs, came clearly earlier than the meter answers;
+  // `surely`: so clearly that it can be dropped.
+  int64_t EarlyUs(const Meter& m, bool surely) const;
+  // How long after a request the meter's answer has come by, usually, with the margin.
+  int64_t UsualEndUs(const Meter& m) const;
   // The answer taken needs proof before it counts as the meter's own.
   bool NeedsProof(const Meter& m) const;
   // Listens until `untilUs` for a further frame of the meter; false when the stop came.
@@ -153,6 +163,7 @@ class LineExchange {
   bool sent_ = false;       // the last frame went out
   bool listenOut_ = false;  // listen out briefly before the next request
   int64_t sentUs_ = 0;
+  int reads_ = 0;           // reads of the last frame sent
   // The read under way: everything heard in it, where the bytes not cut yet begin, and the
   // answer taken (a place in heard_).
   Bytes heard_;

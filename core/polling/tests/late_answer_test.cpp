@@ -789,6 +789,51 @@ TEST(AnswerProof, InDoubtAStaleFrameClearlyEarlierIsDropped) {
   EXPECT_EQ(x.Ask(0x13), ScriptedExchange::Answer(0x13));
 }
 
+// After a time-out, the meter's first frame clearly after its usual times is that late answer:
+// dropped, and the read goes on to the own one. An own answer in time after a time-out means the
+// late one was lost: a later slow answer is then taken.
+TEST(AnswerProof, AfterATimeOutTheLateAnswerIsDroppedOutOfItsTime) {
+  ScriptedExchange x;
+  x.Warm(40);
+  x.transport->reads = {Bytes{}};
+  EXPECT_TRUE(x.Ask(0x12).empty());
+  // The late answer of 0x12 by the first read 300 ms after the next request, its own after it.
+  x.transport->delayMs = 300;
+  x.transport->reads = {ScriptedExchange::Answer(0x12)};
+  x.transport->answer = ScriptedExchange::Answer(0x13);
+  EXPECT_EQ(x.Ask(0x13), ScriptedExchange::Answer(0x13));
+  SCOPED_TRACE("the late answer lost");
+  x.transport->delayMs = 40;
+  x.transport->reads = {Bytes{}};
+  EXPECT_TRUE(x.Ask(0x14).empty());
+  x.transport->answer = ScriptedExchange::Answer(0x15);
+  EXPECT_EQ(x.Ask(0x15), ScriptedExchange::Answer(0x15));
+  x.transport->delayMs = 300;
+  x.transport->answer = ScriptedExchange::Answer(0x16);
+  EXPECT_EQ(x.Ask(0x16), ScriptedExchange::Answer(0x16));
+}
+
+// A jittery meter in doubt: its answers anywhere in its usual spread are taken, never dropped as
+// stale.
+TEST(AnswerProof, AJitteryMeterInDoubtLosesNoAnswerInItsSpread) {
+  ScriptedExchange x;
+  const int delays[] = {34, 51, 44, 60, 38, 57, 49, 41, 55, 36};
+  for (int i = 0; i < 10; ++i) {
+    x.transport->delayMs = delays[i];
+    x.transport->answer = ScriptedExchange::Answer(static_cast<uint8_t>(0x11 + i));
+    ASSERT_EQ(x.Ask(static_cast<uint8_t>(0x11 + i)), x.transport->answer);
+  }
+  x.transport->reads = {Bytes{}};
+  EXPECT_TRUE(x.Ask(0x1B).empty());
+  ASSERT_TRUE(x.line->InDoubt(7));
+  for (int d : {20, 28, 61}) {
+    x.transport->delayMs = d;
+    x.transport->answer = ScriptedExchange::Answer(static_cast<uint8_t>(d));
+    x.transport->reads = {x.transport->answer, Bytes{}};  // and nothing after it
+    EXPECT_EQ(x.Ask(static_cast<uint8_t>(d)), x.transport->answer) << d << " ms";
+  }
+}
+
 // A frame of the meter with a length its request cannot have fails the try at once: no further
 // read, no wait to the time-out.
 TEST(AnswerProof, AWrongLengthFailsTheTryAtOnce) {

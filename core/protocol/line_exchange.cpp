@@ -221,8 +221,9 @@ void LineExchange::Judge(const FramePiece& piece, int64_t arrivedUs) {
     // request; one such per read (the meter answers in order, so what follows it is newer).
     if (m.Known() && InDoubt(m.address)) {
       const int64_t delayUs = arrivedUs - sentUs_;
-      if (!staleDropped_ && delayUs < EarlyUs(m, true)) {
+      if (!staleDropped_ && delayUs < EarlyUs(m)) {
         staleDropped_ = true;
+        staleUs_ = arrivedUs;
         return Say(" сброшен запоздалый ответ ", f);
       }
       // After a time-out its answer may come at any time: the first frame of it clearly after
@@ -243,11 +244,10 @@ void LineExchange::Judge(const FramePiece& piece, int64_t arrivedUs) {
   failed_ = true;
 }
 
-int64_t LineExchange::EarlyUs(const Meter& m, bool surely) const {
+int64_t LineExchange::EarlyUs(const Meter& m) const {
   // A jittery meter's earliest recent answer says less: the wider its spread, the earlier a
-  // frame must come to count as out of its time (and for dropping it, earlier still).
-  const int64_t spread = m.LatestUs() - m.EarliestUs();
-  return m.EarliestUs() - std::max(SlackUs(), surely ? spread : spread / 2);
+  // frame must come to count as out of its time.
+  return m.EarliestUs() - std::max<int64_t>(SlackUs(), (m.LatestUs() - m.EarliestUs()) / 2);
 }
 
 int64_t LineExchange::UsualEndUs(const Meter& m) const {
@@ -266,7 +266,7 @@ bool LineExchange::NeedsProof(const Meter& m) const {
   const ByteView answer = Taken();
   // A status where a value was asked: the value may follow it.
   if (awaitedShape_.AsksValue() && (IsStatusAnswer(answer, typeCrc_) || IsStatusAnswer(answer, requestKind_))) return true;
-  if (takenUs_ - sentUs_ < EarlyUs(m, false)) return true;
+  if (takenUs_ - sentUs_ < EarlyUs(m)) return true;
   // A copy of the meter's answer to another request (one that reads the same each time is none).
   const uint64_t h = HashOf(answer);
   for (int i = 0; i < std::min(m.delays, Meter::kRecent); ++i)
@@ -289,11 +289,11 @@ void LineExchange::ListenUntil(int64_t untilUs) {
   }
 }
 
-void LineExchange::Keep(Meter& m) {
-  const int64_t delay = std::clamp<int64_t>(takenUs_ - sentUs_, 0, std::numeric_limits<int32_t>::max());
+void LineExchange::Keep(Meter& m, int64_t arrivedUs, uint64_t answerHash) {
+  const int64_t delay = std::clamp<int64_t>(arrivedUs - sentUs_, 0, std::numeric_limits<int32_t>::max());
   const auto slot = static_cast<size_t>(m.nextDelay);
   m.delayUs[slot] = static_cast<int32_t>(delay);
-  m.answerHash[slot] = HashOf(Taken());
+  m.answerHash[slot] = answerHash;
   m.requestHash[slot] = requestHash_;
   m.nextDelay = (m.nextDelay + 1) % Meter::kRecent;
   m.delays = std::min(m.delays + 1, Meter::kRecent);
@@ -396,7 +396,7 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   if (taken_ && !failed_) {
     // Its own answer came: one it owed from before is no longer on its way.
     m.lateOwed = false;
-    Keep(m);
+    Keep(m, takenUs_, HashOf(Taken()));
     sr_.assign(Taken().begin(), Taken().end());
     return sr_;
   }
@@ -405,6 +405,9 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   Doubt(m);
   if (taken_ || !failed_) listenOut_ = true;
   if (!taken_ && !failed_) {
+    // The frame dropped as stale was all the meter said: it was its own answer, quicker than the
+    // meter used to answer. Its time counts, so that the next one is taken.
+    if (staleDropped_) Keep(m, staleUs_, 0);
     m.lateOwed = true;
     // A meter with no usual answer time yet: its late answer is listened out before its next
     // request, since nothing would tell it from its next answer.

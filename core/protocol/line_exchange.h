@@ -62,8 +62,9 @@ inline const Bytes& EarlierPacketPayload() {
 //    time means that one was lost). A time-out costs a short catch-up (LateAnswerWaitMs) and
 //    nothing more, except for a meter with no usual answer time yet, whose late answer is
 //    listened out before its next request (up to twice the read wait).
-//    "Clearly" is 5 ms or 3.5 characters, and for a jittery meter the spread of its recent
-//    answers (half of it where it only costs a proof).
+//    "Clearly" is 5 ms or 3.5 characters, or half the spread of the meter's recent answers where
+//    more. A frame dropped as stale in a read that then times out was the own answer of a meter
+//    that got quicker: its time counts among the usual ones.
 // On a gateway line a packet answering an earlier packet is dropped, and nothing is listened out.
 class LineExchange {
  public:
@@ -136,17 +137,18 @@ class LineExchange {
   void Judge(const FramePiece& piece, int64_t arrivedUs);
   // `frame` is the line's echo of the request just sent, heard before anything of the meter.
   bool IsEcho(ByteView frame) const;
-  // A frame of `m` this long after its request, µs, came clearly earlier than the meter answers;
-  // `surely`: so clearly that it can be dropped.
-  int64_t EarlyUs(const Meter& m, bool surely) const;
+  // A frame of `m` less than this long after its request, µs, came clearly earlier than the
+  // meter answers.
+  int64_t EarlyUs(const Meter& m) const;
   // How long after a request the meter's answer has come by, usually, with the margin.
   int64_t UsualEndUs(const Meter& m) const;
   // The answer taken needs proof before it counts as the meter's own.
   bool NeedsProof(const Meter& m) const;
   // Listens until `untilUs` for a further frame of the meter; false when the stop came.
   void ListenUntil(int64_t untilUs);
-  // Keeps the answer taken as the meter's: its time, and what it answered.
-  void Keep(Meter& m);
+  // Keeps a frame of the meter that came at `arrivedUs` as its answer to the last request: its time,
+  // and what it answered (a hash, 0 for none).
+  void Keep(Meter& m, int64_t arrivedUs, uint64_t answerHash);
   ByteView Taken() const { return ByteView(heard_).subspan(takenAt_, takenSize_); }
   void Say(std::string_view what, ByteView frame) const;
   int64_t NowUs() const { return transport_.Context().clock->MonotonicUs(); }
@@ -173,6 +175,7 @@ class LineExchange {
   int64_t takenUs_ = 0;
   bool meterHeard_ = false;  // a frame of the meter awaited came in this read (no echo after it)
   bool staleDropped_ = false;
+  int64_t staleUs_ = 0;      // when the frame dropped as stale came
   bool failed_ = false;      // the try failed: a wrong length, or the answer was refused
   uint8_t awaitedKinds_ = 0;
   uint8_t typeCrc_ = 0;      // the kind the read judges by

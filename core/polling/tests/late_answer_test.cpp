@@ -789,6 +789,24 @@ TEST(AnswerProof, InDoubtAStaleFrameClearlyEarlierIsDropped) {
   EXPECT_EQ(x.Ask(0x13), ScriptedExchange::Answer(0x13));
 }
 
+// A meter in doubt that got much quicker has its first quick answer dropped as stale (nothing
+// tells it from one), and from then on its answers are taken: the dropped one's time counts.
+TEST(AnswerProof, AMeterInDoubtThatGotQuickerLosesOneAnswerOnly) {
+  ScriptedExchange x;
+  x.Warm(250);
+  x.transport->reads = {Bytes{}};
+  EXPECT_TRUE(x.Ask(0x14).empty());
+  x.transport->delayMs = 30;
+  x.transport->answer = ScriptedExchange::Answer(0x15);
+  x.transport->reads = {x.transport->answer, Bytes{}};
+  EXPECT_TRUE(x.Ask(0x15).empty());
+  for (uint8_t k = 0x16; k < 0x19; ++k) {
+    x.transport->answer = ScriptedExchange::Answer(k);
+    x.transport->reads = {x.transport->answer, Bytes{}};
+    EXPECT_EQ(x.Ask(k), x.transport->answer);
+  }
+}
+
 // After a time-out, the meter's first frame clearly after its usual times is that late answer:
 // dropped, and the read goes on to the own one. An own answer in time after a time-out means the
 // late one was lost: a later slow answer is then taken.
@@ -826,7 +844,7 @@ TEST(AnswerProof, AJitteryMeterInDoubtLosesNoAnswerInItsSpread) {
   x.transport->reads = {Bytes{}};
   EXPECT_TRUE(x.Ask(0x1B).empty());
   ASSERT_TRUE(x.line->InDoubt(7));
-  for (int d : {20, 28, 61}) {
+  for (int d : {24, 30, 61}) {
     x.transport->delayMs = d;
     x.transport->answer = ScriptedExchange::Answer(static_cast<uint8_t>(d));
     x.transport->reads = {x.transport->answer, Bytes{}};  // and nothing after it

@@ -95,7 +95,7 @@ class LineExchange {
   // What the line keeps of one meter: little, so that a line of many meters stays small.
   struct Meter {
     uint8_t address = 0;
-    static constexpr int kRecent = 8;
+    static constexpr int kRecent = 16;
     std::array<int32_t, kRecent> delayUs{};  // its last answers taken, µs after their requests
     int delays = 0, nextDelay = 0;
     // Its last answers taken and the requests they answered, as hashes (a copy repeats one).

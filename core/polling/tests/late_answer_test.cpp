@@ -722,7 +722,7 @@ TEST(AnswerProof, UsualTimesFollowTheMeterDownAndUp) {
   ScriptedExchange x;
   x.Warm(30);
   x.transport->delayMs = 250;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(x.Ask(), x.transport->answer);
     EXPECT_EQ(x.ListenedMs(), 0) << "step up, answer " << i;
   }

@@ -267,8 +267,11 @@ bool LineExchange::NeedsProof(const Meter& m) const {
   // A status where a value was asked: the value may follow it.
   if (awaitedShape_.AsksValue() && (IsStatusAnswer(answer, typeCrc_) || IsStatusAnswer(answer, requestKind_))) return true;
   if (takenUs_ - sentUs_ < EarlyUs(m)) return true;
-  // A copy of the meter's answer to another request (one that reads the same each time is none).
+  // A copy of the meter's answer to another request; a parameter that reads the same as the last
+  // time is none (though another one reads the same too).
   const uint64_t h = HashOf(answer);
+  const auto& last = m.lastAnswer[requestHash_ % Meter::kAsked];
+  if (last.first == static_cast<uint32_t>(requestHash_) && last.second == static_cast<uint32_t>(h)) return false;
   for (int i = 0; i < std::min(m.delays, Meter::kRecent); ++i)
     if (m.answerHash[static_cast<size_t>(i)] == h && m.requestHash[static_cast<size_t>(i)] != requestHash_) return true;
   return false;
@@ -295,6 +298,8 @@ void LineExchange::Keep(Meter& m, int64_t arrivedUs, uint64_t answerHash) {
   m.delayUs[slot] = static_cast<int32_t>(delay);
   m.answerHash[slot] = answerHash;
   m.requestHash[slot] = requestHash_;
+  if (answerHash != 0)
+    m.lastAnswer[requestHash_ % Meter::kAsked] = {static_cast<uint32_t>(requestHash_), static_cast<uint32_t>(answerHash)};
   m.nextDelay = (m.nextDelay + 1) % Meter::kRecent;
   m.delays = std::min(m.delays + 1, Meter::kRecent);
 }

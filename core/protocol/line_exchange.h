@@ -100,6 +100,10 @@ class LineExchange {
     int delays = 0, nextDelay = 0;
     // Its last answers taken and the requests they answered, as hashes (a copy repeats one).
     std::array<uint64_t, kRecent> answerHash{}, requestHash{};
+    // The last answer to each request asked lately (a parameter that reads the same each time,
+    // as another one does, is no copy): request and answer hashes, by the request's hash.
+    static constexpr size_t kAsked = 64;
+    std::array<std::pair<uint32_t, uint32_t>, kAsked> lastAnswer{};
     int nextAnswer = 0;
     int64_t doubtUntilMs = 0;
     int64_t owedUntilMs = 0;  // a meter with no usual time: its late answer may come until then

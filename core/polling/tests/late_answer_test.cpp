@@ -688,6 +688,12 @@ TEST(AnswerProof, ProvedOnlyWhereTheLineHasGivenCause) {
       {"a value that reads the same as the last time", {}, 40, ScriptedExchange::Answer(0x11), 0},
       {"a later answer than ever", {}, 90, ScriptedExchange::Answer(0x11), 0},
       {"a copy of the answer to another request", {}, 40, ScriptedExchange::Answer(0x19), kMargin},
+      {"the same value as another parameter, as the last time",
+       [](ScriptedExchange& x) {
+         x.transport->answer = ScriptedExchange::Answer(0x19);
+         EXPECT_EQ(x.Ask(0x11), x.transport->answer);
+       },
+       40, ScriptedExchange::Answer(0x19), 0},
       {"clearly earlier than the meter answers", {}, 10, ScriptedExchange::Answer(0x11), 30 + kMargin},
       {"a little earlier than the meter answers", {}, 37, ScriptedExchange::Answer(0x11), 0},
       {"a status where a value was asked", {}, 40, BuildFrame(7, Bytes{sim::kStatusAccessDenied}, kCrc), kMargin},

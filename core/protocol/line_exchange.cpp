@@ -267,13 +267,16 @@ bool LineExchange::NeedsProof(const Meter& m) const {
   // A status where a value was asked: the value may follow it.
   if (awaitedShape_.AsksValue() && (IsStatusAnswer(answer, typeCrc_) || IsStatusAnswer(answer, requestKind_))) return true;
   if (takenUs_ - sentUs_ < EarlyUs(m)) return true;
-  // A copy of the meter's answer to another request; a parameter that reads the same as the last
-  // time is none (though another one reads the same too).
+  // A copy of the meter's answer to another request.
   const uint64_t h = HashOf(answer);
-  const auto& last = m.lastAnswer[requestHash_ % Meter::kAsked];
-  if (last.first == static_cast<uint32_t>(requestHash_) && last.second == static_cast<uint32_t>(h)) return false;
+  const Meter::Asked& last = m.asked[requestHash_ % Meter::kAsked];
+  if (last.request == static_cast<uint32_t>(requestHash_) && (last.shared || last.answer == static_cast<uint32_t>(h))) return false;
+  return SharedWithAnother(m, h);
+}
+
+bool LineExchange::SharedWithAnother(const Meter& m, uint64_t answerHash) const {
   for (int i = 0; i < std::min(m.delays, Meter::kRecent); ++i)
-    if (m.answerHash[static_cast<size_t>(i)] == h && m.requestHash[static_cast<size_t>(i)] != requestHash_) return true;
+    if (m.answerHash[static_cast<size_t>(i)] == answerHash && m.requestHash[static_cast<size_t>(i)] != requestHash_) return true;
   return false;
 }
 
@@ -296,10 +299,11 @@ void LineExchange::Keep(Meter& m, int64_t arrivedUs, uint64_t answerHash) {
   const int64_t delay = std::clamp<int64_t>(arrivedUs - sentUs_, 0, std::numeric_limits<int32_t>::max());
   const auto slot = static_cast<size_t>(m.nextDelay);
   m.delayUs[slot] = static_cast<int32_t>(delay);
+  if (answerHash != 0)
+    m.asked[requestHash_ % Meter::kAsked] = {static_cast<uint32_t>(requestHash_), static_cast<uint32_t>(answerHash),
+                                             SharedWithAnother(m, answerHash)};
   m.answerHash[slot] = answerHash;
   m.requestHash[slot] = requestHash_;
-  if (answerHash != 0)
-    m.lastAnswer[requestHash_ % Meter::kAsked] = {static_cast<uint32_t>(requestHash_), static_cast<uint32_t>(answerHash)};
   m.nextDelay = (m.nextDelay + 1) % Meter::kRecent;
   m.delays = std::min(m.delays + 1, Meter::kRecent);
 }

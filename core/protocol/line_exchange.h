@@ -100,10 +100,15 @@ class LineExchange {
     int delays = 0, nextDelay = 0;
     // Its last answers taken and the requests they answered, as hashes (a copy repeats one).
     std::array<uint64_t, kRecent> answerHash{}, requestHash{};
-    // The last answer to each request asked lately (a parameter that reads the same each time,
-    // as another one does, is no copy): request and answer hashes, by the request's hash.
+    // The last answer to each request asked lately, by the request's hash: a parameter that reads
+    // the same as the last time is no copy, nor is one that read the same as another then (such
+    // parameters move together).
+    struct Asked {
+      uint32_t request = 0, answer = 0;
+      bool shared = false;
+    };
     static constexpr size_t kAsked = 64;
-    std::array<std::pair<uint32_t, uint32_t>, kAsked> lastAnswer{};
+    std::array<Asked, kAsked> asked{};
     int nextAnswer = 0;
     int64_t doubtUntilMs = 0;
     int64_t owedUntilMs = 0;  // a meter with no usual time: its late answer may come until then
@@ -148,6 +153,8 @@ class LineExchange {
   int64_t UsualEndUs(const Meter& m) const;
   // The answer taken needs proof before it counts as the meter's own.
   bool NeedsProof(const Meter& m) const;
+  // One of the meter's recent answers to another request than the last one was this answer.
+  bool SharedWithAnother(const Meter& m, uint64_t answerHash) const;
   // Listens until `untilUs` for a further frame of the meter; false when the stop came.
   void ListenUntil(int64_t untilUs);
   // Keeps a frame of the meter that came at `arrivedUs` as its answer to the last request: its time,

@@ -215,6 +215,8 @@ void LineExchange::Judge(const FramePiece& piece, int64_t arrivedUs) {
     if (!piece.fits) {
       Say(" принят пакет не той длины ", f);
       failed_ = true;
+      wrongAt_ = piece.at;
+      wrongSize_ = piece.size;
       return;
     }
     // In doubt, a frame clearly earlier than the meter ever answers is an answer to an earlier
@@ -410,9 +412,15 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
     return sr_;
   }
   // No answer, or one refused: the meter is in doubt, and what it still says is caught up with
-  // before the next request. A wrong length was its answer: nothing more is coming.
-  Doubt(m);
-  if (taken_ || !failed_) listenOut_ = true;
+  // before the next request. A wrong length was its answer: nothing more is coming, and when the
+  // meter gave the same one to the same request the last time, it is a standing quirk of that
+  // parameter, no sign of anything out of place.
+  const bool wrongLength = failed_ && !taken_;
+  Meter::Asked& asked = m.asked[requestHash_ % Meter::kAsked];
+  const auto wrongHash = static_cast<uint32_t>(wrongLength ? HashOf(ByteView(heard_).subspan(wrongAt_, wrongSize_)) : 0);
+  if (!wrongLength || asked.request != static_cast<uint32_t>(requestHash_) || asked.answer != wrongHash) Doubt(m);
+  if (wrongLength) asked = {static_cast<uint32_t>(requestHash_), wrongHash, false};
+  if (!wrongLength) listenOut_ = true;
   if (!taken_ && !failed_) {
     // The frame dropped as stale was all the meter said: it was its own answer, quicker than the
     // meter used to answer. Its time counts, so that the next one is taken.

@@ -867,6 +867,13 @@ TEST(AnswerProof, AWrongLengthFailsTheTryAtOnce) {
   EXPECT_TRUE(x.Ask().empty());
   EXPECT_EQ(x.transport->reads.size(), 1u) << "the read went on";
   EXPECT_EQ(x.ListenedMs(), 0);
+  EXPECT_TRUE(x.line->InDoubt(7));
+  // The same wrong length to the same request again: a standing quirk of that parameter, which
+  // puts the meter in no doubt.
+  x.clock.Advance(std::chrono::minutes(1));
+  x.transport->reads = {BuildFrame(7, Bytes{0x00, 0x01}, kCrc)};
+  EXPECT_TRUE(x.Ask().empty());
+  EXPECT_FALSE(x.line->InDoubt(7));
 }
 
 // The line's echo of the request is dropped and the answer after it taken; a request whose

@@ -21,6 +21,8 @@ uint8_t KindOf(ByteView frame) {
   if (CheckAnswerChecksum(frame, kTypeCrcXor)) return kTypeCrcXor;
   return kTypeCrcUnknown;
 }
+// What a meter's record keeps for a request answered with a wrong length: the mark and the length.
+constexpr uint32_t kWrongLengthMark = 0x80000000u;
 uint8_t KindBit(uint8_t kind) { return kind == kTypeCrcXor || kind == kTypeCrcCrc16 ? static_cast<uint8_t>(1u << kind) : 0; }
 }  // namespace
 
@@ -215,7 +217,6 @@ void LineExchange::Judge(const FramePiece& piece, int64_t arrivedUs) {
     if (!piece.fits) {
       Say(" принят пакет не той длины ", f);
       failed_ = true;
-      wrongAt_ = piece.at;
       wrongSize_ = piece.size;
       return;
     }
@@ -413,13 +414,13 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   }
   // No answer, or one refused: the meter is in doubt, and what it still says is caught up with
   // before the next request. A wrong length was its answer: nothing more is coming, and when the
-  // meter gave the same one to the same request the last time, it is a standing quirk of that
-  // parameter, no sign of anything out of place.
+  // meter answered the same request with that length the last time too, it is a standing quirk
+  // of that parameter, no sign of anything out of place.
   const bool wrongLength = failed_ && !taken_;
   Meter::Asked& asked = m.asked[requestHash_ % Meter::kAsked];
-  const auto wrongHash = static_cast<uint32_t>(wrongLength ? HashOf(ByteView(heard_).subspan(wrongAt_, wrongSize_)) : 0);
-  if (!wrongLength || asked.request != static_cast<uint32_t>(requestHash_) || asked.answer != wrongHash) Doubt(m);
-  if (wrongLength) asked = {static_cast<uint32_t>(requestHash_), wrongHash, false};
+  const uint32_t wrongMark = wrongLength ? kWrongLengthMark | static_cast<uint32_t>(wrongSize_) : 0;
+  if (!wrongLength || asked.request != static_cast<uint32_t>(requestHash_) || asked.answer != wrongMark) Doubt(m);
+  if (wrongLength) asked = {static_cast<uint32_t>(requestHash_), wrongMark, false};
   if (!wrongLength) listenOut_ = true;
   if (!taken_ && !failed_) {
     // The frame dropped as stale was all the meter said: it was its own answer, quicker than the

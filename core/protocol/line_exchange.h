@@ -54,7 +54,7 @@ inline const Bytes& EarlierPacketPayload() {
 //    meter there refuses it. The usual times are the earliest and latest of the meter's last
 //    answers taken, so they follow it down as well as up.
 // 4. Doubt. A meter is in doubt for DoubtMs (SerialDoubtMs on a serial line) after a time-out, a
-//    refusal, a wrong length (not the same as the last time to that request), a frame of it
+//    refusal, a wrong length (unless the request got that length the last time too), a frame of it
 //    heard outside its own read, and a reconnect of its line. While in doubt, the first frame of it in a read that comes clearly before its usual
 //    earliest answer time is stale (an answer to an earlier request): dropped, and the read goes
 //    on. So is, after a time-out of the meter, its first frame clearly after its usual latest
@@ -188,7 +188,7 @@ class LineExchange {
   bool staleDropped_ = false;
   int64_t staleUs_ = 0;      // when the frame dropped as stale came
   bool failed_ = false;      // the try failed: a wrong length, or the answer was refused
-  size_t wrongAt_ = 0, wrongSize_ = 0;  // the frame of a wrong length
+  size_t wrongSize_ = 0;     // the length of a frame of a wrong length
   uint8_t awaitedKinds_ = 0;
   uint8_t typeCrc_ = 0;      // the kind the read judges by
   int32_t baud_ = 0;

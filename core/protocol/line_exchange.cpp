@@ -222,7 +222,7 @@ void LineExchange::Judge(const FramePiece& piece, int64_t arrivedUs) {
     }
     // In doubt, a frame clearly earlier than the meter ever answers is an answer to an earlier
     // request; one such per read (the meter answers in order, so what follows it is newer).
-    if (m.Known() && InDoubt(m.address)) {
+    if (m.Timed() && InDoubt(m.address)) {
       const int64_t delayUs = arrivedUs - sentUs_;
       if (!staleDropped_ && delayUs < EarlyUs(m)) {
         staleDropped_ = true;
@@ -269,7 +269,7 @@ bool LineExchange::NeedsProof(const Meter& m) const {
   const ByteView answer = Taken();
   // A status where a value was asked: the value may follow it.
   if (awaitedShape_.AsksValue() && (IsStatusAnswer(answer, typeCrc_) || IsStatusAnswer(answer, requestKind_))) return true;
-  if (takenUs_ - sentUs_ < EarlyUs(m)) return true;
+  if (m.Timed() && takenUs_ - sentUs_ < EarlyUs(m)) return true;
   // A copy of the meter's answer to another request.
   const uint64_t h = HashOf(answer);
   const Meter::Asked& last = m.asked[requestHash_ % Meter::kAsked];

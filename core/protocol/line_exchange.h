@@ -63,7 +63,7 @@ inline const Bytes& EarlierPacketPayload() {
 //    nothing more, except for a meter with no usual answer time yet, whose late answer is
 //    listened out before its next request (up to twice the read wait).
 //    "Clearly" is 5 ms or 3.5 characters, or half the spread of the meter's recent answers where
-//    more. A frame dropped as stale in a read that then times out was the own answer of a meter
+//    more, and is told only once 8 answers of the meter are known. A frame dropped as stale in a read that then times out was the own answer of a meter
 //    that got quicker: its time counts among the usual ones.
 // On a gateway line a packet answering an earlier packet is dropped, and nothing is listened out.
 class LineExchange {
@@ -115,6 +115,8 @@ class LineExchange {
     bool lateOwed = false;    // a read of it timed out: that answer may still come, out of its time
     bool silent = false;      // a late answer it owed never came: nothing more is listened out
     bool Known() const { return delays > 0; }
+    // Enough answers known to tell one out of its time (a few say little of a jittery meter).
+    bool Timed() const { return delays >= kRecent / 2; }
     int32_t EarliestUs() const;
     int32_t LatestUs() const;
   };

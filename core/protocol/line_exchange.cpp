@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace orv {
 
@@ -30,6 +31,36 @@ LineExchange::LineExchange(LineTransport& transport, LineHooks hooks) : transpor
 
 int32_t LineExchange::Meter::EarliestUs() const { return *std::min_element(delayUs.begin(), delayUs.begin() + delays); }
 int32_t LineExchange::Meter::LatestUs() const { return *std::max_element(delayUs.begin(), delayUs.begin() + delays); }
+
+const LineExchange::Meter::Asked* LineExchange::Meter::FindAsked(uint32_t request) const {
+  if (asked.empty()) return nullptr;
+  for (size_t i = request % asked.size();; i = (i + 1) % asked.size()) {
+    if (asked[i].request == request) return &asked[i];
+    if (asked[i].request == 0) return nullptr;
+  }
+}
+
+LineExchange::Meter::Asked& LineExchange::Meter::AskedFor(uint32_t request) {
+  if (const Asked* found = FindAsked(request)) return asked[static_cast<size_t>(found - asked.data())];
+  // Kept at most half full, so that a search ends soon at a free place.
+  if (++askedUsed * 2 > asked.size()) {
+    std::vector<Asked> old = std::exchange(asked, std::vector<Asked>(std::max<size_t>(16, asked.size() * 2)));
+    for (const Asked& a : old)
+      if (a.request != 0) FreePlace(a.request) = a;
+  }
+  return FreePlace(request);
+}
+
+LineExchange::Meter::Asked& LineExchange::Meter::FreePlace(uint32_t request) {
+  size_t i = request % asked.size();
+  while (asked[i].request != 0) i = (i + 1) % asked.size();
+  return asked[i];
+}
+
+uint32_t LineExchange::RequestKey() const {
+  // Never 0, which marks a free place.
+  return static_cast<uint32_t>(requestHash_) | 1u;
+}
 
 LineExchange::Meter& LineExchange::MeterAt(uint8_t address) {
   for (Meter& m : meters_)
@@ -272,8 +303,10 @@ bool LineExchange::NeedsProof(const Meter& m) const {
   if (m.Timed() && takenUs_ - sentUs_ < EarlyUs(m)) return true;
   // A copy of the meter's answer to another request.
   const uint64_t h = HashOf(answer);
-  const Meter::Asked& last = m.asked[requestHash_ % Meter::kAsked];
-  if (last.request == static_cast<uint32_t>(requestHash_) && (last.shared || last.answer == static_cast<uint32_t>(h))) return false;
+  // (A request not answered before has nothing to tell a copy from a value it shares with
+  // another parameter: it is taken, as on most lines.)
+  const Meter::Asked* last = m.FindAsked(RequestKey());
+  if (!last || last->shared || last->answer == static_cast<uint32_t>(h)) return false;
   return SharedWithAnother(m, h);
 }
 
@@ -303,8 +336,7 @@ void LineExchange::Keep(Meter& m, int64_t arrivedUs, uint64_t answerHash) {
   const auto slot = static_cast<size_t>(m.nextDelay);
   m.delayUs[slot] = static_cast<int32_t>(delay);
   if (answerHash != 0)
-    m.asked[requestHash_ % Meter::kAsked] = {static_cast<uint32_t>(requestHash_), static_cast<uint32_t>(answerHash),
-                                             SharedWithAnother(m, answerHash)};
+    m.AskedFor(RequestKey()) = {RequestKey(), static_cast<uint32_t>(answerHash), SharedWithAnother(m, answerHash)};
   m.answerHash[slot] = answerHash;
   m.requestHash[slot] = requestHash_;
   m.nextDelay = (m.nextDelay + 1) % Meter::kRecent;
@@ -417,10 +449,10 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
   // meter answered the same request with that length the last time too, it is a standing quirk
   // of that parameter, no sign of anything out of place.
   const bool wrongLength = failed_ && !taken_;
-  Meter::Asked& asked = m.asked[requestHash_ % Meter::kAsked];
   const uint32_t wrongMark = wrongLength ? kWrongLengthMark | static_cast<uint32_t>(wrongSize_) : 0;
-  if (!wrongLength || asked.request != static_cast<uint32_t>(requestHash_) || asked.answer != wrongMark) Doubt(m);
-  if (wrongLength) asked = {static_cast<uint32_t>(requestHash_), wrongMark, false};
+  const Meter::Asked* last = m.FindAsked(RequestKey());
+  if (!wrongLength || !last || last->answer != wrongMark) Doubt(m);
+  if (wrongLength) m.AskedFor(RequestKey()) = {RequestKey(), wrongMark, false};
   if (!wrongLength) listenOut_ = true;
   if (!taken_ && !failed_) {
     // The frame dropped as stale was all the meter said: it was its own answer, quicker than the

@@ -47,7 +47,8 @@ inline const Bytes& EarlierPacketPayload() {
 //    proved refuses the answer. Frames of other meters and noise are dropped; the read goes on.
 // 3. Taken at once when its frame is whole (and 3.5 characters later with nothing after it on a
 //    serial line), unless the meter is in doubt, the answer repeats one of the meter's recent
-//    answers to other requests (a copy), it came clearly earlier than the meter's recent answers,
+//    answers to other requests (a copy: not where the request got this answer the last time, or
+//    shared its last answer with another request, nor for a request never answered before), it came clearly earlier than the meter's recent answers,
 //    it is a status byte where a value was asked (its data may follow), or the meter has no usual
 //    answer time yet. Then it is proved: the line listens until the meter's usual latest answer
 //    time plus ProofMarginMs (StepGuardMs after a meter's first answer); a further frame of the
@@ -100,15 +101,20 @@ class LineExchange {
     int delays = 0, nextDelay = 0;
     // Its last answers taken and the requests they answered, as hashes (a copy repeats one).
     std::array<uint64_t, kRecent> answerHash{}, requestHash{};
-    // The last answer to each request asked lately, by the request's hash: a parameter that reads
+    // The last answer to each request it was asked, by the request's hash: a parameter that reads
     // the same as the last time is no copy, nor is one that read the same as another then (such
-    // parameters move together).
+    // parameters move together). An open-addressed table that grows with the meter's parameters
+    // (it allocates only when a request is new, never per exchange).
     struct Asked {
-      uint32_t request = 0, answer = 0;
+      uint32_t request = 0, answer = 0;  // request 0: a free place
       bool shared = false;
     };
-    static constexpr size_t kAsked = 64;
-    std::array<Asked, kAsked> asked{};
+    std::vector<Asked> asked;
+    size_t askedUsed = 0;
+    const Asked* FindAsked(uint32_t request) const;
+    // The record of the request `request`, made when there is none.
+    Asked& AskedFor(uint32_t request);
+    Asked& FreePlace(uint32_t request);
     int nextAnswer = 0;
     int64_t doubtUntilMs = 0;
     int64_t owedUntilMs = 0;  // a meter with no usual time: its late answer may come until then
@@ -155,6 +161,8 @@ class LineExchange {
   int64_t UsualEndUs(const Meter& m) const;
   // The answer taken needs proof before it counts as the meter's own.
   bool NeedsProof(const Meter& m) const;
+  // The last request's key in a meter's table of requests.
+  uint32_t RequestKey() const;
   // One of the meter's recent answers to another request than the last one was this answer.
   bool SharedWithAnother(const Meter& m, uint64_t answerHash) const;
   // Listens until `untilUs` for a further frame of the meter; false when the stop came.

@@ -20,6 +20,7 @@ SECONDS_TOTAL=$(( ${FUZZ_SECONDS:-240} * SCALE ))
 # target, runs: the runs bound a target on a fast machine, the time share on a slow one.
 TARGETS=(
   fuzz_meter_reply 400000
+  fuzz_answer_judge 100000
   fuzz_cnf_ini 10000
   fuzz_meter_list 60000
   fuzz_ua_services 20000

@@ -106,10 +106,7 @@ class TcpClientModeTransport final : public LineTransport {
     if (!answer.empty() && !WholeFrames(answer, typeCrc)) {
       for (int wait : {t.IncompleteFirstWaitMs, t.IncompleteSecondWaitMs}) {
         Log(" принят неполный пакет " + HexDump(answer));
-        if (!Sleep(t.Timeout_Merc230 + wait)) break;
-        const Bytes more = buffers_->TakeReceived();
-        answer.insert(answer.end(), more.begin(), more.end());
-        if (WholeFrames(answer, typeCrc)) break;
+        if (AwaitWhole(answer, typeCrc, t.Timeout_Merc230 + wait)) break;
       }
     }
     return answer;

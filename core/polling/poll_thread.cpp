@@ -197,8 +197,6 @@ void TOpros_device::ThreadStart() {
     ReserveLink& r = engine_.reserve();
     return r.UseReserv() && r.IsReserveRole() && r.MainServerWorking();
   };
-  // How long the line waits for a slow meter shows in the program's log as well.
-  if (const auto& log = engine_.host().logProblem) hooks.note = [log, port = Port](const std::string& text) { log("Линия " + port + ": " + text); };
   if (transparentSlot) {
     hooks.takeTransparentRequest = [slot = transparentSlot] { return slot->TakeRequest(); };
     hooks.transparentAnswer = [slot = transparentSlot](const Bytes& a) { slot->PutAnswer(a); };

@@ -1,7 +1,10 @@
 #pragma once
 // The exchange log of one polling thread ("Thread<N>.txt") and the time-setting log
 // ("Timesync.txt"). Frames are always dumped through HexDumpMasked, so an open-channel password
-// never reaches either file.
+// never reaches either file; and since a line may hear its own request back (a half-duplex
+// converter's echo), the passwords of the last open-channel requests sent are masked in every
+// line of the exchange log as well, wherever they show.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -40,10 +43,16 @@ class ExchangeLog {
   const std::filesystem::path& File() const { return file_; }
 
  private:
+  // Appends the line with every password sent lately masked.
+  void Write(std::string line);
   std::filesystem::path file_;
   const Clock& clock_;
   std::atomic<bool> enabled_{false};
   const SharedFlag* follow_ = nullptr;
+  // The six password bytes of the last open-channel requests sent (a line may serve meters with
+  // different passwords), as their hex dump text.
+  std::array<std::string, 4> secrets_;
+  size_t nextSecret_ = 0;
 };
 
 // "Timesync.txt": written whatever Save_Obmen_v_File says, but only during the first 92 hours

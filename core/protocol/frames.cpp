@@ -13,67 +13,173 @@ uint8_t XorChecksum(ByteView frame) {
   return x;
 }
 
-std::array<uint8_t, 2> Crc16Modbus(ByteView frame) {
-  uint16_t crc = 0xFFFF;
-  for (uint8_t b : frame) {
-    crc ^= b;
+namespace {
+// CRC-16/MODBUS one byte at a time: the register after `b` is shifted in.
+constexpr std::array<uint16_t, 256> kCrcTable = [] {
+  std::array<uint16_t, 256> t{};
+  for (int v = 0; v < 256; ++v) {
+    auto crc = static_cast<uint16_t>(v);
     for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    t[static_cast<size_t>(v)] = crc;
   }
+  return t;
+}();
+constexpr uint16_t CrcStep(uint16_t crc, uint8_t b) { return static_cast<uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFF]); }
+constexpr uint16_t kCrcStart = 0xFFFF;
+constexpr uint8_t kXorStart = 0xFF;
+
+// Walks the candidate frames that start at bytes[0], one byte per step: after Step(i) the frame
+// bytes[0..i] (i + 1 bytes) is whole by kind 1 when Xor() and by kind 2 when Crc().
+class Candidate {
+ public:
+  explicit Candidate(ByteView bytes) : b_(bytes) {}
+  void Step(size_t i) {
+    const uint8_t v = b_[i];
+    xorOk_ = i >= 2 && x_ == v;
+    // The CRC of bytes[0..i-2] must be bytes[i-1] (low) and bytes[i] (high).
+    crcOk_ = i >= 2 && (crcBefore2_ & 0xFF) == b_[i - 1] && (crcBefore2_ >> 8) == v;
+    crcBefore2_ = crcBefore1_;
+    crcBefore1_ = CrcStep(crcBefore1_, v);
+    x_ ^= v;
+  }
+  bool Xor() const { return xorOk_; }
+  bool Crc() const { return crcOk_; }
+
+ private:
+  ByteView b_;
+  uint8_t x_ = kXorStart;            // XOR of the bytes before the one stepped on
+  uint16_t crcBefore1_ = kCrcStart;  // CRC of the bytes before the one stepped on
+  uint16_t crcBefore2_ = kCrcStart;  // ... and before the one ahead of it
+  bool xorOk_ = false, crcOk_ = false;
+};
+}  // namespace
+
+std::array<uint8_t, 2> Crc16Modbus(ByteView frame) {
+  uint16_t crc = kCrcStart;
+  for (uint8_t b : frame) crc = CrcStep(crc, b);
   return {static_cast<uint8_t>(crc & 0xFF), static_cast<uint8_t>(crc >> 8)};
 }
 
-Bytes ChecksumBytes(uint8_t typeCrc, ByteView frame) {
-  if (typeCrc == kTypeCrcXor) return {XorChecksum(frame)};
-  if (typeCrc == kTypeCrcCrc16) {
-    auto c = Crc16Modbus(frame);
-    return {c[0], c[1]};
+ChecksumBytes ChecksumOf(uint8_t typeCrc, ByteView frame) {
+  ChecksumBytes sum;
+  if (typeCrc == kTypeCrcXor) {
+    sum.bytes[0] = XorChecksum(frame);
+    sum.size = 1;
+  } else if (typeCrc == kTypeCrcCrc16) {
+    sum.bytes = Crc16Modbus(frame);
+    sum.size = 2;
   }
-  return {};
+  return sum;
 }
 
 bool CheckAnswerChecksum(ByteView answer, uint8_t typeCrc) {
   if (answer.size() < 3) return false;
   // A kind that is none of 0, 1, 2 has no checksum to check by: such an answer never passes.
   if (typeCrc > kTypeCrcCrc16) return false;
-  size_t n = typeCrc;
-  ByteView body = answer.first(answer.size() - n);
-  Bytes sum = ChecksumBytes(typeCrc, body);
-  return std::equal(sum.begin(), sum.end(), answer.begin() + static_cast<ptrdiff_t>(body.size()));
+  const size_t n = typeCrc;
+  const ByteView body = answer.first(answer.size() - n);
+  const ChecksumBytes sum = ChecksumOf(typeCrc, body);
+  return std::equal(sum.View().begin(), sum.View().end(), answer.begin() + static_cast<ptrdiff_t>(body.size()));
 }
 
 bool PassesAnyChecksum(ByteView frame) {
   return CheckAnswerChecksum(frame, kTypeCrcXor) || CheckAnswerChecksum(frame, kTypeCrcCrc16);
 }
 
-std::vector<Bytes> SplitFrames(ByteView bytes, const std::function<bool(ByteView)>& whole) {
-  // Where a cut leaves a rest that is whole frames to the end, it is the one taken (a frame whose
-  // head happens to be a frame itself is not cut there); reads of many frames are rare and short.
-  const size_t n = bytes.size();
-  std::vector<char> toEnd(n + 1, 0);
-  toEnd[n] = 1;
-  if (n <= 64)
-    for (size_t i = n; i-- > 0;)
-      for (size_t len = 3; i + len <= n && !toEnd[i]; ++len) toEnd[i] = toEnd[i + len] && whole(bytes.subspan(i, len));
-  std::vector<Bytes> frames;
-  for (size_t at = 0; at < n;) {
-    size_t len = n - at;
-    if (!whole(bytes.subspan(at)))
-      for (size_t k = 3; at + k < n; ++k)
-        if (whole(bytes.subspan(at, k)) && (toEnd[at + k] || !toEnd[at])) {
-          len = k;
-          break;
-        }
-    frames.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(at), bytes.begin() + static_cast<ptrdiff_t>(at + len));
-    at += len;
-  }
-  return frames;
-}
-
 bool WholeFrames(ByteView bytes, uint8_t typeCrc) {
   if (CheckAnswerChecksum(bytes, typeCrc)) return true;
   if (typeCrc != kTypeCrcXor && typeCrc != kTypeCrcCrc16) return false;
-  const auto frames = SplitFrames(bytes, PassesAnyChecksum);
-  return std::all_of(frames.begin(), frames.end(), [](const Bytes& f) { return PassesAnyChecksum(f); });
+  // Some tail of at most the longest frame is a whole frame: by XOR at once from the tail's own
+  // XOR, by CRC from its start.
+  const size_t n = bytes.size();
+  uint8_t tailXor = 0;
+  for (size_t len = 1; len <= std::min(n, kMaxFrameBytes); ++len) {
+    tailXor ^= bytes[n - len];
+    if (len < 3) continue;
+    if (tailXor == kXorStart) return true;
+    if (CheckAnswerChecksum(bytes.last(len), kTypeCrcCrc16)) return true;
+  }
+  return false;
+}
+
+size_t AnswerDataBytes(size_t frameSize, uint8_t typeCrc) {
+  const size_t framing = 1u + (typeCrc == kTypeCrcXor || typeCrc == kTypeCrcCrc16 ? typeCrc : 0u);
+  return frameSize > framing ? frameSize - framing : 0;
+}
+
+bool FitsShape(const AnswerShape& shape, size_t data) {
+  // A single data byte (the meter's status) always fits.
+  if (data == 1 || (shape.orData != 0 && data == shape.orData)) return true;
+  return data >= shape.minData && data <= shape.maxData;
+}
+
+FramePiece FrameCutter::AwaitedAt(size_t at) {
+  FramePiece found{at, 0, true, false};
+  const ByteView from = bytes_.subspan(at);
+  const size_t most = std::min(from.size(), kMaxFrameBytes);
+  // A frame that does not fit is looked for only where it would end what was heard; short of
+  // that, the walk stops at the longest length that fits.
+  const size_t longestFit = 1 + std::min(awaited_.shape.maxData, kMaxFrameBytes) + 2;
+  const size_t walk = from.size() <= kMaxFrameBytes ? most : std::min(most, longestFit);
+  Candidate c(from);
+  for (size_t i = 0; i < walk; ++i) {
+    c.Step(i);
+    ++steps_;
+    const size_t len = i + 1;
+    for (uint8_t kind : {kTypeCrcXor, kTypeCrcCrc16}) {
+      if (!(awaited_.kinds & (1u << kind))) continue;
+      if (!(kind == kTypeCrcXor ? c.Xor() : c.Crc())) continue;
+      if (FitsShape(awaited_.shape, AnswerDataBytes(len, kind))) {
+        found.size = len;
+        found.fits = true;
+      } else if (len == from.size() && !found.fits) {
+        found.size = len;
+      }
+    }
+  }
+  return found;
+}
+
+FramePiece FrameCutter::NextAwaited(size_t from) {
+  for (size_t at = from; at + 3 <= bytes_.size(); ++at) {
+    if (bytes_[at] != awaited_.address || awaited_.kinds == 0) continue;
+    if (FramePiece p = AwaitedAt(at); p.size > 0) return p;
+  }
+  return FramePiece{bytes_.size(), 0, false, false};
+}
+
+bool FrameCutter::Next(FramePiece& piece) {
+  const size_t n = bytes_.size();
+  while (at_ < n) {
+    if (!nextKnown_) {
+      next_ = NextAwaited(at_);
+      nextKnown_ = true;
+    }
+    if (at_ < next_.at) {
+      // Another meter's frame, ending before the next frame of the meter awaited.
+      const size_t at = at_;
+      ++at_;
+      if (bytes_[at] == awaited_.address && awaited_.kinds != 0) continue;
+      const ByteView from = bytes_.subspan(at, std::min(next_.at - at, kMaxOtherFrameBytes));
+      Candidate c(from);
+      for (size_t i = 0; i < from.size(); ++i) {
+        c.Step(i);
+        ++steps_;
+        if (c.Xor() || c.Crc()) {
+          piece = FramePiece{at, i + 1, false, false};
+          at_ = rest_ = at + i + 1;
+          return true;
+        }
+      }
+      continue;
+    }
+    if (next_.size == 0) break;
+    piece = next_;
+    at_ = rest_ = next_.at + next_.size;
+    nextKnown_ = false;
+    return true;
+  }
+  return false;
 }
 
 uint8_t ToBcd(int value) {
@@ -117,8 +223,8 @@ Bytes BuildFrame(uint8_t address, ByteView body, uint8_t typeCrc) {
   f.reserve(body.size() + 3);
   f.push_back(address);
   f.insert(f.end(), body.begin(), body.end());
-  Bytes sum = ChecksumBytes(typeCrc, f);
-  f.insert(f.end(), sum.begin(), sum.end());
+  const ChecksumBytes sum = ChecksumOf(typeCrc, f);
+  f.insert(f.end(), sum.View().begin(), sum.View().end());
   return f;
 }
 

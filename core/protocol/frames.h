@@ -38,21 +38,30 @@ constexpr size_t kPasswordLength = 6;
 uint8_t XorChecksum(ByteView frame);
 // CRC-16/MODBUS as the two bytes sent, low byte first.
 std::array<uint8_t, 2> Crc16Modbus(ByteView frame);
+// The checksum bytes of one frame, held in place (a checksum never costs an allocation).
+struct ChecksumBytes {
+  std::array<uint8_t, 2> bytes{};
+  size_t size = 0;
+  ByteView View() const { return ByteView(bytes.data(), size); }
+};
 // The checksum bytes a meter of kind `typeCrc` expects after `frame` (none for kinds other than 1, 2).
-Bytes ChecksumBytes(uint8_t typeCrc, ByteView frame);
+ChecksumBytes ChecksumOf(uint8_t typeCrc, ByteView frame);
 // An answer passes when it has at least 3 bytes and its last `typeCrc` bytes are the checksum of
 // the rest; with kind 0 (not yet known) every answer of 3 or more bytes passes, with a kind
 // other than 0, 1, 2 none does.
 bool CheckAnswerChecksum(ByteView answer, uint8_t typeCrc);
 // A frame of either checksum kind (1 or 2): one line may carry meters of both kinds.
 bool PassesAnyChecksum(ByteView frame);
-// Cuts what a line heard into whole frames: at each place the rest when it is one frame `whole`
-// accepts, else its shortest head (3 bytes or more) `whole` accepts; what no cut fits stays one
-// piece.
-std::vector<Bytes> SplitFrames(ByteView bytes, const std::function<bool(ByteView)>& whole);
-// What a line heard is one or more whole frames (the read may end): one of kind `typeCrc`, or,
-// with kinds 1 and 2, pieces of either kind.
+// What a line heard is complete, so the read may end: it is one answer of kind `typeCrc`, or, with
+// kinds 1 and 2, it ends in a whole frame of either kind (bytes before it may be other frames or
+// noise). A read that ends inside a frame is not complete.
 bool WholeFrames(ByteView bytes, uint8_t typeCrc);
+
+// The longest frame a meter sends: a memory page of 255 bytes and its framing, with room to spare.
+constexpr size_t kMaxFrameBytes = 300;
+// The longest frame of another meter looked for between the frames of the meter awaited: such
+// frames are only dropped, so a short bound keeps a read of junk cheap.
+constexpr size_t kMaxOtherFrameBytes = 64;
 
 // What the answer to a request must look like to be taken for that request's answer: how many
 // data bytes stand between the address and the checksum. A single data byte (the meter's status,
@@ -70,6 +79,55 @@ struct AnswerShape {
   static constexpr AnswerShape Unused() { return {0, std::numeric_limits<size_t>::max(), false}; }
   // A request that asks for a value (more than the one status byte).
   constexpr bool AsksValue() const { return minData > 1; }
+};
+
+// How many data bytes an answer carries between its address and its checksum of kind `typeCrc`.
+size_t AnswerDataBytes(size_t frameSize, uint8_t typeCrc);
+// A frame with `data` data bytes may answer a request of `shape`.
+bool FitsShape(const AnswerShape& shape, size_t data);
+
+// What the frames of the meter awaited look like: its address, the checksum kinds it may use (bit
+// k for kind k), and the shape of its answer.
+struct AwaitedFrames {
+  uint8_t address = 0;
+  uint8_t kinds = 0;
+  AnswerShape shape;
+};
+
+// One whole frame found in what a line heard.
+struct FramePiece {
+  size_t at = 0, size = 0;
+  bool awaited = false;  // a frame of the meter awaited (by its address and checksum kinds)
+  bool fits = false;     // ... of a length its request can have
+};
+
+// Cuts what a line heard into whole frames in one pass, skipping bytes that begin no frame
+// (noise). Frames of the meter awaited come first: at each place holding its address the longest
+// frame of a length its request can have is taken, and a frame of another length only where it
+// ends what was heard (the meter's answer is the last thing it sends). Between them, frames of
+// other meters (either checksum kind, the shortest that fits). Each place is looked at a bounded
+// number of times, so the work is linear in the bytes heard, and nothing is allocated: the
+// pieces are places in `bytes`.
+class FrameCutter {
+ public:
+  FrameCutter(ByteView bytes, const AwaitedFrames& awaited) : bytes_(bytes), awaited_(awaited) {}
+  // The next whole frame; false when there is none.
+  bool Next(FramePiece& piece);
+  // Where the bytes after the last frame found begin: the head of a frame still on its way, or noise.
+  size_t Rest() const { return rest_; }
+  // The checksum steps taken so far (each one byte of one candidate frame).
+  size_t Steps() const { return steps_; }
+
+ private:
+  // The frame of the meter awaited starting at `at`, if any (size 0: none).
+  FramePiece AwaitedAt(size_t at);
+  // The next frame of the meter awaited at or after `from` (at = size of bytes: none).
+  FramePiece NextAwaited(size_t from);
+  ByteView bytes_;
+  AwaitedFrames awaited_;
+  size_t at_ = 0, rest_ = 0, steps_ = 0;
+  FramePiece next_;
+  bool nextKnown_ = false;
 };
 
 // Why `answer` is not the answer of a meter at `address` to a request of `shape`, as a log text;

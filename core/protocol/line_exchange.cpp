@@ -3,17 +3,110 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 namespace orv {
 
 namespace {
-// A wait of `ms` milliseconds, fractions kept.
-Clock::duration Millis(double ms) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+// FNV-1a: answers and requests are compared by a hash, so a meter's record stays small.
+uint64_t HashOf(ByteView bytes) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ULL;
+  return h;
 }
+bool Same(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+// The checksum kind a frame the line sends carries (0: none known).
+uint8_t KindOf(ByteView frame) {
+  if (CheckAnswerChecksum(frame, kTypeCrcCrc16)) return kTypeCrcCrc16;
+  if (CheckAnswerChecksum(frame, kTypeCrcXor)) return kTypeCrcXor;
+  return kTypeCrcUnknown;
+}
+// What a meter's record keeps for a request answered with a wrong length: the mark and the length.
+constexpr uint32_t kWrongLengthMark = 0x80000000u;
+uint8_t KindBit(uint8_t kind) { return kind == kTypeCrcXor || kind == kTypeCrcCrc16 ? static_cast<uint8_t>(1u << kind) : 0; }
 }  // namespace
 
 LineExchange::LineExchange(LineTransport& transport, LineHooks hooks) : transport_(transport), hooks_(std::move(hooks)) {}
+
+int32_t LineExchange::Meter::EarliestUs() const { return *std::min_element(delayUs.begin(), delayUs.begin() + delays); }
+int32_t LineExchange::Meter::LatestUs() const { return *std::max_element(delayUs.begin(), delayUs.begin() + delays); }
+
+const LineExchange::Meter::Asked* LineExchange::Meter::FindAsked(uint32_t request) const {
+  if (asked.empty()) return nullptr;
+  for (size_t i = request % asked.size();; i = (i + 1) % asked.size()) {
+    if (asked[i].request == request) return &asked[i];
+    if (asked[i].request == 0) return nullptr;
+  }
+}
+
+LineExchange::Meter::Asked& LineExchange::Meter::AskedFor(uint32_t request) {
+  if (const Asked* found = FindAsked(request)) return asked[static_cast<size_t>(found - asked.data())];
+  // Kept at most half full, so that a search ends soon at a free place.
+  if (++askedUsed * 2 > asked.size()) {
+    std::vector<Asked> old = std::exchange(asked, std::vector<Asked>(std::max<size_t>(16, asked.size() * 2)));
+    for (const Asked& a : old)
+      if (a.request != 0) FreePlace(a.request) = a;
+  }
+  return FreePlace(request);
+}
+
+LineExchange::Meter::Asked& LineExchange::Meter::FreePlace(uint32_t request) {
+  size_t i = request % asked.size();
+  while (asked[i].request != 0) i = (i + 1) % asked.size();
+  return asked[i];
+}
+
+uint32_t LineExchange::RequestKey() const {
+  // Never 0, which marks a free place.
+  return static_cast<uint32_t>(requestHash_) | 1u;
+}
+
+LineExchange::Meter& LineExchange::MeterAt(uint8_t address) {
+  for (Meter& m : meters_)
+    if (m.address == address) return m;
+  meters_.push_back(Meter{});
+  meters_.back().address = address;
+  return meters_.back();
+}
+
+const LineExchange::Meter* LineExchange::FindMeter(uint8_t address) const {
+  for (const Meter& m : meters_)
+    if (m.address == address) return &m;
+  return nullptr;
+}
+
+bool LineExchange::InDoubt(uint8_t address) const {
+  const Meter* m = FindMeter(address);
+  const int64_t now = transport_.Context().clock->MonotonicMs();
+  return now < lineDoubtUntilMs_ || (m && now < m->doubtUntilMs);
+}
+
+int64_t LineExchange::DoubtMs() const {
+  const LineTimings& t = transport_.Context().timings;
+  return baud_ > 0 ? t.SerialDoubtMs : t.DoubtMs;
+}
+
+void LineExchange::Doubt(Meter& m) { m.doubtUntilMs = transport_.Context().clock->MonotonicMs() + DoubtMs(); }
+
+void LineExchange::NoteConnects() {
+  const uint64_t c = transport_.Connects();
+  // The first connection is no reconnect: nothing can have been held from before it.
+  if (c != connects_ && connects_ > 0) lineDoubtUntilMs_ = transport_.Context().clock->MonotonicMs() + DoubtMs();
+  connects_ = c;
+}
+
+int64_t LineExchange::FrameGapUs() const { return baud_ > 0 ? std::llround(3.5 * 11 * 1e6 / baud_) : 0; }
+
+int64_t LineExchange::SlackUs() const {
+  // A host's scheduling moves the moments a line measures by a few ms.
+  constexpr int64_t kHostJitterUs = 5000;
+  return std::max(FrameGapUs(), kHostJitterUs);
+}
+
+void LineExchange::Say(std::string_view what, ByteView frame) const {
+  if (auto* log = transport_.Context().log; log && log->Enabled()) log->Line(std::string(what) + HexDump(frame));
+}
 
 bool LineExchange::HoldsOff() {
   if (hooks_.reserveHoldsOff && hooks_.reserveHoldsOff()) {
@@ -58,6 +151,7 @@ void LineExchange::ServeTransparent() {
   }
 }
 
+
 void LineExchange::CatchUp() {
   if (!listenOut_) return;
   listenOut_ = false;
@@ -66,165 +160,37 @@ void LineExchange::CatchUp() {
   DropArrived(" сброшен запоздалый ответ ");
 }
 
-void LineExchange::ListenOut(uint8_t address, ByteView frame) {
-  if (Owed(address) == 0) return;
-  Meter& m = meters_[address];
-  // A repeat of the request owed: whichever answer comes first answers this one too.
-  if (Bytes(frame.begin(), frame.end()) == m.owedRequest) return;
+void LineExchange::ListenOut(Meter& m) {
   TransportContext& ctx = transport_.Context();
   Clock& clock = *ctx.clock;
-  while (Owed(address) > 0) {
-    const int64_t left = m.lateUntilMs - clock.MonotonicMs();
-    if (left <= 0) break;
+  while (m.owedUntilMs > 0 && !m.silent) {
+    const int64_t left = m.owedUntilMs - clock.MonotonicMs();
+    if (left <= 0) {
+      m.silent = true;  // what did not come by now never will
+      break;
+    }
     if (clock.SleepFor(std::chrono::milliseconds(std::min<int64_t>(left, ctx.timings.LateAnswerWaitMs)), ctx.stop)) return;
-    if (ctx.stop && ctx.stop->load()) return;
-    DropArrived(" сброшен запоздалый ответ ");
+    DropArrived(" сброшен запоздалый ответ ");  // a frame of the meter ends the wait
   }
-  Owed(address);  // what did not come by now never will: the meter counts as silent
+  m.owedUntilMs = 0;
 }
 
 void LineExchange::DropArrived(std::string_view why) {
-  Bytes stale = transport_.TakeArrived();
+  const Bytes stale = Unwrapped(transport_.TakeArrived());
+  NoteConnects();
   if (stale.empty()) return;
-  if (auto* log = transport_.Context().log) log->Line(std::string(why) + HexDump(stale));
-  // Each whole frame answers what its meter owes (a gateway line listens out nothing).
-  if (hooks_.wrap) return;
-  for (const Bytes& f : SplitFrames(stale, PassesAnyChecksum))
-    if (!f.empty() && PassesAnyChecksum(f)) Heard(f[0]);
-}
-
-void LineExchange::Heard(uint8_t address) {
-  Meter& m = meters_[address];
-  m.silent = false;
-  if (Owed(address) == 0) return;
-  const int64_t sent = m.owedSentMs.front();
-  m.owedSentMs.erase(m.owedSentMs.begin());
-  NoteLate(address, transport_.Context().clock->MonotonicMs() - sent);
-}
-
-size_t LineExchange::Owed(uint8_t address) {
-  Meter& m = meters_[address];
-  if (!m.owedSentMs.empty() && transport_.Context().clock->MonotonicMs() >= m.lateUntilMs) {
-    m.owedSentMs.clear();
-    m.silent = true;
-  }
-  return m.owedSentMs.size();
-}
-
-int64_t LineExchange::HorizonMs() const {
-  return std::max<int64_t>(transport_.Context().timings.LateAnswerHorizonMs, 2LL * transport_.AnswerWaitMs());
-}
-
-int64_t LineExchange::WaitMs(uint8_t address) const {
-  return std::max<int64_t>(transport_.AnswerWaitMs(), meters_[address].ownWaitMs);
-}
-
-void LineExchange::Note(const std::string& text) {
-  if (auto* log = transport_.Context().log) log->Line(" " + text);
-  if (hooks_.note) hooks_.note(text);
-}
-
-void LineExchange::NoteLate(uint8_t address, int64_t delayMs) {
-  Meter& m = meters_[address];
-  m.quick = 0;
-  // Late again within a few requests: the meter is slow, not the line faulty once. Its wait
-  // covers the later of its late answers by a quarter, within the horizon.
-  const bool again = m.requests - m.lastLateRequest <= 8;
-  m.lastLateRequest = m.requests;
-  if (!again || delayMs >= HorizonMs()) return;
-  const int64_t wait = std::min(HorizonMs(), (delayMs * 5 / 4 + 99) / 100 * 100);
-  if (wait <= WaitMs(address)) return;
-  m.ownWaitMs = wait;
-  Note("счётчик " + std::to_string(address) + " отвечает через " + std::to_string(delayMs) +
-       " мс, позже ожидания ответа: теперь ответ ждём до " + std::to_string(wait) + " мс");
-}
-
-bool LineExchange::InStep() const {
-  const int64_t now = transport_.Context().clock->MonotonicMs();
-  for (const Meter& m : meters_)
-    if (!m.owedSentMs.empty() && now < m.lateUntilMs) return false;
-  return true;
-}
-
-int LineExchange::FrameGapMs() const {
-  return baud_ > 0 ? static_cast<int>(std::lround(3.5 * 11 * 1000 / baud_)) : 0;
-}
-
-int LineExchange::SlackMs() const {
-  // A host's scheduling moves the moments a line measures by a few ms.
-  constexpr int kHostJitterMs = 5;
-  return std::max(FrameGapMs(), kHostJitterMs);
-}
-
-double LineExchange::NowMs() const { return static_cast<double>(transport_.Context().clock->MonotonicUs()) / 1000; }
-
-double LineExchange::ProvedAtMs(uint8_t address, double sentMs, double takenMs) const {
-  const Meter& m = meters_[address];
-  const double readEnd = sentMs + static_cast<double>(WaitMs(address));
-  double at = m.known ? UsualAnswerByMs(address, sentMs) : takenMs + std::max(transport_.Context().timings.StepGuardMs, FrameGapMs());
-  // Earlier than any of its recent answers: most likely a stale frame, with the own answer at
-  // its usual time or a little after.
-  if (m.known && FasterThanEver(address, takenMs - sentMs)) at += SlackMs();
-  // Clearly later than the meter answers: the line is slow just now, and had this frame been a
-  // stale one, the own answer may be just behind it.
-  if (m.known && takenMs > at + SlackMs()) at = takenMs + 2 * m.spreadMs + SlackMs();
-  return std::max(takenMs, std::min(at, readEnd));
-}
-
-bool LineExchange::FasterThanEver(uint8_t address, double delayMs) const {
-  return delayMs < meters_[address].fastestMs - SlackMs();
-}
-
-double LineExchange::UsualAnswerByMs(uint8_t address, double sentMs) const {
-  const Meter& m = meters_[address];
-  // A jittery meter's next answer may come later than any of its recent ones: beyond the slowest
-  // by its spread. A steady one's (spread within the host's own jitter) by its slowest.
-  const double beyondSlowest = m.spreadMs >= SlackMs() ? 2 * m.spreadMs : 0;
-  // Of a few delays the slowest says little: their median and twice their spread, when later.
-  const double slowest = m.slowestMs + beyondSlowest;
-  const double usual = m.count >= Meter::kRecent / 2 ? slowest : std::max(m.delayMs + 2 * m.spreadMs, slowest);
-  return sentMs + usual + FrameGapMs();
-}
-
-namespace {
-// The median of the first `n` values (sorted in place).
-template <size_t N>
-double Median(std::array<double, N> v, int n) {
-  std::sort(v.begin(), v.begin() + n);
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-}  // namespace
-
-void LineExchange::NoteAnswerDelay(uint8_t address, double delayMs) {
-  Meter& m = meters_[address];
-  m.recent[m.next] = std::clamp(delayMs, 0.0, static_cast<double>(WaitMs(address)));
-  m.next = (m.next + 1) % Meter::kRecent;
-  m.count = std::min(m.count + 1, Meter::kRecent);
-  // Medians: an answer far off now and then (a slow one taken within the read's wait) moves
-  // neither, so it costs the exchanges after it nothing.
-  m.delayMs = Median(m.recent, m.count);
-  std::array<double, Meter::kRecent> sorted = m.recent;
-  std::sort(sorted.begin(), sorted.begin() + m.count);
-  m.fastestMs = sorted[0];
-  std::array<double, Meter::kRecent> distance{};
-  for (int i = 0; i < m.count; ++i) distance[i] = std::abs(m.recent[i] - m.delayMs);
-  // The spread: the median distance from the median, or half the middle half's width where more
-  // (delays heaped at one end, as when many answers are waiting by the first read, would make the
-  // former far too small).
-  const double q1 = sorted[(m.count - 1) / 4], q3 = sorted[(3 * (m.count - 1)) / 4];
-  m.spreadMs = std::max(Median(distance, m.count), (q3 - q1) / 2);
-  // The longest that is not far off from the others (beyond the upper quarter by three times the
-  // middle half's width).
-  m.slowestMs = m.delayMs;
-  for (int i = 0; i < m.count; ++i)
-    if (sorted[i] <= q3 + 3 * (q3 - q1) + FrameGapMs()) m.slowestMs = std::max(m.slowestMs, sorted[i]);
-  m.known = true;
-  // Well within the line's wait again and again: the meter's own longer wait is over.
-  if (delayMs > transport_.AnswerWaitMs() / 2.0) {
-    m.quick = 0;
-  } else if (++m.quick >= 8 && m.ownWaitMs > 0) {
-    m.ownWaitMs = 0;
-    Note("счётчик " + std::to_string(address) + " снова отвечает в срок: ответ ждём как обычно");
+  Say(why, stale);
+  // Each meter heard here answered outside its own read: it is in doubt (a late answer it owed
+  // has come).
+  FrameCutter cut(stale, AwaitedFrames{});
+  for (FramePiece p; cut.Next(p);) {
+    for (Meter& m : meters_) {
+      if (m.address != stale[p.at]) continue;
+      Doubt(m);
+      m.silent = false;
+      m.owedUntilMs = 0;
+      m.lateOwed = false;
+    }
   }
 }
 
@@ -233,68 +199,148 @@ Bytes LineExchange::Unwrapped(Bytes heard) const {
   return heard;
 }
 
-std::vector<Bytes> LineExchange::Frames(const Bytes& bytes, uint8_t typeCrc) const {
-  if (bytes.empty()) return {};
-  if (bytes == EarlierPacketPayload() || (typeCrc != kTypeCrcXor && typeCrc != kTypeCrcCrc16)) return {bytes};
-  // A frame of the meter awaited has its checksum kind and a length its request can have, so that
-  // a sound answer is never cut where a checksum happens to fit inside it; another meter's frame
-  // may have either kind.
-  return SplitFrames(bytes, [&](ByteView f) {
-    if (!awaitedAddress_ || f[0] != *awaitedAddress_) return PassesAnyChecksum(f);
-    return CheckAnswerChecksum(f, typeCrc) && AnswerMismatch(f, *awaitedAddress_, typeCrc, awaitedShape_).empty();
-  });
-}
-
-void LineExchange::Judge(Bytes frame, uint8_t typeCrc) {
-  auto* log = transport_.Context().log;
-  auto say = [log](std::string_view what, ByteView f) {
-    if (log) log->Line(std::string(what) + HexDump(f));
-  };
+void LineExchange::Hear(const Bytes& bytes, int64_t arrivedUs) {
+  if (bytes.empty()) return;
+  if (bytes == EarlierPacketPayload()) return Say(" сброшен запоздалый ответ ", bytes);
+  heard_.insert(heard_.end(), bytes.begin(), bytes.end());
   const uint8_t a = *awaitedAddress_;
-  if (frame == EarlierPacketPayload()) return say(" сброшен запоздалый ответ ", frame);
-  const double now = NowMs();
-  // A frame of the meter answers an earlier try of this same request while one is owed, else
-  // this one.
-  auto answerInOrder = [&] {
-    if (Owed(a) > 0) Heard(a);
-    else ownHeard_ = true;
-  };
-  if (!taken_) {
-    if (const std::string refused = AnswerMismatch(frame, a, typeCrc, awaitedShape_); !refused.empty()) {
-      if (log) log->Line(refused);
-      if (frame[0] == a) dropped_ = std::move(frame);
-      else if (PassesAnyChecksum(frame)) Heard(frame[0]);
-      return;
-    }
-    if (dropped_) {
-      // Another frame of this meter came before this one: which of them answers is not known.
-      if (frame == *dropped_) return say(" сброшена копия ответа ", frame);
-      say(" ответ отвергнут, перед ним пришёл пакет того же счётчика ", frame);
-      ownHeard_ = true;
-      refused_ = true;
-      return;
-    }
-    answerInOrder();
-    takenOwn_ = ownHeard_;
-    taken_ = std::move(frame);
-    takenMs_ = now;
+  ByteView uncut = ByteView(heard_).subspan(uncut_);
+  // The line's echo comes before anything else.
+  if (uncut.size() >= request_.size() && IsEcho(uncut.first(request_.size()))) {
+    if (auto* log = transport_.Context().log; log && log->Enabled()) log->Line(" сброшено эхо запроса " + HexDumpMasked(request_));
+    uncut_ += request_.size();
+    uncut = uncut.subspan(request_.size());
+  }
+  if (awaitedKinds_ == 0) {
+    // The meter's checksum kind is not known yet: what it says is one answer of 3 bytes or more.
+    if (uncut.size() < 3) return;
+    const size_t base = uncut_;
+    uncut_ = heard_.size();
+    Judge(FramePiece{base, uncut.size(), uncut[0] == a, true}, arrivedUs);
     return;
   }
-  if (frame[0] != a) {
-    if (PassesAnyChecksum(frame)) Heard(frame[0]);
-    return say(" сброшен пакет другого счётчика ", frame);
+  FrameCutter cut(uncut, AwaitedFrames{a, awaitedKinds_, awaitedShape_});
+  const size_t base = uncut_;
+  for (FramePiece p; !failed_ && cut.Next(p);) {
+    p.at += base;
+    Judge(p, arrivedUs);
   }
-  if (frame == *taken_) {
-    answerInOrder();
-    return say(" сброшена копия ответа ", frame);
+  // The bytes after the last frame may be the head of one still coming; no frame is longer than this.
+  uncut_ = std::max(base + cut.Rest(), heard_.size() > kMaxFrameBytes ? heard_.size() - kMaxFrameBytes : 0);
+}
+
+void LineExchange::Judge(const FramePiece& piece, int64_t arrivedUs) {
+  const ByteView f = ByteView(heard_).subspan(piece.at, piece.size);
+  if (!piece.awaited) {
+    Say(" принят ответ другого счётчика ", f);
+    for (Meter& m : meters_)
+      if (m.address == f[0]) Doubt(m), m.silent = false;
+    return;
   }
-  // After an answer to an earlier try, the answer to this one (or another to an earlier try).
-  if (Owed(a) > 0 || !ownHeard_) {
-    answerInOrder();
-    return say(" сброшен второй ответ на повторённый запрос ", frame);
+  if (IsEcho(f)) {
+    if (auto* log = transport_.Context().log; log && log->Enabled()) log->Line(" сброшено эхо запроса " + HexDumpMasked(f));
+    return;
   }
-  if (!refused_) say(" ответ отвергнут, за ним пришёл ещё пакет ", frame);
-  refused_ = true;
+  meterHeard_ = true;
+  Meter& m = MeterAt(*awaitedAddress_);
+  m.silent = false;
+  if (!taken_) {
+    if (!piece.fits) {
+      Say(" принят пакет не той длины ", f);
+      failed_ = true;
+      wrongSize_ = piece.size;
+      return;
+    }
+    // In doubt, a frame clearly earlier than the meter ever answers is an answer to an earlier
+    // request; one such per read (the meter answers in order, so what follows it is newer).
+    if (m.Timed() && InDoubt(m.address)) {
+      const int64_t delayUs = arrivedUs - sentUs_;
+      if (!staleDropped_ && delayUs < EarlyUs(m)) {
+        staleDropped_ = true;
+        staleUs_ = arrivedUs;
+        return Say(" сброшен запоздалый ответ ", f);
+      }
+      // After a time-out its answer may come at any time: the first frame of it clearly after
+      // the meter's usual times is that answer (the meter answers in order).
+      if (m.lateOwed && delayUs > UsualEndUs(m)) {
+        m.lateOwed = false;
+        return Say(" сброшен запоздалый ответ ", f);
+      }
+    }
+    taken_ = true;
+    takenAt_ = piece.at;
+    takenSize_ = piece.size;
+    takenUs_ = arrivedUs;
+    return;
+  }
+  if (piece.fits && Same(f, Taken())) return Say(" сброшена копия ответа ", f);
+  Say(" ответ отвергнут, за ним пришёл ещё пакет ", f);
+  failed_ = true;
+}
+
+int64_t LineExchange::EarlyUs(const Meter& m) const {
+  // A jittery meter's earliest recent answer says less: the wider its spread, the earlier a
+  // frame must come to count as out of its time.
+  return m.EarliestUs() - std::max<int64_t>(SlackUs(), (m.LatestUs() - m.EarliestUs()) / 2);
+}
+
+int64_t LineExchange::UsualEndUs(const Meter& m) const {
+  return m.LatestUs() + 1000LL * transport_.Context().timings.ProofMarginMs + FrameGapUs();
+}
+
+bool LineExchange::IsEcho(ByteView frame) const {
+  // (A request of one byte, such as the line test, is answered by the same bytes when the meter
+  // says 00: that frame is taken, and an echo before it passes for a copy.)
+  return !meterHeard_ && !taken_ && !request_.empty() && Same(frame, request_) &&
+         AnswerDataBytes(request_.size(), requestKind_) != 1;
+}
+
+bool LineExchange::NeedsProof(const Meter& m) const {
+  if (!m.Known() || InDoubt(m.address)) return true;
+  const ByteView answer = Taken();
+  // A status where a value was asked: the value may follow it.
+  if (awaitedShape_.AsksValue() && (IsStatusAnswer(answer, typeCrc_) || IsStatusAnswer(answer, requestKind_))) return true;
+  if (m.Timed() && takenUs_ - sentUs_ < EarlyUs(m)) return true;
+  // A copy of the meter's answer to another request.
+  const uint64_t h = HashOf(answer);
+  // (A request not answered before has nothing to tell a copy from a value it shares with
+  // another parameter: it is taken, as on most lines.)
+  const Meter::Asked* last = m.FindAsked(RequestKey());
+  if (!last || last->shared || last->answer == static_cast<uint32_t>(h)) return false;
+  return SharedWithAnother(m, h);
+}
+
+bool LineExchange::SharedWithAnother(const Meter& m, uint64_t answerHash) const {
+  for (int i = 0; i < std::min(m.delays, Meter::kRecent); ++i)
+    if (m.answerHash[static_cast<size_t>(i)] == answerHash && m.requestHash[static_cast<size_t>(i)] != requestHash_) return true;
+  return false;
+}
+
+void LineExchange::ListenUntil(int64_t untilUs) {
+  TransportContext& ctx = transport_.Context();
+  while (!failed_) {
+    const int64_t left = untilUs - NowUs();
+    if (left <= 0) break;
+    // One sleep, in whole microseconds (at least one: the clock always moves on).
+    if (ctx.clock->SleepFor(std::chrono::microseconds(left), ctx.stop)) break;
+    Bytes more = transport_.TakeArrived();
+    NoteConnects();
+    if (more.empty()) continue;
+    if (auto* log = ctx.log; log && log->Enabled()) log->Line(" после ответа " + HexDump(more));
+    Hear(Unwrapped(std::move(more)), NowUs());
+  }
+}
+
+void LineExchange::Keep(Meter& m, int64_t arrivedUs, uint64_t answerHash) {
+  const int64_t delay = std::clamp<int64_t>(arrivedUs - sentUs_, 0, std::numeric_limits<int32_t>::max());
+  const auto slot = static_cast<size_t>(m.nextDelay);
+  m.delayUs[slot] = static_cast<int32_t>(delay);
+  if (answerHash != 0)
+    m.AskedFor(RequestKey()) = {RequestKey(), static_cast<uint32_t>(answerHash), SharedWithAnother(m, answerHash)};
+  m.answerHash[slot] = answerHash;
+  m.requestHash[slot] = requestHash_;
+  m.nextDelay = (m.nextDelay + 1) % Meter::kRecent;
+  m.delays = std::min(m.delays + 1, Meter::kRecent);
 }
 
 const Bytes& LineExchange::Exchange(ByteView frame, uint8_t typeCrc, const AnswerShape& shape) {
@@ -308,15 +354,16 @@ bool LineExchange::SendFrame(ByteView frame, const AnswerShape& shape) {
   if (hooks_.stopRequested && hooks_.stopRequested()) return false;
   ServeTransparent();
   CatchUp();
-  // (On a gateway line the packet number proves each answer: a late one never passes as another.)
-  if (!hooks_.wrap && !frame.empty() && frame[0] != kBroadcastAddress) ListenOut(frame[0], frame);
-  // Whatever waits now answers nothing this line is about to ask: dropped (a copy, or an answer
-  // later than the listen-out).
-  DropArrived(" сброшены байты до запроса ");
+  NoteConnects();
   awaitedAddress_.reset();
   if (!frame.empty()) awaitedAddress_ = frame[0];
   awaitedShape_ = shape;
   if (awaitedAddress_ == kBroadcastAddress) awaitedShape_ = AnswerShape::Unused();
+  // (On a gateway line the packet number proves each answer: nothing is listened out there.)
+  if (awaitedAddress_ && awaitedShape_.used) {
+    Meter& m = MeterAt(*awaitedAddress_);
+    if (!hooks_.wrap) ListenOut(m);
+  }
   Bytes wrapped;
   size_t offset = 0;
   ByteView out = frame;
@@ -325,10 +372,11 @@ bool LineExchange::SendFrame(ByteView frame, const AnswerShape& shape) {
     out = wrapped;
     offset = hooks_.wrappedFrameOffset;
   }
-  sentMs_ = NowMs();
-  unanswered_ = false;
+  reads_ = 0;
   request_.assign(frame.begin(), frame.end());
-  if (awaitedAddress_) ++meters_[*awaitedAddress_].requests;
+  requestHash_ = HashOf(frame);
+  requestKind_ = KindOf(frame);
+  sentUs_ = NowUs();
   sent_ = transport_.Send(out);
   if (auto* log = transport_.Context().log) log->Sent(out, offset);
   return sent_;
@@ -342,82 +390,79 @@ const Bytes& LineExchange::ReceiveFrame(uint8_t typeCrc) {
     return sr_;
   }
   TransportContext& ctx = transport_.Context();
-  Clock& clock = *ctx.clock;
   auto* log = ctx.log;
   Bytes heard = Unwrapped(transport_.Receive(typeCrc));
+  NoteConnects();
   if (!awaitedAddress_) {  // a transparent request: the tool judges its answer
     if (log) log->Received(heard);
     sr_ = std::move(heard);
     return sr_;
   }
   const uint8_t a = *awaitedAddress_;
-  Meter& m = meters_[a];
-  // Read again for the same request (a slow meter): the answer the read before left owed is the
-  // one awaited now.
-  if (unanswered_ && !m.owedSentMs.empty()) m.owedSentMs.pop_back();
-  unanswered_ = false;
-  taken_.reset();
-  dropped_.reset();
-  refused_ = false;
-  ownHeard_ = takenOwn_ = false;
-  const double readEnd = sentMs_ + static_cast<double>(WaitMs(a));
-  // Frames that prove nothing are dropped and the read goes on, while the answer may still come.
-  for (int reads = 0;; ++reads) {
+  if (reads_++ > 0) {
+    // Read again for the same request: the answer that came late is the one awaited now.
+    MeterAt(a).owedUntilMs = 0;
+    MeterAt(a).lateOwed = false;
+  }
+  heard_.clear();
+  uncut_ = 0;
+  taken_ = meterHeard_ = staleDropped_ = failed_ = false;
+  typeCrc_ = typeCrc;
+  // A meter answers by its own kind; while that is being found, by the kind the request carries.
+  awaitedKinds_ = KindBit(typeCrc);
+  if (!CheckAnswerChecksum(request_, typeCrc)) awaitedKinds_ |= KindBit(requestKind_);
+  if (typeCrc == kTypeCrcUnknown) awaitedKinds_ = 0;
+  const int64_t readEndUs = sentUs_ + 1000LL * transport_.AnswerWaitMs();
+  // Frames that take nothing (noise, other meters, the echo, a stale answer) are dropped and the
+  // read goes on while the answer may still come.
+  while (true) {
     if (log) log->Received(heard);
-    for (Bytes& f : Frames(heard, typeCrc)) Judge(std::move(f), typeCrc);
-    if (taken_ || refused_ || heard.empty() || reads >= 3 || NowMs() >= readEnd) break;
+    const int64_t first = transport_.FirstByteUs();
+    Hear(heard, first >= 0 ? first : NowUs());
+    if (taken_ || failed_ || heard.empty() || NowUs() >= readEndUs) break;
     if (ctx.stop && ctx.stop->load()) break;
     heard = Unwrapped(transport_.Receive(typeCrc));
+    NoteConnects();
   }
-  // A meter with a longer wait of its own is listened to past the line's read.
-  while (m.ownWaitMs > 0 && sent_ && !taken_ && !refused_ && NowMs() < readEnd) {
-    if (clock.SleepFor(Millis(std::min(readEnd - NowMs(), 20.0)), ctx.stop)) break;
-    if (Bytes more = transport_.TakeArrived(); !more.empty()) {
-      if (log) log->Received(more);
-      for (Bytes& f : Frames(Unwrapped(std::move(more)), typeCrc)) Judge(std::move(f), typeCrc);
+  Meter& m = MeterAt(a);
+  if (taken_ && !failed_) {
+    if (NeedsProof(m)) {
+      const int64_t provedUs = m.Known() ? sentUs_ + UsualEndUs(m) : takenUs_ + 1000LL * ctx.timings.StepGuardMs;
+      ListenUntil(std::min(provedUs, readEndUs));
+    } else if (FrameGapUs() > 0) {
+      ListenUntil(NowUs() + FrameGapUs());
     }
   }
   if (!sent_) {
-    if (taken_) sr_ = *taken_;
+    if (taken_ && !failed_) sr_.assign(Taken().begin(), Taken().end());
     return sr_;
   }
-  if (taken_ && !refused_) {
-    // Listen until the meter's own answer can no longer come unseen; a long wait (to the end of
-    // the read) ends as soon as the answer taken is refused.
-    const double provedAt = ProvedAtMs(a, sentMs_, takenMs_);
-    // (The last fraction of a millisecond is not slept: the line looks once more and is done, as
-    // a wake-up costs more than it could hear.)
-    constexpr double kShortestSleepMs = 0.5;
-    for (double wait; !refused_ && (wait = provedAt - NowMs()) > 0;) {
-      if (wait >= kShortestSleepMs && clock.SleepFor(Millis(wait > 1000 ? 100 : wait), ctx.stop)) break;
-      if (Bytes more = transport_.TakeArrived(); !more.empty()) {
-        if (log) log->Line(" после ответа " + HexDump(more));
-        for (Bytes& f : Frames(Unwrapped(std::move(more)), typeCrc)) Judge(std::move(f), typeCrc);
-      }
-      if (wait < kShortestSleepMs) break;
-    }
-  }
-  // This request's own answer did not come: owed, unless the meter is silent (nothing of it heard).
-  if (taken_ || dropped_) m.silent = false;
-  const bool owes = !ownHeard_ && !m.silent;
-  if (owes) {
-    if (Owed(a) == 0) m.owedRequest = request_;
-    // A meter asked the one same thing again and again without answering: its oldest answers
-    // have long been given up on.
-    if (m.owedSentMs.size() >= 16) m.owedSentMs.erase(m.owedSentMs.begin());
-    const auto sent = static_cast<int64_t>(sentMs_);
-    m.owedSentMs.push_back(sent);
-    m.lateUntilMs = sent + HorizonMs();
-  }
-  if (!taken_ || refused_) {
-    listenOut_ = true;
-    unanswered_ = owes && !taken_;
+  if (taken_ && !failed_) {
+    // Its own answer came: one it owed from before is no longer on its way.
+    m.lateOwed = false;
+    Keep(m, takenUs_, HashOf(Taken()));
+    sr_.assign(Taken().begin(), Taken().end());
     return sr_;
   }
-  // An answer earlier than any recent one may have been stale and unrefuted: noted, it would
-  // shorten the wait that proves the answers after it, and a run of such could go on unseen.
-  if (takenOwn_ && (!m.known || !FasterThanEver(a, takenMs_ - sentMs_))) NoteAnswerDelay(a, takenMs_ - sentMs_);
-  sr_ = *taken_;
+  // No answer, or one refused: the meter is in doubt, and what it still says is caught up with
+  // before the next request. A wrong length was its answer: nothing more is coming, and when the
+  // meter answered the same request with that length the last time too, it is a standing quirk
+  // of that parameter, no sign of anything out of place.
+  const bool wrongLength = failed_ && !taken_;
+  const uint32_t wrongMark = wrongLength ? kWrongLengthMark | static_cast<uint32_t>(wrongSize_) : 0;
+  const Meter::Asked* last = m.FindAsked(RequestKey());
+  if (!wrongLength || !last || last->answer != wrongMark) Doubt(m);
+  if (wrongLength) m.AskedFor(RequestKey()) = {RequestKey(), wrongMark, false};
+  if (!wrongLength) listenOut_ = true;
+  if (!taken_ && !failed_) {
+    // The frame dropped as stale was all the meter said: it was its own answer, quicker than the
+    // meter used to answer. Its time counts, so that the next one is taken.
+    if (staleDropped_) Keep(m, staleUs_, 0);
+    m.lateOwed = true;
+    // A meter with no usual answer time yet: its late answer is listened out before its next
+    // request, since nothing would tell it from its next answer.
+    if (!m.Known() && !m.silent && !hooks_.wrap) m.owedUntilMs = sentUs_ / 1000 + 2LL * transport_.AnswerWaitMs();
+  }
   return sr_;
 }
 

@@ -75,6 +75,7 @@ class TcpTransport final : public LineTransport {
   Bytes Receive(uint8_t typeCrc) override {
     const LineTimings& t = ctx_.timings;
     Bytes answer;
+    firstByteUs_ = -1;
     // One wait: the pause owed by the write, then 8 ms, then T.
     if (!Sleep(std::exchange(owedMs_, 0) + t.TcpPreReadMs + t.Timeout_Merc230)) return answer;
     if (!socket_.is_open()) {
@@ -88,9 +89,7 @@ class TcpTransport final : public LineTransport {
         for (int wait : {t.IncompleteFirstWaitMs, t.IncompleteSecondWaitMs}) {
           lastLifeMs_ = Now();
           Log(" принят неполный пакет " + HexDump(answer));
-          if (!Sleep(t.Timeout_Merc230 + wait)) break;
-          if (!ReadAvailable(answer)) break;
-          if (WholeFrames(answer, typeCrc)) break;
+          if (AwaitWhole(answer, typeCrc, t.Timeout_Merc230 + wait) || !socket_.is_open()) break;
         }
       }
     }
@@ -98,6 +97,9 @@ class TcpTransport final : public LineTransport {
     mayHoldStale_ = answer.empty() || !judged || !WholeFrames(answer, typeCrc);
     return answer;
   }
+
+  int64_t FirstByteUs() const override { return firstByteUs_; }
+  uint64_t Connects() const override { return connects_; }
 
   void DiscardInput() override {
     Bytes stale;
@@ -123,8 +125,12 @@ class TcpTransport final : public LineTransport {
     if (ec) return;
     asio::async_connect(socket_, endpoints, [&result](const boost::system::error_code& e, const tcp::endpoint&) { result = e; });
     RunForAtMost(io_, socket_, ctx_.timings.TcpConnectTimeoutMs, ctx_.stop);
-    if (result) Close();
-    else socket_.set_option(tcp::no_delay(true), ec);
+    if (result) {
+      Close();
+    } else {
+      socket_.set_option(tcp::no_delay(true), ec);
+      ++connects_;
+    }
   }
 
   // Not connected: wait, and after long silence drop and connect again.
@@ -156,6 +162,7 @@ class TcpTransport final : public LineTransport {
       if (got < 0) return false;
       if (got == 0) return true;
     }
+    firstByteUs_ = ctx_.clock->MonotonicUs();
     answer.insert(answer.end(), first, first + got);
     if (ctx_.log && ctx_.log->Enabled()) {
       boost::system::error_code ec;
@@ -183,6 +190,7 @@ class TcpTransport final : public LineTransport {
       if (ready != 0) return true;
     }
   }
+
 
   // Appends whatever has arrived without waiting.
   bool ReadAvailable(Bytes& answer) {
@@ -214,6 +222,8 @@ class TcpTransport final : public LineTransport {
   bool started_ = false;
   int64_t lastLifeMs_ = 0;
   int owedMs_ = 0;             // the pause after the last write, not yet taken
+  int64_t firstByteUs_ = -1;   // when the last Receive read its first bytes
+  uint64_t connects_ = 0;
   bool mayHoldStale_ = false;  // input may hold bytes of an earlier answer
 };
 

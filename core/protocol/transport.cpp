@@ -1,5 +1,6 @@
 #include "core/protocol/transport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -16,6 +17,17 @@ void LineTransport::AwaitPeerSilence() {
   const auto failSafe = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!ctx_.peerSilent() && std::chrono::steady_clock::now() < failSafe && !(ctx_.stop && ctx_.stop->load()))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool LineTransport::AwaitWhole(Bytes& answer, uint8_t typeCrc, int ms) {
+  constexpr int kStepMs = 5;
+  for (int waited = 0; waited < ms; waited += kStepMs) {
+    if (!Sleep(std::min(kStepMs, ms - waited))) return false;
+    const Bytes more = TakeArrived();
+    answer.insert(answer.end(), more.begin(), more.end());
+    if (!more.empty() && WholeFrames(answer, typeCrc)) return true;
+  }
+  return false;
 }
 
 void LineTransport::Log(std::string_view text) {

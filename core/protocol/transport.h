@@ -37,9 +37,13 @@ struct LineTimings {
   // After the first answer of a meter, whose usual answer time is not known yet: how long the line
   // listens for a further frame of it before the answer counts as its own.
   int StepGuardMs = 100;
-  // How long after a request that got no answer its late answer may still come, at the least (a
-  // serial line); twice the line's answer wait when that is longer (a TCP line: about 12 s).
-  int LateAnswerHorizonMs = 3000;
+  // An answer that has to be proved is listened after until the meter's usual latest answer time
+  // and this much more (a meter a little slower than usual still refutes a stale frame taken).
+  int ProofMarginMs = 30;
+  // How long a meter stays in doubt after a sign that an answer of it may be travelling unseen
+  // or out of place: on a TCP line (a converter may hold answers for long) and a serial one.
+  int DoubtMs = 30000;
+  int SerialDoubtMs = 10000;
   // serial lines (service)
   int SerialRetrySleepMs = 90;        // after a failed read
   int SerialBadDataSleepMs = 500;     // after a second failed read
@@ -97,6 +101,12 @@ class LineTransport {
   // What has arrived since the last read, without waiting: dropped before each request, heard in
   // the guard after an answer, and handed to a transparent-channel tool in its window.
   virtual Bytes TakeArrived() = 0;
+  // When the first byte of what the last Receive returned came, in MonotonicUs of the line's
+  // clock; -1 when the transport does not know (the line then takes the moment Receive returned).
+  virtual int64_t FirstByteUs() const { return -1; }
+  // How many times the line has connected so far: a change tells of a reconnect, after which an
+  // answer held from before may come. Lines that never reconnect stay at 0.
+  virtual uint64_t Connects() const { return 0; }
   // The longest a read waits for an answer, ms.
   virtual int AnswerWaitMs() const {
     const LineTimings& t = ctx_.timings;
@@ -122,6 +132,10 @@ class LineTransport {
   // silent, so frames sent with no read between reach it one by one whatever the clock does.
   void AwaitPeerSilence();
   void Log(std::string_view text);
+  // The re-read of an incomplete answer: up to `ms`, looking in short steps, so that it ends as
+  // soon as the answer is whole (the rest of a frame a converter sent in two parts). False when
+  // it is not whole by then, or the stop came.
+  bool AwaitWhole(Bytes& answer, uint8_t typeCrc, int ms);
   TransportContext ctx_;
 };
 

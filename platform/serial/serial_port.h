@@ -79,6 +79,7 @@ class PosixSerialTransport final : public LineTransport {
   Bytes TakeArrived() override;
   // The port's read timer (VTIME) and the pause before the read.
   int AnswerWaitMs() const override;
+  int64_t FirstByteUs() const override { return firstByteUs_; }
   std::string Describe() const override { return device_; }
 
   // The operations of the port, in the order Setup calls them.
@@ -107,6 +108,7 @@ class PosixSerialTransport final : public LineTransport {
   std::string lastErrorDesc_ = "OK";
   int applyCount_ = 0;
   bool mayHoldStale_ = true;  // input may hold bytes nobody asked for (nothing read yet)
+  int64_t firstByteUs_ = -1;  // when the last Receive read its first bytes
 };
 
 }  // namespace orv::platform

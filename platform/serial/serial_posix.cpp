@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -197,18 +198,20 @@ Bytes PosixSerialTransport::Receive(uint8_t typeCrc) {
   const LineTimings& t = ctx_.timings;
   Log(" Start read ");
   Bytes sr;
+  firstByteUs_ = -1;
   if (!IsOpen()) return sr;
   mayHoldStale_ = true;  // until an answer is taken whole
   if (!Sleep(t.Timeout_Merc230)) return sr;
   if (ctx_.peerSilent && !AnswerComing()) return sr;
-  std::vector<uint8_t> buf(t.ReadChunkBytes);
+  uint8_t buf[2048];
+  const size_t cap = std::min(sizeof buf, t.ReadChunkBytes);
   while (true) {
     // The counts are judged as unsigned, so a failed read (-1) shows as a huge number.
-    auto u = static_cast<uint32_t>(::read(fd_, buf.data(), buf.size()));
+    auto u = static_cast<uint32_t>(::read(fd_, buf, cap));
     if (u > 50000) {
       if (!Sleep(t.SerialRetrySleepMs)) break;
       Log(" Wait " + std::to_string(u));
-      u = static_cast<uint32_t>(::read(fd_, buf.data(), buf.size()));
+      u = static_cast<uint32_t>(::read(fd_, buf, cap));
     }
     if (u > 2000) Log(" BytesRead " + std::to_string(u));
     if (u > 45000) {
@@ -217,7 +220,8 @@ Bytes PosixSerialTransport::Receive(uint8_t typeCrc) {
       u = 0;
     }
     if (u >= 1 && u <= 1999) {
-      sr.insert(sr.end(), buf.begin(), buf.begin() + u);
+      if (sr.empty()) firstByteUs_ = ctx_.clock->MonotonicUs();
+      sr.insert(sr.end(), buf, buf + u);
       if (ctx_.partRead) ctx_.partRead();
     }
     if (u == 0 || sr.size() > 310 || u >= 311 || WholeFrames(sr, typeCrc)) break;

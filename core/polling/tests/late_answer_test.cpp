@@ -1,9 +1,10 @@
-// Every answer is proved its own by what the line hears. On each line kind (a TCP converter, a
-// converter in TCP client mode, a serial port on a pseudo-terminal) the meter simulator answers
-// late, twice, with a status byte, with another meter's frame ahead of the answer, and across
-// exchanges. Every parameter has a value of its own, so an answer taken for the wrong request
-// shows. When a crossing frame arrives is decided by gates the test opens at given waits of the
-// line, never by a span of real time.
+// No answer lands on another request. On each line kind (a TCP converter, a converter in TCP
+// client mode, a serial port on a pseudo-terminal) the meter simulator answers late, twice, with a
+// status byte, with another meter's frame ahead of the answer, across exchanges, and with the
+// faults of converters and buses (echo, noise, split answers, copies, status then data, a stale
+// answer over a reconnect, a wrong length, lost answers). Every parameter has a value of its own,
+// so an answer taken for the wrong request shows. When a crossing frame arrives is decided by
+// gates the test opens at given waits of the line, never by a span of real time.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -32,13 +33,15 @@ using ms = std::chrono::milliseconds;
 
 constexpr int kListenOutMs = 70;  // LateAnswerWaitMs
 constexpr int kGuardMs = 150;     // StepGuardMs
-// The line's speed is set so low that the wait which proves an answer (3.5 characters: 128 ms at
-// 300 baud, and a little more for the meter's spread) is told apart from every other wait.
+// The line's speed is set so low that the waits after an answer (3.5 characters: 128 ms at 300
+// baud; a proof: that and the margin more) are told apart from every other wait.
 constexpr int kLineBaud = 300;
 constexpr int kFrameGapMs = 128;
 constexpr uint8_t kCrc = kTypeCrcCrc16;
 constexpr int kWhileWaiting = -1;  // not a wait of the clock: the read has begun to wait
-constexpr int kOwnWaitStepMs = 20;  // a step of a meter's own wait past the line's
+constexpr int kPartRead = -2;      // not a wait of the clock: a serial read has taken a part
+constexpr int kReReadStepMs = 5;   // a look of the re-read of an incomplete answer
+constexpr char kPassword[] = "s3cr3t";
 
 // The manual clock, with a look at every wait of the line (to open gates at chosen ones).
 class WatchedClock final : public Clock {
@@ -113,6 +116,7 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
     for (uint8_t a : addresses) {
       sim::SimMeter m;
       m.address = a;
+      m.password = kPassword;
       for (int k = 0; k < perMeter; ++k, ++n) {
         Param p{a, {0x08, 0x11, static_cast<uint8_t>(0x21 + k)}, {0x00, static_cast<uint8_t>(0x40 + a), static_cast<uint8_t>(n)}};
         m.values[p.body] = p.data;
@@ -137,8 +141,11 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
     // are let out here.
     ctx.peerSilent = [this] {
       if (OnSleep(kWhileWaiting)) return false;  // something is on its way now
-      return simulator.ReceivedCount() >= asked && simulator.TakeSilence();
+      return simulator.ReceivedCount() >= asked - unsent && simulator.TakeSilence();
     };
+    ctx.partRead = [this] { OnSleep(kPartRead); };
+    // A reconnect is tried at once: the converter that dropped the line takes it back.
+    ctx.timings.ReconnectSilenceMs = 0;
     const LineTimings& t = ctx.timings;
     switch (LineKind()) {
       case Kind::Tcp: {
@@ -195,9 +202,14 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
   std::function<bool(int)> PreRead() const {
     return [d = preReadMs](int ms) { return ms == d; };
   }
-  // The wait after an answer that proves it.
-  static std::function<bool(int)> InProof() {
-    return [](int ms) { return ms >= kFrameGapMs && ms < kFrameGapMs + 40; };
+  // The wait of a proof after an answer: until the meter's usual latest time, the margin and 3.5
+  // characters after the request (longer than the 3.5 characters a sound answer waits).
+  std::function<bool(int)> InProof() const {
+    return [margin = transport->Context().timings.ProofMarginMs](int ms) { return ms > kFrameGapMs && ms <= kFrameGapMs + margin; };
+  }
+  // The re-read of an incomplete answer, or a serial read that has taken a part.
+  static std::function<bool(int)> WhileSplit() {
+    return [](int ms) { return ms == kReReadStepMs || ms == kPartRead; };
   }
   static std::function<bool(int)> WhileReadWaits() {
     return [](int ms) { return ms == kWhileWaiting; };
@@ -214,7 +226,7 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
       if (it->requests != asked || !it->at(d)) continue;
       auto gate = it->gate;
       clock.Advance(it->after);
-      const size_t received = asked - (it->beforeSend ? 1 : 0);
+      const size_t received = asked - unsent - (it->beforeSend ? 1 : 0);
       const int releases = it->releases;
       openings.erase(it);
       // The request may still be on its way to the meter (client mode hands it over on a thread).
@@ -242,8 +254,15 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
       case Kind::Tcp: break;  // on loopback, written is readable
       case Kind::ClientMode: {
         // The listener hands what came to the line on a thread of its own: wait for it, put it back.
+        // (One part may be the rest of a frame: any bytes of it will do.)
+        auto wholeFrames = [](const Bytes& b) {
+          int n = 0;
+          FrameCutter cut(b, AwaitedFrames{});
+          for (FramePiece p; cut.Next(p);) ++n;
+          return n;
+        };
         Bytes got;
-        while (static_cast<int>(SplitFrames(got, PassesAnyChecksum).size()) < frames) {
+        while (got.empty() || (frames > 1 && wholeFrames(got) < frames)) {
           const Bytes more = buffers->WaitReceived(ms(30000), nullptr);
           ASSERT_FALSE(more.empty());
           got.insert(got.end(), more.begin(), more.end());
@@ -281,22 +300,21 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
   // Cycles with no fault, so the line knows every meter's usual answer time.
   void Warm() {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Cycle(), static_cast<int>(params.size()));
-    EXPECT_TRUE(line->InStep());
   }
-  // After a faulty cycle: the time a late answer may still take passes (the pause of the poll
-  // cycle), then one cycle gets every value, waiting nothing but the reads and their proofs.
+  // After a faulty cycle: the time a meter stays in doubt passes (the pause of the poll cycle),
+  // then one cycle gets every value, waiting nothing but the reads and 3.5 characters after each.
   void EveryValueWithinOneCycle() {
     EXPECT_TRUE(openings.empty()) << "a crossing answer was never let out";
-    clock.Advance(Horizon());
+    clock.Advance(DoubtTime());
     std::vector<int> waits;
     clock.onSleep = [&](int d) { waits.push_back(d); };
     EXPECT_EQ(Cycle(), static_cast<int>(params.size()));
-    EXPECT_TRUE(line->InStep());
-    for (int d : waits) EXPECT_TRUE(d <= preReadMs || InProof()(d)) << "a wait of " << d << " ms on a sound line";
+    for (int d : waits) EXPECT_TRUE(d <= preReadMs || d == kFrameGapMs) << "a wait of " << d << " ms on a sound line";
   }
-  // How long after a fault a late answer may still come on this line.
-  ms Horizon() const {
-    return ms(std::max(transport->Context().timings.LateAnswerHorizonMs, 2 * transport->AnswerWaitMs()));
+  // How long a meter stays in doubt after a fault (the longer of the two line kinds).
+  ms DoubtTime() const {
+    const LineTimings& t = transport->Context().timings;
+    return ms(std::max(t.DoubtMs, t.SerialDoubtMs));
   }
   std::string Log() {
     std::ifstream in(logFile, std::ios::binary);
@@ -320,45 +338,57 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
   std::vector<Param> params;
   std::vector<Opening> openings;
   size_t asked = 0;  // requests the line was asked to make
+  size_t unsent = 0; // of those, requests that never reached the meter (the line was down)
 };
 
 // One fault of the table: what the simulator does to the requests of a cycle (numbered from
 // `first`, the cycle's first request: meters 7, 8, 9 with three parameters each, in that order),
-// how many parameters the cycle still gets right, and what the exchange log says.
+// how many parameters the cycle still gets right (each request is sent once, so the rest is what
+// the fault costs in requests), and what the exchange log says.
 struct Row {
   const char* name;
   std::function<void(LateAnswers&, size_t first)> inject;
   int own;
   std::function<std::string(const LateAnswers&)> logged;
   std::function<void(LateAnswers&, size_t k)> between = {};
+  bool tcpOnly = false;  // a fault only a TCP connection has
 };
 
 std::shared_ptr<sim::ReplyGate> NewGate() { return std::make_shared<sim::ReplyGate>(); }
 
 TEST_P(LateAnswers, NoValueLandsOnAnotherParameter) {
   const Row& row = *std::get<1>(GetParam());
+  if (row.tcpOnly && LineKind() != Kind::Tcp) GTEST_SKIP() << "a fault of a TCP connection";
   AddMeters({7, 8, 9}, 3);
   Connect();
+  // Each meter's channel is opened with its password first, as a poll does.
+  for (uint8_t a : {7, 8, 9}) {
+    ++asked;
+    EXPECT_EQ(line->Exchange(OpenChannelFrame(a, kPassword, kCrc), kCrc, AnswerShape::Status()), BuildFrame(a, Bytes{sim::kStatusOk}, kCrc));
+  }
   Warm();
   const size_t first = asked + 1;
   row.inject(*this, first);
+  const size_t heardBefore = simulator.ReceivedCount();
   const int own = Cycle([&](size_t k) {
     if (row.between) row.between(*this, k);
   });
-  EXPECT_EQ(own, row.own) << "an in-time own answer was refused\n" << Log();
+  EXPECT_EQ(own, row.own) << "an in-time own answer was refused, or the fault cost more than it should\n" << Log();
+  EXPECT_LE(simulator.ReceivedCount() - heardBefore, params.size()) << "a request went out twice";
   if (row.logged) {
     EXPECT_NE(Log().find(row.logged(*this)), std::string::npos) << row.logged(*this) << "\n" << Log();
   }
-  EXPECT_TRUE(line->InStep()) << "an answer is still owed after the cycle\n" << Log();
   EveryValueWithinOneCycle();
+  const std::string text = Log();
+  EXPECT_EQ(text.find(HexDump(AsBytes(kPassword))), std::string::npos) << "a log line shows the password\n" << text;
 }
 
 Bytes StatusFrame(uint8_t address) { return BuildFrame(address, Bytes{sim::kStatusAccessDenied}, kCrc); }
 
 const Row kRows[] = {
-    // The answer to a request comes after its read gave up, while the line listens before the
-    // meter's next request: dropped, and the next request gets its own answer.
-    {"LateAnswerInTheListenOut",
+    // The answer to a request comes after its read gave up, while the line catches up before the
+    // next request: dropped, and the next request gets its own answer.
+    {"LateAnswerInTheCatchUp",
      [](LateAnswers& t, size_t first) {
        auto late = NewGate();
        t.simulator.InjectFault({FaultKind::None});
@@ -375,8 +405,8 @@ const Row kRows[] = {
        t.OpenInListenOut(first + 2, late);
      },
      8, [](const LateAnswers& t) { return " сброшен запоздалый ответ " + HexDump(StatusFrame(t.params[1].address)); }},
-    // A late answer, and the next request's own answer late as well: each is listened out before
-    // the meter's next request.
+    // A late answer, and the next request's own answer late as well: each is dropped in the
+    // catch-up after its read.
     {"LateAnswerWhileTheNextIsLateToo",
      [](LateAnswers& t, size_t first) {
        auto late = NewGate(), next = NewGate();
@@ -387,8 +417,8 @@ const Row kRows[] = {
        t.OpenInListenOut(first + 3, next);
      },
      7, [](const LateAnswers& t) { return " сброшен запоздалый ответ " + HexDump(t.params[2].Answer()); }},
-    // An answer held past every wait for it, released just after a later request of its meter:
-    // proved against that request's own answer.
+    // An answer held past its read, released just after a later request of its meter while the
+    // meter is in doubt: proved, and refused by that request's own answer.
     {"AnswerHeldAndReleasedAfterALaterRequest",
      [](LateAnswers& t, size_t first) {
        auto held = NewGate(), own = NewGate();
@@ -396,14 +426,15 @@ const Row kRows[] = {
        t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, held));
        t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, own));
        t.OpenAt(t.PreRead(), first + 2, held);
-       t.OpenAt(LateAnswers::InProof(), first + 2, own);
+       t.OpenAt(t.InProof(), first + 2, own);
      },
      7, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[2].Answer()); },
      [](LateAnswers& t, size_t k) {
-       if (k == 1) t.clock.Advance(t.Horizon() + std::chrono::seconds(20));
+       if (k == 1) t.clock.Advance(std::chrono::seconds(5));
      }},
     // An answer sent twice, its copy after the next request went out and before that one's own
-    // answer: the copy is refused by the own answer heard in its proof.
+    // answer: the copy repeats an answer to another request, so it is proved, and refused by the
+    // own answer heard in its proof.
     {"CopyAfterTheNextRequest",
      [](LateAnswers& t, size_t first) {
        auto copies = NewGate(), own = NewGate();
@@ -412,9 +443,21 @@ const Row kRows[] = {
        t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, own));
        t.OpenAt(LateAnswers::WhileReadWaits(), first + 1, copies);
        t.OpenAt(t.PreRead(), first + 2, copies);
-       t.OpenAt(LateAnswers::InProof(), first + 2, own);
+       t.OpenAt(t.InProof(), first + 2, own);
      },
      8, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[2].Answer()); }},
+    // The converter's own fault of that kind: the meter's previous answer just after the next
+    // request, the own answer later than usual, within the margin of the proof.
+    {"ConverterRepeatsThePreviousAnswer",
+     [](LateAnswers& t, size_t first) {
+       auto own = NewGate();
+       t.simulator.InjectFault({FaultKind::None});
+       Fault copy{FaultKind::CopyAfterNext};
+       copy.gate = own;
+       t.simulator.InjectFault(copy);
+       t.OpenAt(t.InProof(), first + 1, own);
+     },
+     8, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[1].Answer()); }},
     // An answer sent twice at once: the copy is the answer itself and refuses nothing.
     {"CopiesAtOnce",
      [](LateAnswers& t, size_t first) {
@@ -424,9 +467,8 @@ const Row kRows[] = {
        t.OpenAt(LateAnswers::WhileReadWaits(), first + 2, copies, ms(0), 2);
      },
      9, [](const LateAnswers& t) { return " сброшена копия ответа " + HexDump(t.params[2].Answer()); }},
-    // A slow meter beside quick ones: its answers come after the read gave up, and are listened
-    // out before its next request; late again, it gets a longer wait of its own, within which its
-    // next answer is taken.
+    // A slow meter beside quick ones: its answers come after the read gave up and are dropped in
+    // the catch-up; the quick meters lose nothing, and nothing is listened out.
     {"SlowMeterBesideQuickOnes",
      [](LateAnswers& t, size_t first) {
        auto slow4 = NewGate(), slow5 = NewGate(), slow6 = NewGate();
@@ -434,20 +476,31 @@ const Row kRows[] = {
        t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, slow4));
        t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, slow5));
        t.simulator.InjectFault(LateAnswers::Held(FaultKind::Overdue, slow6));
-       const ms wait(t.transport->AnswerWaitMs());
-       t.OpenInListenOut(first + 4, slow4, wait);
-       t.OpenInListenOut(first + 5, slow5, wait);
-       // Past the line's wait, in the meter's own.
-       t.OpenAt([](int d) { return d == kOwnWaitStepMs; }, first + 5, slow6, wait);
+       t.OpenInListenOut(first + 4, slow4);
+       t.OpenInListenOut(first + 5, slow5);
+       t.OpenInListenOut(first + 6, slow6);
      },
-     7, [](const LateAnswers&) { return " счётчик 8 отвечает через "; }},
-    // A parameter the meter refuses with a status byte: a normal answer, nothing else is lost.
+     6, [](const LateAnswers& t) { return " сброшен запоздалый ответ " + HexDump(t.params[5].Answer()); }},
+    // A parameter the meter refuses with a status byte: proved (its data might follow), and a
+    // normal answer; nothing else is lost.
     {"ParameterRefusedWithAStatusByte",
      [](LateAnswers& t, size_t) {
        t.simulator.InjectFault({FaultKind::None});
        t.simulator.InjectFault({FaultKind::StatusOnly, 0, 2, sim::kStatusAccessDenied});
      },
      8, {}},
+    // A status frame, and the data frame after it within the proof: which answers is not known.
+    {"StatusThenData",
+     [](LateAnswers& t, size_t first) {
+       auto data = NewGate();
+       t.simulator.InjectFault({FaultKind::None});
+       Fault f{FaultKind::StatusThenData};
+       f.gate = data;
+       f.status = sim::kStatusAccessDenied;
+       t.simulator.InjectFault(f);
+       t.OpenAt(t.InProof(), first + 1, data);
+     },
+     8, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[1].Answer()); }},
     // Another meter's frame ahead of the answer: dropped, and the read goes on to the answer.
     {"StrayFrameOfAnotherMeter",
      [](LateAnswers& t, size_t first) {
@@ -461,6 +514,81 @@ const Row kRows[] = {
        t.OpenAt(LateAnswers::WhileReadWaits(), first + 3, gate);  // the answer, as the read goes on
      },
      9, [](const LateAnswers&) { return " принят ответ другого счётчика 09 00 5A "; }},
+    // The request's own bytes heard first (a half-duplex converter): the echo is dropped.
+    {"Echo",
+     [](LateAnswers& t, size_t) {
+       t.simulator.InjectFault({FaultKind::None});
+       t.simulator.InjectFault({FaultKind::Echo});
+     },
+     9, [](const LateAnswers& t) { return " сброшено эхо запроса " + HexDump(t.params[1].Frame()); }},
+    // A converter that echoes every frame, the open-channel request with its password too: each
+    // echo is dropped, every answer taken, and the password shows in no log line.
+    {"EchoOfEveryFrameThePasswordToo",
+     [](LateAnswers& t, size_t) {
+       t.simulator.SetEcho(true);
+       for (uint8_t a : {7, 8, 9}) {
+         ++t.asked;
+         EXPECT_EQ(t.line->Exchange(OpenChannelFrame(a, kPassword, kCrc), kCrc, AnswerShape::Status()),
+                   BuildFrame(a, Bytes{sim::kStatusOk}, kCrc));
+       }
+     },
+     9, [](const LateAnswers&) { return " сброшено эхо запроса 07 01 ** ** ** ** ** ** "; }},
+    // Noise bytes before the answer: skipped.
+    {"NoiseBeforeTheAnswer",
+     [](LateAnswers& t, size_t) {
+       t.simulator.InjectFault({FaultKind::None});
+       Fault noise{FaultKind::Noise};
+       noise.junk = {0x00, 0xFF, 0x07};
+       t.simulator.InjectFault(noise);
+     },
+     9, [](const LateAnswers& t) { return " <- 00 FF 07 " + HexDump(t.params[1].Answer()); }},
+    // An answer in two parts: the re-read ends as soon as it is whole, and the wait for the rest
+    // is not taken for the meter's delay (the next cycle waits nothing more).
+    {"SplitAnswer",
+     [](LateAnswers& t, size_t first) {
+       auto rest = NewGate();
+       t.simulator.InjectFault({FaultKind::None});
+       Fault split{FaultKind::Split};
+       split.gate = rest;
+       t.simulator.InjectFault(split);
+       t.OpenAt(LateAnswers::WhileSplit(), first + 1, rest);
+     },
+     9, {}},
+    // One byte short with a good checksum: a length the request cannot have, the try fails at
+    // once.
+    {"OneByteShort",
+     [](LateAnswers& t, size_t) {
+       t.simulator.InjectFault({FaultKind::None});
+       t.simulator.InjectFault({FaultKind::WrongLength});
+     },
+     8, [](const LateAnswers& t) {
+       Bytes shorter = t.params[1].data;
+       shorter.pop_back();
+       return " принят пакет не той длины " + HexDump(BuildFrame(t.params[1].address, shorter, kCrc));
+     }},
+    // A lost answer: the try times out, and the next request goes out after the catch-up.
+    {"LostAnswer",
+     [](LateAnswers& t, size_t) {
+       t.simulator.InjectFault({FaultKind::None});
+       t.simulator.InjectFault({FaultKind::Silence});
+     },
+     8, {}},
+    // The converter drops the connection holding an answer, and sends it after the next request
+    // on the new connection, ahead of that request's own answer: the line is in doubt after the
+    // reconnect, so the stale answer is proved and refused by the own one.
+    // (The request after the drop finds the line down: it is lost, and the line reconnects.)
+    {"StaleAnswerAfterAReconnect",
+     [](LateAnswers& t, size_t first) {
+       auto stale = NewGate();
+       t.simulator.InjectFault({FaultKind::None}, 3);
+       Fault f{FaultKind::StaleAfterReconnect};
+       f.gate = stale;
+       t.simulator.InjectFault(f);
+       t.unsent = 1;
+       t.OpenAt(t.PreRead(), first + 5, stale);
+     },
+     6, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[5].Answer()); }, {},
+     true},
 };
 
 std::vector<const Row*> AllRows() {
@@ -517,159 +645,257 @@ struct ScriptedExchange {
   ManualClock clock;
   std::unique_ptr<ScriptedLine> transport;
   std::unique_ptr<LineExchange> line;
-  std::vector<std::string> notes;
   explicit ScriptedExchange(LineHooks hooks = {}) {
     TransportContext ctx;
     ctx.clock = &clock;
     ctx.timings.StepGuardMs = 150;
     transport = std::make_unique<ScriptedLine>(ctx, clock);
-    transport->answer = BuildFrame(7, Bytes{0x00, 0x01, 0x02}, kCrc);
-    hooks.note = [this](const std::string& n) { notes.push_back(n); };
+    transport->answer = Answer(0x11);
     line = std::make_unique<LineExchange>(*transport, std::move(hooks));
-    line->SetLineSpeed(9600);  // 3.5 characters: 4 ms
   }
-  // A request for parameter `k` of meter 7.
-  const Bytes& Ask(uint8_t k = 0x11) { return line->Exchange(BuildFrame(7, Bytes{0x08, 0x11, k}, kCrc), kCrc, AnswerShape::Exactly(3)); }
+  // Parameter `k` of meter 7, and the answer only it has.
+  static Bytes Request(uint8_t k) { return BuildFrame(7, Bytes{0x08, 0x11, k}, kCrc); }
+  static Bytes Answer(uint8_t k) { return BuildFrame(7, Bytes{0x00, 0x01, k}, kCrc); }
+  const Bytes& Ask(uint8_t k = 0x11) { return line->Exchange(Request(k), kCrc, AnswerShape::Exactly(3)); }
+  // Ten answers `delayMs` after their requests, each parameter answered by its own value.
   void Warm(int delayMs) {
     transport->delayMs = delayMs;
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(Ask(), transport->answer);
+    for (uint8_t k = 0x11; k < 0x1B; ++k) {
+      transport->answer = Answer(k);
+      ASSERT_EQ(Ask(k), Answer(k));
+    }
+    transport->answer = Answer(0x11);
   }
+  // How long the line listened after the answer of an exchange that just ended.
+  int64_t ListenedMs() const { return clock.MonotonicMs() - transport->sentAt.back() - transport->delayMs; }
   int64_t Now() const { return clock.MonotonicMs(); }
 };
 
-// How long the line listens after an answer before it counts as proved, from the meter's recent
-// answer delays: a steady meter's answer at its usual time is proved at once or nearly so, a
-// jittery one pays about the spread of its delays, one slow answer costs the next ones nothing,
-// the first answer of a meter a guard.
-TEST(AnswerProof, ListensUntilTheMeterUsualAnswerTimeHasPassed) {
+// A sound answer is taken at once; it is proved (listened after until the meter's usual latest
+// answer time and the margin) only where the line has given cause: a copy of an answer to another
+// request, an answer clearly earlier than the meter answers, a status where a value was asked, a
+// meter in doubt, and a meter's first answer (a guard).
+TEST(AnswerProof, ProvedOnlyWhereTheLineHasGivenCause) {
+  constexpr int kMargin = LineTimings{}.ProofMarginMs;
   struct Case {
     const char* what;
-    std::vector<int> delays;  // the meter's answers before the one judged
-    int delay;                // the one judged
-    int atMost, atLeast;      // how long the line listens after it, ms
+    std::function<void(ScriptedExchange&)> before;  // after ten answers in 40 ms
+    int delay;
+    Bytes answer;
+    int listened;  // ms after the answer
   } cases[] = {
-      {"steady meter at its usual time", std::vector<int>(20, 40), 40, 4, 4},
-      {"steady meter, 38-42 ms", {38, 42, 40, 39, 41, 38, 42, 40, 41, 39, 40, 42, 38, 41, 39, 40, 40, 41, 39, 40}, 40, 9, 4},
-      {"jittery meter, 20-60 ms, answering early", {20, 60, 35, 50, 25, 45, 30, 55, 40, 60, 20, 40, 50, 30, 45, 25, 55, 35, 40, 40}, 20, 80, 30},
-      {"steady meter after one answer of 4 s", {40, 40, 40, 40, 40, 40, 40, 4000, 40, 40}, 40, 10, 4},
-      // Many answers already waiting by the first read: the median spread alone would be small,
-      // and the slowest answers would look far off.
-      {"jittery meter, answers heaped at the first read", {28, 28, 28, 28, 28, 28, 28, 29, 33, 36, 38, 40, 47, 55, 59, 62}, 46, 60, 20},
-      {"an answer just after the meter's usual time", std::vector<int>(20, 40), 46, 0, 0},
-      // The line is slow just now: the own answer may be just behind a stale frame.
-      {"an answer clearly later than the meter's usual time", std::vector<int>(20, 40), 90, 5, 5},
-      // A copy that crossed the request has the own answer behind it by the usual time, or a
-      // little after.
-      {"a frame earlier than the meter answers", std::vector<int>(20, 40), 10, 39, 35},
-      {"the first answer of a meter", {}, 40, 150, 150},
+      {"a sound answer", {}, 40, ScriptedExchange::Answer(0x11), 0},
+      {"a value that reads the same as the last time", {}, 40, ScriptedExchange::Answer(0x11), 0},
+      {"a later answer than ever", {}, 90, ScriptedExchange::Answer(0x11), 0},
+      {"a copy of the answer to another request", {}, 40, ScriptedExchange::Answer(0x19), kMargin},
+      {"the same value as another parameter, as the last time",
+       [](ScriptedExchange& x) {
+         x.transport->answer = ScriptedExchange::Answer(0x19);
+         EXPECT_EQ(x.Ask(0x11), x.transport->answer);
+       },
+       40, ScriptedExchange::Answer(0x19), 0},
+      {"clearly earlier than the meter answers", {}, 10, ScriptedExchange::Answer(0x11), 30 + kMargin},
+      {"a little earlier than the meter answers", {}, 37, ScriptedExchange::Answer(0x11), 0},
+      {"a status where a value was asked", {}, 40, BuildFrame(7, Bytes{sim::kStatusAccessDenied}, kCrc), kMargin},
+      {"a meter in doubt after a time-out",
+       [](ScriptedExchange& x) {
+         x.transport->reads = {Bytes{}};
+         EXPECT_TRUE(x.Ask(0x13).empty());
+         EXPECT_TRUE(x.line->InDoubt(7));
+       },
+       40, ScriptedExchange::Answer(0x11), kMargin},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedExchange x;
-    for (int d : c.delays) {
-      x.transport->delayMs = d;
-      ASSERT_EQ(x.Ask(), x.transport->answer);
-    }
-    const int64_t sent = x.clock.MonotonicMs();
-    const int64_t listened = x.line->ProvedAtMs(7, sent, sent + c.delay) - (sent + c.delay);
-    EXPECT_LE(listened, c.atMost);
-    EXPECT_GE(listened, c.atLeast);
-    EXPECT_TRUE(x.line->InStep());
+    x.Warm(40);
+    if (c.before) c.before(x);
+    x.transport->delayMs = c.delay;
+    x.transport->answer = c.answer;
+    EXPECT_EQ(x.Ask(), c.answer);
+    EXPECT_EQ(x.ListenedMs(), c.listened);
+  }
+  SCOPED_TRACE("the first answer of a meter");
+  ScriptedExchange x;
+  x.transport->delayMs = 40;
+  EXPECT_EQ(x.Ask(), x.transport->answer);
+  EXPECT_EQ(x.ListenedMs(), 150);
+}
+
+// The usual times follow the meter down as well as up: a meter slower for a while, then quick
+// again, pays one proof for the step down and none for the step up.
+TEST(AnswerProof, UsualTimesFollowTheMeterDownAndUp) {
+  ScriptedExchange x;
+  x.Warm(30);
+  x.transport->delayMs = 250;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(x.Ask(), x.transport->answer);
+    EXPECT_EQ(x.ListenedMs(), 0) << "step up, answer " << i;
+  }
+  x.transport->delayMs = 30;
+  EXPECT_EQ(x.Ask(), x.transport->answer);
+  EXPECT_EQ(x.ListenedMs(), 250 - 30 + LineTimings{}.ProofMarginMs) << "the first quick answer is proved";
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(x.Ask(), x.transport->answer);
+    EXPECT_EQ(x.ListenedMs(), 0) << "back at 30 ms, answer " << i;
   }
 }
 
-// After a request its meter left unanswered, the meter's next request asking something else
-// goes out only once the owed answer has come (dropped) or can no longer come; a repeat of the
-// same request goes out at once and takes whichever answer comes first. An owed answer that
-// never came makes the meter silent: its next time-out owes nothing.
-TEST(AnswerProof, AnAnswerOwedIsListenedOutBeforeTheMeterAsksAnythingElse) {
-  const Bytes late = BuildFrame(7, Bytes{0x00, 0x05, 0x06}, kCrc);
-  const Bytes own = BuildFrame(7, Bytes{0x00, 0x01, 0x02}, kCrc);
+// A time-out costs the short catch-up and nothing more: the meter's next request goes out right
+// after it. A meter with no usual answer time yet has its late answer listened out first.
+TEST(AnswerProof, ATimeOutCostsOnlyTheCatchUp) {
+  const int catchUp = LineTimings{}.LateAnswerWaitMs;
   {
-    SCOPED_TRACE("late answer 2 s after the time-out");
+    SCOPED_TRACE("a meter whose answer time is known");
     ScriptedExchange x;
     x.Warm(40);
     x.transport->reads = {Bytes{}};
-    EXPECT_TRUE(x.Ask().empty());
-    const int64_t timedOut = x.Now();
-    EXPECT_FALSE(x.line->InStep());
-    x.transport->arriving = {{timedOut + 2000, late}};
-    EXPECT_EQ(x.Ask(0x12), own);
-    EXPECT_GE(x.transport->sentAt.back(), timedOut + 2000);
-    EXPECT_LT(x.transport->sentAt.back(), timedOut + 2200);
-    EXPECT_TRUE(x.line->InStep());
-  }
-  {
-    SCOPED_TRACE("the request repeated: the late answer first, then its own");
-    ScriptedExchange x;
-    x.Warm(40);
-    x.transport->reads = {Bytes{}};
-    EXPECT_TRUE(x.Ask().empty());
-    x.transport->onSend = [&](int64_t sent) { x.transport->arriving = {{sent + 10, late}, {sent + 42, own}}; };
-    x.transport->reads = {Bytes{}};
-    EXPECT_EQ(x.Ask(), late);
-    EXPECT_TRUE(x.line->InStep());
-  }
-  {
-    SCOPED_TRACE("late answer never comes");
-    ScriptedExchange x;
-    x.Warm(40);
-    x.transport->reads = {Bytes{}, Bytes{}, Bytes{}};
-    EXPECT_TRUE(x.Ask().empty());
-    const int64_t firstSent = x.transport->sentAt.back();
     EXPECT_TRUE(x.Ask(0x12).empty());
-    // The horizon: twice the line's answer wait from the request.
-    EXPECT_GE(x.transport->sentAt.back(), firstSent + 2 * x.transport->AnswerWaitMs());
-    EXPECT_TRUE(x.line->InStep());
-    // Silent: a further time-out owes nothing, the next request waits for nothing more.
     const int64_t timedOut = x.Now();
-    EXPECT_TRUE(x.Ask(0x13).empty());
-    EXPECT_LT(x.transport->sentAt.back(), timedOut + 200);
-    EXPECT_TRUE(x.line->InStep());
+    EXPECT_EQ(x.Ask(0x13), x.transport->answer);
+    EXPECT_EQ(x.transport->sentAt.back(), timedOut + catchUp);
   }
-}
-
-// A meter whose answers come after the line's wait again and again gets a longer wait of its
-// own (noted), within which they are taken; answering well in time again, it goes back.
-TEST(AnswerProof, AMeterLateAgainAndAgainGetsALongerWaitOfItsOwn) {
-  ScriptedExchange x;
-  x.Warm(40);
-  const int wait = x.transport->AnswerWaitMs();
-  x.transport->delayMs = wait;
-  for (uint8_t k = 0x12; k < 0x15; ++k) {
+  {
+    SCOPED_TRACE("a meter with no answer time yet, its late answer 2 s after the time-out");
+    ScriptedExchange x;
     x.transport->reads = {Bytes{}};
-    // Each answer comes 200 ms after the read gave up: heard before the next request, the last
-    // one within the longer wait.
-    x.transport->onSend = [&x, wait, k](int64_t sent) { x.transport->arriving.push_back({sent + wait + 200, BuildFrame(7, Bytes{0x00, 0x02, k}, kCrc)}); };
-    const Bytes got = x.Ask(k);
-    if (k < 0x14) EXPECT_TRUE(got.empty());
-    else EXPECT_EQ(got, BuildFrame(7, Bytes{0x00, 0x02, k}, kCrc));
+    EXPECT_TRUE(x.Ask(0x12).empty());
+    const int64_t timedOut = x.Now();
+    x.transport->arriving = {{timedOut + 2000, ScriptedExchange::Answer(0x12)}};
+    EXPECT_EQ(x.Ask(0x13), x.transport->answer);
+    EXPECT_GE(x.transport->sentAt.back(), timedOut + 2000);
+    EXPECT_LT(x.transport->sentAt.back(), timedOut + 2000 + catchUp);
   }
-  x.transport->onSend = nullptr;
-  ASSERT_EQ(x.notes.size(), 1u);
-  EXPECT_NE(x.notes[0].find("отвечает через"), std::string::npos) << x.notes[0];
-  EXPECT_GT(x.line->WaitMs(7), wait);
-  EXPECT_LE(x.line->WaitMs(7), 2 * wait);
-  x.Warm(40);
-  EXPECT_EQ(x.line->WaitMs(7), wait);
-  EXPECT_EQ(x.notes.size(), 2u);
+  {
+    SCOPED_TRACE("a meter with no answer time yet that stays silent");
+    ScriptedExchange x;
+    x.transport->reads = {Bytes{}, Bytes{}, Bytes{}};
+    EXPECT_TRUE(x.Ask(0x12).empty());
+    const int64_t firstSent = x.transport->sentAt.back();
+    EXPECT_TRUE(x.Ask(0x13).empty());
+    EXPECT_GE(x.transport->sentAt.back(), firstSent + 2 * x.transport->AnswerWaitMs());
+    // Silent: its next time-out is listened out no more.
+    const int64_t timedOut = x.Now();
+    EXPECT_TRUE(x.Ask(0x14).empty());
+    EXPECT_EQ(x.transport->sentAt.back(), timedOut + catchUp);
+  }
 }
 
-// A frame of the meter of a shape its request cannot have, and another after it in the same
-// read: which of them answers is not known, so neither is taken.
-TEST(AnswerProof, AFrameAfterOneOfAWrongShapeIsRefused) {
+// While a meter is in doubt, its first frame in a read that comes clearly before the meter ever
+// answers is a stale answer: dropped, and the read goes on to the own one.
+TEST(AnswerProof, InDoubtAStaleFrameClearlyEarlierIsDropped) {
   ScriptedExchange x;
   x.Warm(40);
-  x.transport->reads = {BuildFrame(7, Bytes{0x05, 0x06}, kCrc), BuildFrame(7, Bytes{0x00, 0x07, 0x08}, kCrc), Bytes{}};
-  EXPECT_TRUE(x.Ask().empty());
+  x.transport->reads = {Bytes{}};
+  EXPECT_TRUE(x.Ask(0x12).empty());
+  // The late answer of 0x12 by the first read 5 ms after the request, the own one by the next.
+  x.transport->delayMs = 5;
+  x.transport->reads = {ScriptedExchange::Answer(0x12)};
+  x.transport->answer = ScriptedExchange::Answer(0x13);
+  EXPECT_EQ(x.Ask(0x13), ScriptedExchange::Answer(0x13));
 }
 
-// A status byte is the meter's normal refusal: the line expects no late answer after it.
+// A meter in doubt that got much quicker has its first quick answer dropped as stale (nothing
+// tells it from one), and from then on its answers are taken: the dropped one's time counts.
+TEST(AnswerProof, AMeterInDoubtThatGotQuickerLosesOneAnswerOnly) {
+  ScriptedExchange x;
+  x.Warm(250);
+  x.transport->reads = {Bytes{}};
+  EXPECT_TRUE(x.Ask(0x14).empty());
+  x.transport->delayMs = 30;
+  x.transport->answer = ScriptedExchange::Answer(0x15);
+  x.transport->reads = {x.transport->answer, Bytes{}};
+  EXPECT_TRUE(x.Ask(0x15).empty());
+  for (uint8_t k = 0x16; k < 0x19; ++k) {
+    x.transport->answer = ScriptedExchange::Answer(k);
+    x.transport->reads = {x.transport->answer, Bytes{}};
+    EXPECT_EQ(x.Ask(k), x.transport->answer);
+  }
+}
+
+// After a time-out, the meter's first frame clearly after its usual times is that late answer:
+// dropped, and the read goes on to the own one. An own answer in time after a time-out means the
+// late one was lost: a later slow answer is then taken.
+TEST(AnswerProof, AfterATimeOutTheLateAnswerIsDroppedOutOfItsTime) {
+  ScriptedExchange x;
+  x.Warm(40);
+  x.transport->reads = {Bytes{}};
+  EXPECT_TRUE(x.Ask(0x12).empty());
+  // The late answer of 0x12 by the first read 300 ms after the next request, its own after it.
+  x.transport->delayMs = 300;
+  x.transport->reads = {ScriptedExchange::Answer(0x12)};
+  x.transport->answer = ScriptedExchange::Answer(0x13);
+  EXPECT_EQ(x.Ask(0x13), ScriptedExchange::Answer(0x13));
+  SCOPED_TRACE("the late answer lost");
+  x.transport->delayMs = 40;
+  x.transport->reads = {Bytes{}};
+  EXPECT_TRUE(x.Ask(0x14).empty());
+  x.transport->answer = ScriptedExchange::Answer(0x15);
+  EXPECT_EQ(x.Ask(0x15), ScriptedExchange::Answer(0x15));
+  x.transport->delayMs = 300;
+  x.transport->answer = ScriptedExchange::Answer(0x16);
+  EXPECT_EQ(x.Ask(0x16), ScriptedExchange::Answer(0x16));
+}
+
+// A jittery meter in doubt: its answers anywhere in its usual spread are taken, never dropped as
+// stale.
+TEST(AnswerProof, AJitteryMeterInDoubtLosesNoAnswerInItsSpread) {
+  ScriptedExchange x;
+  const int delays[] = {34, 51, 44, 60, 38, 57, 49, 41, 55, 36};
+  for (int i = 0; i < 10; ++i) {
+    x.transport->delayMs = delays[i];
+    x.transport->answer = ScriptedExchange::Answer(static_cast<uint8_t>(0x11 + i));
+    ASSERT_EQ(x.Ask(static_cast<uint8_t>(0x11 + i)), x.transport->answer);
+  }
+  x.transport->reads = {Bytes{}};
+  EXPECT_TRUE(x.Ask(0x1B).empty());
+  ASSERT_TRUE(x.line->InDoubt(7));
+  for (int d : {24, 30, 61}) {
+    x.transport->delayMs = d;
+    x.transport->answer = ScriptedExchange::Answer(static_cast<uint8_t>(d));
+    x.transport->reads = {x.transport->answer, Bytes{}};  // and nothing after it
+    EXPECT_EQ(x.Ask(static_cast<uint8_t>(d)), x.transport->answer) << d << " ms";
+  }
+}
+
+// A frame of the meter with a length its request cannot have fails the try at once: no further
+// read, no wait to the time-out.
+TEST(AnswerProof, AWrongLengthFailsTheTryAtOnce) {
+  ScriptedExchange x;
+  x.Warm(40);
+  x.transport->reads = {BuildFrame(7, Bytes{0x00, 0x01}, kCrc), ScriptedExchange::Answer(0x11)};
+  EXPECT_TRUE(x.Ask().empty());
+  EXPECT_EQ(x.transport->reads.size(), 1u) << "the read went on";
+  EXPECT_EQ(x.ListenedMs(), 0);
+  EXPECT_TRUE(x.line->InDoubt(7));
+  // The same wrong length to the same request again: a standing quirk of that parameter, which
+  // puts the meter in no doubt.
+  x.clock.Advance(std::chrono::minutes(1));
+  x.transport->reads = {BuildFrame(7, Bytes{0x00, 0x01}, kCrc)};
+  EXPECT_TRUE(x.Ask().empty());
+  EXPECT_FALSE(x.line->InDoubt(7));
+}
+
+// The line's echo of the request is dropped and the answer after it taken; a request whose
+// answer is the same bytes (the line test, answered by status 00) takes that frame.
+TEST(AnswerProof, TheEchoIsDropped) {
+  ScriptedExchange x;
+  x.Warm(40);
+  x.transport->reads = {ScriptedExchange::Request(0x15), ScriptedExchange::Answer(0x15)};
+  x.transport->answer = ScriptedExchange::Answer(0x15);
+  EXPECT_EQ(x.Ask(0x15), ScriptedExchange::Answer(0x15));
+  const Bytes test = LineTestFrame(7, kCrc);
+  x.transport->reads = {test};
+  EXPECT_EQ(x.line->Exchange(test, kCrc), test);
+}
+
+// A status byte is the meter's normal refusal: taken, and the meter is in no doubt after it.
 TEST(AnswerProof, StatusByteIsANormalAnswer) {
   ScriptedExchange x;
+  x.Warm(40);
   x.transport->answer = BuildFrame(7, Bytes{sim::kStatusAccessDenied}, kCrc);
   EXPECT_EQ(x.Ask(), x.transport->answer);
-  EXPECT_TRUE(x.line->InStep());
+  EXPECT_FALSE(x.line->InDoubt(7));
 }
 
 // On a gateway line a packet answering the packet before the last unwraps to "+++++": a stale
@@ -681,7 +907,6 @@ TEST(AnswerProof, GatewayPacketOfAnEarlierRequestIsDropped) {
   ScriptedExchange x(std::move(hooks));
   x.transport->reads = {stale};
   EXPECT_EQ(x.Ask(), x.transport->answer);
-  EXPECT_TRUE(x.line->InStep());
 }
 
 // A slow meter read again for the same request: the answer the first read missed is the one
@@ -694,7 +919,6 @@ TEST(AnswerProof, ReadAgainTakesTheSlowAnswerOfTheSameRequest) {
   x.transport->delayMs = 3000;
   EXPECT_TRUE(x.Ask().empty());
   EXPECT_EQ(x.line->ReceiveFrame(kCrc), x.transport->answer);
-  EXPECT_TRUE(x.line->InStep());
 }
 
 }  // namespace

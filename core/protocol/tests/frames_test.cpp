@@ -41,33 +41,97 @@ TEST(Checksums, AnswerCheck) {
   EXPECT_FALSE(CheckAnswerChecksum(a, 1));
 }
 
-// What a line hears is cut into whole frames, of either checksum kind (one line may carry meters
-// of both); a read holding several is complete, one with a piece missing is not.
-TEST(Frames, SplitIntoWholeFrames) {
-  // The head of `headed` is a status frame itself: 01 00 00 20.
-  const Bytes crc = BuildFrame(1, Bytes{0x00, 0x12, 0x34}, kTypeCrcCrc16), headed = BuildFrame(1, Bytes{0x00, 0x00, 0x20, 0x12}, kTypeCrcCrc16), xr = BuildFrame(3, Bytes{0x00}, kTypeCrcXor),
-              status = BuildFrame(7, Bytes{0x05}, kTypeCrcCrc16);
-  auto join = [](std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// What a line hears is cut into whole frames: those of the meter awaited by its checksum kind and
+// the length its request may have, others of either kind (one line may carry meters of both),
+// and noise skipped. A piece missing at the end is left for the next read.
+TEST(Frames, CutIntoWholeFramesPastNoise) {
+  const AnswerShape three = AnswerShape::Exactly(3);
+  const Bytes answer = BuildFrame(7, Bytes{0x00, 0x12, 0x34}, kTypeCrcCrc16);
+  // The head of `headed` is a status frame itself: 07 00 ... whose CRC happens to fit.
+  Bytes headed;
+  for (uint8_t v = 0; headed.empty(); ++v) {
+    const Bytes status = BuildFrame(7, Bytes{v}, kTypeCrcCrc16);
+    const Bytes f = BuildFrame(7, Bytes{v, status[2], status[3]}, kTypeCrcCrc16);
+    if (CheckAnswerChecksum(ByteView(f).first(4), kTypeCrcCrc16)) headed = f;
+  }
+  const Bytes other = BuildFrame(3, Bytes{0x00}, kTypeCrcXor), status = BuildFrame(7, Bytes{0x05}, kTypeCrcCrc16),
+              shortOne = BuildFrame(7, Bytes{0x00, 0x12}, kTypeCrcCrc16);
+  Bytes spoiled = answer;
+  spoiled.back() ^= 0x01;
+  struct Piece {
+    size_t at, size;
+    bool awaited, fits;
   };
   struct Case {
     const char* what;
     Bytes heard;
-    std::vector<Bytes> frames;
-    bool whole;  // for a meter of kind 1
+    std::vector<Piece> pieces;
+    size_t rest;
   } cases[] = {
-      {"one frame", xr, {xr}, true},
-      {"another meter's frame of the other kind, then the answer", join({crc, xr}), {crc, xr}, true},
-      {"a status byte, then a frame", join({status, crc}), {status, crc}, true},
-      {"a frame and the start of the next", join({xr, Bytes{0x03, 0x00}}), {xr, Bytes{0x03, 0x00}}, false},
-      {"a frame whose head is a frame too", join({headed, xr}), {headed, xr}, true},
+      {"the answer", answer, {{0, 6, true, true}}, 6},
+      {"noise before the answer", Join({Bytes{0x00, 0xFF, 0x07}, answer}), {{3, 6, true, true}}, 9},
+      {"another meter's frame of the other kind, then the answer", Join({other, answer}), {{0, 3, false, false}, {3, 6, true, true}}, 9},
+      {"a status, then a frame of the meter", Join({status, answer}), {{0, 4, true, true}, {4, 6, true, true}}, 10},
+      {"a frame whose head is a frame too", headed, {{0, 6, true, true}}, 6},
+      {"the answer and the head of another", Join({answer, Bytes{0x03, 0x00}}), {{0, 6, true, true}}, 6},
+      {"a length the request cannot have, ending the read", shortOne, {{0, 5, true, false}}, 5},
+      {"a checksum that does not hold", spoiled, {}, 0},
+      {"a lone address byte", Bytes{0x07}, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(SplitFrames(c.heard, PassesAnyChecksum), c.frames);
-    EXPECT_EQ(WholeFrames(c.heard, kTypeCrcXor), c.whole);
+    FrameCutter cut(c.heard, AwaitedFrames{7, 1u << kTypeCrcCrc16, three});
+    std::vector<Piece> got;
+    for (FramePiece p; cut.Next(p);) got.push_back({p.at, p.size, p.awaited, p.fits});
+    ASSERT_EQ(got.size(), c.pieces.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].at, c.pieces[i].at);
+      EXPECT_EQ(got[i].size, c.pieces[i].size);
+      EXPECT_EQ(got[i].awaited, c.pieces[i].awaited);
+      EXPECT_EQ(got[i].fits, c.pieces[i].fits);
+    }
+    EXPECT_EQ(cut.Rest(), c.rest);
+  }
+}
+
+// A read may end once what was heard ends in a whole frame, whatever came before it.
+TEST(Frames, WholeWhenTheReadEndsInAFrame) {
+  const Bytes crc = BuildFrame(1, Bytes{0x00, 0x12, 0x34}, kTypeCrcCrc16), xr = BuildFrame(3, Bytes{0x00}, kTypeCrcXor);
+  struct Case {
+    const char* what;
+    Bytes heard;
+    bool whole;
+  } cases[] = {
+      {"one frame", crc, true},
+      {"two frames of both kinds", Join({crc, xr}), true},
+      {"noise, then a frame", Join({Bytes{0x00, 0xFF}, crc}), true},
+      {"a frame and the start of the next", Join({xr, Bytes{0x01, 0x00, 0x12}}), false},
+      {"the first part of a frame", Bytes(crc.begin(), crc.begin() + 3), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WholeFrames(c.heard, kTypeCrcCrc16), c.whole) << c.what;
+}
+
+// A read of junk costs work linear in its length: each place is looked at a bounded number of
+// times, however the junk is made (random, or the awaited meter's address again and again).
+TEST(Frames, CuttingJunkIsLinear) {
+  std::vector<Bytes> junks;
+  Bytes random(65536);
+  uint32_t x = 12345;
+  for (uint8_t& b : random) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  junks.push_back(random);
+  junks.push_back(Bytes(65536, 0x07));
+  junks.push_back(Bytes(65536, 0x03));
+  for (const Bytes& junk : junks) {
+    FrameCutter cut(junk, AwaitedFrames{7, (1u << kTypeCrcXor) | (1u << kTypeCrcCrc16), AnswerShape::Exactly(3)});
+    for (FramePiece p; cut.Next(p);) {
+    }
+    EXPECT_LE(cut.Steps(), junk.size() * (6 + kMaxOtherFrameBytes) + kMaxFrameBytes * kMaxFrameBytes);
   }
 }
 

@@ -131,8 +131,8 @@ TEST_F(TcpLine, FaultsOfTheMeter) {
     if (c.fault.kind == FaultKind::Pieces) {
       c.fault.gate = std::make_shared<sim::ReplyGate>();
       clock.onSleep = [&, gate = c.fault.gate, held = c.fault.pieces - 1](Clock::duration d) {
-        const LineTimings& tm = transport->Context().timings;
-        if (d != std::chrono::milliseconds(tm.Timeout_Merc230 + tm.IncompleteFirstWaitMs)) return;
+        // The first look of the re-read, which ends as soon as the answer is whole.
+        if (d != std::chrono::milliseconds(5) || gate->WaitWritten(held, std::chrono::milliseconds(0))) return;
         gate->Release(held);
         ASSERT_TRUE(gate->WaitWritten(held));
       };

@@ -355,8 +355,8 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
 // One fault of the table: what the simulator does to the requests of a cycle (numbered from
 // `first`, the cycle's first request: meters 7, 8, 9 with three parameters each, in that order),
 // how many parameters the cycle still gets right, less those whose request never reached the meter
-// (each request is sent once, so the rest is what
-// the fault costs in requests), and what the exchange log says.
+// (each request is sent once, so the rest is what the fault costs in requests), and what the
+// exchange log says.
 struct Row {
   const char* name;
   std::function<void(LateAnswers&, size_t first)> inject;

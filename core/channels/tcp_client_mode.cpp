@@ -114,6 +114,8 @@ class TcpClientModeTransport final : public LineTransport {
   void DiscardInput() override { buffers_->TakeReceived(); }
   Bytes TakeArrived() override { return buffers_->TakeReceived(); }
   std::string Describe() const override { return name_; }
+  // A converter that connects again may send an answer it held from before.
+  uint64_t Connects() const override { return buffers_->Connects(); }
 
  private:
   std::shared_ptr<TcpClientModeBuffers> buffers_;
@@ -146,6 +148,7 @@ bool TcpClientModeListeners::Create(int32_t threadNumber, uint16_t port, std::sh
     e->listener = std::make_unique<PortListener>(loop_, bind_);
     // The bytes of a connection go to the line whose listener accepted it, once.
     e->listener->OnRead([b = e->buffers](PortListener&, ByteView bytes) { b->AppendReceived(bytes); });
+    e->listener->OnAccept([b = e->buffers](PortListener&) { b->NoteConnect(); });
     if (e->listener->Open(port)) e->port = e->listener->Port();
     entries_.push_back(e);
   });

@@ -49,6 +49,10 @@ class TcpClientModeBuffers {
   std::optional<Bytes> TakeFrameToSend(size_t maxFrame);
   // Called (outside the lock) after every PutFrame; empty to stop.
   void OnFrame(std::function<void()> f);
+  // Listener side: a converter connected (before any of its bytes are appended).
+  void NoteConnect() { connects_.fetch_add(1); }
+  // Connections of converters so far: a change tells the polling thread of a reconnect.
+  uint64_t Connects() const { return connects_.load(); }
 
  private:
   mutable std::mutex mu_;
@@ -56,6 +60,7 @@ class TcpClientModeBuffers {
   Bytes frame_;
   Bytes received_;
   std::function<void()> onFrame_;
+  std::atomic<uint64_t> connects_{0};
 };
 
 // The thread's transport of a TCP-client-mode line.

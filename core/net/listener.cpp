@@ -95,6 +95,7 @@ struct PortListener::Impl : std::enable_shared_from_this<PortListener::Impl> {
   bool active = false;
   PortListener* owner = nullptr;
   ReadHandler onRead;
+  AcceptHandler onAccept;
   std::list<std::shared_ptr<Connection>> connections;
 
   void Accept() {
@@ -105,6 +106,7 @@ struct PortListener::Impl : std::enable_shared_from_this<PortListener::Impl> {
         boost::system::error_code ignored;
         c->socket.set_option(tcp::no_delay(true), ignored);
         self->connections.push_back(c);
+        if (self->onAccept && self->owner) self->onAccept(*self->owner);
         self->Read(c);
       }
       if (ec != asio::error::operation_aborted) self->Accept();
@@ -180,6 +182,7 @@ PortListener::~PortListener() {
 }
 
 void PortListener::OnRead(ReadHandler h) { impl_->onRead = std::move(h); }
+void PortListener::OnAccept(AcceptHandler h) { impl_->onAccept = std::move(h); }
 
 bool PortListener::Open(uint16_t port) {
   impl_->Close();

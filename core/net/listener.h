@@ -55,6 +55,7 @@ struct ConnectionInfo {
 class PortListener {
  public:
   using ReadHandler = std::function<void(PortListener&, ByteView)>;
+  using AcceptHandler = std::function<void(PortListener&)>;
   // Sends queued for one client beyond this drop that client (it stopped reading).
   static constexpr size_t kMaxQueuedBytes = 32u << 20;
   // A read takes at most this many bytes, as the listeners read at most 2000 at a time.
@@ -66,6 +67,8 @@ class PortListener {
   PortListener& operator=(const PortListener&) = delete;
 
   void OnRead(ReadHandler h);
+  // Called for each client accepted, before any of its bytes are read.
+  void OnAccept(AcceptHandler h);
   // Listens on `port` (0: any free port); false when the port cannot be opened.
   bool Open(uint16_t port);
   // Stops listening and drops every client.

@@ -59,8 +59,13 @@ TEST_F(ClientMode, FramesGoToEveryConverterAndAnswersToTheLine) {
 
 TEST_F(ClientMode, RestartDropsConvertersAndTheyComeBack) {
   const uint16_t port = Open();
+  TransportContext ctx;
+  ctx.clock = &clock;
+  auto line = MakeTcpClientModeTransport(buffers, port, ctx);
+  EXPECT_EQ(line->Connects(), 0u);
   LoopbackClient a(port);
   ASSERT_TRUE(orv::testing::WaitUntil([&] { return listeners.ConnectionCount(0) == 1; }, tick));
+  EXPECT_EQ(line->Connects(), 1u);
   tick();
   EXPECT_EQ(listeners.ConnectionCount(0), 1u) << "not yet ten minutes";
   clock.Advance(std::chrono::minutes(10) + std::chrono::milliseconds(1));
@@ -68,6 +73,8 @@ TEST_F(ClientMode, RestartDropsConvertersAndTheyComeBack) {
   EXPECT_TRUE(a.SeesClose(tick));
   LoopbackClient again(port);
   ASSERT_TRUE(orv::testing::WaitUntil([&] { return listeners.ConnectionCount(0) == 1; }, tick));
+  // The line learns of the reconnect: what comes now may be an answer held from before.
+  EXPECT_EQ(line->Connects(), 2u);
   buffers->PutFrame(Bytes{9});
   EXPECT_EQ(again.Read(1, tick), Bytes{9});
 }

@@ -188,6 +188,13 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
   }
 
   Kind LineKind() const { return std::get<0>(GetParam()); }
+  // Client mode: waits until the converter that dropped the connection has connected again and
+  // the listener has let the old connection go.
+  void AwaitReconnect() {
+    ASSERT_TRUE(orv::testing::WaitUntil([&] { return transport->Connects() == 2 && listeners->ConnectionCount(0) == 1; }));
+  }
+  // The parameter whose request the stale answer of parameter 3 goes out ahead of.
+  size_t StaleAhead() const { return LineKind() == Kind::Tcp ? 5 : 4; }
 
   // The gate of the reply to request number `requests` (counted from 1) opens at the first wait
   // `at` accepts once the simulator has that many requests.
@@ -242,14 +249,16 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
   }
   // Opens `gate` and waits until what it let out can be read on this side.
   // `frames` parts let out one after the other (each a frame) all wait to be read before it returns.
+  // So do the `trailing` frames the simulator writes, ungated, right after them.
   void Let(sim::ReplyGate& gate, int frames = 1) {
     const int before = server->RepliesSent();
+    const int trailing = std::exchange(this->trailing, 0);
     int written = 0;
     for (int i = 0; i < frames; ++i) {
       gate.Release();
       ASSERT_TRUE(gate.WaitWritten(++written));
     }
-    ASSERT_TRUE(server->WaitForReplies(before + frames));
+    ASSERT_TRUE(server->WaitForReplies(before + frames + trailing));
     switch (LineKind()) {
       case Kind::Tcp: break;  // on loopback, written is readable
       case Kind::ClientMode: {
@@ -262,7 +271,8 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
           return n;
         };
         Bytes got;
-        while (got.empty() || (frames > 1 && wholeFrames(got) < frames)) {
+        const int awaited = frames + trailing;
+        while (got.empty() || (awaited > 1 && wholeFrames(got) < awaited)) {
           const Bytes more = buffers->WaitReceived(ms(30000), nullptr);
           ASSERT_FALSE(more.empty());
           got.insert(got.end(), more.begin(), more.end());
@@ -276,7 +286,7 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
         // Several frames: the shortest frame is 4 bytes.
         ASSERT_TRUE(orv::testing::WaitUntil([&] {
           int waiting = 0;
-          return frames == 1 || (::ioctl(serialFd, FIONREAD, &waiting) == 0 && waiting >= 4 * frames);
+          return frames + trailing == 1 || (::ioctl(serialFd, FIONREAD, &waiting) == 0 && waiting >= 4 * (frames + trailing));
         }));
         break;
       }
@@ -339,26 +349,28 @@ class LateAnswers : public ::testing::TestWithParam<std::tuple<Kind, const Row*>
   std::vector<Opening> openings;
   size_t asked = 0;  // requests the line was asked to make
   size_t unsent = 0; // of those, requests that never reached the meter (the line was down)
+  int trailing = 0;   // ungated frames that follow the next gate's (see Let)
 };
 
 // One fault of the table: what the simulator does to the requests of a cycle (numbered from
 // `first`, the cycle's first request: meters 7, 8, 9 with three parameters each, in that order),
-// how many parameters the cycle still gets right (each request is sent once, so the rest is what
-// the fault costs in requests), and what the exchange log says.
+// how many parameters the cycle still gets right, less those whose request never reached the meter
+// (each request is sent once, so the rest is what the fault costs in requests), and what the
+// exchange log says.
 struct Row {
   const char* name;
   std::function<void(LateAnswers&, size_t first)> inject;
   int own;
   std::function<std::string(const LateAnswers&)> logged;
   std::function<void(LateAnswers&, size_t k)> between = {};
-  bool tcpOnly = false;  // a fault only a TCP connection has
+  bool connectionOnly = false;  // a fault of a TCP connection (either way round)
 };
 
 std::shared_ptr<sim::ReplyGate> NewGate() { return std::make_shared<sim::ReplyGate>(); }
 
 TEST_P(LateAnswers, NoValueLandsOnAnotherParameter) {
   const Row& row = *std::get<1>(GetParam());
-  if (row.tcpOnly && LineKind() != Kind::Tcp) GTEST_SKIP() << "a fault of a TCP connection";
+  if (row.connectionOnly && LineKind() == Kind::Pty) GTEST_SKIP() << "a fault of a TCP connection";
   AddMeters({7, 8, 9}, 3);
   Connect();
   // Each meter's channel is opened with its password first, as a poll does.
@@ -373,7 +385,8 @@ TEST_P(LateAnswers, NoValueLandsOnAnotherParameter) {
   const int own = Cycle([&](size_t k) {
     if (row.between) row.between(*this, k);
   });
-  EXPECT_EQ(own, row.own) << "an in-time own answer was refused, or the fault cost more than it should\n" << Log();
+  // A request that never reached the meter (the line was down) costs its value too.
+  EXPECT_EQ(own, row.own - static_cast<int>(unsent)) << "an in-time own answer was refused, or the fault cost more than it should\n" << Log();
   EXPECT_LE(simulator.ReceivedCount() - heardBefore, params.size()) << "a request went out twice";
   if (row.logged) {
     EXPECT_NE(Log().find(row.logged(*this)), std::string::npos) << row.logged(*this) << "\n" << Log();
@@ -576,7 +589,9 @@ const Row kRows[] = {
     // The converter drops the connection holding an answer, and sends it after the next request
     // on the new connection, ahead of that request's own answer: the line is in doubt after the
     // reconnect, so the stale answer is proved and refused by the own one.
-    // (The request after the drop finds the line down: it is lost, and the line reconnects.)
+    // (A TCP line finds the line down at the request after the drop: it is lost, and the line
+    // reconnects. A converter in client mode connects again by itself: once it has, the request
+    // after the drop goes out to it.)
     {"StaleAnswerAfterAReconnect",
      [](LateAnswers& t, size_t first) {
        auto stale = NewGate();
@@ -584,10 +599,14 @@ const Row kRows[] = {
        Fault f{FaultKind::StaleAfterReconnect};
        f.gate = stale;
        t.simulator.InjectFault(f);
-       t.unsent = 1;
-       t.OpenAt(t.PreRead(), first + 5, stale);
+       t.unsent = t.LineKind() == Kind::Tcp ? 1 : 0;
+       t.OpenAt(t.PreRead(), first + t.StaleAhead(), stale);
+       t.trailing = 1;  // the own answer, written after the stale one
      },
-     6, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[5].Answer()); }, {},
+     7, [](const LateAnswers& t) { return " ответ отвергнут, за ним пришёл ещё пакет " + HexDump(t.params[t.StaleAhead()].Answer()); },
+     [](LateAnswers& t, size_t k) {
+       if (k == 3 && t.LineKind() == Kind::ClientMode) t.AwaitReconnect();
+     },
      true},
 };
 
